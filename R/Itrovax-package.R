@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Itrovax, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

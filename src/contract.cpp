@@ -1,0 +1,107 @@
+// The solver contract shared by every method: products with a sparse A,
+// the random restart, the residual history and the result lists.
+#include "itrovax.h"
+
+namespace itrovax {
+
+// Column-oriented y = A x: one pass over the stored entries of A.
+void multiply(const arma::sp_mat& A, const arma::vec& x, arma::vec& y) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
+  y.zeros(A.n_rows);
+  const arma::uword* col_ptrs = A.col_ptrs;
+  const arma::uword* row_indices = A.row_indices;
+  const double* values = A.values;
+  double* out = y.memptr();
+  const double* in = x.memptr();
+  for (arma::uword j = 0; j < A.n_cols; ++j) {
+    const double xj = in[j];
+    for (arma::uword k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) out[row_indices[k]] += values[k] * xj;
+  }
+}
+
+// y = A' x: column j of A gives entry j of y as a dot product.
+void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y) {
+  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
+  y.set_size(A.n_cols);
+  const arma::uword* col_ptrs = A.col_ptrs;
+  const arma::uword* row_indices = A.row_indices;
+  const double* values = A.values;
+  const double* in = x.memptr();
+  double* out = y.memptr();
+  for (arma::uword j = 0; j < A.n_cols; ++j) {
+    double sum = 0.0;
+    for (arma::uword k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) sum += values[k] * in[row_indices[k]];
+    out[j] = sum;
+  }
+}
+
+arma::vec random_start(arma::uword n) {
+  Rcpp::RNGScope scope;
+  return arma::randn<arma::vec>(n);
+}
+
+History::History(int maxiter) : length_(static_cast<arma::uword>(maxiter)) {
+  if (maxiter < 0) arma::arma_stop_logic_error("arma::memory::acquire(): requested size is too large");
+}
+
+void History::store(arma::uword k, double value) {
+  if (k >= length_) arma::arma_stop_bounds_error("Mat::operator(): index out of bounds");
+  if (k >= values_.size()) values_.resize(k + 1, 0.0);
+  values_[k] = value;
+}
+
+arma::vec History::trimmed(int iter) const {
+  const arma::uword n = (iter >= 0 && static_cast<arma::uword>(iter) < length_)
+                            ? static_cast<arma::uword>(iter) + 1
+                            : length_;
+  arma::vec out(n, arma::fill::zeros);
+  const arma::uword stored = std::min<arma::uword>(n, values_.size());
+  std::copy(values_.begin(), values_.begin() + stored, out.begin());
+  return out;
+}
+
+// R's matrices have int dimensions; a longer column cannot be returned.
+static SEXP column_matrix(const arma::vec& v) {
+  if (v.n_elem > static_cast<arma::uword>(INT_MAX))
+    Rcpp::stop("result has %.0f entries, more than an R matrix can hold", static_cast<double>(v.n_elem));
+  return Rcpp::wrap(v);
+}
+
+static void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+bool InterruptCheck::requested() {
+  if (fired_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_poll_ < std::chrono::milliseconds(25)) return false;
+  last_poll_ = now;
+  // R_ToplevelExec returns FALSE when R_CheckUserInterrupt would have jumped.
+  fired_ = (R_ToplevelExec(check_interrupt, nullptr) == FALSE);
+  return fired_;
+}
+
+static Rcpp::List base_result(const arma::vec& x, int iter, const History& errors) {
+  Rcpp::List result;
+  result["x"] = column_matrix(x);
+  result["iter"] = iter;
+  result["errors"] = column_matrix(errors.trimmed(iter));
+  return result;
+}
+
+static Rcpp::List mark(Rcpp::List result, const InterruptCheck& interrupt) {
+  if (interrupt.fired()) result.attr("interrupted") = true;
+  return result;
+}
+
+Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
+                             const InterruptCheck& interrupt) {
+  return mark(base_result(x, iter, errors), interrupt);
+}
+
+Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
+                         const InterruptCheck& interrupt) {
+  Rcpp::List result = base_result(x, iter, errors);
+  result["flag"] = flag;
+  return mark(result, interrupt);
+}
+
+}  // namespace itrovax

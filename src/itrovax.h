@@ -1,0 +1,208 @@
+// Shared declarations of the Itrovax solvers: the 22 solver functions, the
+// pieces of the solver contract they all use (right-hand-side norm, start
+// vector with its random restart, residual history, result lists), the
+// factorised preconditioner and the checked import of sparse host matrices.
+#ifndef ITROVAX_H
+#define ITROVAX_H
+
+#include <RcppArmadillo.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+namespace itrovax {
+
+// ---------------------------------------------------------------------------
+// Products and residuals
+
+// y = A x for a compressed-sparse-column A into a preallocated y; the
+// product with the transpose, A' x, reads the same arrays row by row.
+void multiply(const arma::sp_mat& A, const arma::vec& x, arma::vec& y);
+void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y);
+inline void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A * x; }
+inline void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A.t() * x; }
+
+// b - A x as a dense column (b sparse in the sparse solvers).
+inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {
+  return b - A * x;
+}
+inline arma::vec residual(const arma::sp_mat& A, const arma::sp_mat& b, const arma::vec& x) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
+}
+
+// ---------------------------------------------------------------------------
+// Solver contract
+
+// bnrm2: the norm of the right-hand side, 1 when it is 0 (a NaN stays NaN).
+// For a sparse b, arma::norm gives the norm of the stored values of a
+// vector-shaped b and the matrix 2-norm otherwise.
+inline double rhs_norm(const arma::vec& b) {
+  const double nrm = arma::norm(b, 2);
+  return nrm == 0.0 ? 1.0 : nrm;
+}
+inline double rhs_norm(const arma::sp_mat& b) {
+  const double nrm = b.n_nonzero == 0 ? 0.0 : arma::norm(b, 2);
+  return nrm == 0.0 ? 1.0 : nrm;
+}
+
+// Standard-normal draws from R's generator. The generator's state is loaded
+// and written back only around the draws, so a solve that does not restart
+// leaves R's random-number state as it was.
+arma::vec random_start(arma::uword n);
+
+// The start vector: a copy of xinit, replaced by n standard-normal draws when
+// xinit already meets the tolerance in absolute terms, ||b - A xinit|| < reltol
+// (a NaN residual never restarts). Each solver passes its own n.
+template <typename MatT, typename RhsT>
+arma::vec start_vector(const MatT& A, const RhsT& b, const arma::vec& xinit,
+                       double reltol, arma::uword n) {
+  if (reltol > arma::norm(residual(A, b, xinit), 2)) return random_start(n);
+  return xinit;
+}
+
+// The relative-residual history: maxiter slots, indexed from 0. Storage grows
+// with the entries actually written, so a huge maxiter costs nothing up front;
+// a negative maxiter and a store past the end fail as an Armadillo column of
+// maxiter entries would.
+class History {
+ public:
+  explicit History(int maxiter);
+  void store(arma::uword k, double value);
+  // Entries 0..iter when iter < maxiter, otherwise all maxiter entries.
+  arma::vec trimmed(int iter) const;
+
+ private:
+  arma::uword length_;
+  std::vector<double> values_;
+};
+
+// A user interrupt (Ctrl-C in R) ends a long solve early with the iterate and
+// history reached so far. R is polled at most every 25 ms, so the check costs
+// nothing measurable per pass.
+class InterruptCheck {
+ public:
+  bool requested();
+  bool fired() const { return fired_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
+  bool fired_ = false;
+};
+
+// The result lists: "x", "iter", "errors" and, for Krylov solvers, "flag";
+// "x" and "errors" as one-column double matrices. A solve that a user
+// interrupt ended carries the attribute "interrupted" = TRUE.
+Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
+                             const InterruptCheck& interrupt);
+Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
+                         const InterruptCheck& interrupt);
+
+// ---------------------------------------------------------------------------
+// Preconditioner
+
+// Applies z = M^{-1} v (and z = M^{-T} v) for the preconditioner matrix M
+// itself, never its inverse. M is analysed and factorised once, at the first
+// application, so that its errors arrive where a solve with M would raise
+// them: a diagonal M is divided by, a triangular M solved by substitution, a
+// general dense M by one LU factorisation and a general sparse M by one
+// sparse LU factorisation (UMFPACK). A singular or badly conditioned M gets
+// Armadillo's warning once and its minimum-norm least-squares solution,
+// prepared once from an SVD; for a sparse M that needs a dense copy, so
+// beyond dense_fallback_limit rows a singular sparse M is an error.
+class Preconditioner {
+ public:
+  explicit Preconditioner(const arma::mat& M);
+  explicit Preconditioner(const arma::sp_mat& M);
+  ~Preconditioner();
+  Preconditioner(const Preconditioner&) = delete;
+  Preconditioner& operator=(const Preconditioner&) = delete;
+
+  arma::vec solve(const arma::vec& v) { return apply(v, false); }
+  arma::vec solve_transposed(const arma::vec& v) { return apply(v, true); }
+
+  static const arma::uword dense_fallback_limit = 4000;
+
+ private:
+  enum class Kind { unanalysed, rectangular, diagonal, lower, upper, dense_lu, sparse_lu, least_squares };
+
+  arma::vec apply(const arma::vec& v, bool transposed);
+  void analyse();
+  void analyse_dense(const arma::mat& M);
+  void analyse_sparse(const arma::sp_mat& M);
+  void prepare_least_squares(const arma::mat& M, double rcond);
+
+  const arma::mat* dense_;
+  const arma::sp_mat* sparse_;
+  Kind kind_ = Kind::unanalysed;
+  arma::mat dense_copy_;              // dense copy of a small singular sparse M
+  const arma::mat* dense_M_ = nullptr;  // the dense matrix the dense kinds read
+  arma::vec diagonal_;
+  arma::mat lu_;                      // LU factors (dense_lu)
+  std::vector<arma::blas_int> pivots_;
+  arma::mat U_, V_;                   // truncated SVD M = U diag(s) V' (least_squares)
+  arma::vec s_;
+  void* umfpack_numeric_ = nullptr;   // UMFPACK factors (sparse_lu)
+};
+
+// ---------------------------------------------------------------------------
+// Sparse arguments from R
+
+// Builds the compressed-sparse-column matrix that a sparse host argument
+// denotes, after checking that its slots (or, for a "simple_triplet_matrix",
+// its elements) are consistent, so that nothing reads outside them.
+arma::sp_mat import_sparse(SEXP x);
+
+// The conversion that the generated entry points use for every arma::sp_mat
+// parameter: checked import, then handed to the solver's by-value parameter
+// without a further copy.
+class SparseArgument {
+ public:
+  explicit SparseArgument(SEXP x) : value_(import_sparse(x)) {}
+  operator arma::sp_mat() { return std::move(value_); }
+
+ private:
+  arma::sp_mat value_;
+};
+
+}  // namespace itrovax
+
+namespace Rcpp {
+namespace traits {
+template <>
+struct input_parameter<arma::sp_mat> {
+  typedef itrovax::SparseArgument type;
+};
+}  // namespace traits
+}  // namespace Rcpp
+
+// ---------------------------------------------------------------------------
+// The solvers, one file per method, dense variant first.
+
+Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
+Rcpp::List single_bicgstab(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+Rcpp::List single_bicgstab_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
+Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
+Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
+Rcpp::List single_cheby(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, arma::mat& M, double eigmax, double eigmin);
+Rcpp::List single_cheby_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, double eigmax, double eigmin);
+Rcpp::List single_gmres(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, arma::mat& M, int restart);
+Rcpp::List single_gmres_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, int restart);
+Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2);
+Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, int sweep);
+Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, int sweep);
+Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, double omega);
+Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
+Rcpp::List single_sor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, double omega);
+Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
+Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, double omega);
+Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
+
+#endif

@@ -1,0 +1,210 @@
+// Checked import of sparse host matrices. RcppArmadillo's importer copies the
+// slots of a Matrix object straight into Armadillo's arrays; an object whose
+// slots disagree would make it read or write out of bounds, so every slot it
+// reads is checked first and an inconsistent object is an error that names
+// the problem.
+#include "itrovax.h"
+
+#include <string>
+
+namespace itrovax {
+
+namespace {
+
+// Tried in this order; the first class that the object is, or extends, decides.
+const char* const sparse_classes[] = {"dgCMatrix", "dtCMatrix", "dsCMatrix", "dgTMatrix",
+                                      "dtTMatrix", "dsTMatrix", "dgRMatrix", "dtRMatrix",
+                                      "dsRMatrix", "indMatrix", "pMatrix",   "ddiMatrix"};
+
+class Checker {
+ public:
+  Checker(const std::string& what) : what_(what) {}
+
+  [[noreturn]] void fail(const std::string& problem) const {
+    Rcpp::stop("invalid " + what_ + ": " + problem);
+  }
+
+  void require(bool ok, const std::string& problem) const {
+    if (!ok) fail(problem);
+  }
+
+  SEXP slot(Rcpp::S4& object, const char* name) const {
+    require(object.hasSlot(name), std::string("no slot '") + name + "'");
+    return object.slot(name);
+  }
+
+  // An integer slot of the given length (any length when length < 0).
+  Rcpp::IntegerVector integers(SEXP value, const char* name, R_xlen_t length = -1) const {
+    require(TYPEOF(value) == INTSXP, std::string("slot '") + name + "' must be of type integer");
+    Rcpp::IntegerVector v(value);
+    if (length >= 0)
+      require(v.size() == length, std::string("slot '") + name + "' must have " +
+                                      std::to_string(length) + " entries, not " +
+                                      std::to_string(v.size()));
+    for (R_xlen_t k = 0; k < v.size(); ++k)
+      require(v[k] != NA_INTEGER, std::string("slot '") + name + "' holds NA");
+    return v;
+  }
+
+  void numeric(SEXP value, const char* name, R_xlen_t length) const {
+    const int type = TYPEOF(value);
+    require(type == REALSXP || type == INTSXP || type == LGLSXP,
+            std::string("slot '") + name + "' must be numeric");
+    require(Rf_xlength(value) == length, std::string("slot '") + name + "' must have " +
+                                             std::to_string(length) + " entries, not " +
+                                             std::to_string(Rf_xlength(value)));
+  }
+
+  void single_string(SEXP value, const char* name, const char* a, const char* b) const {
+    require(TYPEOF(value) == STRSXP && Rf_xlength(value) == 1 && STRING_ELT(value, 0) != NA_STRING,
+            std::string("slot '") + name + "' must be a single string");
+    const std::string s = CHAR(STRING_ELT(value, 0));
+    require(s == a || s == b, std::string("slot '") + name + "' must be \"" + a + "\" or \"" + b + "\"");
+  }
+
+  // Compressed pointers: length count + 1, starting at 0, never decreasing,
+  // ending at the number of stored entries.
+  void pointers(const Rcpp::IntegerVector& p, const char* name, int count, R_xlen_t nnz) const {
+    require(p.size() == static_cast<R_xlen_t>(count) + 1,
+            std::string("slot '") + name + "' must have " + std::to_string(count + 1) +
+                " entries, not " + std::to_string(p.size()));
+    require(p[0] == 0, std::string("slot '") + name + "' must start at 0");
+    for (int k = 0; k < count; ++k)
+      require(p[k] <= p[k + 1], std::string("slot '") + name + "' decreases at position " + std::to_string(k + 1));
+    require(p[count] == nnz, std::string("slot '") + name + "' must end at the number of stored entries (" +
+                                 std::to_string(nnz) + "), not at " + std::to_string(p[count]));
+  }
+
+  // Indices within each compressed segment: in [0, extent), strictly increasing.
+  void compressed_indices(const Rcpp::IntegerVector& idx, const Rcpp::IntegerVector& p,
+                          const char* name, int extent) const {
+    for (R_xlen_t seg = 0; seg + 1 < p.size(); ++seg)
+      for (int k = p[seg]; k < p[seg + 1]; ++k) {
+        require(idx[k] >= 0 && idx[k] < extent,
+                std::string("slot '") + name + "' holds index " + std::to_string(idx[k]) +
+                    " outside 0.." + std::to_string(extent - 1));
+        require(k == p[seg] || idx[k - 1] < idx[k],
+                std::string("slot '") + name + "' is not strictly increasing within segment " +
+                    std::to_string(seg + 1));
+      }
+  }
+
+  void range(const Rcpp::IntegerVector& idx, const char* name, int lo, int hi) const {
+    for (R_xlen_t k = 0; k < idx.size(); ++k)
+      require(idx[k] >= lo && idx[k] <= hi, std::string("slot '") + name + "' holds index " +
+                                                 std::to_string(idx[k]) + " outside " +
+                                                 std::to_string(lo) + ".." + std::to_string(hi));
+  }
+
+ private:
+  std::string what_;
+};
+
+void check_s4(Rcpp::S4& object, const std::string& type) {
+  const Checker check(type);
+  Rcpp::IntegerVector dim = check.integers(check.slot(object, "Dim"), "Dim", 2);
+  const int nrow = dim[0], ncol = dim[1];
+  check.require(nrow >= 0 && ncol >= 0, "negative dimension in slot 'Dim'");
+  const bool square = nrow == ncol;
+  const char kind = type[1];     // g, t, s (general, triangular, symmetric)
+  const char storage = type[2];  // C, T, R (compressed column, triplet, compressed row)
+
+  if (type == "indMatrix" || type == "pMatrix") {
+    Rcpp::IntegerVector perm = check.integers(check.slot(object, "perm"), "perm", nrow);
+    check.range(perm, "perm", 1, ncol);
+    if (type == "pMatrix") {
+      check.require(square, "a permutation matrix must be square");
+      std::vector<bool> seen(ncol + 1, false);
+      for (R_xlen_t k = 0; k < perm.size(); ++k) {
+        check.require(!seen[perm[k]], "slot 'perm' is not a permutation");
+        seen[perm[k]] = true;
+      }
+    }
+    return;
+  }
+  if (type == "ddiMatrix") {
+    check.require(square, "a diagonal matrix must be square");
+    SEXP diag = check.slot(object, "diag");
+    check.single_string(diag, "diag", "N", "U");
+    if (std::string(CHAR(STRING_ELT(diag, 0))) == "N") check.numeric(check.slot(object, "x"), "x", ncol);
+    return;
+  }
+
+  if (kind == 't') check.single_string(check.slot(object, "diag"), "diag", "N", "U");
+  if (kind == 's') check.single_string(check.slot(object, "uplo"), "uplo", "U", "L");
+  if (kind != 'g') check.require(square, std::string(kind == 't' ? "a triangular" : "a symmetric") +
+                                             " matrix must be square");
+  SEXP x = check.slot(object, "x");
+  const R_xlen_t nnz = Rf_xlength(x);
+  check.numeric(x, "x", nnz);
+
+  if (storage == 'C') {
+    Rcpp::IntegerVector i = check.integers(check.slot(object, "i"), "i", nnz);
+    Rcpp::IntegerVector p = check.integers(check.slot(object, "p"), "p");
+    check.pointers(p, "p", ncol, nnz);
+    check.compressed_indices(i, p, "i", nrow);
+  } else if (storage == 'R') {
+    Rcpp::IntegerVector j = check.integers(check.slot(object, "j"), "j", nnz);
+    Rcpp::IntegerVector p = check.integers(check.slot(object, "p"), "p");
+    check.pointers(p, "p", nrow, nnz);
+    check.compressed_indices(j, p, "j", ncol);
+  } else {
+    Rcpp::IntegerVector i = check.integers(check.slot(object, "i"), "i", nnz);
+    Rcpp::IntegerVector j = check.integers(check.slot(object, "j"), "j", nnz);
+    check.range(i, "i", 0, nrow - 1);
+    check.range(j, "j", 0, ncol - 1);
+  }
+}
+
+// A "simple_triplet_matrix": 1-based i and j of equal length with v, inside
+// nrow x ncol. Its elements are read as RcppArmadillo reads them, so a
+// missing element or a list without names fails with Rcpp's own message.
+void check_triplets(SEXP x) {
+  const Checker check("simple_triplet_matrix");
+  Rcpp::List list(x);
+  SEXP i = list["i"], j = list["j"], v = list["v"], nrow = list["nrow"], ncol = list["ncol"];
+  auto dimension = [&](SEXP d, const char* name) {
+    check.require((TYPEOF(d) == INTSXP || TYPEOF(d) == REALSXP) && Rf_xlength(d) == 1,
+                  std::string("element '") + name + "' must be a single number");
+    const double value = Rf_asReal(d);
+    check.require(!ISNAN(value) && value >= 0 && value <= INT_MAX && value == std::floor(value),
+                  std::string("element '") + name + "' must be a whole number in 0.." + std::to_string(INT_MAX));
+    return static_cast<int>(value);
+  };
+  const int m = dimension(nrow, "nrow"), n = dimension(ncol, "ncol");
+  const int tv = TYPEOF(v);
+  check.require(tv == REALSXP || tv == INTSXP || tv == LGLSXP, "element 'v' must be numeric");
+  const R_xlen_t nnz = Rf_xlength(v);
+  auto indices = [&](SEXP idx, const char* name, int extent) {
+    check.require(TYPEOF(idx) == INTSXP || TYPEOF(idx) == REALSXP,
+                  std::string("element '") + name + "' must be numeric");
+    check.require(Rf_xlength(idx) == nnz, std::string("element '") + name +
+                                              "' must have as many entries as 'v'");
+    Rcpp::NumericVector values(idx);
+    for (R_xlen_t k = 0; k < values.size(); ++k)
+      check.require(values[k] >= 1 && values[k] <= extent && values[k] == std::floor(values[k]),
+                    std::string("element '") + name + "' holds an index outside 1.." + std::to_string(extent));
+  };
+  indices(i, "i", m);
+  indices(j, "j", n);
+}
+
+}  // namespace
+
+arma::sp_mat import_sparse(SEXP x) {
+  if (Rf_inherits(x, "simple_triplet_matrix")) {
+    check_triplets(x);
+    return Rcpp::as<arma::sp_mat>(x);
+  }
+  Rcpp::S4 object(x);
+  const std::string type = Rcpp::as<std::string>(object.slot("class"));
+  for (const char* name : sparse_classes) {
+    if (type == name || object.is(name)) {
+      check_s4(object, name);
+      return Rcpp::as<arma::sp_mat>(x);
+    }
+  }
+  Rcpp::stop(type + " is not supported.");
+}
+
+}  // namespace itrovax

@@ -1,0 +1,4 @@
+library(testthat)
+library(Itrovax)
+
+test_check("Itrovax")
