@@ -1,0 +1,60 @@
+# Shared pieces of the benchmarks: the test matrices and the reference
+# product. The reference is a plain row-wise loop over the stored entries of
+# A in compressed-row form (64-bit indices, as in the package), compiled with
+# R's own flags; memory bandwidth sets its speed.
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(Itrovax)
+})
+
+poisson2d <- function(m) {
+  T <- bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+  I <- Diagonal(m)
+  as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
+}
+
+# Upwind convection-diffusion on the unit square: nonsymmetric, diagonally dominant.
+convdiff2d <- function(m, beta = 0.3) {
+  T <- bandSparse(m, k = c(-1, 0, 1),
+                  diagonals = list(rep(-1 - beta, m - 1), rep(2 + beta, m), rep(-1, m - 1)))
+  I <- Diagonal(m)
+  as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
+}
+
+Rcpp::sourceCpp(code = '
+// [[Rcpp::depends(RcppArmadillo)]]
+#define ARMA_64BIT_WORD 1
+#include <RcppArmadillo.h>
+// y = A x with A held as the compressed columns of its transpose (= rows of A);
+// returns the seconds per product over `reps` products.
+// [[Rcpp::export]]
+double csr_product_seconds(const arma::sp_mat& At, const arma::vec& x, int reps) {
+  arma::vec y(At.n_cols);
+  const arma::uword* rp = At.col_ptrs; const arma::uword* ci = At.row_indices; const double* v = At.values;
+  const double* xp = x.memptr(); double* yp = y.memptr();
+  auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < reps; ++r)
+    for (arma::uword i = 0; i < At.n_cols; ++i) {
+      double s = 0.0;
+      for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xp[ci[k]];
+      yp[i] = s;
+    }
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+  if (!std::isfinite(arma::accu(y))) Rcpp::Rcout << "";
+  return d.count() / reps;
+}')
+
+reference_product_seconds <- function(A, reps = 20) {
+  csr_product_seconds(as(t(A), "CsparseMatrix"), rnorm(ncol(A)), reps)
+}
+
+# Seconds per pass of a solver run: runs it for `passes` passes (tolerance 0
+# so that none converges) and divides the elapsed time by the passes made.
+seconds_per_pass <- function(run, passes) {
+  t <- system.time(res <- run(passes))[["elapsed"]]
+  t / max(1, res$iter)
+}
+
+report <- function(label, seconds, reference) {
+  cat(sprintf("%-28s %9.3f ms/pass  %5.2f x reference product\n", label, 1e3 * seconds, seconds / reference))
+}
