@@ -39,6 +39,42 @@ class SparseRows {
 inline void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_transposed(A.At, x, y); }
 inline void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply(A.At, x, y); }
 
+// Vector kernels for the passes of the Krylov solvers: one sweep over memory
+// each, where the equivalent Armadillo expression would need two or a
+// temporary.
+
+// p = z + beta p, in place.
+inline void xpby(const arma::vec& z, double beta, arma::vec& p) {
+  arma::arma_assert_same_size(p.n_rows, 1, z.n_rows, 1, "addition");
+  double* pp = p.memptr();
+  const double* zp = z.memptr();
+  for (arma::uword i = 0; i < p.n_elem; ++i) pp[i] = zp[i] + beta * pp[i];
+}
+
+// ||v||_2 by four interleaved sums of squares, rescaled when they overflow
+// or underflow (Armadillo's robust norm then decides).
+inline double norm2(const arma::vec& v) {
+  const double* x = v.memptr();
+  const arma::uword n = v.n_elem;
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  arma::uword i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * x[i];
+    s1 += x[i + 1] * x[i + 1];
+    s2 += x[i + 2] * x[i + 2];
+    s3 += x[i + 3] * x[i + 3];
+  }
+  for (; i < n; ++i) s0 += x[i] * x[i];
+  const double sum = (s0 + s1) + (s2 + s3);
+  if (sum > 0 && sum < HUGE_VAL && sum > 1e-280) return std::sqrt(sum);
+  if (sum == 0) {
+    for (arma::uword k = 0; k < n; ++k)
+      if (x[k] != 0 || std::isnan(x[k])) return arma::norm(v, 2);
+    return 0.0;
+  }
+  return arma::norm(v, 2);
+}
+
 // b - A x as a dense column (b sparse in the sparse solvers).
 inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {
   return b - A * x;
