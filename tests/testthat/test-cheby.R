@@ -154,3 +154,15 @@ test_that("cheby leaves its arguments untouched and restarts reproducibly", {
   expect_gt(first$errors[1], 1e-3)
   expect_equal(as.numeric(first$x), 1:5, tolerance = 1e-6)
 })
+
+test_that("bad sizes end the call with Armadillo's messages", {
+  A <- poisson1d(4); b <- rep(1, 4)
+  for (sparse in c(FALSE, TRUE)) {
+    expect_error(cheby(A, b, rep(0, 4), 1e-8, 0, diag(4), 4, 0.1, sparse = sparse),
+                 "Mat::operator(): index out of bounds", fixed = TRUE)
+    expect_error(cheby(A, b, rep(0, 4), 1e-8, -1, diag(4), 4, 0.1, sparse = sparse),
+                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
+    expect_error(cheby(A, b, rep(0, 3), 1e-8, 5, diag(4), 4, 0.1, sparse = sparse),
+                 "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
+  }
+})
