@@ -21,7 +21,8 @@ b <- Matrix(1, n, 1, sparse = TRUE)
 A <- poisson2d(m)
 ref_poisson <- reference_product_seconds(A)
 M <- as(Diagonal(x = diag(A)), "CsparseMatrix")
-# eigenvalues of D^{-1} A for the 5-point Laplacian: 1 - cos(pi j / (m + 1)) pairs
+# D^{-1} A = A / 4 has the eigenvalues 1 - (cos(i h) + cos(j h)) / 2, i, j = 1..m,
+# whose extremes are 1 - cos(h) and 1 + cos(h)
 h <- pi / (m + 1)
 eigmin <- 1 - cos(h)
 eigmax <- 1 + cos(h)
