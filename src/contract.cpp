@@ -2,6 +2,11 @@
 // the random restart, the residual history and the result lists.
 #include "itrovax.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
 namespace itrovax {
 
 // Column-oriented y = A x: one pass over the stored entries of A.
@@ -65,6 +70,30 @@ static SEXP column_matrix(const arma::vec& v) {
   if (v.n_elem > static_cast<arma::uword>(INT_MAX))
     Rcpp::stop("result has %.0f entries, more than an R matrix can hold", static_cast<double>(v.n_elem));
   return Rcpp::wrap(v);
+}
+
+double available_memory() {
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
+  if (meminfo != nullptr) {
+    char line[256];
+    double kb = -1.0;
+    while (std::fgets(line, sizeof line, meminfo) != nullptr)
+      if (std::sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
+    std::fclose(meminfo);
+    if (kb >= 0.0) return kb * 1024.0;
+  }
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) return static_cast<double>(pages) * static_cast<double>(page_size);
+#endif
+  return std::numeric_limits<double>::infinity();
+}
+
+void require_memory(double bytes, const std::string& what) {
+  const double available = available_memory();
+  if (bytes > available)
+    Rcpp::stop("%s needs %.1f GB of memory, more than the %.1f GB available", what.c_str(),
+               bytes / 1e9, available / 1e9);
 }
 
 static void check_interrupt(void*) { R_CheckUserInterrupt(); }

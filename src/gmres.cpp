@@ -54,7 +54,10 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
   double error = arma::norm(r, 2) / bnrm2;
 
   if (restart < 0) arma::arma_stop_logic_error("arma::memory::acquire(): requested size is too large");
-  const arma::uword n = A.n_rows, m = static_cast<arma::uword>(restart);
+  // a cycle of n steps spans the whole space: longer cycles add nothing but storage
+  const arma::uword n = A.n_rows, m = std::min(static_cast<arma::uword>(restart), n);
+  require_memory(sizeof(double) * (static_cast<double>(n) + m + 1.0) * (m + 1.0),
+                 "the Krylov basis and Hessenberg matrix of GMRES(" + std::to_string(m) + ")");
   // the basis V, the Hessenberg matrix H and the rotations, kept for a whole
   // call; step i writes column i of H and column i+1 of V before reading them
   arma::mat V(n, m + 1, arma::fill::zeros), H(m + 1, m, arma::fill::zeros);

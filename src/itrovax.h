@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace itrovax {
@@ -152,6 +153,13 @@ Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors
                              const InterruptCheck& interrupt);
 Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
                          const InterruptCheck& interrupt);
+
+// Memory that can still be allocated without swapping, in bytes (Linux's
+// MemAvailable estimate, else the physical memory, else infinity), and the
+// check that fails with a clear error instead of letting an allocation that
+// will be filled exhaust it; what names the storage in the message.
+double available_memory();
+void require_memory(double bytes, const std::string& what);
 
 // ---------------------------------------------------------------------------
 // Preconditioner

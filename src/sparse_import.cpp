@@ -5,6 +5,7 @@
 // the problem.
 #include "itrovax.h"
 
+#include <algorithm>
 #include <string>
 
 namespace itrovax {
@@ -100,6 +101,19 @@ class Checker {
   std::string what_;
 };
 
+// A solve keeps the matrix in compressed-column form (a pointer per column,
+// an index and a value per entry) and works on dense columns of its order,
+// all of them filled when allocated. Declared dimensions far beyond the
+// stored entries would make those allocations exhaust memory, so they are
+// refused before anything is built.
+void require_solve_memory(const std::string& type, int nrow, int ncol, double entries) {
+  const double word = sizeof(arma::uword), value = sizeof(double);
+  const double bytes = word * (ncol + 2.0) + (word + value) * entries +
+                       2.0 * value * std::max(nrow, ncol);
+  require_memory(bytes, "a " + std::to_string(nrow) + " x " + std::to_string(ncol) + " " + type +
+                            " (its compressed columns and two working vectors)");
+}
+
 void check_s4(Rcpp::S4& object, const std::string& type) {
   const Checker check(type);
   Rcpp::IntegerVector dim = check.integers(check.slot(object, "Dim"), "Dim", 2);
@@ -113,6 +127,9 @@ void check_s4(Rcpp::S4& object, const std::string& type) {
     // (a pMatrix extends indMatrix and is read as one)
     Rcpp::IntegerVector perm = check.integers(check.slot(object, "perm"), "perm", nrow);
     check.range(perm, "perm", 1, ncol);
+    // the conversion counts ncol + 1 column pointers in an int
+    check.require(ncol < INT_MAX, "an index matrix must have fewer than " + std::to_string(INT_MAX) + " columns");
+    require_solve_memory(type, nrow, ncol, nrow);
     return;
   }
   if (type == "ddiMatrix") {
@@ -120,6 +137,7 @@ void check_s4(Rcpp::S4& object, const std::string& type) {
     SEXP diag = check.slot(object, "diag");
     check.single_string(diag, "diag", "N", "U");
     if (std::string(CHAR(STRING_ELT(diag, 0))) == "N") check.numeric(check.slot(object, "x"), "x", ncol);
+    require_solve_memory(type, nrow, ncol, ncol);
     return;
   }
 
@@ -137,6 +155,8 @@ void check_s4(Rcpp::S4& object, const std::string& type) {
     check.pointers(p, "p", ncol, nnz);
     check.compressed_indices(i, p, "i", nrow);
   } else if (storage == 'R') {
+    // the conversion to columns counts ncol + 1 column pointers in an int
+    check.require(ncol < INT_MAX, "a row-compressed matrix must have fewer than " + std::to_string(INT_MAX) + " columns");
     Rcpp::IntegerVector j = check.integers(check.slot(object, "j"), "j", nnz);
     Rcpp::IntegerVector p = check.integers(check.slot(object, "p"), "p");
     check.pointers(p, "p", nrow, nnz);
@@ -147,6 +167,9 @@ void check_s4(Rcpp::S4& object, const std::string& type) {
     check.range(i, "i", 0, nrow - 1);
     check.range(j, "j", 0, ncol - 1);
   }
+  // a symmetric matrix stores both triangles, a unit triangular one its diagonal
+  const double entries = (kind == 's' ? 2.0 : 1.0) * static_cast<double>(nnz) + (kind == 't' ? ncol : 0);
+  require_solve_memory(type, nrow, ncol, entries);
 }
 
 // A "simple_triplet_matrix": 1-based i and j of equal length with v, inside
@@ -180,6 +203,7 @@ void check_triplets(SEXP x) {
   };
   indices(i, "i", m);
   indices(j, "j", n);
+  require_solve_memory("simple_triplet_matrix", m, n, static_cast<double>(nnz));
 }
 
 }  // namespace
