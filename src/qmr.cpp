@@ -23,10 +23,9 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   errors.store(0, error);
 
   const arma::uword n = A.n_rows;
-  arma::vec v(n, arma::fill::zeros), w(n, arma::fill::zeros);
   arma::vec ytilde(n, arma::fill::zeros), ztilde(n, arma::fill::zeros);
   arma::vec p(n, arma::fill::zeros), q(n, arma::fill::zeros), ptilde(n, arma::fill::zeros);
-  arma::vec d(n, arma::fill::zeros), s(n, arma::fill::zeros);
+  arma::vec d(n, arma::fill::zeros), s(n, arma::fill::zeros), Atq(n, arma::fill::zeros);
 
   Preconditioner precond1(M1), precond2(M2);
   arma::vec vtilde = r;
@@ -45,10 +44,9 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   while (iter < maxiter && !interrupt.requested()) {
     // rho = 0 or xi = 0: a Lanczos sequence has ended; stop
     if (rho == 0.0 || xi == 0.0) break;
-    // normalise the Lanczos vectors and their preconditioned forms
-    v = vtilde / rho;
+    // normalise the preconditioned Lanczos vectors; the normalised v =
+    // vtilde / rho and w = wtilde / xi are formed where they are used
     y /= rho;
-    w = wtilde / xi;
     z /= xi;
     // delta = 0: the two sequences are orthogonal; stop
     delta = arma::dot(z, y);
@@ -70,12 +68,12 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     beta = epsilon / delta;
     if (beta == 0.0) break;
     // next Lanczos vectors of both sequences
-    vtilde = ptilde - beta * v;
+    vtilde = ptilde - beta * (vtilde / rho);
     y = precond1.solve(vtilde);
     const double rho_1 = rho;
     rho = arma::norm(y, 2);
-    multiply_transposed(A, q, wtilde);
-    wtilde -= beta * w;
+    multiply_transposed(A, q, Atq);
+    wtilde = Atq - beta * (wtilde / xi);
     z = precond2.solve_transposed(wtilde);
     xi = arma::norm(z, 2);
     // quasi-minimisation: the Givens-like scalars theta and gamma
