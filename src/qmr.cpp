@@ -1,10 +1,8 @@
-// Quasi-minimal residual method for a general A x = b (Barrett et al.,
-// Templates for the Solution of Linear Systems, 1994, Figure 2.11): two
-// coupled Lanczos sequences, one with A and one with A'. The preconditioner
-// M = M1 M2 is applied as solves with M1, M2 and their transposes; the dense
-// variant splits M by LU (the row permutation folded into M1), the sparse one
-// receives M1 and M2. Flag: 0 converged, 1 iteration limit reached, -1 rho = 0,
-// -2 beta = 0, -3 gamma = 0, -4 delta = 0, -5 epsilon = 0, -6 xi = 0.
+// Quasi-minimal residual method for a general A x = b (Barrett et al., Templates
+// for the Solution of Linear Systems, 1994, Figure 2.8): two coupled Lanczos
+// sequences, with A and with A'. M = M1 M2 is applied as solves with M1, M2 and
+// their transposes (dense: M1, M2 from the LU of M; sparse: given). Flag: 0 converged,
+// 1 limit reached; breakdowns -1 rho, -2 beta, -3 gamma, -4 delta, -5 epsilon, -6 xi.
 #include "itrovax.h"
 
 #include <limits>
@@ -118,7 +116,7 @@ Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, 
   // Armadillo empties both factors when the decomposition fails, and the
   // first solve with M1 then reports the mismatch of sizes.
   arma::mat M1, M2;
-  if (!arma::lu(M1, M2, M)) arma::arma_warn_level(1, "lu(): decomposition failed");
+  if (!arma::lu(M1, M2, M)) arma::arma_warn_level(2, "lu(): decomposition failed");
   return qmr(A, b, xinit, reltol, maxiter, M1, M2);
 }
 
