@@ -14,11 +14,14 @@ M1 <- as(Diagonal(x = diag(A)), "CsparseMatrix")
 M2 <- as(Diagonal(n), "CsparseMatrix")
 run <- function(k) .Call("_Itrovax_single_qmr_sparse", A, b, numeric(n), 0, as.integer(k), M1, M1, M2,
                          PACKAGE = "Itrovax")
-ref <- reference_product_seconds(A)
+# the reference is timed before and after the solver runs and averaged, so
+# that a change of load on a shared machine affects both alike
 passes <- 200
+ref_before <- reference_product_seconds(A)
 setup <- system.time(run(1))[["elapsed"]]
 total <- system.time(res <- run(1 + passes))[["elapsed"]]
 stopifnot(res$iter == 1 + passes)
+ref <- mean(c(ref_before, reference_product_seconds(A)))
 report("reference product", ref, ref)
 report("qmr pass (diagonal M)", (total - setup) / passes, ref)
 cat(sprintf("%-28s %9.3f s (argument conversion, set-up and one pass)\n", "qmr call with one pass", setup))
