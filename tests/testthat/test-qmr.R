@@ -55,12 +55,14 @@ test_that("qmr converges on a nonsymmetric 2D system with and without a precondi
   ident <- call_solver("qmr", A, b, rep(0, 64), 1e-10, 200L, diag(64), diag(64), diag(64), sparse = TRUE)
   jacobi <- call_solver("qmr", A, b, rep(0, 64), 1e-10, 200L, diag(64), diag(diag(A)), diag(64), sparse = TRUE)
   dense <- call_solver("qmr", A, b, rep(0, 64), 1e-10, 200L, diag(diag(A)))
-  for (res in list(ident, jacobi, dense)) {
+  # the LU split of a diagonal M is M1 = I, M2 = M
+  split <- call_solver("qmr", A, b, rep(0, 64), 1e-10, 200L, diag(64), diag(64), diag(diag(A)), sparse = TRUE)
+  for (res in list(ident, jacobi, dense, split)) {
     expect_equal(res$flag, 0L)
     expect_lt(sqrt(sum((b - A %*% res$x)^2)) / sqrt(sum(b^2)), 1e-9)
     expect_equal(as.numeric(res$x), solve(A, b), tolerance = 1e-8)
   }
-  expect_equal(jacobi$errors, dense$errors, tolerance = 1e-10)
+  expect_equal(split$errors, dense$errors, tolerance = 1e-10)
 })
 
 # Each breakdown, built so that the scalar is exactly 0. The flag names the
