@@ -25,3 +25,11 @@ single_gmres_sparse <- function(A, b, xinit, reltol, maxiter, M, restart) {
     .Call(`_Itrovax_single_gmres_sparse`, A, b, xinit, reltol, maxiter, M, restart)
 }
 
+single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
+    .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
+}
+
+single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
+    .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
+}
+

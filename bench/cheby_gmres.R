@@ -5,15 +5,6 @@
 # Run: Rscript bench/cheby_gmres.R   (with the package installed)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
-# Seconds per pass without the per-call set-up (import of the sparse
-# arguments, start residual, allocation): the difference of a short and a
-# long run, divided by the extra passes.
-marginal_seconds_per_pass <- function(run, short, long) {
-  t_short <- system.time(res_short <- run(short))[["elapsed"]]
-  t_long <- system.time(res_long <- run(long))[["elapsed"]]
-  (t_long - t_short) / (res_long$iter - res_short$iter)
-}
-
 m <- 1000
 n <- m * m
 b <- Matrix(1, n, 1, sparse = TRUE)

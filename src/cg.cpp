@@ -31,9 +31,8 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
     // new search direction, conjugate to the previous ones
     if (iter > 0) xpby(z, rho / rho_1, p);
     else p = z;
-    multiply(A, p, q);
-    // step length along p
-    const double alpha = rho / arma::dot(p, q);
+    // q = A p, and the step length along p
+    const double alpha = rho / multiply_dot(A, p, q);
     x += alpha * p;
     r -= alpha * q;
     error = norm2(r) / bnrm2;

@@ -9,29 +9,26 @@
 
 using namespace itrovax;
 
-// The matrix that the residual update multiplies with: a dense A itself; for
-// a sparse A its transpose, whose compressed columns are the rows of A.
-static const arma::mat& product_form(const arma::mat& A) { return A; }
-static arma::sp_mat product_form(const arma::sp_mat& A) { return A.t(); }
-
 // r = r - alpha A p; returns ||r||.
 static double update_residual(const arma::mat& A, const arma::vec& p, double alpha, arma::vec& r) {
   r -= alpha * (A * p);
   return arma::norm(r, 2);
 }
 
-// The same with At = A': one sweep over the rows of A forms each entry of
-// A p as a dot product, updates r and sums the squares of the new r. An
-// overflowing or vanishing sum is recomputed by the library's scaled norm.
-static double update_residual(const arma::sp_mat& At, const arma::vec& p, double alpha, arma::vec& r) {
-  arma::arma_assert_mul_size(At.n_cols, At.n_rows, p.n_rows, p.n_cols, "matrix multiplication");
-  const arma::uword* row_ptrs = At.col_ptrs;
-  const arma::uword* col_indices = At.row_indices;
-  const double* values = At.values;
+// The same for a sparse A held by rows: one sweep over the rows of A forms
+// each entry of A p as a dot product, updates r and sums the squares of the
+// new r. An overflowing or vanishing sum is recomputed by the library's
+// scaled norm.
+static double update_residual(const SparseRows& A, const arma::vec& p, double alpha, arma::vec& r) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, p.n_rows, p.n_cols, "matrix multiplication");
+  arma::arma_assert_same_size(r.n_rows, 1, A.n_rows, 1, "subtraction");
+  const arma::uword* row_ptrs = A.row_ptrs.data();
+  const std::uint32_t* col_indices = A.col_indices.data();
+  const double* values = A.values.data();
   const double* in = p.memptr();
   double* out = r.memptr();
   double sum = 0.0;
-  for (arma::uword i = 0; i < At.n_cols; ++i) {
+  for (arma::uword i = 0; i < A.n_rows; ++i) {
     double Ap = 0.0;
     for (arma::uword k = row_ptrs[i]; k < row_ptrs[i + 1]; ++k) Ap += values[k] * in[col_indices[k]];
     out[i] -= alpha * Ap;
@@ -41,9 +38,9 @@ static double update_residual(const arma::sp_mat& At, const arma::vec& p, double
   return (nrm != 0.0 && std::isfinite(nrm)) ? nrm : arma::norm(r, 2);
 }
 
-template <typename MatT, typename RhsT>
+template <typename MatT, typename RhsT, typename PrecT>
 static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                        int maxiter, const MatT& M, double eigmax, double eigmin) {
+                        int maxiter, const PrecT& M, double eigmax, double eigmin) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -58,12 +55,11 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 
   const arma::uword n = A.n_rows;
   arma::vec z(n, arma::fill::zeros), p(n, arma::fill::zeros);
-  const auto& Aprod = product_form(A);
   Preconditioner precond(M);
   InterruptCheck interrupt;
   double alpha = 0.0, beta = 0.0;
   while (iter < maxiter && !interrupt.requested()) {
-    z = precond.solve(r);
+    precond.solve(r, z);
     // step length and direction from the Chebyshev recurrence; alpha on the
     // right is the previous pass's
     if (iter == 0) {
@@ -72,10 +68,10 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
     } else {
       beta = (iter == 1) ? 0.5 * (c * alpha) * (c * alpha) : (0.5 * c * alpha) * (0.5 * c * alpha);
       alpha = 1.0 / (d - beta / alpha);
-      p = z + beta * p;
+      xpby(z, beta, p);
     }
     x += alpha * p;
-    error = update_residual(Aprod, p, alpha, r) / bnrm2;
+    error = update_residual(A, p, alpha, r) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     if (error <= reltol) break;
     ++iter;
@@ -94,5 +90,5 @@ Rcpp::List single_cheby(const arma::mat& A, const arma::vec& b, arma::vec& xinit
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cheby_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                                int maxiter, arma::sp_mat M, double eigmax, double eigmin) {
-  return cheby(A, b, xinit, reltol, maxiter, M, eigmax, eigmin);
+  return cheby(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M, eigmax, eigmin);
 }

@@ -44,9 +44,9 @@ static void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H,
   x += Vk * y;
 }
 
-template <typename MatT, typename RhsT>
+template <typename MatT, typename RhsT, typename PrecT>
 static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                        int maxiter, const MatT& M, int restart) {
+                        int maxiter, const PrecT& M, int restart) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -142,5 +142,5 @@ Rcpp::List single_gmres(const arma::mat& A, const arma::vec& b, arma::vec& xinit
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_gmres_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                                int maxiter, arma::sp_mat M, int restart) {
-  return gmres(A, b, xinit, reltol, maxiter, M, restart);
+  return gmres(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M, restart);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -25,20 +26,28 @@ void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y
 inline void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A * x; }
 inline void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A.t() * x; }
 
-// A sparse A held by its rows (the compressed columns of A'): A x is then a
-// dot product per row, which streams through memory faster than the
-// scatter that a column-wise A x needs. Solvers whose passes are dominated
-// by products with A take their sparse A in this form; it replaces A rather
-// than copying it.
+// A sparse A held by its rows (compressed-sparse-row form, 32-bit column
+// indices): A x is then a dot product per row, which streams through memory
+// faster than the scatter that a column-wise A x needs. Solvers whose passes
+// are dominated by products with A take their sparse A in this form; it
+// replaces A rather than copying it.
 class SparseRows {
  public:
-  explicit SparseRows(arma::sp_mat&& A) : n_rows(A.n_rows), n_cols(A.n_cols), At(A.t()) { A.reset(); }
+  explicit SparseRows(arma::sp_mat&& A);
   arma::uword n_rows, n_cols;
-  arma::sp_mat At;
+  std::vector<arma::uword> row_ptrs;   // n_rows + 1 offsets
+  std::vector<std::uint32_t> col_indices;
+  std::vector<double> values;
 };
 
-inline void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_transposed(A.At, x, y); }
-inline void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply(A.At, x, y); }
+void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y);
+void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y);
+// q = A p and the dot product p'q, in one sweep over the rows of A.
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q);
+inline double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q) {
+  q = A * p;
+  return arma::dot(p, q);
+}
 
 // Vector kernels for the passes of the Krylov solvers: one sweep over memory
 // each, where the equivalent Armadillo expression would need two or a
