@@ -79,7 +79,8 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
   while (iter < maxiter && !interrupt.requested()) {
     // the cycle starts from the normalised preconditioned residual
     const double rnrm = arma::norm(r, 2);
-    V.col(0) = r / rnrm;
+    // (a cycle of no steps, with restart 0 or an empty system, has no basis)
+    if (m > 0) V.col(0) = r / rnrm;
     s = rnrm * e1;
     arma::uword k = 0;
     for (arma::uword i = 0; i < m; ++i) {
