@@ -7,6 +7,57 @@
 
 using namespace itrovax;
 
+// p = z + beta p and ptilde = ztilde + beta ptilde in one sweep.
+static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
+                              const arma::vec& ztilde, double beta) {
+  arma::arma_assert_same_size(z.n_rows, 1, p.n_rows, 1, "addition");
+  arma::arma_assert_same_size(ztilde.n_rows, 1, ptilde.n_rows, 1, "addition");
+  arma::arma_assert_same_size(p.n_rows, 1, ptilde.n_rows, 1, "addition");
+  double* pp = p.memptr();
+  double* pt = ptilde.memptr();
+  const double* pz = z.memptr();
+  const double* pzt = ztilde.memptr();
+  for (arma::uword i = 0; i < p.n_rows; ++i) {
+    pp[i] = pz[i] + beta * pp[i];
+    pt[i] = pzt[i] + beta * pt[i];
+  }
+}
+
+// x += alpha p, r -= alpha q and rtilde -= alpha qtilde in one sweep;
+// returns ||r||.
+static double update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde, const arma::vec& p,
+                             const arma::vec& q, const arma::vec& qtilde, double alpha) {
+  arma::arma_assert_same_size(x.n_rows, 1, p.n_rows, 1, "addition");
+  arma::arma_assert_same_size(r.n_rows, 1, q.n_rows, 1, "subtraction");
+  arma::arma_assert_same_size(rtilde.n_rows, 1, qtilde.n_rows, 1, "subtraction");
+  arma::arma_assert_same_size(x.n_rows, 1, r.n_rows, 1, "subtraction");
+  double* px = x.memptr();
+  double* pr = r.memptr();
+  double* prt = rtilde.memptr();
+  const double* pp = p.memptr();
+  const double* pq = q.memptr();
+  const double* pqt = qtilde.memptr();
+  double s0 = 0.0, s1 = 0.0;
+  arma::uword i = 0;
+  for (; i + 2 <= x.n_rows; i += 2) {
+    px[i] += alpha * pp[i];
+    px[i + 1] += alpha * pp[i + 1];
+    pr[i] -= alpha * pq[i];
+    pr[i + 1] -= alpha * pq[i + 1];
+    prt[i] -= alpha * pqt[i];
+    prt[i + 1] -= alpha * pqt[i + 1];
+    s0 += pr[i] * pr[i];
+    s1 += pr[i + 1] * pr[i + 1];
+  }
+  for (; i < x.n_rows; ++i) {
+    px[i] += alpha * pp[i];
+    pr[i] -= alpha * pq[i];
+    prt[i] -= alpha * pqt[i];
+    s0 += pr[i] * pr[i];
+  }
+  return norm_from_squares(s0 + s1, r);
+}
+
 template <typename MatT, typename RhsT>
 static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
                        int maxiter, const MatT& M) {
@@ -14,7 +65,7 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
   arma::vec r = residual(A, b, x);
-  double error = arma::norm(r, 2) / bnrm2;
+  double error = norm_2(r) / bnrm2;
   arma::vec rtilde = r;
 
   const arma::uword n = A.n_rows;
@@ -31,7 +82,7 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   while (iter < maxiter && !interrupt.requested()) {
     z = precond.solve(r);
     ztilde = precond.solve_transposed(rtilde);
-    rho = arma::dot(z, rtilde);
+    rho = dot_product(z, rtilde);
     // rho = 0: the two Krylov sequences can no longer be kept biorthogonal
     if (rho == 0.0) {
       breakdown = true;
@@ -39,9 +90,7 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     }
     // new direction pair, biconjugate to the previous ones
     if (iter > 0) {
-      const double beta = rho / rho_1;
-      p = z + beta * p;
-      ptilde = ztilde + beta * ptilde;
+      update_directions(p, ptilde, z, ztilde, rho / rho_1);
     } else {
       p = z;
       ptilde = ztilde;
@@ -49,11 +98,9 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     multiply(A, p, q);
     multiply_transposed(A, ptilde, qtilde);
     // step length along p, the same for the shadow system
-    const double alpha = rho / arma::dot(ptilde, q);
-    x += alpha * p;
-    r -= alpha * q;
-    rtilde -= alpha * qtilde;
-    error = arma::norm(r, 2) / bnrm2;
+    const double alpha = rho / dot_product(ptilde, q);
+    // advance x and both residuals
+    error = update_iterate(x, r, rtilde, p, q, qtilde, alpha) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     if (error < reltol) {
       converged = true;
