@@ -75,6 +75,7 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   History errors(maxiter);
   errors.store(0, error);
 
+  const auto& A_rows = rows_of(A);  // A x row by row (sparse: A' formed once)
   Preconditioner precond(M);
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0;
@@ -95,7 +96,7 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
       p = z;
       ptilde = ztilde;
     }
-    multiply(A, p, q);
+    multiply_by_rows(A_rows, p, q);
     multiply_transposed(A, ptilde, qtilde);
     // step length along p, the same for the shadow system
     const double alpha = rho / dot_product(ptilde, q);

@@ -99,6 +99,7 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
   History errors(maxiter);
   errors.store(0, error);
 
+  const auto& A_rows = rows_of(A);  // A x row by row (sparse: A' formed once)
   Preconditioner precond(M);
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0, alpha = 0.0, omega = 1.0;
@@ -116,7 +117,7 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
       p = r;
     }
     phat = precond.solve(p);
-    multiply(A, phat, v);
+    multiply_by_rows(A_rows, phat, v);
     alpha = rho / dot_product(rtilde, v);
     // the BiCG half step; stop if its residual is small enough
     snorm = half_step(s, r, v, alpha);
@@ -125,7 +126,7 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
       break;
     }
     shat = precond.solve(s);
-    multiply(A, shat, t);
+    multiply_by_rows(A_rows, shat, t);
     // omega minimises the residual along t
     omega = stabilising_step(t, s);
     error = update_iterate(x, r, phat, shat, s, t, alpha, omega) / bnrm2;

@@ -85,6 +85,7 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   History errors(maxiter);
   errors.store(0, error);
 
+  const auto& A_rows = rows_of(A);  // A x row by row (sparse: A' formed once)
   Preconditioner precond(M);
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0;
@@ -104,12 +105,12 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
       p = u;
     }
     phat = precond.solve(p);
-    multiply(A, phat, vhat);
+    multiply_by_rows(A_rows, phat, vhat);
     // step length from the shadow residual
     const double alpha = rho / dot_product(rtilde, vhat);
     update_q(q, uq, u, vhat, alpha);
     uhat = precond.solve(uq);
-    multiply(A, uhat, qhat);
+    multiply_by_rows(A_rows, uhat, qhat);
     // advance x and r along uhat
     error = update_iterate(x, r, uhat, qhat, alpha) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);

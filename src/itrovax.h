@@ -24,6 +24,18 @@ void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y
 inline void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A * x; }
 inline void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A.t() * x; }
 
+// y = A x row by row, for solvers with two products with A per pass: a
+// sparse A is transposed once per call (rows_of) and the product gathered
+// over the compressed columns of A', which avoids the scattered updates of
+// the column-wise product and sums each row in the same order; a dense A is
+// used as it is.
+inline arma::sp_mat rows_of(const arma::sp_mat& A) { return A.t(); }
+inline const arma::mat& rows_of(const arma::mat& A) { return A; }
+inline void multiply_by_rows(const arma::sp_mat& At, const arma::vec& x, arma::vec& y) {
+  multiply_transposed(At, x, y);
+}
+inline void multiply_by_rows(const arma::mat& A, const arma::vec& x, arma::vec& y) { multiply(A, x, y); }
+
 // Dot product and Euclidean norm of dense columns as plain loops with four
 // partial sums, so that the vector steps of a Krylov pass run at memory
 // speed. norm_from_squares turns a sum of squares (one formed inside a fused
