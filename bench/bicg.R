@@ -12,9 +12,9 @@ A <- convdiff2d(m)
 n <- nrow(A)
 b <- Matrix(1, n, 1, sparse = TRUE)
 M <- as(Diagonal(x = diag(A)), "CsparseMatrix")
-short <- 10L
-long <- 40L
-rounds <- 6
+short <- 5L
+long <- 105L
+rounds <- 4
 methods <- c("bicg", "cgs", "bicgstab")
 ref <- Inf
 best <- matrix(Inf, 2, length(methods), dimnames = list(c("short", "long"), methods))
