@@ -124,7 +124,8 @@ Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
   return bicg(A, b, xinit, reltol, maxiter, M);
 }
 
-// A' ptilde is read from the compressed columns of A; no transpose is formed.
+// A' ptilde reads the compressed columns of A directly; A p runs over the
+// rows of A, held as A' formed once per call.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                               int maxiter, arma::sp_mat M) {
