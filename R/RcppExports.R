@@ -9,3 +9,35 @@ single_cg_sparse <- function(A, b, xinit, reltol, maxiter, M) {
     .Call(`_Itrovax_single_cg_sparse`, A, b, xinit, reltol, maxiter, M)
 }
 
+single_gs <- function(A, b, xinit, reltol, maxiter, sweep) {
+    .Call(`_Itrovax_single_gs`, A, b, xinit, reltol, maxiter, sweep)
+}
+
+single_gs_sparse <- function(A, b, xinit, reltol, maxiter, sweep) {
+    .Call(`_Itrovax_single_gs_sparse`, A, b, xinit, reltol, maxiter, sweep)
+}
+
+single_jacobi <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_jacobi`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_jacobi_sparse <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_jacobi_sparse`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_sor <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_sor`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_sor_sparse <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_sor_sparse`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_ssor <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_ssor`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_ssor_sparse <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_ssor_sparse`, A, b, xinit, reltol, maxiter, omega)
+}
+
