@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace itrovax {
@@ -33,7 +34,7 @@ inline arma::vec diagonal(const arma::sp_mat& A) {
   if (A.n_cols < A.n_rows) arma::arma_stop_bounds_error("SpMat::operator(): out of bounds");
   arma::vec d(A.n_rows, arma::fill::zeros);
   for (arma::uword j = 0; j < A.n_rows; ++j)
-    for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1]; ++k)
+    for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1] && A.row_indices[k] <= j; ++k)
       if (A.row_indices[k] == j) d[j] = A.values[k];
   return d;
 }
@@ -111,31 +112,32 @@ inline void check_fallback_size(const arma::vec& d) {
 // among rows k..n-1).
 class Rows {
  public:
-  Rows(const arma::sp_mat& A, const arma::vec& d) : n(A.n_rows), d_(d.memptr()) {
+  Rows(const arma::sp_mat& A, const arma::vec& d)
+      : n(A.n_rows), row_ptr(n + 2, 0), upper(n), forward_ready(n), backward_ready(n), d_(d.memptr()) {
     const arma::uword* cp = A.col_ptrs;
     const arma::uword* ri = A.row_indices;
-    row_ptr.assign(n + 1, 0);
-    for (arma::uword k = 0; k < A.n_nonzero; ++k) ++row_ptr[ri[k] + 1];
-    for (arma::uword j = 0; j < n; ++j)
-      for (arma::uword k = cp[j]; k < cp[j + 1]; ++k)
-        if (ri[k] == j) --row_ptr[j + 1];
-    for (arma::uword i = 0; i < n; ++i) row_ptr[i + 1] += row_ptr[i];
-    cols.resize(row_ptr[n]);
-    vals.resize(row_ptr[n]);
-    upper.assign(row_ptr.begin(), row_ptr.end() - 1);
-    std::vector<arma::uword> fill(row_ptr.begin(), row_ptr.end() - 1);
+    // entries per row, counted two places on, so that the prefix sums leave
+    // row_ptr[i + 1] at the start of row i: the fill cursor of that row
+    for (arma::uword k = 0; k < A.n_nonzero; ++k) ++row_ptr[ri[k] + 2];
+    for (arma::uword j = 0; j < n && j < A.n_cols; ++j)
+      for (arma::uword k = cp[j]; k < cp[j + 1] && ri[k] <= j; ++k)
+        if (ri[k] == j) --row_ptr[j + 2];
+    for (arma::uword i = 0; i < n; ++i) row_ptr[i + 2] += row_ptr[i + 1];
+    cols.reset(new arma::uword[row_ptr[n + 1]]);
+    vals.reset(new double[row_ptr[n + 1]]);
     // columns are visited in increasing order, so each row comes out sorted
-    for (arma::uword j = 0; j < A.n_cols; ++j)
+    for (arma::uword j = 0; j < A.n_cols; ++j) {
       for (arma::uword k = cp[j]; k < cp[j + 1]; ++k) {
         const arma::uword i = ri[k];
         if (i == j) continue;
-        cols[fill[i]] = j;
-        vals[fill[i]] = A.values[k];
-        ++fill[i];
-        if (j < i) upper[i] = fill[i];
+        const arma::uword at = row_ptr[i + 1]++;
+        cols[at] = j;
+        vals[at] = A.values[k];
       }
-    forward_ready.resize(n);
-    backward_ready.resize(n);
+      // every entry left of row j's diagonal has been placed
+      if (j < n) upper[j] = row_ptr[j + 1];
+    }
+    row_ptr.pop_back();
     arma::uword reach = 0;
     for (arma::uword i = 0; i < n; ++i) {
       reach = std::max(reach, row_ptr[i + 1] > row_ptr[i] ? std::max(i, cols[row_ptr[i + 1] - 1]) : i);
@@ -154,7 +156,10 @@ class Rows {
     for (arma::uword k = row_ptr[i]; k < row_ptr[i + 1]; ++k) s += vals[k] * v[cols[k]];
     return s;
   }
-  // the same over the entries left (lower) or right (upper) of the diagonal
+  // the same over the entries left (lower) or right (upper_part) of the
+  // diagonal. Both end with the entry next to the diagonal, the unknown a
+  // sweep has just found, so that a sweep's chain of dependent operations
+  // from one row to the next stays short.
   double lower(arma::uword i, const double* v) const {
     double s = 0.0;
     for (arma::uword k = row_ptr[i]; k < upper[i]; ++k) s += vals[k] * v[cols[k]];
@@ -162,7 +167,17 @@ class Rows {
   }
   double upper_part(arma::uword i, const double* v) const {
     double s = 0.0;
-    for (arma::uword k = upper[i]; k < row_ptr[i + 1]; ++k) s += vals[k] * v[cols[k]];
+    for (arma::uword k = row_ptr[i + 1]; k-- > upper[i];) s += vals[k] * v[cols[k]];
+    return s;
+  }
+  // substitution in row i of a triangle: s minus its lower (upper) entries
+  // times v, the entry next to the diagonal last
+  double minus_lower(arma::uword i, double s, const double* v) const {
+    for (arma::uword k = row_ptr[i]; k < upper[i]; ++k) s -= vals[k] * v[cols[k]];
+    return s;
+  }
+  double minus_upper(arma::uword i, double s, const double* v) const {
+    for (arma::uword k = row_ptr[i + 1]; k-- > upper[i];) s -= vals[k] * v[cols[k]];
     return s;
   }
   // (b - A x)_k
@@ -201,8 +216,9 @@ class Rows {
   }
 
   const arma::uword n;
-  std::vector<arma::uword> row_ptr, upper, cols, forward_ready, backward_ready;
-  std::vector<double> vals;
+  std::vector<arma::uword> row_ptr, upper, forward_ready, backward_ready;
+  std::unique_ptr<arma::uword[]> cols;
+  std::unique_ptr<double[]> vals;
 
  private:
   const double* d_;

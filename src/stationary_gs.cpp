@@ -83,18 +83,28 @@ Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, do
   const Rows rows(A, d);
   const arma::vec bd = dense_column(b);
   const double* bp = bd.memptr();
-  const double* dp = d.memptr();
+  const arma::vec dinv = 1.0 / d;
+  const double* dp = dinv.memptr();
   double* xp = x.memptr();
-  // row i of (D - L) x_new = b + U x, with the unknowns before i already new
-  const auto row = [&](arma::uword i) { xp[i] = (bp[i] - rows.offdiag(i, xp)) / dp[i]; };
+  // row i of (D - L) x_new = b + U x: the right-hand side from the old
+  // unknowns, then substitution with the new ones before i
+  const auto forward_row = [&](arma::uword i) {
+    xp[i] = rows.minus_lower(i, bp[i] - rows.upper_part(i, xp), xp) * dp[i];
+  };
+  // row i of (D - U) x_new = b + L x
+  const auto backward_row = [&](arma::uword i) {
+    xp[i] = rows.minus_upper(i, bp[i] - rows.lower(i, xp), xp) * dp[i];
+  };
   InterruptCheck interrupt;
   while (iter < maxiter && !interrupt.requested()) {
     double sum;
-    if (sweep == 3) {
-      rows.sweep(true, row);
-      sum = rows.sweep(false, row, bp, xp);
+    if (sweep == 1) {
+      sum = rows.sweep(true, forward_row, bp, xp);
+    } else if (sweep == 3) {
+      rows.sweep(true, forward_row);
+      sum = rows.sweep(false, backward_row, bp, xp);
     } else {
-      sum = rows.sweep(sweep == 1, row, bp, xp);
+      sum = rows.sweep(false, backward_row, bp, xp);
     }
     const double error = residual_norm(sum, A, b, x) / r0norm;
     errors.store(iter, error);

@@ -68,16 +68,22 @@ Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, d
   const Rows rows(A, d);
   const arma::vec bd = dense_column(b);
   const double omega_minus_one = omega - 1.0;
+  const arma::vec dinv = 1.0 / d;
+  const arma::vec omega_dinv = omega * dinv;
   const double* bp = bd.memptr();
   const double* dp = d.memptr();
+  const double* ip = dinv.memptr();
+  const double* wp = omega_dinv.memptr();
   double* xp = x.memptr();
   InterruptCheck interrupt;
   while (iter < maxiter && !interrupt.requested()) {
-    // row i of (D + omega L) x_new = omega b - (omega U + (omega - 1) D) x
+    // row i of (D + omega L) x_new = omega b - (omega U + (omega - 1) D) x:
+    // the right-hand side from the old unknowns, then the new ones before i
     const double sum = rows.sweep(
         true,
         [&](arma::uword i) {
-          xp[i] = (omega * (bp[i] - rows.offdiag(i, xp)) - omega_minus_one * dp[i] * xp[i]) / dp[i];
+          const double rhs = omega * (bp[i] - rows.upper_part(i, xp)) - omega_minus_one * dp[i] * xp[i];
+          xp[i] = rhs * ip[i] - wp[i] * rows.lower(i, xp);
         },
         bp, xp);
     const double error = residual_norm(sum, A, b, x) / r0norm;

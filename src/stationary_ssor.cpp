@@ -94,19 +94,25 @@ Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, 
   c *= omega * (2.0 - omega);
   const double r0norm = residual_norm(A, b, x);
 
+  const arma::vec dinv = 1.0 / d;
+  const arma::vec omega_dinv = omega * dinv;
+  const double* ip = dinv.memptr();
+  const double* wp = omega_dinv.memptr();
   double* xp = x.memptr();
   InterruptCheck interrupt;
   while (iter < maxiter && !interrupt.requested()) {
     // forward sweep: (D + omega L) y = ((1 - omega) D - omega U) x
     rows.sweep(true, [&](arma::uword i) {
-      yp[i] = (one_minus_omega * dp[i] * xp[i] - omega * (rows.lower(i, yp) + rows.upper_part(i, xp))) / dp[i];
+      const double rhs = one_minus_omega * dp[i] * xp[i] - omega * rows.upper_part(i, xp);
+      yp[i] = rhs * ip[i] - wp[i] * rows.lower(i, yp);
     });
     // backward sweep in place over y: (D + omega U) w = ((1 - omega) D - omega L) y,
     // and x_new = w + c
     const double sum = rows.sweep(
         false,
         [&](arma::uword i) {
-          yp[i] = (one_minus_omega * dp[i] * yp[i] - omega * rows.offdiag(i, yp)) / dp[i];
+          const double rhs = one_minus_omega * dp[i] * yp[i] - omega * rows.lower(i, yp);
+          yp[i] = rhs * ip[i] - wp[i] * rows.upper_part(i, yp);
           xp[i] = yp[i] + cp[i];
         },
         bp, xp);
