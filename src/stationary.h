@@ -39,6 +39,18 @@ inline arma::vec diagonal(const arma::sp_mat& A) {
   return d;
 }
 
+// Strictly lower and strictly upper part of a dense A. Armadillo refuses a
+// non-square A ("trimatl(): given matrix must be square sized"); a 1 x 1 A
+// has zero ones.
+inline arma::mat strictly_lower(const arma::mat& A) {
+  if (A.n_rows == 1 && A.n_cols == 1) return arma::mat(1, 1, arma::fill::zeros);
+  return arma::trimatl(A, -1);
+}
+inline arma::mat strictly_upper(const arma::mat& A) {
+  if (A.n_rows == 1 && A.n_cols == 1) return arma::mat(1, 1, arma::fill::zeros);
+  return arma::trimatu(A, 1);
+}
+
 // Strictly lower (lower = true) or strictly upper part of a square sparse A,
 // times factor, taken from its stored entries; zero values are not stored.
 inline arma::sp_mat strict_triangle(const arma::sp_mat& A, bool lower, double factor) {

@@ -57,8 +57,8 @@ static Rcpp::List gs(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
 Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
                      int sweep) {
   const arma::mat D = arma::diagmat(A.diag());
-  const arma::mat L = -arma::trimatl(A, -1);
-  const arma::mat U = -arma::trimatu(A, 1);
+  const arma::mat L = -strictly_lower(A);
+  const arma::mat U = -strictly_upper(A);
   return gs(A, b, xinit, reltol, maxiter, sweep, D, L, U);
 }
 

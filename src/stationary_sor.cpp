@@ -43,8 +43,8 @@ static Rcpp::List sor(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
 Rcpp::List single_sor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
                       double omega) {
   const arma::mat D = arma::diagmat(A.diag());
-  const arma::mat L = arma::trimatl(A, -1);
-  const arma::mat U = arma::trimatu(A, 1);
+  const arma::mat L = strictly_lower(A);
+  const arma::mat U = strictly_upper(A);
   return sor(A, b, xinit, reltol, maxiter, omega, D, L, U);
 }
 
