@@ -33,22 +33,31 @@ A <- poisson2d(m)
 n <- nrow(A)
 b <- Matrix(1, n, 1, sparse = TRUE)
 x0 <- numeric(n)
-ref <- min(replicate(3, reference_product_seconds(A)))
 
 # Seconds per pass, net of the call's fixed costs (argument import, set-up):
-# the difference between a run of `passes` passes and one of none.
+# the difference between a run of `passes` passes and one of none, each the
+# best of three. The reference product is timed again beside each method and
+# the best of all its timings is the yardstick.
+ref <- Inf
 net_pass <- function(name, param, passes = 200) {
   call <- function(k) .Call(paste0("_Itrovax_single_", name, "_sparse"), A, b, x0, 0, as.integer(k), param,
                             PACKAGE = "Itrovax")
   fixed <- min(replicate(3, system.time(call(0))[["elapsed"]]))
-  (min(replicate(2, system.time(call(passes))[["elapsed"]])) - fixed) / passes
+  run <- min(replicate(3, system.time(call(passes))[["elapsed"]]))
+  ref <<- min(ref, reference_product_seconds(A))
+  (run - fixed) / passes
 }
 
+timings <- list(
+  "jacobi pass" = net_pass("jacobi", 1),
+  "gs forward pass" = net_pass("gs", 1L),
+  "gs backward pass" = net_pass("gs", 2L),
+  "sor pass (omega 1.5)" = net_pass("sor", 1.5),
+  "gs symmetric pass" = net_pass("gs", 3L),
+  "ssor pass (omega 1.5)" = net_pass("ssor", 1.5)
+)
+setup <- splitting_seconds(A, 5)
+ref <- min(ref, reference_product_seconds(A))
 report("reference product", ref, ref)
-report("set-up of the splitting", splitting_seconds(A, 5), ref)
-report("jacobi pass", net_pass("jacobi", 1), ref)
-report("gs forward pass", net_pass("gs", 1L), ref)
-report("gs backward pass", net_pass("gs", 2L), ref)
-report("sor pass (omega 1.5)", net_pass("sor", 1.5), ref)
-report("gs symmetric pass", net_pass("gs", 3L), ref)
-report("ssor pass (omega 1.5)", net_pass("ssor", 1.5), ref)
+report("set-up of the splitting", setup, ref)
+for (label in names(timings)) report(label, timings[[label]], ref)

@@ -69,11 +69,9 @@ Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, d
   const arma::vec bd = dense_column(b);
   const double omega_minus_one = omega - 1.0;
   const arma::vec dinv = 1.0 / d;
-  const arma::vec omega_dinv = omega * dinv;
   const double* bp = bd.memptr();
   const double* dp = d.memptr();
   const double* ip = dinv.memptr();
-  const double* wp = omega_dinv.memptr();
   double* xp = x.memptr();
   InterruptCheck interrupt;
   while (iter < maxiter && !interrupt.requested()) {
@@ -83,7 +81,7 @@ Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, d
         true,
         [&](arma::uword i) {
           const double rhs = omega * (bp[i] - rows.upper_part(i, xp)) - omega_minus_one * dp[i] * xp[i];
-          xp[i] = rhs * ip[i] - wp[i] * rows.lower(i, xp);
+          xp[i] = rhs * ip[i] - omega * ip[i] * rows.lower(i, xp);
         },
         bp, xp);
     const double error = residual_norm(sum, A, b, x) / r0norm;

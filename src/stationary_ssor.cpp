@@ -95,16 +95,14 @@ Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, 
   const double r0norm = residual_norm(A, b, x);
 
   const arma::vec dinv = 1.0 / d;
-  const arma::vec omega_dinv = omega * dinv;
   const double* ip = dinv.memptr();
-  const double* wp = omega_dinv.memptr();
   double* xp = x.memptr();
   InterruptCheck interrupt;
   while (iter < maxiter && !interrupt.requested()) {
     // forward sweep: (D + omega L) y = ((1 - omega) D - omega U) x
     rows.sweep(true, [&](arma::uword i) {
       const double rhs = one_minus_omega * dp[i] * xp[i] - omega * rows.upper_part(i, xp);
-      yp[i] = rhs * ip[i] - wp[i] * rows.lower(i, yp);
+      yp[i] = rhs * ip[i] - omega * ip[i] * rows.lower(i, yp);
     });
     // backward sweep in place over y: (D + omega U) w = ((1 - omega) D - omega L) y,
     // and x_new = w + c
@@ -112,7 +110,7 @@ Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, 
         false,
         [&](arma::uword i) {
           const double rhs = one_minus_omega * dp[i] * yp[i] - omega * rows.lower(i, yp);
-          yp[i] = rhs * ip[i] - wp[i] * rows.upper_part(i, yp);
+          yp[i] = rhs * ip[i] - omega * ip[i] * rows.upper_part(i, yp);
           xp[i] = yp[i] + cp[i];
         },
         bp, xp);
