@@ -57,3 +57,35 @@ single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
     .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
 }
 
+single_gs <- function(A, b, xinit, reltol, maxiter, sweep) {
+    .Call(`_Itrovax_single_gs`, A, b, xinit, reltol, maxiter, sweep)
+}
+
+single_gs_sparse <- function(A, b, xinit, reltol, maxiter, sweep) {
+    .Call(`_Itrovax_single_gs_sparse`, A, b, xinit, reltol, maxiter, sweep)
+}
+
+single_jacobi <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_jacobi`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_jacobi_sparse <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_jacobi_sparse`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_sor <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_sor`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_sor_sparse <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_sor_sparse`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_ssor <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_ssor`, A, b, xinit, reltol, maxiter, omega)
+}
+
+single_ssor_sparse <- function(A, b, xinit, reltol, maxiter, omega) {
+    .Call(`_Itrovax_single_ssor_sparse`, A, b, xinit, reltol, maxiter, omega)
+}
+
