@@ -8,9 +8,9 @@
 
 using namespace itrovax;
 
-template <typename MatT, typename RhsT>
+template <typename MatT, typename RhsT, typename PrecT>
 static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                     int maxiter, const MatT& M) {
+                     int maxiter, const PrecT& M) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_cols);
@@ -26,11 +26,15 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0;
   while (iter < maxiter && !interrupt.requested()) {
-    z = precond.solve(r);
+    precond.solve(r, z);
     rho = arma::dot(r, z);
     // new search direction, conjugate to the previous ones
-    if (iter > 0) p = z + (rho / rho_1) * p;
-    else p = z;
+    if (iter > 0) {
+      p *= rho / rho_1;
+      p += z;
+    } else {
+      p = z;
+    }
     multiply(A, p, q);
     // step length along p
     const double alpha = rho / arma::dot(p, q);
@@ -56,5 +60,5 @@ Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, d
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                             int maxiter, arma::sp_mat M) {
-  return cg(A, b, xinit, reltol, maxiter, M);
+  return cg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M);
 }

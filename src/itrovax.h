@@ -24,11 +24,27 @@ void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y
 inline void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A * x; }
 inline void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A.t() * x; }
 
+// A sparse A held by its rows (the compressed columns of A'): A x is then a
+// dot product per row, which streams through memory faster than the
+// scatter that a column-wise A x needs. Solvers whose passes are dominated
+// by products with A take their sparse A in this form; it replaces A rather
+// than copying it.
+class SparseRows {
+ public:
+  explicit SparseRows(arma::sp_mat&& A) : n_rows(A.n_rows), n_cols(A.n_cols), At(A.t()) { A.reset(); }
+  arma::uword n_rows, n_cols;
+  arma::sp_mat At;
+};
+
+inline void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_transposed(A.At, x, y); }
+inline void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply(A.At, x, y); }
+
 // b - A x as a dense column (b sparse in the sparse solvers).
 inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {
   return b - A * x;
 }
-inline arma::vec residual(const arma::sp_mat& A, const arma::sp_mat& b, const arma::vec& x) {
+template <typename SparseT>
+arma::vec residual(const SparseT& A, const arma::sp_mat& b, const arma::vec& x) {
   arma::vec Ax;
   multiply(A, x, Ax);
   return b - Ax;
@@ -121,15 +137,26 @@ class Preconditioner {
   Preconditioner(const Preconditioner&) = delete;
   Preconditioner& operator=(const Preconditioner&) = delete;
 
-  arma::vec solve(const arma::vec& v) { return apply(v, false); }
-  arma::vec solve_transposed(const arma::vec& v) { return apply(v, true); }
+  arma::vec solve(const arma::vec& v) {
+    arma::vec z;
+    apply(v, z, false);
+    return z;
+  }
+  arma::vec solve_transposed(const arma::vec& v) {
+    arma::vec z;
+    apply(v, z, true);
+    return z;
+  }
+  // The same into an existing z, which keeps its memory from pass to pass.
+  void solve(const arma::vec& v, arma::vec& z) { apply(v, z, false); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) { apply(v, z, true); }
 
   static const arma::uword dense_fallback_limit = 4000;
 
  private:
   enum class Kind { unanalysed, rectangular, diagonal, lower, upper, dense_lu, sparse_lu, least_squares };
 
-  arma::vec apply(const arma::vec& v, bool transposed);
+  void apply(const arma::vec& v, arma::vec& z, bool transposed);
   void analyse();
   void analyse_dense(const arma::mat& M);
   void analyse_sparse(const arma::sp_mat& M);

@@ -229,40 +229,47 @@ void Preconditioner::prepare_least_squares(const arma::mat& M, double rcond) {
   kind_ = Kind::least_squares;
 }
 
-arma::vec Preconditioner::apply(const arma::vec& v, bool transposed) {
+void Preconditioner::apply(const arma::vec& v, arma::vec& z, bool transposed) {
   if (kind_ == Kind::unanalysed) analyse();
   if (kind_ == Kind::rectangular) {
-    return transposed ? arma::vec(arma::solve(dense_M_->t(), v)) : arma::vec(arma::solve(*dense_M_, v));
+    if (transposed) z = arma::solve(dense_M_->t(), v);
+    else z = arma::solve(*dense_M_, v);
+    return;
   }
   const arma::uword n = (dense_ != nullptr) ? dense_->n_rows : sparse_->n_rows;
   if (v.n_rows != n) arma::arma_stop_logic_error("solve(): number of rows in given matrices must be the same");
 
   switch (kind_) {
-    case Kind::diagonal:
-      return v / diagonal_;
+    case Kind::diagonal: {
+      z.set_size(n);
+      const double* in = v.memptr();
+      const double* d = diagonal_.memptr();
+      double* out = z.memptr();
+      for (arma::uword i = 0; i < n; ++i) out[i] = in[i] / d[i];
+      return;
+    }
     case Kind::lower:
     case Kind::upper: {
-      arma::vec z = v;
+      z = v;
       if (dense_M_ != nullptr) {
         char uplo = (kind_ == Kind::lower) ? 'L' : 'U', trans = transposed ? 'T' : 'N', diag = 'N';
-        arma::blas_int nn = static_cast<arma::blas_int>(n), nrhs = 1;
-        arma::blas_int info = 0;
-        arma::lapack::trtrs(&uplo, &trans, &diag, &nn, &nrhs, const_cast<double*>(dense_M_->memptr()), &nn, z.memptr(), &nn, &info);
+        arma::blas_int nn = static_cast<arma::blas_int>(n), nrhs = 1, info = 0;
+        arma::lapack::trtrs(&uplo, &trans, &diag, &nn, &nrhs, const_cast<double*>(dense_M_->memptr()), &nn,
+                            z.memptr(), &nn, &info);
       } else {
         sparse_triangular_solve(*sparse_, diagonal_, kind_ == Kind::lower, transposed, z);
       }
-      return z;
+      return;
     }
     case Kind::dense_lu: {
-      arma::vec z = v;
+      z = v;
       char trans = transposed ? 'T' : 'N';
-      arma::blas_int nn = static_cast<arma::blas_int>(n), nrhs = 1;
-      arma::blas_int info = 0;
+      arma::blas_int nn = static_cast<arma::blas_int>(n), nrhs = 1, info = 0;
       arma::lapack::getrs(&trans, &nn, &nrhs, lu_.memptr(), &nn, pivots_.data(), z.memptr(), &nn, &info);
-      return z;
+      return;
     }
     case Kind::sparse_lu: {
-      arma::vec z(n);
+      z.set_size(n);
       double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
       umfpack_dl_defaults(control);
       control[UMFPACK_IRSTEP] = 0;
@@ -273,14 +280,14 @@ arma::vec Preconditioner::apply(const arma::vec& v, bool transposed) {
                            v.memptr(), umfpack_numeric_, control, info);
       if (status != UMFPACK_OK && status != UMFPACK_WARNING_singular_matrix)
         arma::arma_stop_runtime_error("spsolve(): solution not found");
-      return z;
+      return;
     }
     case Kind::least_squares:
-      return transposed ? arma::vec(U_ * ((V_.t() * v) / s_)) : arma::vec(V_ * ((U_.t() * v) / s_));
+      z = transposed ? arma::vec(U_ * ((V_.t() * v) / s_)) : arma::vec(V_ * ((U_.t() * v) / s_));
+      return;
     default:
-      break;
+      return;
   }
-  return v;
 }
 
 }  // namespace itrovax

@@ -42,7 +42,7 @@ class Checker {
                                       std::to_string(length) + " entries, not " +
                                       std::to_string(v.size()));
     for (R_xlen_t k = 0; k < v.size(); ++k)
-      require(v[k] != NA_INTEGER, std::string("slot '") + name + "' holds NA");
+      if (v[k] == NA_INTEGER) fail(std::string("slot '") + name + "' holds NA");
     return v;
   }
 
@@ -70,7 +70,7 @@ class Checker {
                 " entries, not " + std::to_string(p.size()));
     require(p[0] == 0, std::string("slot '") + name + "' must start at 0");
     for (int k = 0; k < count; ++k)
-      require(p[k] <= p[k + 1], std::string("slot '") + name + "' decreases at position " + std::to_string(k + 1));
+      if (p[k] > p[k + 1]) fail(std::string("slot '") + name + "' decreases at position " + std::to_string(k + 1));
     require(p[count] == nnz, std::string("slot '") + name + "' must end at the number of stored entries (" +
                                  std::to_string(nnz) + "), not at " + std::to_string(p[count]));
   }
@@ -80,20 +80,20 @@ class Checker {
                           const char* name, int extent) const {
     for (R_xlen_t seg = 0; seg + 1 < p.size(); ++seg)
       for (int k = p[seg]; k < p[seg + 1]; ++k) {
-        require(idx[k] >= 0 && idx[k] < extent,
-                std::string("slot '") + name + "' holds index " + std::to_string(idx[k]) +
-                    " outside 0.." + std::to_string(extent - 1));
-        require(k == p[seg] || idx[k - 1] < idx[k],
-                std::string("slot '") + name + "' is not strictly increasing within segment " +
-                    std::to_string(seg + 1));
+        if (idx[k] < 0 || idx[k] >= extent)
+          fail(std::string("slot '") + name + "' holds index " + std::to_string(idx[k]) +
+               " outside 0.." + std::to_string(extent - 1));
+        if (k > p[seg] && idx[k - 1] >= idx[k])
+          fail(std::string("slot '") + name + "' is not strictly increasing within segment " +
+               std::to_string(seg + 1));
       }
   }
 
   void range(const Rcpp::IntegerVector& idx, const char* name, int lo, int hi) const {
     for (R_xlen_t k = 0; k < idx.size(); ++k)
-      require(idx[k] >= lo && idx[k] <= hi, std::string("slot '") + name + "' holds index " +
-                                                 std::to_string(idx[k]) + " outside " +
-                                                 std::to_string(lo) + ".." + std::to_string(hi));
+      if (idx[k] < lo || idx[k] > hi)
+        fail(std::string("slot '") + name + "' holds index " + std::to_string(idx[k]) + " outside " +
+             std::to_string(lo) + ".." + std::to_string(hi));
   }
 
  private:
@@ -116,7 +116,7 @@ void check_s4(Rcpp::S4& object, const std::string& type) {
       check.require(square, "a permutation matrix must be square");
       std::vector<bool> seen(ncol + 1, false);
       for (R_xlen_t k = 0; k < perm.size(); ++k) {
-        check.require(!seen[perm[k]], "slot 'perm' is not a permutation");
+        if (seen[perm[k]]) check.fail("slot 'perm' is not a permutation");
         seen[perm[k]] = true;
       }
     }
@@ -182,8 +182,8 @@ void check_triplets(SEXP x) {
                                               "' must have as many entries as 'v'");
     Rcpp::NumericVector values(idx);
     for (R_xlen_t k = 0; k < values.size(); ++k)
-      check.require(values[k] >= 1 && values[k] <= extent && values[k] == std::floor(values[k]),
-                    std::string("element '") + name + "' holds an index outside 1.." + std::to_string(extent));
+      if (!(values[k] >= 1 && values[k] <= extent && values[k] == std::floor(values[k])))
+        check.fail(std::string("element '") + name + "' holds an index outside 1.." + std::to_string(extent));
   };
   indices(i, "i", m);
   indices(j, "j", n);
