@@ -248,6 +248,13 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter) {
   rhs <- b / scale
   if (sparse) rhs <- Matrix::Matrix(rhs, ncol = 1L, sparse = TRUE)
   res <- run_native(method, sparse, A, rhs, x0 / scale, tol, maxiter, setup$args)
+  column_outcome(res, method, A, b, scale, tol)
+}
+
+# The outcome of one native solve of the system scaled by 1 / scale; an
+# interrupted solve carries the attribute "interrupted".
+column_outcome <- function(res, method, A, b, scale, tol) {
+  stationary <- method %in% stationary_methods
   x <- as.numeric(res$x) * scale
   errors <- as.numeric(res$errors)
   interrupted <- isTRUE(attr(res, "interrupted"))
