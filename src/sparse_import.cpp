@@ -110,16 +110,9 @@ void check_s4(Rcpp::S4& object, const std::string& type) {
   const char storage = type[2];  // C, T, R (compressed column, triplet, compressed row)
 
   if (type == "indMatrix" || type == "pMatrix") {
+    // (a pMatrix extends indMatrix and is read as one)
     Rcpp::IntegerVector perm = check.integers(check.slot(object, "perm"), "perm", nrow);
     check.range(perm, "perm", 1, ncol);
-    if (type == "pMatrix") {
-      check.require(square, "a permutation matrix must be square");
-      std::vector<bool> seen(ncol + 1, false);
-      for (R_xlen_t k = 0; k < perm.size(); ++k) {
-        if (seen[perm[k]]) check.fail("slot 'perm' is not a permutation");
-        seen[perm[k]] = true;
-      }
-    }
     return;
   }
   if (type == "ddiMatrix") {

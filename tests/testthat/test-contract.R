@@ -1,0 +1,143 @@
+# The shared solver contract, seen through conjugate gradients: argument
+# conversion, the random restart, inputs left untouched, large sizes.
+
+test_that("integer and logical inputs are coerced to double", {
+  A <- poisson1d(6)
+  ref <- call_solver("cg", A, rep(1, 6), rep(0, 6), 1e-10, 20L, diag(6))
+  Ai <- A; storage.mode(Ai) <- "integer"
+  res <- .Call("_Itrovax_single_cg", Ai, rep(1L, 6), rep(0L, 6), 0L, 20L, diag(6) == 1,
+               PACKAGE = "Itrovax")
+  # reltol 0 runs all passes; compare the common prefix of the history
+  expect_equal(res$x, ref$x, tolerance = 1e-12)
+  expect_equal(as.numeric(res$errors)[1:5], as.numeric(ref$errors)[1:5], tolerance = 1e-12)
+})
+
+test_that("conversion failures carry the binding libraries' messages", {
+  A <- diag(2); b <- c(1, 1); x0 <- c(0, 0)
+  cases <- list(
+    list(args = list(A, b, x0, 1e-8, 5L, 1), msg = "Not a matrix."),
+    list(args = list(matrix("a", 2, 2), b, x0, 1e-8, 5L, A),
+         msg = "Not compatible with requested type: [type=character; target=double]."),
+    list(args = list(A, list(1, 2), x0, 1e-8, 5L, A),
+         msg = "Not compatible with requested type: [type=list; target=double]."),
+    list(args = list(A, b, x0, c(1e-8, 1e-6), 5L, A), msg = "Expecting a single value: [extent=2]."),
+    list(args = list(A, b, x0, 1e-8, integer(0), A), msg = "Expecting a single value: [extent=0].")
+  )
+  for (case in cases)
+    expect_error(do.call(.Call, c("_Itrovax_single_cg", case$args, PACKAGE = "Itrovax")),
+                 case$msg, fixed = TRUE)
+  S <- sparse_of(A); bs <- sparse_rhs(b)
+  expect_error(.Call("_Itrovax_single_cg_sparse", A, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
+               "Not an S4 object.", fixed = TRUE)
+  dense_s4 <- as(Matrix(c(2, 1, 1, 2), 2, 2), "generalMatrix")
+  expect_error(.Call("_Itrovax_single_cg_sparse", dense_s4, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
+               "dgeMatrix is not supported.", fixed = TRUE)
+  expect_error(.Call("_Itrovax_single_cg_sparse", structure(1:3, class = "simple_triplet_matrix"),
+                     bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
+               "Object was created without names.", fixed = TRUE)
+  stm <- structure(list(i = 1:2, j = 1:2, v = c(1, 1), nrow = 2L), class = "simple_triplet_matrix")
+  expect_error(.Call("_Itrovax_single_cg_sparse", stm, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
+               "Index out of bounds: [index='ncol'].", fixed = TRUE)
+  expect_error(.Call("_Itrovax_not_there", 1, PACKAGE = "Itrovax"))
+})
+
+test_that("every accepted sparse class denotes the matrix it stands for", {
+  set.seed(3)
+  S <- random_spd(5)                       # symmetric
+  L <- S * lower.tri(S, diag = TRUE)       # lower triangular
+  Lu <- L; diag(Lu) <- 1                   # unit lower triangular
+  P <- diag(5)[c(3, 1, 5, 2, 4), ]         # permutation
+  D <- diag(c(1, 2, 0, 4, 5))
+  stm <- structure(list(i = row(S)[S != 0], j = col(S)[S != 0], v = S[S != 0], nrow = 5L, ncol = 5L),
+                   class = "simple_triplet_matrix")
+  upper_only <- new("dsCMatrix", Dim = c(5L, 5L), uplo = "U",
+                    p = as(as(Matrix(S * upper.tri(S, diag = TRUE), sparse = TRUE), "generalMatrix"), "CsparseMatrix")@p,
+                    i = as(as(Matrix(S * upper.tri(S, diag = TRUE), sparse = TRUE), "generalMatrix"), "CsparseMatrix")@i,
+                    x = S[upper.tri(S, diag = TRUE)])
+  unit <- as(Matrix(Lu, sparse = TRUE), "CsparseMatrix")
+  expect_identical(unit@diag, "N")
+  unit_packed <- new("dtCMatrix", Dim = c(5L, 5L), uplo = "L", diag = "U",
+                     p = as(as(Matrix(L * lower.tri(L), sparse = TRUE), "generalMatrix"), "CsparseMatrix")@p,
+                     i = as(as(Matrix(L * lower.tri(L), sparse = TRUE), "generalMatrix"), "CsparseMatrix")@i,
+                     x = L[lower.tri(L)])
+  objects <- list(
+    dgCMatrix = list(as(as(Matrix(S, sparse = TRUE), "generalMatrix"), "CsparseMatrix"), S),
+    dsCMatrix_upper = list(upper_only, S),
+    dtCMatrix = list(as(Matrix(L, sparse = TRUE), "CsparseMatrix"), L),
+    dtCMatrix_unit = list(unit_packed, Lu),
+    dgTMatrix = list(as(as(Matrix(S, sparse = TRUE), "generalMatrix"), "TsparseMatrix"), S),
+    dsTMatrix = list(as(Matrix(S, sparse = TRUE), "TsparseMatrix"), S),
+    dtTMatrix = list(as(Matrix(L, sparse = TRUE), "TsparseMatrix"), L),
+    dgRMatrix = list(as(as(Matrix(S, sparse = TRUE), "generalMatrix"), "RsparseMatrix"), S),
+    dsRMatrix = list(as(Matrix(S, sparse = TRUE), "RsparseMatrix"), S),
+    dtRMatrix = list(as(Matrix(L, sparse = TRUE), "RsparseMatrix"), L),
+    pMatrix = list(as(c(3L, 1L, 5L, 2L, 4L), "pMatrix"), as.matrix(as(c(3L, 1L, 5L, 2L, 4L), "pMatrix"))),
+    indMatrix = list(as(c(3L, 1L, 5L, 2L, 4L), "indMatrix"), as.matrix(as(c(3L, 1L, 5L, 2L, 4L), "indMatrix"))),
+    ddiMatrix = list(Diagonal(x = diag(D)), D),
+    ddiMatrix_unit = list(Diagonal(5), diag(5)),
+    simple_triplet_matrix = list(stm, S)
+  )
+  b <- as.double(1:5)
+  for (name in names(objects)) {
+    object <- objects[[name]][[1]]; dense <- objects[[name]][[2]]
+    if (name %in% c("dgCMatrix", "dtCMatrix")) expect_s4_class(object, name)
+    # as the system matrix and as the preconditioner
+    ref <- .Call("_Itrovax_single_cg", dense, b, rep(0, 5), 1e-12, 3L, diag(5), PACKAGE = "Itrovax")
+    res <- .Call("_Itrovax_single_cg_sparse", object, sparse_rhs(b), rep(0, 5), 1e-12, 3L,
+                 sparse_of(diag(5)), PACKAGE = "Itrovax")
+    expect_equal(res, ref, tolerance = 1e-12, label = name)
+    if (all(diag(dense) != 0)) {
+      ref <- .Call("_Itrovax_single_cg", S, b, rep(0, 5), 1e-12, 3L, dense, PACKAGE = "Itrovax")
+      res <- .Call("_Itrovax_single_cg_sparse", sparse_of(S), sparse_rhs(b), rep(0, 5), 1e-12, 3L,
+                   object, PACKAGE = "Itrovax")
+      expect_equal(res, ref, tolerance = 1e-12, label = paste(name, "as M"))
+    }
+  }
+})
+
+test_that("the random restart fires exactly when ||b - A xinit|| < reltol, drawing from R", {
+  A <- poisson1d(4); b <- c(1, 0, 0, 1)        # exact solution: rep(1, 4)
+  run <- function(xinit, reltol) call_solver("cg", A, b, xinit, reltol, 10L, diag(4))
+  set.seed(11)
+  before <- .Random.seed
+  res <- run(rep(1, 4), 1e-8)
+  expect_false(identical(.Random.seed, before))    # the stream advanced
+  set.seed(11); first <- run(rep(1, 4), 1e-8)
+  set.seed(11); again <- run(rep(1, 4), 1e-8)
+  expect_identical(first, again)
+  # the start is random, not xinit: its residual is far from 0
+  expect_gt(first$errors[1], 1e-3)
+  set.seed(12)
+  expect_false(isTRUE(all.equal(run(rep(1, 4), 1e-8)$errors, first$errors)))
+  # the residual of xinit = 0 is sqrt(2): equal to reltol does not restart, above does
+  set.seed(5); before <- .Random.seed
+  run(rep(0, 4), sqrt(2))
+  expect_identical(.Random.seed, before)
+  run(rep(0, 4), sqrt(2) * (1 + 1e-12))
+  expect_false(identical(.Random.seed, before))
+  # a run that does not restart leaves the generator's state alone, even when there is none yet
+  if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
+  run(rep(0, 4), 1e-8)
+  expect_false(exists(".Random.seed", envir = globalenv()))
+})
+
+test_that("no input is written, also when the call fails", {
+  A <- poisson1d(5); b <- as.double(1:5); x0 <- c(1, 2, 3, 4, 5) + 0; M <- diag(diag(A))
+  before <- snapshot(A, b, x0, M)
+  call_solver("cg", A, b, x0, 1e-10, 20L, M)
+  call_solver("cg", A, b, x0, 1e-10, 20L, M, sparse = TRUE)
+  try(call_solver("cg", A, b, x0, 1e-10, 0L, M), silent = TRUE)
+  expect_identical(snapshot(A, b, x0, M), before)
+})
+
+test_that("sparse systems beyond 65,535 unknowns work (64-bit index words)", {
+  A <- poisson2d_sparse(265)            # 70,225 unknowns
+  n <- nrow(A)
+  M <- sparse_of(Diagonal(x = Matrix::diag(A)))
+  res <- .Call("_Itrovax_single_cg_sparse", A, sparse_rhs(rep(1, n)), numeric(n), 1e-6, 5L, M,
+               PACKAGE = "Itrovax")
+  expect_equal(dim(res$x), c(n, 1L))
+  expect_equal(res$iter, 5L)
+  expect_equal(res$errors[1], 1)
+  expect_true(all(is.finite(res$errors)) && all(is.finite(res$x)))
+})
