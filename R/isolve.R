@@ -47,7 +47,7 @@
 #'   default), \code{"backward"} or \code{"symmetric"} (a forward sweep
 #'   followed by a backward one).
 #' @param restart the number of steps per restart cycle of \code{"gmres"},
-#'   default 20, at most \code{nrow(A) - 1}.
+#'   default 20, capped at \code{nrow(A)}.
 #' @param bounds \code{c(eigmin, eigmax)}, an interval that holds the
 #'   spectrum of the preconditioned matrix \eqn{M^{-1} A}, for
 #'   \code{"cheby"}. Without it the interval is estimated by 30 Lanczos steps,
@@ -217,8 +217,7 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
     args$eigmin <- bounds[1L]
     parameters$bounds <- bounds
   } else if (method == "gmres") {
-    if (n < 2L) fail("method \"gmres\" needs a system of at least 2 unknowns")
-    args$restart <- min(restart, n - 1L)
+    args$restart <- min(restart, n)
     parameters$restart <- args$restart
   } else if (method == "qmr" && sparse) {
     args <- c(args, qmr_factors(pre, n))
@@ -232,10 +231,13 @@ relative_residual <- function(A, b, x) {
   sqrt(sum((b - as.numeric(A %*% x))^2)) / (if (bnorm > 0) bnorm else 1)
 }
 
-# One right-hand side. The system is scaled to ||b|| = 1, which leaves every
-# relative residual as it is and makes the native solvers' absolute
-# restart test ||b - A x0|| < tol a relative one; a start that meets tol is
-# returned before any native call, so no solve starts from random numbers.
+# One right-hand side. A start that meets tol is returned as it is. Otherwise
+# the system is scaled by the power of two s <= ||b|| nearest to ||b||: that
+# is exact in floating point, so every iterate and residual is the unscaled
+# one, and it turns the native solvers' absolute test for a random restart,
+# ||b - A x0|| < tol, into ||b - A x0|| / ||b|| < tol ||b / s|| / ||b||,
+# which the start has already failed; so no solve starts from random
+# numbers.
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter) {
   stationary <- method %in% stationary_methods
   start <- relative_residual(A, b, x0)
@@ -244,7 +246,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter) {
                 status = "converged", converged = TRUE, true_residual = start,
                 interrupted = FALSE))
   bnorm <- sqrt(sum(b^2))
-  scale <- if (bnorm > 0) bnorm else 1
+  scale <- if (bnorm > 0) 2^floor(log2(bnorm)) else 1
   rhs <- b / scale
   if (sparse) rhs <- Matrix::Matrix(rhs, ncol = 1L, sparse = TRUE)
   res <- run_native(method, sparse, A, rhs, x0 / scale, tol, maxiter, setup$args)

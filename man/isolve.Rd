@@ -72,7 +72,7 @@ default), \code{"backward"} or \code{"symmetric"} (a forward sweep
 followed by a backward one).}
 
 \item{restart}{the number of steps per restart cycle of \code{"gmres"},
-default 20, at most \code{nrow(A) - 1}.}
+default 20, capped at \code{nrow(A)}.}
 
 \item{bounds}{\code{c(eigmin, eigmax)}, an interval that holds the
 spectrum of the preconditioned matrix \eqn{M^{-1} A}, for

@@ -50,9 +50,7 @@ test_that("bad arguments give errors that name them", {
     list(list(A = sparse_of(Z), b = b, precond = "gs"),
          "precond = \"gs\" needs a diagonal of 'A' without zeros, but A[2, 2] is 0"),
     list(list(A = Z, b = b, method = "jacobi"),
-         "method \"jacobi\" needs a diagonal of 'A' without zeros, but A[2, 2] is 0"),
-    list(list(A = matrix(2), b = 1, method = "gmres"),
-         "method \"gmres\" needs a system of at least 2 unknowns")
+         "method \"jacobi\" needs a diagonal of 'A' without zeros, but A[2, 2] is 0")
   )
   for (case in bad)
     expect_error(do.call(isolve, case[[1]]), case[[2]], fixed = TRUE, label = case[[2]])

@@ -103,7 +103,7 @@ test_that("the preconditioner choices build M from A, or take M as given", {
   for (sparse in c(FALSE, TRUE)) {
     fit <- isolve(as_input(N, sparse), nonsym_problem$b, "gmres", precond = "gs", tol = 1e-10)
     native <- call_solver("gmres", N, nonsym_problem$b, rep(0, nrow(N)), 1e-10, 1000L,
-                          N * lower.tri(N, diag = TRUE), 19L, sparse = sparse)
+                          N * lower.tri(N, diag = TRUE), 20L, sparse = sparse)
     expect_equal(fit$residuals, as.numeric(native$errors), tolerance = 1e-8)
     expect_true(fit$converged)
   }
@@ -183,11 +183,12 @@ test_that("the outcome is certified by the true residual", {
   expect_identical(fit$status, "iteration limit reached")
   expect_output(print(fit), "iteration limit reached after 2 iterations")
 
-  # a huge M scales GMRES' preconditioned residual down: the method stops early
+  # GMRES measures ||M^{-1} r|| / ||M^{-1} b||: an M that magnifies the first
+  # component hides the others from its test
   skip_without("gmres")
-  N <- nonsym_problem$A
-  expect_warning(fit <- isolve(N, nonsym_problem$b, "gmres", precond = diag(1e6, 20),
-                               tol = 1e-8),
+  M <- diag(c(1e-6, rep(1, 19)))
+  expect_warning(fit <- isolve(nonsym_problem$A, c(1, rep(0.5, 19)), "gmres", precond = M,
+                               restart = 5, tol = 1e-8),
                  "the method reports convergence, but the true relative residual is", fixed = TRUE)
   expect_identical(fit$flag, 0L)
   expect_false(fit$converged)
