@@ -50,12 +50,15 @@
 #'   default 20, capped at \code{nrow(A)}.
 #' @param bounds \code{c(eigmin, eigmax)}, an interval that holds the
 #'   spectrum of the preconditioned matrix \eqn{M^{-1} A}, for
-#'   \code{"cheby"}. Without it the interval is estimated by 30 Lanczos steps,
-#'   which assumes that \code{A} and the preconditioner are symmetric
-#'   positive definite; the extreme Ritz values are widened by a safety
-#'   margin, the smallest halved and the largest raised by 10\%. The
-#'   Chebyshev iteration diverges when an eigenvalue exceeds
-#'   \code{eigmin + eigmax}.
+#'   \code{"cheby"}. Without it the interval is estimated by a Lanczos run
+#'   on \eqn{M^{-1} A}, which assumes that \code{A} and the preconditioner
+#'   are symmetric positive definite: at most 200 steps, ending early once
+#'   both extreme Ritz values move by less than 1\% over 20 steps. The Ritz
+#'   values lie inside the spectrum, so they are widened by a safety margin:
+#'   the smallest is halved and the largest raised by 10\%. (The Chebyshev
+#'   iteration diverges on eigenvalues above \code{eigmin + eigmax}, while a
+#'   too large \code{eigmin} only slows it down.) The interval used is
+#'   reported in \code{parameters$bounds}.
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
@@ -88,7 +91,7 @@
 #'     \code{A}.}
 #'   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
 #'     early; \code{x} then holds the iterate reached so far.}
-#'   \item{time}{the elapsed time of the solves, in seconds.}
+#'   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
 #'   \item{call}{the matched call.}
 #' }
 #' A run that does not converge, or that is interrupted, warns once.
@@ -153,11 +156,12 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     method <- choice$method
     reason <- choice$reason
   }
+  # the time includes the set-up: preconditioner factors and spectral bounds
+  started <- proc.time()[["elapsed"]]
   setup <- method_setup(method, A, sparse, precond, omega, sweep, restart, bounds)
 
   nrhs <- ncol(B)
   runs <- vector("list", nrhs)
-  started <- proc.time()[["elapsed"]]
   for (j in seq_len(nrhs)) {
     runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter)
     if (runs[[j]]$interrupted) break
