@@ -9,3 +9,27 @@ single_cg_sparse <- function(A, b, xinit, reltol, maxiter, M) {
     .Call(`_Itrovax_single_cg_sparse`, A, b, xinit, reltol, maxiter, M)
 }
 
+single_cheby <- function(A, b, xinit, reltol, maxiter, M, eigmax, eigmin) {
+    .Call(`_Itrovax_single_cheby`, A, b, xinit, reltol, maxiter, M, eigmax, eigmin)
+}
+
+single_cheby_sparse <- function(A, b, xinit, reltol, maxiter, M, eigmax, eigmin) {
+    .Call(`_Itrovax_single_cheby_sparse`, A, b, xinit, reltol, maxiter, M, eigmax, eigmin)
+}
+
+single_gmres <- function(A, b, xinit, reltol, maxiter, M, restart) {
+    .Call(`_Itrovax_single_gmres`, A, b, xinit, reltol, maxiter, M, restart)
+}
+
+single_gmres_sparse <- function(A, b, xinit, reltol, maxiter, M, restart) {
+    .Call(`_Itrovax_single_gmres_sparse`, A, b, xinit, reltol, maxiter, M, restart)
+}
+
+single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
+    .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
+}
+
+single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
+    .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
+}
+

@@ -48,12 +48,16 @@ reference_product_seconds <- function(A, reps = 20) {
   csr_product_seconds(as(t(A), "CsparseMatrix"), rnorm(ncol(A)), reps)
 }
 
-# Seconds per pass of a solver run: runs it for `passes` passes (tolerance 0
-# so that none converges) and divides the elapsed time by the passes made.
-seconds_per_pass <- function(run, passes) {
-  t <- system.time(res <- run(passes))[["elapsed"]]
-  t / max(1, res$iter)
+# Seconds per pass without the per-call set-up (import of the sparse
+# arguments, start residual, allocation): the difference of a short and a
+# long run (tolerance 0, so that neither converges), divided by the extra
+# passes.
+marginal_seconds_per_pass <- function(run, short, long) {
+  t_short <- system.time(res_short <- run(short))[["elapsed"]]
+  t_long <- system.time(res_long <- run(long))[["elapsed"]]
+  (t_long - t_short) / (res_long$iter - res_short$iter)
 }
+seconds_per_pass <- function(run, passes) marginal_seconds_per_pass(run, max(1, passes %/% 10), passes)
 
 report <- function(label, seconds, reference) {
   cat(sprintf("%-28s %9.3f ms/pass  %5.2f x reference product\n", label, 1e3 * seconds, seconds / reference))

@@ -15,7 +15,7 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_cols);
   arma::vec r = residual(A, b, x);
-  double error = arma::norm(r, 2) / bnrm2;
+  double error = norm2(r) / bnrm2;
 
   const arma::uword n = A.n_cols;
   arma::vec z(n, arma::fill::zeros), p(n, arma::fill::zeros), q(n, arma::fill::zeros);
@@ -29,18 +29,13 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
     precond.solve(r, z);
     rho = arma::dot(r, z);
     // new search direction, conjugate to the previous ones
-    if (iter > 0) {
-      p *= rho / rho_1;
-      p += z;
-    } else {
-      p = z;
-    }
-    multiply(A, p, q);
-    // step length along p
-    const double alpha = rho / arma::dot(p, q);
+    if (iter > 0) xpby(z, rho / rho_1, p);
+    else p = z;
+    // q = A p, and the step length along p
+    const double alpha = rho / multiply_dot(A, p, q);
     x += alpha * p;
     r -= alpha * q;
-    error = arma::norm(r, 2) / bnrm2;
+    error = norm2(r) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     if (error <= reltol) break;
     ++iter;

@@ -35,6 +35,74 @@ void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y
   }
 }
 
+// The compressed rows of A by a counting sort of its compressed columns.
+SparseRows::SparseRows(arma::sp_mat&& A) : n_rows(A.n_rows), n_cols(A.n_cols) {
+  if (A.n_cols > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 columns is not supported");
+  const arma::uword nnz = A.n_nonzero;
+  row_ptrs.assign(n_rows + 1, 0);
+  for (arma::uword k = 0; k < nnz; ++k) ++row_ptrs[A.row_indices[k] + 1];
+  for (arma::uword i = 0; i < n_rows; ++i) row_ptrs[i + 1] += row_ptrs[i];
+  col_indices.resize(nnz);
+  values.resize(nnz);
+  std::vector<arma::uword> next(row_ptrs.begin(), row_ptrs.end() - 1);
+  for (arma::uword j = 0; j < n_cols; ++j)
+    for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1]; ++k) {
+      const arma::uword dest = next[A.row_indices[k]]++;
+      col_indices[dest] = static_cast<std::uint32_t>(j);
+      values[dest] = A.values[k];
+    }
+  A.reset();
+}
+
+void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
+  y.set_size(A.n_rows);
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = x.memptr();
+  double* out = y.memptr();
+  for (arma::uword i = 0; i < A.n_rows; ++i) {
+    double sum = 0.0;
+    for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
+    out[i] = sum;
+  }
+}
+
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, p.n_rows, p.n_cols, "matrix multiplication");
+  if (A.n_rows != p.n_elem) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+  q.set_size(A.n_rows);
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = p.memptr();
+  double* out = q.memptr();
+  double pq = 0.0;
+  for (arma::uword i = 0; i < A.n_rows; ++i) {
+    double sum = 0.0;
+    for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
+    out[i] = sum;
+    pq += in[i] * sum;
+  }
+  return pq;
+}
+
+// y = A' x: row i of A scatters x_i into y.
+void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y) {
+  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
+  y.zeros(A.n_cols);
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = x.memptr();
+  double* out = y.memptr();
+  for (arma::uword i = 0; i < A.n_rows; ++i) {
+    const double xi = in[i];
+    for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) out[ci[k]] += v[k] * xi;
+  }
+}
+
 arma::vec random_start(arma::uword n) {
   Rcpp::RNGScope scope;
   return arma::randn<arma::vec>(n);

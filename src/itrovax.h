@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -24,20 +25,64 @@ void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y
 inline void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A * x; }
 inline void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A.t() * x; }
 
-// A sparse A held by its rows (the compressed columns of A'): A x is then a
-// dot product per row, which streams through memory faster than the
-// scatter that a column-wise A x needs. Solvers whose passes are dominated
-// by products with A take their sparse A in this form; it replaces A rather
-// than copying it.
+// A sparse A held by its rows (compressed-sparse-row form, 32-bit column
+// indices): A x is then a dot product per row, which streams through memory
+// faster than the scatter that a column-wise A x needs. Solvers whose passes
+// are dominated by products with A take their sparse A in this form; it
+// replaces A rather than copying it.
 class SparseRows {
  public:
-  explicit SparseRows(arma::sp_mat&& A) : n_rows(A.n_rows), n_cols(A.n_cols), At(A.t()) { A.reset(); }
+  explicit SparseRows(arma::sp_mat&& A);
   arma::uword n_rows, n_cols;
-  arma::sp_mat At;
+  std::vector<arma::uword> row_ptrs;   // n_rows + 1 offsets
+  std::vector<std::uint32_t> col_indices;
+  std::vector<double> values;
 };
 
-inline void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_transposed(A.At, x, y); }
-inline void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply(A.At, x, y); }
+void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y);
+void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y);
+// q = A p and the dot product p'q, in one sweep over the rows of A.
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q);
+inline double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q) {
+  q = A * p;
+  return arma::dot(p, q);
+}
+
+// Vector kernels for the passes of the Krylov solvers: one sweep over memory
+// each, where the equivalent Armadillo expression would need two or a
+// temporary.
+
+// p = z + beta p, in place.
+inline void xpby(const arma::vec& z, double beta, arma::vec& p) {
+  arma::arma_assert_same_size(p.n_rows, 1, z.n_rows, 1, "addition");
+  double* pp = p.memptr();
+  const double* zp = z.memptr();
+  for (arma::uword i = 0; i < p.n_elem; ++i) pp[i] = zp[i] + beta * pp[i];
+}
+
+// ||v||_2 by four interleaved sums of squares, rescaled when they overflow
+// or underflow (Armadillo's robust norm then decides).
+inline double norm2(const arma::vec& v) {
+  const double* x = v.memptr();
+  const arma::uword n = v.n_elem;
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  arma::uword i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * x[i];
+    s1 += x[i + 1] * x[i + 1];
+    s2 += x[i + 2] * x[i + 2];
+    s3 += x[i + 3] * x[i + 3];
+  }
+  for (; i < n; ++i) s0 += x[i] * x[i];
+  const double sum = (s0 + s1) + (s2 + s3);
+  if (sum > 0 && sum < HUGE_VAL && sum > 1e-280) return std::sqrt(sum);
+  if (sum == 0) {
+    for (arma::uword k = 0; k < n; ++k)
+      if (x[k] != 0 || std::isnan(x[k])) return arma::norm(v, 2);
+    return 0.0;
+  }
+  return arma::norm(v, 2);
+}
 
 // b - A x as a dense column (b sparse in the sparse solvers).
 inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {

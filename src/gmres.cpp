@@ -1,0 +1,143 @@
+// Restarted GMRES(restart) with left preconditioning for A x = b (Barrett et
+// al., Templates for the Solution of Linear Systems, 1994, Figure 2.6): each
+// cycle builds an orthonormal basis of the Krylov space of M^{-1} A by
+// Arnoldi with modified Gram-Schmidt and keeps the Hessenberg matrix upper
+// triangular by Givens rotations. Every application of M solves M z = v; M is
+// the preconditioner itself, not its inverse. iter counts cycles. Flag: 0
+// converged, 1 cycle limit reached (or a NaN residual).
+#include "itrovax.h"
+
+#include <algorithm>
+
+using namespace itrovax;
+
+// The Givens rotation (c, s) with -s a + c b = 0, which annihilates b
+// against a; the larger of |a| and |b| is divided by, so nothing overflows.
+static arma::vec rotmat(double a, double b) {
+  arma::vec cs(2);
+  if (b == 0.0) {
+    cs(0) = 1.0;
+    cs(1) = 0.0;
+  } else if (b * b > a * a) {
+    const double t = a / b;
+    cs(1) = 1.0 / std::sqrt(1.0 + t * t);
+    cs(0) = t * cs(1);
+  } else {
+    const double t = b / a;
+    cs(0) = 1.0 / std::sqrt(1.0 + t * t);
+    cs(1) = t * cs(0);
+  }
+  return cs;
+}
+
+static const arma::vec& dense_column(const arma::vec& b) { return b; }
+static arma::vec dense_column(const arma::sp_mat& b) { return arma::vec(arma::mat(b)); }
+
+// x = x + V(:, 0..k-1) y with y solving the leading k x k block of the
+// triangularised H against s(0..k-1): the least-squares minimiser over the
+// first k basis vectors.
+static void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H, const arma::vec& s,
+                           arma::uword k) {
+  const arma::vec sk = s.subvec(0, k - 1);
+  const arma::vec y = arma::solve(H.submat(0, 0, k - 1, k - 1), sk);
+  const arma::mat Vk(const_cast<double*>(V.memptr()), V.n_rows, k, false, true);
+  x += Vk * y;
+}
+
+template <typename MatT, typename RhsT, typename PrecT>
+static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
+                        int maxiter, const PrecT& M, int restart) {
+  int iter = 0;
+  const double bnrm2 = rhs_norm(b);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec r = residual(A, b, x);
+  double error = arma::norm(r, 2) / bnrm2;
+
+  if (restart < 0) arma::arma_stop_logic_error("arma::memory::acquire(): requested size is too large");
+  const arma::uword n = A.n_rows, m = static_cast<arma::uword>(restart);
+  // the basis V, the Hessenberg matrix H and the rotations, kept for a whole
+  // call; step i writes column i of H and column i+1 of V before reading them
+  arma::mat V(n, m + 1, arma::fill::zeros), H(m + 1, m, arma::fill::zeros);
+  arma::vec cs(m, arma::fill::zeros), sn(m, arma::fill::zeros);
+  // s holds restart+1 rotated entries even when restart >= n, so a cycle that
+  // exhausts the Krylov space ends in its exact breakdown, |s(i+1)| = 0
+  arma::vec e1(std::max(n, m + 1), arma::fill::zeros), s(e1.n_elem, arma::fill::zeros);
+  arma::vec w(n, arma::fill::zeros), q(n, arma::fill::zeros);
+  e1(0) = 1.0;
+  History errors(maxiter);
+  errors.store(0, error);
+
+  Preconditioner precond(M);
+  // preconditioned residuals are measured against ||M^{-1} b||, so that the
+  // test does not depend on the scale of M
+  const double mnrm2 = rhs_norm(precond.solve(dense_column(b)));
+  InterruptCheck interrupt;
+  r = precond.solve(r);
+  while (iter < maxiter && !interrupt.requested()) {
+    // the cycle starts from the normalised preconditioned residual
+    const double rnrm = arma::norm(r, 2);
+    V.col(0) = r / rnrm;
+    s = rnrm * e1;
+    arma::uword k = 0;
+    for (arma::uword i = 0; i < m; ++i) {
+      if (i > 0 && interrupt.requested()) break;
+      const arma::vec vi(V.colptr(i), n, false, true);
+      multiply(A, vi, q);
+      w = precond.solve(q);
+      // modified Gram-Schmidt against the basis so far
+      for (arma::uword j = 0; j <= i; ++j) {
+        const arma::vec vj(V.colptr(j), n, false, true);
+        H(j, i) = arma::dot(w, vj);
+        w -= H(j, i) * vj;
+      }
+      H(i + 1, i) = arma::norm(w, 2);
+      arma::vec vnext(V.colptr(i + 1), n, false, true);
+      vnext = w / H(i + 1, i);
+      // the earlier rotations of this cycle, then the one that removes H(i+1, i)
+      for (arma::uword j = 0; j < i; ++j) {
+        const double t = cs(j) * H(j, i) + sn(j) * H(j + 1, i);
+        H(j + 1, i) = -sn(j) * H(j, i) + cs(j) * H(j + 1, i);
+        H(j, i) = t;
+      }
+      const arma::vec rot = rotmat(H(i, i), H(i + 1, i));
+      cs(i) = rot(0);
+      sn(i) = rot(1);
+      const double t = cs(i) * s(i);
+      s(i + 1) = -sn(i) * s(i);
+      s(i) = t;
+      H(i, i) = cs(i) * H(i, i) + sn(i) * H(i + 1, i);
+      H(i + 1, i) = 0.0;
+      k = i + 1;
+      // |s(i+1)| is the preconditioned residual norm of the minimiser so far
+      error = std::abs(s(i + 1)) / mnrm2;
+      if (error <= reltol) break;
+    }
+    // converged inside the cycle (or, with restart 0, before it): no history entry
+    if (error <= reltol) {
+      if (k > 0) update_iterate(x, V, H, s, k);
+      break;
+    }
+    update_iterate(x, V, H, s, k);
+    // the preconditioned residual of the new x ends this cycle and starts the next
+    r = precond.solve(residual(A, b, x));
+    error = arma::norm(r, 2) / mnrm2;
+    if (iter < maxiter - 1) errors.store(iter + 1, error);
+    if (error <= reltol) break;
+    ++iter;
+  }
+  // a NaN residual is not convergence
+  const int flag = (error <= reltol) ? 0 : 1;
+  return krylov_result(x, iter, errors, flag, interrupt);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_gmres(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
+                        int maxiter, arma::mat& M, int restart) {
+  return gmres(A, b, xinit, reltol, maxiter, static_cast<const arma::mat&>(M), restart);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_gmres_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
+                               int maxiter, arma::sp_mat M, int restart) {
+  return gmres(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M, restart);
+}

@@ -1,0 +1,196 @@
+# Quasi-minimal residual: reference agreement, breakdown flags, the
+# tolerance boundary, convergence and the library's error texts.
+
+nonsym_problems <- Filter(function(p) !p$sym, problems)
+
+# A row-permuted convection-diffusion matrix: its LU, and that of the
+# preconditioner built like it, need row interchanges, so M1 = P L is not
+# triangular.
+permuted <- diag(12)[c(2:12, 1), ]
+pivoted <- list(name = "pivoted", A = permuted %*% convdiff1d(12), b = cos(1:12))
+pivoted$M <- permuted %*% (convdiff1d(12) + diag(0.3, 12))
+
+test_that("qmr matches the reference, dense and sparse, with identity, diagonal and pivoted LU preconditioners", {
+  cases <- c(lapply(problems, function(p) c(p, list(M = diag(nrow(p$A))))),
+             lapply(problems, function(p) c(p, list(M = diag(diag(p$A))))),
+             list(pivoted))
+  for (p in cases) {
+    n <- nrow(p$A)
+    f <- lu_split(p$M)
+    ref <- reference_qmr(p$A, p$b, rep(0, n), 1e-10, 60, f$M1, f$M2)
+    for (sparse in c(FALSE, TRUE)) {
+      label <- paste(p$name, if (sparse) "sparse" else "dense", sep = "/")
+      xinit <- rep(0, n); M <- p$M; before <- snapshot(xinit, M)
+      res <- run_qmr(p$A, p$b, xinit, 1e-10, 60L, M, sparse)
+      expect_identical(snapshot(xinit, M), before)
+      expect_identical(names(res), c("x", "iter", "errors", "flag"), label = label)
+      expect_identical(dim(res$x), c(n, 1L))
+      expect_identical(dim(res$errors), c(res$iter + 1L, 1L))
+      expect_type(res$iter, "integer")
+      expect_type(res$flag, "integer")
+      expect_equal(res$iter, ref$iter, label = label)
+      expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = label)
+      expect_equal(res$flag, 0L, label = label)
+      expect_equal(as.numeric(res$x), as.numeric(solve(p$A, p$b)), tolerance = 1e-8, label = label)
+    }
+  }
+  expect_true(any(lu_split(pivoted$M)$M1[upper.tri(pivoted$M)] != 0))
+})
+
+test_that("sparse qmr with M1 = P L and M2 = U agrees with the dense LU split, run for run", {
+  p <- pivoted
+  for (maxiter in c(1L, 3L, 40L)) {
+    dense <- run_qmr(p$A, p$b, rep(0, 12), 1e-12, maxiter, p$M, sparse = FALSE)
+    sparse <- run_qmr(p$A, p$b, rep(0, 12), 1e-12, maxiter, p$M, sparse = TRUE)
+    expect_equal(sparse$iter, dense$iter)
+    expect_equal(sparse$flag, dense$flag)
+    expect_equal(sparse$errors, dense$errors, tolerance = 1e-10)
+    expect_equal(sparse$x, dense$x, tolerance = 1e-10)
+  }
+})
+
+test_that("qmr converges on a nonsymmetric 2D system with and without a preconditioner", {
+  A <- as.matrix(poisson2d_sparse(8)) + diag(0.4, 64)[, c(2:64, 1)]  # a shifted band makes it nonsymmetric
+  b <- sin(1:64)
+  ident <- call_solver("qmr", A, b, rep(0, 64), 1e-10, 200L, diag(64), diag(64), diag(64), sparse = TRUE)
+  jacobi <- call_solver("qmr", A, b, rep(0, 64), 1e-10, 200L, diag(64), diag(diag(A)), diag(64), sparse = TRUE)
+  dense <- call_solver("qmr", A, b, rep(0, 64), 1e-10, 200L, diag(diag(A)))
+  # the LU split of a diagonal M is M1 = I, M2 = M
+  split <- call_solver("qmr", A, b, rep(0, 64), 1e-10, 200L, diag(64), diag(64), diag(diag(A)), sparse = TRUE)
+  for (res in list(ident, jacobi, dense, split)) {
+    expect_equal(res$flag, 0L)
+    expect_lt(sqrt(sum((b - A %*% res$x)^2)) / sqrt(sum(b^2)), 1e-9)
+    expect_equal(as.numeric(res$x), solve(A, b), tolerance = 1e-8)
+  }
+  expect_equal(split$errors, dense$errors, tolerance = 1e-10)
+})
+
+# Each breakdown, built so that the scalar is exactly 0. The flag names the
+# scalar that broke down, also in the first pass, before beta exists.
+breakdowns <- list(
+  # reltol 0 and an exact start: r = 0 so rho = 0, but the residual meets reltol
+  list(name = "exact start", A = diag(c(2, 3)), b = c(2, 3), xinit = c(1, 1), reltol = 0,
+       M = diag(2), flag = 0L, iter = 0L, errors = 0),
+  # M1 singular with r in the null space of M1': its least-squares y is 0
+  list(name = "rho, first pass", A = diag(2), b = c(0, 1), M1 = diag(c(1, 0)), M2 = diag(2),
+       flag = -1L, iter = 0L, errors = 1, warns = TRUE),
+  # A = 2 I: the first pass reaches the solution and ends the Lanczos
+  # sequence; a negative tolerance keeps the exact residual from converging
+  list(name = "rho, second pass", A = diag(2, 2), b = c(1, 0), reltol = -1, M = diag(2),
+       flag = -1L, iter = 1L, errors = c(1, 0)),
+  # M = diag(1, 0): M1 = I, M2 singular, and z = M2'^+ r = 0
+  list(name = "xi, first pass", A = diag(2), b = c(0, 1), M = diag(c(1, 0)), M1 = diag(2), M2 = diag(c(1, 0)),
+       flag = -6L, iter = 0L, errors = 1, warns = TRUE),
+  list(name = "xi, second pass", A = matrix(c(-1, -2, -1, 2, 1, -2, 0, 1, -2), 3), b = c(1, 0, 1),
+       M = diag(3), flag = -6L, iter = 1L),
+  # M = [1 2; 0 1], r = (1, 1): y is along (1, 1) and z = M' \ r along (1, -1)
+  list(name = "delta, first pass", A = diag(2, 2), b = c(1, 1), M = matrix(c(1, 0, 2, 1), 2),
+       flag = -4L, iter = 0L, errors = 1),
+  list(name = "delta, second pass", A = matrix(c(1, -1, 1, -2, -1, 2, -2, 0, -2), 3), b = c(-1, 0, -1),
+       M = diag(3), flag = -4L, iter = 1L),
+  # skew-symmetric A: q' A p = 0 for p = q
+  list(name = "epsilon, first pass", A = matrix(c(0, -1, 1, 0), 2), b = c(1, 0), M = diag(2),
+       flag = -5L, iter = 0L, errors = 1),
+  list(name = "epsilon, second pass",
+       A = matrix(c(-1, 0, -2, -1, 1, -1, -1, 1, -1, 1, -1, -1, 0, 2, 2, 2), 4), b = c(1, 0, 0, 0),
+       M = diag(4), flag = -5L, iter = 1L),
+  # epsilon = beta = 1e-300 while rho_new = 1: theta^2 overflows and gamma = 0
+  list(name = "gamma", A = matrix(c(1e-300, -1, 1, 0), 2), b = c(1, 0), M = diag(2),
+       flag = -3L, iter = 0L, errors = 1)
+)
+
+test_that("each breakdown leaves the loop with the flag of the scalar that broke down", {
+  for (case in breakdowns) {
+    n <- length(case$b)
+    xinit <- if (is.null(case$xinit)) rep(0, n) else case$xinit
+    reltol <- if (is.null(case$reltol)) 1e-10 else case$reltol
+    variants <- if (is.null(case$M)) "sparse" else c("dense", "sparse")
+    for (v in variants) {
+      label <- paste(case$name, v, sep = "/")
+      out <- capture.output(type = "message", res <- run_qmr(case$A, case$b, xinit, reltol, 10L, case$M,
+                                                             sparse = v == "sparse", M1 = case$M1, M2 = case$M2))
+      if (isTRUE(case$warns))
+        expect_match(out, "warning: solve(): system is singular; attempting approx solution",
+                     fixed = TRUE, all = FALSE, label = label)
+      expect_equal(res$flag, case$flag, label = label)
+      expect_equal(res$iter, case$iter, label = label)
+      expect_equal(dim(res$errors), c(case$iter + 1L, 1L), label = label)
+      if (!is.null(case$errors)) expect_equal(as.numeric(res$errors), case$errors, label = label)
+      if (!isTRUE(case$warns)) {
+        f <- lu_split(case$M)
+        expect_equal(res$flag, reference_qmr(case$A, case$b, xinit, reltol, 10, f$M1, f$M2)$flag, label = label)
+      }
+    }
+  }
+  # the exact start returns x = xinit untouched
+  res <- call_solver("qmr", diag(c(2, 3)), c(2, 3), c(1, 1), 0, 5L, diag(2))
+  expect_equal(as.numeric(res$x), c(1, 1))
+})
+
+test_that("a residual exactly at reltol does not stop the loop but counts as converged", {
+  p <- nonsym_problems[[1]]
+  n <- nrow(p$A)
+  first <- call_solver("qmr", p$A, p$b, rep(0, n), 1e-12, 5L, diag(n))
+  at <- first$errors[2]  # the residual after pass 0
+  for (sparse in c(FALSE, TRUE)) {
+    # one pass allowed: it ends with error = reltol, flag 0
+    one <- run_qmr(p$A, p$b, rep(0, n), at, 1L, diag(n), sparse)
+    expect_equal(one$iter, 1L)
+    expect_equal(one$flag, 0L)
+    # more passes: pass 0 does not stop the loop, a later one does
+    more <- run_qmr(p$A, p$b, rep(0, n), at, 5L, diag(n), sparse)
+    expect_equal(more$iter, 1L)
+    expect_equal(more$flag, 0L)
+    expect_equal(as.numeric(more$errors), as.numeric(first$errors[1:2]))
+  }
+})
+
+test_that("maxiter bounds the passes and the history", {
+  p <- nonsym_problems[[1]]
+  n <- nrow(p$A)
+  for (sparse in c(FALSE, TRUE)) {
+    one <- run_qmr(p$A, p$b, rep(0, n), 1e-12, 1L, diag(n), sparse)
+    expect_equal(c(one$iter, one$flag), c(1L, 1L))
+    expect_equal(as.numeric(one$errors), 1)
+    four <- run_qmr(p$A, p$b, rep(0, n), 1e-12, 4L, diag(n), sparse)
+    expect_equal(c(four$iter, four$flag), c(4L, 1L))
+    expect_equal(dim(four$errors), c(4L, 1L))
+    expect_error(run_qmr(p$A, p$b, rep(0, n), 1e-8, 0L, diag(n), sparse),
+                 "Mat::operator(): index out of bounds", fixed = TRUE)
+    expect_error(run_qmr(p$A, p$b, rep(0, n), 1e-8, -1L, diag(n), sparse),
+                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
+  }
+})
+
+test_that("an exact start with reltol > 0 restarts from reproducible random values", {
+  A <- convdiff1d(6); b <- as.numeric(A %*% (1:6))
+  set.seed(42); a <- call_solver("qmr", A, b, as.double(1:6), 1e-8, 50L, diag(6))
+  set.seed(42); s <- call_solver("qmr", A, b, as.double(1:6), 1e-8, 50L, diag(6), diag(6), diag(6), sparse = TRUE)
+  expect_gt(a$errors[1], 0)
+  expect_equal(a$errors, s$errors, tolerance = 1e-10)
+  expect_equal(as.numeric(a$x), 1:6, tolerance = 1e-6)
+})
+
+test_that("bad sizes and unusable preconditioners end the call with the library's messages", {
+  A <- convdiff1d(4); b <- rep(1, 4); x0 <- rep(0, 4)
+  expect_error(call_solver("qmr", A, rep(1, 3), x0, 1e-8, 5L, diag(4)),
+               "subtraction: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
+  expect_error(call_solver("qmr", A, b, rep(0, 3), 1e-8, 5L, diag(4)),
+               "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
+  # a wrong-sized M, and an empty M whose LU factors are empty: the first
+  # solve with M1 fails
+  for (M in list(diag(3), matrix(0, 0, 0)))
+    expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, M),
+                 "solve(): number of rows in given matrices must be the same", fixed = TRUE)
+  expect_error(capture.output(type = "message",
+                              call_solver("qmr", A, b, x0, 1e-8, 5L, matrix(NaN, 4, 4))),
+               "solve(): solution not found", fixed = TRUE)
+  # sparse: factors that are not square, and an M that is converted though never read
+  expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, diag(4), matrix(1, 4, 3), diag(4), sparse = TRUE),
+               "spsolve(): matrix A must be square sized", fixed = TRUE)
+  expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, diag(4), diag(4), matrix(1, 3, 4), sparse = TRUE),
+               "spsolve(): matrix A must be square sized", fixed = TRUE)
+  expect_error(.Call("_Itrovax_single_qmr_sparse", sparse_of(A), sparse_rhs(b), x0, 1e-8, 5L, "M",
+                     sparse_of(diag(4)), sparse_of(diag(4)), PACKAGE = "Itrovax"),
+               "Not an S4 object.", fixed = TRUE)
+})
