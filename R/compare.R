@@ -80,7 +80,8 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
 #' @param legend where to put the legend (see \code{\link[graphics]{legend}}),
 #'   or \code{NULL} for none.
 #' @details The plot method overlays the residual histories of the runs on a
-#'   log scale, with the tolerance of the first run as a dashed line.
+#'   log scale against the iteration (GMRES: its inner iterations, one entry
+#'   per restart cycle), with the tolerance of the first run as a dashed line.
 #' @export
 plot.isolve_compare <- function(x, main = "Convergence", xlab = "iteration",
                                 ylab = "relative residual", col = NULL, lty = NULL,
@@ -89,12 +90,13 @@ plot.isolve_compare <- function(x, main = "Convergence", xlab = "iteration",
   ok <- !vapply(runs, is.null, logical(1))
   if (!any(ok)) fail("'x' holds no successful run to plot")
   curves <- history_matrix(lapply(runs[ok], `[[`, "residuals"))
+  steps <- history_steps(runs[ok], nrow(curves))
   labels <- paste0(x$method[ok], ifelse(x$precond[ok] == "none", "",
                                         paste0(" + ", x$precond[ok])))
   k <- ncol(curves)
   if (is.null(col)) col <- grDevices::hcl.colors(max(k, 2L), "Dark 3")[seq_len(k)]
   if (is.null(lty)) lty <- rep_len(1:3, k)
-  draw_histories(curves, runs[ok][[1L]]$tol, main, xlab, ylab, col, lty, ...)
+  draw_histories(steps, curves, runs[ok][[1L]]$tol, main, xlab, ylab, col, lty, ...)
   if (!is.null(legend))
     graphics::legend(legend, legend = labels, col = col, lty = lty, bty = "n", cex = 0.8)
   invisible(curves)

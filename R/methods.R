@@ -10,7 +10,8 @@ describe_precond <- function(precond) {
 #' iterations and the true relative residual (and the method's own verdict
 #' when the two disagree). \code{summary} tabulates the outcome of every
 #' right-hand side; \code{plot} draws the residual histories on a log scale
-#' with the tolerance as a dashed line.
+#' with the tolerance as a dashed line. GMRES records its residual once per
+#' restart cycle; its entries are drawn \code{restart} inner iterations apart.
 #'
 #' @param x,object an object of class \code{"isolve"} (or
 #'   \code{"summary.isolve"} for its print method).
@@ -101,14 +102,18 @@ print.summary.isolve <- function(x, ...) {
 
 #' @rdname isolve-methods
 #' @export
-plot.isolve <- function(x, main = NULL, xlab = "iteration", ylab = "relative residual",
+plot.isolve <- function(x, main = NULL, xlab = NULL, ylab = "relative residual",
                         col = NULL, lty = 1, ...) {
   histories <- if (is.list(x$residuals)) x$residuals else list(x$residuals)
   curves <- history_matrix(histories)
   if (is.null(main))
     main <- paste0(x$method, if (x$precond != "none") paste0(" (", x$precond, ")"))
+  if (is.null(xlab))
+    xlab <- if (x$method == "gmres") "inner iteration (one entry per restart cycle)"
+            else "iteration"
   if (is.null(col)) col <- seq_len(ncol(curves))
-  draw_histories(curves, x$tol, main, xlab, ylab, col, lty, ...)
+  steps <- history_steps(rep(list(x), ncol(curves)), nrow(curves))
+  draw_histories(steps, curves, x$tol, main, xlab, ylab, col, lty, ...)
   if (ncol(curves) > 1L)
     graphics::legend("topright", legend = paste("rhs", seq_len(ncol(curves))), col = col,
                      lty = lty, bty = "n")
@@ -122,13 +127,23 @@ history_matrix <- function(histories) {
          nrow = len)
 }
 
+# The iteration at which each history entry was taken: GMRES stores one
+# entry per restart cycle, so its entries stand restart inner steps apart.
+history_steps <- function(runs, len) {
+  matrix(vapply(runs, function(run) {
+    step <- if (run$method == "gmres") run$parameters$restart else 1L
+    (seq_len(len) - 1L) * step
+  }, numeric(len)), nrow = len)
+}
+
 # Residual curves on a log scale (non-positive values cannot be drawn),
 # starting at iteration 0, with the tolerance as a dashed line.
-draw_histories <- function(curves, tol, main, xlab, ylab, col, lty, ...) {
+draw_histories <- function(steps, curves, tol, main, xlab, ylab, col, lty, ...) {
   shown <- curves
   shown[!(shown > 0)] <- NA
+  steps[is.na(curves)] <- NA
   ylim <- range(c(shown, tol), na.rm = TRUE)
-  graphics::matplot(seq_len(nrow(shown)) - 1L, shown, type = "l", log = "y", ylim = ylim,
+  graphics::matplot(steps, shown, type = "l", log = "y", ylim = ylim,
                     main = main, xlab = xlab, ylab = ylab, col = col, lty = lty, ...)
   graphics::abline(h = tol, lty = 2, col = "grey40")
 }

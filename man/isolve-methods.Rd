@@ -17,7 +17,7 @@
 \method{plot}{isolve}(
   x,
   main = NULL,
-  xlab = "iteration",
+  xlab = NULL,
   ylab = "relative residual",
   col = NULL,
   lty = 1,
@@ -46,7 +46,8 @@ types of the plot, and further graphical parameters passed to
 iterations and the true relative residual (and the method's own verdict
 when the two disagree). \code{summary} tabulates the outcome of every
 right-hand side; \code{plot} draws the residual histories on a log scale
-with the tolerance as a dashed line.
+with the tolerance as a dashed line. GMRES records its residual once per
+restart cycle; its entries are drawn \code{restart} inner iterations apart.
 }
 \examples{
 A <- diag(4, 30)

@@ -60,7 +60,8 @@ non-convergence is recorded, not warned about.
 }
 \details{
 The plot method overlays the residual histories of the runs on a
-  log scale, with the tolerance of the first run as a dashed line.
+  log scale against the iteration (GMRES: its inner iterations, one entry
+  per restart cycle), with the tolerance of the first run as a dashed line.
 }
 \examples{
 m <- 15
