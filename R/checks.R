@@ -12,10 +12,6 @@ fail <- function(...) stop(..., call. = FALSE)
 
 quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
 
-is_sparse_input <- function(A) {
-  inherits(A, "sparseMatrix") || inherits(A, "simple_triplet_matrix")
-}
-
 # The system matrix in the form the native solvers take: a base double
 # matrix (dense path) or a "dgCMatrix" (sparse path). Other sparse classes
 # of Matrix and a "simple_triplet_matrix" are converted; a dense matrix of
