@@ -1,3 +1,48 @@
+#' Itrovax: iterative solvers for dense and sparse linear systems
+#'
+#' Solves \eqn{A x = b} by eleven iterative methods, each with a dense and a
+#' sparse compiled solver. \code{\link{isolve}} is the front door: it checks
+#' the arguments, builds the preconditioner, chooses the dense or the sparse
+#' solver by the class of \code{A} and returns a result of class
+#' \code{"isolve"} with print, summary and plot methods.
+#' \code{\link{isolve_compare}} runs several methods and preconditioners on one
+#' system and tabulates iterations, residuals and times.
+#'
+#' @section Which method suits which matrix:
+#' \describe{
+#'   \item{Symmetric positive definite}{\code{"cg"}, the conjugate gradient
+#'     method, is the method of choice. \code{"cheby"}, the Chebyshev
+#'     iteration, needs an interval holding the spectrum (estimated when not
+#'     given) but no inner products. A symmetric positive definite
+#'     preconditioner such as \code{"jacobi"} keeps both applicable.}
+#'   \item{Nonsymmetric}{\code{"gmres"} (restarted GMRES) minimises the
+#'     residual over each cycle and never breaks down, at the cost of
+#'     \code{restart} stored vectors; \code{"bicgstab"} and \code{"qmr"} use
+#'     short recurrences and a fixed amount of storage, QMR with a smooth
+#'     residual history. \code{"bicg"} and \code{"cgs"} are cheaper relatives
+#'     of those, more prone to erratic convergence and breakdowns.}
+#'   \item{Diagonally dominant}{the stationary methods \code{"jacobi"},
+#'     \code{"gs"} (Gauss-Seidel), \code{"sor"} and \code{"ssor"} converge for
+#'     strictly diagonally dominant matrices (Gauss-Seidel and SOR with
+#'     \code{0 < omega < 2} also for symmetric positive definite ones). They
+#'     need no preconditioner but are slow on large problems; they serve
+#'     best as smoothers or for small, strongly dominant systems.}
+#' }
+#' \code{method = "auto"} applies these rules to a cheap inspection of
+#' \code{A}.
+#'
+#' @section Conventions:
+#' A preconditioner is always given as the matrix \eqn{M} itself, never its
+#' inverse; each solve factorises it once. The Krylov methods measure their
+#' residuals relative to \eqn{\|b\|_2}, the stationary methods relative to the
+#' starting residual; every result also carries the true relative residual
+#' \eqn{\|b - A x\|_2 / \|b\|_2}. A long solve can be stopped with an
+#' interrupt (Ctrl-C) and returns the iterate reached so far.
+#'
+#' @references Barrett, R., Berry, M., Chan, T. F., Demmel, J., Donato, J.,
+#'   Dongarra, J., Eijkhout, V., Pozo, R., Romine, C. and van der Vorst, H.
+#'   (1994). \emph{Templates for the Solution of Linear Systems: Building
+#'   Blocks for Iterative Methods}. SIAM, Philadelphia.
 #' @keywords internal
 #' @useDynLib Itrovax, .registration = TRUE
 #' @importFrom Rcpp evalCpp

@@ -15,7 +15,7 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_cols);
   arma::vec r = residual(A, b, x);
-  double error = norm2(r) / bnrm2;
+  double error = norm_2(r) / bnrm2;
 
   const arma::uword n = A.n_cols;
   arma::vec z(n, arma::fill::zeros), p(n, arma::fill::zeros), q(n, arma::fill::zeros);
@@ -35,7 +35,7 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
     const double alpha = rho / multiply_dot(A, p, q);
     x += alpha * p;
     r -= alpha * q;
-    error = norm2(r) / bnrm2;
+    error = norm_2(r) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     if (error <= reltol) break;
     ++iter;

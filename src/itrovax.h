@@ -61,29 +61,32 @@ inline void xpby(const arma::vec& z, double beta, arma::vec& p) {
   for (arma::uword i = 0; i < p.n_elem; ++i) pp[i] = zp[i] + beta * pp[i];
 }
 
-// ||v||_2 by four interleaved sums of squares, rescaled when they overflow
-// or underflow (Armadillo's robust norm then decides).
-inline double norm2(const arma::vec& v) {
-  const double* x = v.memptr();
-  const arma::uword n = v.n_elem;
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+// Dot product and Euclidean norm of dense columns as plain loops with four
+// partial sums, so that the vector steps of a Krylov pass run at memory
+// speed. norm_from_squares turns a sum of squares (one formed inside a fused
+// update, say) into the norm of a, and falls back to Armadillo's scaled norm
+// when that sum may have under- or overflowed.
+inline double dot_product(const arma::vec& a, const arma::vec& b) {
+  if (a.n_elem != b.n_elem) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+  const double* pa = a.memptr();
+  const double* pb = b.memptr();
+  const arma::uword n = a.n_elem;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   arma::uword i = 0;
   for (; i + 4 <= n; i += 4) {
-    s0 += x[i] * x[i];
-    s1 += x[i + 1] * x[i + 1];
-    s2 += x[i + 2] * x[i + 2];
-    s3 += x[i + 3] * x[i + 3];
+    s0 += pa[i] * pb[i];
+    s1 += pa[i + 1] * pb[i + 1];
+    s2 += pa[i + 2] * pb[i + 2];
+    s3 += pa[i + 3] * pb[i + 3];
   }
-  for (; i < n; ++i) s0 += x[i] * x[i];
-  const double sum = (s0 + s1) + (s2 + s3);
-  if (sum > 0 && sum < HUGE_VAL && sum > 1e-280) return std::sqrt(sum);
-  if (sum == 0) {
-    for (arma::uword k = 0; k < n; ++k)
-      if (x[k] != 0 || std::isnan(x[k])) return arma::norm(v, 2);
-    return 0.0;
-  }
-  return arma::norm(v, 2);
+  for (; i < n; ++i) s0 += pa[i] * pb[i];
+  return (s0 + s1) + (s2 + s3);
 }
+inline double norm_from_squares(double sumsq, const arma::vec& a) {
+  if (sumsq >= 1e-280 && sumsq <= 1e280) return std::sqrt(sumsq);
+  return arma::norm(a, 2);
+}
+inline double norm_2(const arma::vec& a) { return norm_from_squares(dot_product(a, a), a); }
 
 // b - A x as a dense column (b sparse in the sparse solvers).
 inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {

@@ -1,0 +1,144 @@
+# Argument checks of isolve() and isolve_compare(). Every check runs before
+# any native call and stops with a message that names the offending
+# argument.
+
+isolve_methods <- c("jacobi", "gs", "sor", "ssor", "cg", "bicg", "cgs", "bicgstab",
+                    "cheby", "gmres", "qmr")
+stationary_methods <- c("jacobi", "gs", "sor", "ssor")
+precond_names <- c("none", "jacobi", "gs")
+sweep_names <- c("forward", "backward", "symmetric")
+
+fail <- function(...) stop(..., call. = FALSE)
+
+quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
+
+# The system matrix in the form the native solvers take: a base double
+# matrix (dense path) or a "dgCMatrix" (sparse path). Other sparse classes
+# of Matrix and a "simple_triplet_matrix" are converted; a dense matrix of
+# Matrix goes the dense path.
+check_matrix <- function(A, name = "A") {
+  if (inherits(A, "simple_triplet_matrix")) {
+    if (!is.numeric(A$v))
+      fail("'", name, "' must be numeric")
+    A <- Matrix::sparseMatrix(i = A$i, j = A$j, x = as.double(A$v),
+                              dims = c(A$nrow, A$ncol))
+  }
+  if (inherits(A, "Matrix")) {
+    if (inherits(A, "zMatrix"))
+      fail("'", name, "' must be numeric, not complex")
+    if (inherits(A, "sparseMatrix")) {
+      A <- methods::as(methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+      values <- A@x
+    } else {
+      A <- as.matrix(A)
+      storage.mode(A) <- "double"
+      values <- A
+    }
+  } else if (is.matrix(A) && is.numeric(A)) {
+    storage.mode(A) <- "double"
+    values <- A
+  } else if (is.matrix(A)) {
+    fail("'", name, "' must be numeric, not ", typeof(A))
+  } else {
+    fail("'", name, "' must be a numeric matrix, a sparse matrix of package Matrix ",
+         "or a \"simple_triplet_matrix\"")
+  }
+  if (nrow(A) != ncol(A))
+    fail("'", name, "' must be square (it is ", nrow(A), " x ", ncol(A), ")")
+  if (nrow(A) == 0L)
+    fail("'", name, "' must have at least one row")
+  if (!all(is.finite(values)))
+    fail("'", name, "' contains NA, NaN or infinite values")
+  A
+}
+
+# A right-hand side or a start: a numeric vector of length n or a matrix of
+# n rows, returned as a double matrix of n rows.
+check_columns <- function(v, n, name) {
+  if (inherits(v, "Matrix") || inherits(v, "simple_triplet_matrix"))
+    v <- as.matrix(v)
+  if (!is.numeric(v) || !(is.null(dim(v)) || is.matrix(v)))
+    fail("'", name, "' must be a numeric vector or matrix")
+  if (is.matrix(v)) {
+    if (nrow(v) != n)
+      fail("'", name, "' must have ", n, " rows to match 'A' (it has ", nrow(v), ")")
+  } else {
+    if (length(v) != n)
+      fail("'", name, "' must have length ", n, " to match 'A' (it has ", length(v), ")")
+    v <- matrix(v, ncol = 1L)
+  }
+  if (ncol(v) == 0L)
+    fail("'", name, "' must have at least one column")
+  if (!all(is.finite(v)))
+    fail("'", name, "' contains NA, NaN or infinite values")
+  storage.mode(v) <- "double"
+  v
+}
+
+check_x0 <- function(x0, n, nrhs) {
+  if (is.null(x0)) return(matrix(0, n, nrhs))
+  x0 <- check_columns(x0, n, "x0")
+  if (ncol(x0) == 1L) return(x0[, rep(1L, nrhs), drop = FALSE])
+  if (ncol(x0) != nrhs)
+    fail("'x0' must have one column or as many columns as 'b' (", nrhs, "), not ", ncol(x0))
+  x0
+}
+
+check_choice <- function(x, choices, name) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices))
+    fail("'", name, "' must be one of ", quoted(choices))
+  x
+}
+
+check_method <- function(method) check_choice(method, c(isolve_methods, "auto"), "method")
+
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+    fail("'tol' must be a single positive finite number")
+  as.double(tol)
+}
+
+check_whole <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < 1 ||
+      x > .Machine$integer.max)
+    fail("'", name, "' must be a single whole number >= 1")
+  as.integer(x)
+}
+
+check_omega <- function(omega) {
+  if (!is.numeric(omega) || length(omega) != 1L || !is.finite(omega))
+    fail("'omega' must be a single finite number")
+  as.double(omega)
+}
+
+check_bounds <- function(bounds) {
+  if (is.null(bounds)) return(NULL)
+  if (!is.numeric(bounds) || length(bounds) != 2L || !all(is.finite(bounds)) ||
+      bounds[1L] >= bounds[2L])
+    fail("'bounds' must be two finite numbers c(eigmin, eigmax) with eigmin < eigmax")
+  as.double(bounds)
+}
+
+# A named preconditioner, or a matrix M of the size of A (the preconditioner
+# itself, not its inverse).
+check_precond <- function(precond, n) {
+  if (is.character(precond))
+    return(check_choice(precond, precond_names, "precond"))
+  if (!(is.matrix(precond) || inherits(precond, "Matrix") ||
+        inherits(precond, "simple_triplet_matrix")))
+    fail("'precond' must be one of ", quoted(precond_names),
+         " or a square matrix M (the preconditioner itself)")
+  M <- check_matrix(precond, "precond")
+  if (nrow(M) != n)
+    fail("'precond' must be ", n, " x ", n, " to match 'A' (it is ", nrow(M), " x ", ncol(M), ")")
+  M
+}
+
+# Stationary methods and the "jacobi" and "gs" preconditioners divide by the
+# diagonal of A.
+check_diagonal <- function(A, what) {
+  zero <- which(Matrix::diag(A) == 0)
+  if (length(zero) > 0L)
+    fail(what, " needs a diagonal of 'A' without zeros, but A[", zero[1L], ", ",
+         zero[1L], "] is 0")
+}

@@ -1,0 +1,130 @@
+// Preconditioned biconjugate gradient for a general square A x = b (Barrett
+// et al., Templates for the Solution of Linear Systems, 1994, Figure 2.7).
+// Each pass solves M z = r and M' ztilde = rtilde; M is the preconditioner
+// itself, not its inverse. Flag: 0 converged, 1 iteration limit reached,
+// -1 breakdown (rho = 0: the shadow residual is orthogonal to z).
+#include "itrovax.h"
+
+using namespace itrovax;
+
+// p = z + beta p and ptilde = ztilde + beta ptilde in one sweep.
+static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
+                              const arma::vec& ztilde, double beta) {
+  arma::arma_assert_same_size(z.n_rows, 1, p.n_rows, 1, "addition");
+  arma::arma_assert_same_size(ztilde.n_rows, 1, ptilde.n_rows, 1, "addition");
+  arma::arma_assert_same_size(p.n_rows, 1, ptilde.n_rows, 1, "addition");
+  double* pp = p.memptr();
+  double* pt = ptilde.memptr();
+  const double* pz = z.memptr();
+  const double* pzt = ztilde.memptr();
+  for (arma::uword i = 0; i < p.n_rows; ++i) {
+    pp[i] = pz[i] + beta * pp[i];
+    pt[i] = pzt[i] + beta * pt[i];
+  }
+}
+
+// x += alpha p, r -= alpha q and rtilde -= alpha qtilde in one sweep;
+// returns ||r||.
+static double update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde, const arma::vec& p,
+                             const arma::vec& q, const arma::vec& qtilde, double alpha) {
+  arma::arma_assert_same_size(x.n_rows, 1, p.n_rows, 1, "addition");
+  arma::arma_assert_same_size(r.n_rows, 1, q.n_rows, 1, "subtraction");
+  arma::arma_assert_same_size(rtilde.n_rows, 1, qtilde.n_rows, 1, "subtraction");
+  arma::arma_assert_same_size(x.n_rows, 1, r.n_rows, 1, "subtraction");
+  double* px = x.memptr();
+  double* pr = r.memptr();
+  double* prt = rtilde.memptr();
+  const double* pp = p.memptr();
+  const double* pq = q.memptr();
+  const double* pqt = qtilde.memptr();
+  double s0 = 0.0, s1 = 0.0;
+  arma::uword i = 0;
+  for (; i + 2 <= x.n_rows; i += 2) {
+    px[i] += alpha * pp[i];
+    px[i + 1] += alpha * pp[i + 1];
+    pr[i] -= alpha * pq[i];
+    pr[i + 1] -= alpha * pq[i + 1];
+    prt[i] -= alpha * pqt[i];
+    prt[i + 1] -= alpha * pqt[i + 1];
+    s0 += pr[i] * pr[i];
+    s1 += pr[i + 1] * pr[i + 1];
+  }
+  for (; i < x.n_rows; ++i) {
+    px[i] += alpha * pp[i];
+    pr[i] -= alpha * pq[i];
+    prt[i] -= alpha * pqt[i];
+    s0 += pr[i] * pr[i];
+  }
+  return norm_from_squares(s0 + s1, r);
+}
+
+template <typename MatT, typename RhsT, typename PrecT>
+static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
+                       int maxiter, const PrecT& M) {
+  int iter = 0, flag = 0;
+  const double bnrm2 = rhs_norm(b);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec r = residual(A, b, x);
+  double error = norm_2(r) / bnrm2;
+  arma::vec rtilde = r;
+
+  const arma::uword n = A.n_rows;
+  arma::vec z(n, arma::fill::zeros), ztilde(n, arma::fill::zeros);
+  arma::vec p(n, arma::fill::zeros), ptilde(n, arma::fill::zeros);
+  arma::vec q(n, arma::fill::zeros), qtilde(n, arma::fill::zeros);
+  History errors(maxiter);
+  errors.store(0, error);
+
+  Preconditioner precond(M);
+  InterruptCheck interrupt;
+  double rho = 0.0, rho_1 = 0.0;
+  bool converged = false, breakdown = false;
+  while (iter < maxiter && !interrupt.requested()) {
+    precond.solve(r, z);
+    precond.solve_transposed(rtilde, ztilde);
+    rho = dot_product(z, rtilde);
+    // rho = 0: the two Krylov sequences can no longer be kept biorthogonal
+    if (rho == 0.0) {
+      breakdown = true;
+      break;
+    }
+    // new direction pair, biconjugate to the previous ones
+    if (iter > 0) {
+      update_directions(p, ptilde, z, ztilde, rho / rho_1);
+    } else {
+      p = z;
+      ptilde = ztilde;
+    }
+    multiply(A, p, q);
+    multiply_transposed(A, ptilde, qtilde);
+    // step length along p, the same for the shadow system
+    const double alpha = rho / dot_product(ptilde, q);
+    // advance x and both residuals
+    error = update_iterate(x, r, rtilde, p, q, qtilde, alpha) / bnrm2;
+    if (iter < maxiter - 1) errors.store(iter + 1, error);
+    if (error < reltol) {
+      converged = true;
+      break;
+    }
+    ++iter;
+    rho_1 = rho;
+  }
+  // Inside the loop the test is strict; at the end a residual equal to
+  // reltol counts as converged, and a NaN residual never does.
+  if (converged || error <= reltol) flag = 0;
+  else if (breakdown) flag = -1;
+  else flag = 1;
+  return krylov_result(x, iter, errors, flag, interrupt);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
+                       int maxiter, const arma::mat& M) {
+  return bicg(A, b, xinit, reltol, maxiter, M);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
+                              int maxiter, arma::sp_mat M) {
+  return bicg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M);
+}

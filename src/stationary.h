@@ -1,0 +1,266 @@
+// Pieces shared by the stationary solvers (Jacobi, Gauss-Seidel, SOR, SSOR):
+// the diagonal and strictly triangular parts of A, and, for a sparse A, its
+// rows in compressed-row form with the sweeps that walk them.
+//
+// A sparse pass is one sweep over the rows of A: each row reads the stored
+// entries of that row once. The residual b - A x_new of the pass is formed
+// behind the sweep: row k's residual is taken as soon as the sweep has
+// finished every unknown that row k touches, while the row is still in
+// cache. The numbers are those of the triangular solve followed by the
+// product with A, up to rounding.
+#ifndef ITROVAX_STATIONARY_H
+#define ITROVAX_STATIONARY_H
+
+#include "itrovax.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace itrovax {
+namespace stationary {
+
+// The diagonal of A, read element by element as A(i, i) for i < n = rows of
+// A: an A with fewer columns than rows fails with Armadillo's bounds error
+// when i reaches the number of columns.
+inline arma::vec diagonal(const arma::mat& A) {
+  arma::vec d(A.n_rows);
+  for (arma::uword i = 0; i < A.n_rows; ++i) d[i] = A(i, i);
+  return d;
+}
+
+inline arma::vec diagonal(const arma::sp_mat& A) {
+  if (A.n_cols < A.n_rows) arma::arma_stop_bounds_error("SpMat::operator(): out of bounds");
+  arma::vec d(A.n_rows, arma::fill::zeros);
+  for (arma::uword j = 0; j < A.n_rows; ++j)
+    for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1] && A.row_indices[k] <= j; ++k)
+      if (A.row_indices[k] == j) d[j] = A.values[k];
+  return d;
+}
+
+// Strictly lower and strictly upper part of a dense A. Armadillo refuses a
+// non-square A ("trimatl(): given matrix must be square sized"); a 1 x 1 A
+// has zero ones.
+inline arma::mat strictly_lower(const arma::mat& A) {
+  if (A.n_rows == 1 && A.n_cols == 1) return arma::mat(1, 1, arma::fill::zeros);
+  return arma::trimatl(A, -1);
+}
+inline arma::mat strictly_upper(const arma::mat& A) {
+  if (A.n_rows == 1 && A.n_cols == 1) return arma::mat(1, 1, arma::fill::zeros);
+  return arma::trimatu(A, 1);
+}
+
+// Strictly lower (lower = true) or strictly upper part of a square sparse A,
+// times factor, taken from its stored entries; zero values are not stored.
+inline arma::sp_mat strict_triangle(const arma::sp_mat& A, bool lower, double factor) {
+  std::vector<arma::uword> rows, cols;
+  std::vector<double> vals;
+  for (arma::uword j = 0; j < A.n_cols; ++j)
+    for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1]; ++k) {
+      const arma::uword i = A.row_indices[k];
+      const double v = factor * A.values[k];
+      if ((lower ? i > j : i < j) && v != 0.0) {
+        rows.push_back(i);
+        cols.push_back(j);
+        vals.push_back(v);
+      }
+    }
+  arma::umat locations(2, rows.size());
+  for (arma::uword k = 0; k < rows.size(); ++k) {
+    locations(0, k) = rows[k];
+    locations(1, k) = cols[k];
+  }
+  return arma::sp_mat(locations, arma::vec(vals), A.n_rows, A.n_cols, false, false);
+}
+
+// A sparse diagonal matrix from its diagonal; zero entries are not stored.
+inline arma::sp_mat sparse_diagonal(const arma::vec& d) {
+  arma::sp_mat D(d.n_elem, d.n_elem);
+  D.diag() = d;
+  return D;
+}
+
+// A triangle of the splitting with this diagonal is solved by substitution
+// when the diagonal is well away from singular (the test the preconditioner
+// solve applies to a sparse triangle); otherwise its solves need
+// Armadillo's least-squares fallback on a dense copy, affordable up to
+// Preconditioner::dense_fallback_limit rows.
+inline bool singular_diagonal(const arma::vec& d) {
+  if (d.n_elem == 0) return false;
+  if (d.has_nan()) return true;
+  const arma::vec mag = arma::abs(d);
+  const double largest = mag.max();
+  return !(largest > 0.0 && mag.min() / largest >= std::numeric_limits<double>::epsilon());
+}
+
+// Beyond the dense fallback's size a singular triangle ends the call; the
+// message names the diagonal entry of A that makes it singular.
+inline void check_fallback_size(const arma::vec& d) {
+  const arma::uword n = d.n_elem;
+  if (n <= Preconditioner::dense_fallback_limit) return;
+  arma::uword i = 0;
+  std::string what = "a zero";
+  if (d.has_nan()) {
+    while (!std::isnan(d[i])) ++i;
+    what = "a NaN";
+  } else {
+    i = arma::index_min(arma::abs(d));
+    if (d[i] != 0.0) what = "a negligible";
+  }
+  Rcpp::stop("A has %s diagonal entry at row %.0f: the triangular sweeps of the splitting are "
+             "singular, and with %.0f rows the system is too large for the dense least-squares "
+             "fallback (at most %.0f rows)",
+             what, static_cast<double>(i + 1), static_cast<double>(n),
+             static_cast<double>(Preconditioner::dense_fallback_limit));
+}
+
+// The rows of a square sparse A in compressed-row form, the diagonal kept
+// apart: row i's off-diagonal entries are cols/vals[row_ptr[i] .. row_ptr[i+1]),
+// those left of the diagonal before upper[i], those right of it from there.
+// forward_ready[k] is the last row a forward sweep must finish before row k's
+// residual can be taken (the largest column among rows 0..k), and
+// backward_ready[k] the row a backward sweep must reach (the smallest column
+// among rows k..n-1).
+class Rows {
+ public:
+  Rows(const arma::sp_mat& A, const arma::vec& d)
+      : n(A.n_rows), row_ptr(n + 2, 0), upper(n), forward_ready(n), backward_ready(n), d_(d.memptr()) {
+    const arma::uword* cp = A.col_ptrs;
+    const arma::uword* ri = A.row_indices;
+    // entries per row, counted two places on, so that the prefix sums leave
+    // row_ptr[i + 1] at the start of row i: the fill cursor of that row
+    for (arma::uword k = 0; k < A.n_nonzero; ++k) ++row_ptr[ri[k] + 2];
+    for (arma::uword j = 0; j < n && j < A.n_cols; ++j)
+      for (arma::uword k = cp[j]; k < cp[j + 1] && ri[k] <= j; ++k)
+        if (ri[k] == j) --row_ptr[j + 2];
+    for (arma::uword i = 0; i < n; ++i) row_ptr[i + 2] += row_ptr[i + 1];
+    cols.reset(new arma::uword[row_ptr[n + 1]]);
+    vals.reset(new double[row_ptr[n + 1]]);
+    // columns are visited in increasing order, so each row comes out sorted
+    for (arma::uword j = 0; j < A.n_cols; ++j) {
+      for (arma::uword k = cp[j]; k < cp[j + 1]; ++k) {
+        const arma::uword i = ri[k];
+        if (i == j) continue;
+        const arma::uword at = row_ptr[i + 1]++;
+        cols[at] = j;
+        vals[at] = A.values[k];
+      }
+      // every entry left of row j's diagonal has been placed
+      if (j < n) upper[j] = row_ptr[j + 1];
+    }
+    row_ptr.pop_back();
+    arma::uword reach = 0;
+    for (arma::uword i = 0; i < n; ++i) {
+      reach = std::max(reach, row_ptr[i + 1] > row_ptr[i] ? std::max(i, cols[row_ptr[i + 1] - 1]) : i);
+      forward_ready[i] = reach;
+    }
+    reach = n;
+    for (arma::uword i = n; i-- > 0;) {
+      reach = std::min(reach, row_ptr[i + 1] > row_ptr[i] ? std::min(i, cols[row_ptr[i]]) : i);
+      backward_ready[i] = reach;
+    }
+  }
+
+  // sum of a_ij v_j over the off-diagonal entries of row i
+  double offdiag(arma::uword i, const double* v) const {
+    double s = 0.0;
+    for (arma::uword k = row_ptr[i]; k < row_ptr[i + 1]; ++k) s += vals[k] * v[cols[k]];
+    return s;
+  }
+  // the same over the entries left (lower) or right (upper_part) of the
+  // diagonal. Both end with the entry next to the diagonal, the unknown a
+  // sweep has just found, so that a sweep's chain of dependent operations
+  // from one row to the next stays short.
+  double lower(arma::uword i, const double* v) const {
+    double s = 0.0;
+    for (arma::uword k = row_ptr[i]; k < upper[i]; ++k) s += vals[k] * v[cols[k]];
+    return s;
+  }
+  double upper_part(arma::uword i, const double* v) const {
+    double s = 0.0;
+    for (arma::uword k = row_ptr[i + 1]; k-- > upper[i];) s += vals[k] * v[cols[k]];
+    return s;
+  }
+  // substitution in row i of a triangle: s minus its lower (upper) entries
+  // times v, the entry next to the diagonal last
+  double minus_lower(arma::uword i, double s, const double* v) const {
+    for (arma::uword k = row_ptr[i]; k < upper[i]; ++k) s -= vals[k] * v[cols[k]];
+    return s;
+  }
+  double minus_upper(arma::uword i, double s, const double* v) const {
+    for (arma::uword k = row_ptr[i + 1]; k-- > upper[i];) s -= vals[k] * v[cols[k]];
+    return s;
+  }
+  // (b - A x)_k
+  double residual(arma::uword k, const double* b, const double* x) const {
+    return b[k] - (d_[k] * x[k] + offdiag(k, x));
+  }
+
+  // One sweep over the rows, forward or backward, calling update(i) for
+  // each row; with b and x given, the squared norm of b - A x for the x the
+  // sweep writes, each row's residual taken once the sweep has passed it.
+  template <typename Update>
+  double sweep(bool forward, Update update, const double* b = nullptr, const double* x = nullptr) const {
+    double sum = 0.0;
+    if (forward) {
+      arma::uword next = 0;
+      for (arma::uword i = 0; i < n; ++i) {
+        update(i);
+        if (b == nullptr) continue;
+        for (; next < n && forward_ready[next] <= i; ++next) {
+          const double r = residual(next, b, x);
+          sum += r * r;
+        }
+      }
+    } else {
+      arma::uword next = n;
+      for (arma::uword i = n; i-- > 0;) {
+        update(i);
+        if (b == nullptr) continue;
+        for (; next > 0 && backward_ready[next - 1] >= i; --next) {
+          const double r = residual(next - 1, b, x);
+          sum += r * r;
+        }
+      }
+    }
+    return sum;
+  }
+
+  const arma::uword n;
+  std::vector<arma::uword> row_ptr, upper, forward_ready, backward_ready;
+  std::unique_ptr<arma::uword[]> cols;
+  std::unique_ptr<double[]> vals;
+
+ private:
+  const double* d_;
+};
+
+// ||b - A x||_2 from the squared sum a sweep accumulated. A sum that
+// overflowed or underflowed is recomputed with Armadillo's scaled norm.
+inline double residual_norm(double sum, const arma::sp_mat& A, const arma::sp_mat& b, const arma::vec& x) {
+  if (sum > std::numeric_limits<double>::min() && sum <= std::numeric_limits<double>::max()) return std::sqrt(sum);
+  if (std::isnan(sum)) return sum;
+  return arma::norm(residual(A, b, x), 2);
+}
+
+// b as a dense column.
+inline const arma::vec& dense_column(const arma::vec& b) { return b; }
+inline arma::vec dense_column(const arma::sp_mat& b) { return arma::vec(arma::mat(b)); }
+
+// The residual norm of the dense and the splitting-matrix passes.
+template <typename MatT, typename RhsT>
+inline double residual_norm(const MatT& A, const RhsT& b, const arma::vec& x) {
+  return arma::norm(residual(A, b, x), 2);
+}
+
+// A wider than tall fails where the splitting forms its first triangle.
+inline void check_square(const arma::sp_mat& A, const char* operation) {
+  if (A.n_cols != A.n_rows)
+    arma::arma_stop_logic_error(arma::arma_incompat_size_string(A.n_rows, A.n_cols, A.n_rows, A.n_rows, operation));
+}
+
+}  // namespace stationary
+}  // namespace itrovax
+
+#endif
