@@ -52,6 +52,16 @@ check_matrix <- function(A, name = "A") {
   A
 }
 
+# The dimensions a matrix argument declares, read without converting it
+# (NULL for anything else). A sparse matrix declared far larger than its
+# entries is checked against the other arguments by these before it is
+# converted, which would allocate by its dimensions.
+declared_dim <- function(A) {
+  if (inherits(A, "simple_triplet_matrix")) return(c(A$nrow, A$ncol))
+  if (is.matrix(A) || inherits(A, "Matrix")) return(dim(A))
+  NULL
+}
+
 # A right-hand side or a start: a numeric vector of length n or a matrix of
 # n rows, returned as a double matrix of n rows.
 check_columns <- function(v, n, name) {
@@ -128,10 +138,12 @@ check_precond <- function(precond, n) {
         inherits(precond, "simple_triplet_matrix")))
     fail("'precond' must be one of ", quoted(precond_names),
          " or a square matrix M (the preconditioner itself)")
-  M <- check_matrix(precond, "precond")
-  if (nrow(M) != n)
-    fail("'precond' must be ", n, " x ", n, " to match 'A' (it is ", nrow(M), " x ", ncol(M), ")")
-  M
+  d <- declared_dim(precond)
+  if (length(d) == 2L && isTRUE(d[1L] != d[2L]))
+    fail("'precond' must be square (it is ", d[1L], " x ", d[2L], ")")
+  if (length(d) == 2L && isTRUE(d[1L] != n))
+    fail("'precond' must be ", n, " x ", n, " to match 'A' (it is ", d[1L], " x ", d[2L], ")")
+  check_matrix(precond, "precond")
 }
 
 # Stationary methods and the "jacobi" and "gs" preconditioners divide by the

@@ -136,6 +136,8 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
                    bounds = NULL) {
   call <- match.call()
+  d <- declared_dim(A)
+  if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
   A <- check_matrix(A)
   n <- nrow(A)
   sparse <- inherits(A, "Matrix")

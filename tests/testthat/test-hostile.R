@@ -137,3 +137,79 @@ test_that("a random restart is reproducible and advances R's stream; no restart 
     expect_false(exists(".Random.seed", envir = globalenv()), label = ep$name)
   }
 })
+
+# isolve(), the front door, with the same kinds of hostile values: an R
+# error or an "isolve" object, arguments untouched, R's random-number
+# stream untouched (it never lets a solve start from random numbers).
+isolve_hostile <- function(n) {
+  wrong <- list(character = "a", list = list(1), null = NULL, closure = function() 1,
+                environment = new.env())
+  A <- hostile_A()
+  list(
+    A = c(wrong[-3], list(empty = matrix(0, 0, 0), rectangular = matrix(1, n, n - 1),
+                          na = replace(A, 1, NA), inf = replace(A, 2, Inf),
+                          character = matrix("1", n, n), huge = huge_sparse()$dgT)),
+    b = c(wrong, list(empty = numeric(0), shorter = as.double(1:(n - 1)), na = c(NA, 2:n),
+                      inf = c(Inf, 2:n), no_columns = matrix(0, n, 0), two = cbind(1:n, n:1))),
+    x0 = c(wrong[-3], list(empty = numeric(0), shorter = numeric(n - 1), na = c(NA, numeric(n - 1)),
+                           inf = c(Inf, numeric(n - 1)))),
+    tol = list(na = NA, nan = NaN, negative = -1, zero = 0, inf = Inf, length0 = numeric(0),
+               length2 = c(1e-6, 1e-6), character = "a"),
+    maxiter = list(zero = 0, negative = -1, na = NA, fraction = 2.5, int_max = int_max,
+                   beyond_int = 1e10, length0 = numeric(0), character = "a"),
+    precond = list(bogus = "bogus", smaller = diag(n - 1), na = replace(diag(n), 1, NA),
+                   singular = matrix(0, n, n), list = list(1), null = NULL, huge = huge_sparse()$dgT),
+    omega = list(na = NA, negative = -1, zero = 0, three = 3, length2 = c(1, 1), character = "a"),
+    sweep = list(bogus = "bogus", na = NA, number = 1, null = NULL),
+    restart = list(zero = 0, negative = -1, int_max = int_max, na = NA, fraction = 2.5),
+    bounds = list(na = c(NA, 1), reversed = c(2, 1), zeros = c(0, 0), one = 1, character = "a",
+                  straddling = c(-1, 1))
+  )
+}
+
+test_that("isolve() survives hostile values of every argument, for every method", {
+  skip_if_not(exists("isolve", envir = asNamespace("Itrovax")), "isolve() is not built yet")
+  n <- hostile_n
+  A <- hostile_A(); b <- as.double(1:n)
+  variants <- isolve_hostile(n)
+  methods <- c("cg", "bicg", "cgs", "bicgstab", "cheby", "gmres", "qmr", "jacobi", "gs", "sor", "ssor")
+  for (method in methods)
+    for (sparse in c(FALSE, TRUE)) {
+      base <- list(A = if (sparse) sparse_of(A) else A, b = b, method = method)
+      extra <- switch(method, cheby = "bounds", gmres = "restart", gs = "sweep",
+                      jacobi = , sor = , ssor = "omega", character(0))
+      args_of_method <- c("A", "b", "x0", "tol", "maxiter",
+                          if (!method %in% c("jacobi", "gs", "sor", "ssor")) "precond", extra)
+      if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
+      fit <- suppressWarnings(do.call(Itrovax::isolve, base))
+      expect_s3_class(fit, "isolve")
+      expect_equal(fit$x, solve(A, b), tolerance = 1e-5, label = paste(method, sparse))
+      for (a in args_of_method)
+        for (v in names(variants[[a]])) {
+          args <- base
+          args[a] <- list(variants[[a]][[v]])
+          label <- paste("isolve", method, if (sparse) "sparse" else "dense", a, v, sep = "/")
+          data <- function(args) Filter(function(x) !is.function(x) && !is.environment(x), args)
+          before <- unserialize(serialize(data(args), NULL))
+          res <- NULL
+          utils::capture.output(
+            res <- tryCatch(suppressWarnings(do.call(Itrovax::isolve, args)), error = function(e) e),
+            type = "message")
+          if (inherits(res, "error")) expect_true(nzchar(conditionMessage(res)), label = label)
+          else expect_s3_class(res, "isolve")
+          expect_identical(data(args), before, label = label)
+        }
+      expect_false(exists(".Random.seed", envir = globalenv()), label = paste(method, "draws no random numbers"))
+    }
+})
+
+test_that("isolve() checks a huge declared sparse matrix against b and A before converting it", {
+  skip_if_not(exists("isolve", envir = asNamespace("Itrovax")), "isolve() is not built yet")
+  A <- hostile_A(); b <- as.double(1:hostile_n)
+  for (huge in huge_sparse()[c("dgT", "stm")]) {
+    expect_error(Itrovax::isolve(huge, b), "'b' must have length 2147483647 to match 'A' (it has 6)",
+                 fixed = TRUE)
+    expect_error(Itrovax::isolve(A, b, precond = huge),
+                 "'precond' must be 6 x 6 to match 'A' (it is 2147483647 x 2147483647)", fixed = TRUE)
+  }
+})
