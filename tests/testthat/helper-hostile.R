@@ -48,7 +48,7 @@ valid_arguments <- function(ep) {
   A <- hostile_A(); n <- nrow(A)
   values <- list(A = A, b = as.double(1:n), xinit = numeric(n), reltol = 1e-10, maxiter = 60L,
                  M = diag(4, n), M1 = diag(4, n), M2 = diag(n), omega = if (ep$method == "jacobi") 1 else 1.2,
-                 sweep = 0L, eigmax = 1.5, eigmin = 0.5, restart = 3L)
+                 sweep = 1L, eigmax = 1.5, eigmin = 0.5, restart = 3L)
   values <- values[ep$args]
   if (ep$sparse)
     for (a in ep$args) {
@@ -113,6 +113,8 @@ hostile_values <- function(kind, valid, sparse) {
       out <- c(out, list(empty = sparse_rhs(numeric(0)), shorter = sparse_rhs(1:(n - 1)),
                          two_columns = sparse_of(matrix(1, n, 2)), row = sparse_of(matrix(1, 1, n)),
                          plain = as.double(1:n), zero = sparse_rhs(numeric(n)),
+                         p_decreasing = set_slot(valid, "p", rev(valid@p)),
+                         i_outside = set_slot(valid, "i", valid@i + 100L),
                          huge = new("dgCMatrix", Dim = c(int_max, 1L), p = c(0L, 1L), i = 0L, x = 1)))
     } else {
       out <- c(out, list(empty = numeric(0), shorter = as.double(1:(n - 1)), longer = as.double(1:(n + 1)),
