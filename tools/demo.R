@@ -1,7 +1,11 @@
-# The main job: a sparse 2D 5-point Poisson system solved by conjugate
-# gradients with a diagonal (Jacobi) preconditioner.
-library(Matrix)
-library(Itrovax)
+# The main job: the sparse 2D 5-point Poisson system on a 512 x 512 grid
+# (262,144 unknowns) solved by Jacobi-preconditioned conjugate gradients;
+# then a comparison of several methods on a 128 x 128 grid, printed as a
+# table and drawn as a convergence plot in a PNG file.
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(Itrovax)
+})
 
 poisson2d <- function(m) {
   T <- bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
@@ -9,19 +13,29 @@ poisson2d <- function(m) {
   as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
 }
 
-m <- 512
+args <- commandArgs(trailingOnly = TRUE)
+png_file <- if (length(args) >= 1) args[1] else "convergence.png"
+
+A <- poisson2d(512)
+fit <- isolve(A, rep(1, nrow(A)), "cg", precond = "jacobi", tol = 1e-8, maxiter = 5000)
+cat(sprintf("2D Poisson, %d unknowns, conjugate gradients with a Jacobi preconditioner\n", nrow(A)))
+print(fit)
+cat(sprintf("iterations %d, true relative residual %.2e, time %.2f s\n\n",
+            fit$iter, fit$true_residual, fit$time))
+
+m <- 128
 A <- poisson2d(m)
-n <- nrow(A)
-b <- Matrix(rep(1, n), ncol = 1, sparse = TRUE)
-M <- Diagonal(x = diag(A))
-timing <- system.time(
-  res <- .Call("_Itrovax_single_cg_sparse", A, b, numeric(n), 1e-8, 5000L, as(M, "CsparseMatrix"),
-               PACKAGE = "Itrovax")
-)
-true_residual <- sqrt(sum((as.numeric(b) - as.numeric(A %*% res$x))^2)) / sqrt(n)
-cat(sprintf("2D Poisson, %d unknowns, CG with Jacobi preconditioner\n", n))
-cat(sprintf("  iterations:             %d\n", res$iter))
-cat(sprintf("  flag:                   %d\n", res$flag))
-cat(sprintf("  final relative residual %.3e (history) / %.3e (recomputed)\n",
-            res$errors[length(res$errors)], true_residual))
-cat(sprintf("  time:                   %.2f s\n", timing[["elapsed"]]))
+b <- rep(1, nrow(A))
+cat(sprintf("Comparison on a %d x %d grid (%d unknowns), tol 1e-8\n", m, m, nrow(A)))
+cmp <- isolve_compare(A, b, methods = c("cg", "cheby", "bicgstab", "gmres", "qmr"),
+                      preconds = "jacobi", tol = 1e-8, maxiter = 10000, restart = 50)
+table <- data.frame(method = cmp$method, precond = cmp$precond, status = cmp$status,
+                    iterations = cmp$iter,
+                    residual = formatC(cmp$true_residual, format = "e", digits = 2),
+                    seconds = round(cmp$time, 2))
+print(table, row.names = FALSE)
+
+png(png_file, width = 900, height = 600)
+plot(cmp, main = sprintf("2D Poisson, %d unknowns", nrow(A)))
+invisible(dev.off())
+cat(sprintf("\nconvergence plot written to %s\n", png_file))
