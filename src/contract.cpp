@@ -59,39 +59,32 @@ SparseRows::SparseRows(arma::sp_mat&& A) : n_rows(A.n_rows), n_cols(A.n_cols) {
   A.reset();
 }
 
-void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) {
+// y = A x, one dot product per row of A; with_dot also accumulates x'y in
+// the same sweep, while x(i) and y(i) are at hand.
+template <bool with_dot>
+static double multiply_rows(const SparseRows& A, const arma::vec& x, arma::vec& y) {
   arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
+  if (with_dot && A.n_rows != x.n_elem)
+    arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
   y.set_size(A.n_rows);
   const arma::uword* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
   const double* v = A.values.data();
   const double* in = x.memptr();
   double* out = y.memptr();
+  double xy = 0.0;
   for (arma::uword i = 0; i < A.n_rows; ++i) {
     double sum = 0.0;
     for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
     out[i] = sum;
+    if (with_dot) xy += in[i] * sum;
   }
+  return xy;
 }
 
-double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q) {
-  arma::arma_assert_mul_size(A.n_rows, A.n_cols, p.n_rows, p.n_cols, "matrix multiplication");
-  if (A.n_rows != p.n_elem) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
-  q.set_size(A.n_rows);
-  const arma::uword* rp = A.row_ptrs.data();
-  const std::uint32_t* ci = A.col_indices.data();
-  const double* v = A.values.data();
-  const double* in = p.memptr();
-  double* out = q.memptr();
-  double pq = 0.0;
-  for (arma::uword i = 0; i < A.n_rows; ++i) {
-    double sum = 0.0;
-    for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
-    out[i] = sum;
-    pq += in[i] * sum;
-  }
-  return pq;
-}
+void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_rows<false>(A, x, y); }
+
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q) { return multiply_rows<true>(A, p, q); }
 
 // y = A' x: row i of A scatters x_i into y.
 void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y) {
