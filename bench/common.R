@@ -44,18 +44,27 @@ double csr_product_seconds(const arma::sp_mat& At, const arma::vec& x, int reps)
   return d.count() / reps;
 }')
 
-reference_product_seconds <- function(A, reps = 20) {
-  csr_product_seconds(as(t(A), "CsparseMatrix"), rnorm(ncol(A)), reps)
+# On a shared machine single timings vary by tens of percent, so the
+# reference and the solver figures below are each the best of several trials.
+reference_product_seconds <- function(A, reps = 10, trials = 5) {
+  At <- as(t(A), "CsparseMatrix")
+  x <- rnorm(ncol(A))
+  min(vapply(seq_len(trials), function(i) csr_product_seconds(At, x, reps), numeric(1)))
 }
 
 # Seconds per pass without the per-call set-up (import of the sparse
 # arguments, start residual, allocation): the difference of a short and a
 # long run (tolerance 0, so that neither converges), divided by the extra
 # passes.
-marginal_seconds_per_pass <- function(run, short, long) {
-  t_short <- system.time(res_short <- run(short))[["elapsed"]]
-  t_long <- system.time(res_long <- run(long))[["elapsed"]]
-  (t_long - t_short) / (res_long$iter - res_short$iter)
+marginal_seconds_per_pass <- function(run, short, long, trials = 3) {
+  best <- function(k) {
+    times <- vapply(seq_len(trials), function(i) system.time(res <<- run(k))[["elapsed"]], numeric(1))
+    list(time = min(times), iter = res$iter)
+  }
+  res <- NULL
+  s <- best(short)
+  l <- best(long)
+  (l$time - s$time) / (l$iter - s$iter)
 }
 seconds_per_pass <- function(run, passes) marginal_seconds_per_pass(run, max(1, passes %/% 10), passes)
 

@@ -26,16 +26,13 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0;
   while (iter < maxiter && !interrupt.requested()) {
-    precond.solve(r, z);
-    rho = arma::dot(r, z);
+    rho = precond.solve_dot(r, z);
     // new search direction, conjugate to the previous ones
     if (iter > 0) xpby(z, rho / rho_1, p);
     else p = z;
     // q = A p, and the step length along p
     const double alpha = rho / multiply_dot(A, p, q);
-    x += alpha * p;
-    r -= alpha * q;
-    error = norm_2(r) / bnrm2;
+    error = update_iterate(x, r, p, q, alpha) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     if (error <= reltol) break;
     ++iter;

@@ -40,34 +40,6 @@ static void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma
   }
 }
 
-// x += alpha uhat and r -= alpha qhat in one sweep; returns ||r||.
-static double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& uhat,
-                             const arma::vec& qhat, double alpha) {
-  arma::arma_assert_same_size(x.n_rows, 1, uhat.n_rows, 1, "addition");
-  arma::arma_assert_same_size(r.n_rows, 1, qhat.n_rows, 1, "subtraction");
-  arma::arma_assert_same_size(x.n_rows, 1, r.n_rows, 1, "subtraction");
-  double* px = x.memptr();
-  double* pr = r.memptr();
-  const double* pu = uhat.memptr();
-  const double* pq = qhat.memptr();
-  double s0 = 0.0, s1 = 0.0;
-  arma::uword i = 0;
-  for (; i + 2 <= x.n_rows; i += 2) {
-    px[i] += alpha * pu[i];
-    px[i + 1] += alpha * pu[i + 1];
-    pr[i] -= alpha * pq[i];
-    pr[i + 1] -= alpha * pq[i + 1];
-    s0 += pr[i] * pr[i];
-    s1 += pr[i + 1] * pr[i + 1];
-  }
-  for (; i < x.n_rows; ++i) {
-    px[i] += alpha * pu[i];
-    pr[i] -= alpha * pq[i];
-    s0 += pr[i] * pr[i];
-  }
-  return norm_from_squares(s0 + s1, r);
-}
-
 template <typename MatT, typename RhsT, typename PrecT>
 static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
                       int maxiter, const PrecT& M) {

@@ -88,6 +88,34 @@ inline double norm_from_squares(double sumsq, const arma::vec& a) {
 }
 inline double norm_2(const arma::vec& a) { return norm_from_squares(dot_product(a, a), a); }
 
+// x += alpha p and r -= alpha q in one sweep; returns the new ||r||.
+inline double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& p, const arma::vec& q,
+                             double alpha) {
+  arma::arma_assert_same_size(x.n_rows, 1, p.n_rows, 1, "addition");
+  arma::arma_assert_same_size(r.n_rows, 1, q.n_rows, 1, "subtraction");
+  arma::arma_assert_same_size(x.n_rows, 1, r.n_rows, 1, "subtraction");
+  double* px = x.memptr();
+  double* pr = r.memptr();
+  const double* pp = p.memptr();
+  const double* pq = q.memptr();
+  double s0 = 0.0, s1 = 0.0;
+  arma::uword i = 0;
+  for (; i + 2 <= x.n_rows; i += 2) {
+    px[i] += alpha * pp[i];
+    px[i + 1] += alpha * pp[i + 1];
+    pr[i] -= alpha * pq[i];
+    pr[i + 1] -= alpha * pq[i + 1];
+    s0 += pr[i] * pr[i];
+    s1 += pr[i + 1] * pr[i + 1];
+  }
+  for (; i < x.n_rows; ++i) {
+    px[i] += alpha * pp[i];
+    pr[i] -= alpha * pq[i];
+    s0 += pr[i] * pr[i];
+  }
+  return norm_from_squares(s0 + s1, r);
+}
+
 // b - A x as a dense column (b sparse in the sparse solvers).
 inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {
   return b - A * x;
@@ -205,6 +233,8 @@ class Preconditioner {
   }
   // The same into an existing z, which keeps its memory from pass to pass.
   void solve(const arma::vec& v, arma::vec& z) { apply(v, z, false); }
+  // z = M^{-1} v and returns v'z; a diagonal M does both in one sweep.
+  double solve_dot(const arma::vec& v, arma::vec& z);
   void solve_transposed(const arma::vec& v, arma::vec& z) { apply(v, z, true); }
 
   static const arma::uword dense_fallback_limit = 4000;

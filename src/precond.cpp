@@ -290,4 +290,23 @@ void Preconditioner::apply(const arma::vec& v, arma::vec& z, bool transposed) {
   }
 }
 
+double Preconditioner::solve_dot(const arma::vec& v, arma::vec& z) {
+  if (kind_ == Kind::unanalysed) analyse();
+  if (kind_ != Kind::diagonal || v.n_rows != diagonal_.n_rows) {
+    apply(v, z, false);
+    return dot_product(v, z);
+  }
+  const arma::uword n = v.n_rows;
+  z.set_size(n);
+  const double* in = v.memptr();
+  const double* d = diagonal_.memptr();
+  double* out = z.memptr();
+  double sum = 0.0;
+  for (arma::uword i = 0; i < n; ++i) {
+    out[i] = in[i] / d[i];
+    sum += in[i] * out[i];
+  }
+  return sum;
+}
+
 }  // namespace itrovax
