@@ -7,9 +7,8 @@ A <- poisson2d(m)
 n <- nrow(A)
 b <- Matrix(1, n, 1, sparse = TRUE)
 M <- as(Diagonal(x = diag(A)), "CsparseMatrix")
-ref <- reference_product_seconds(A)
-cg_pass <- seconds_per_pass(function(k) .Call("_Itrovax_single_cg_sparse", A, b, numeric(n), 0, as.integer(k), M,
-                                              PACKAGE = "Itrovax"), 200)
-arma_like <- system.time(for (i in 1:20) A %*% rep(1, n))[["elapsed"]] / 20
-report("reference product", ref, ref)
-report("cg pass (diagonal M)", cg_pass, ref)
+run <- function(k) .Call("_Itrovax_single_cg_sparse", A, b, numeric(n), 0, as.integer(k), M, PACKAGE = "Itrovax")
+rounds <- paired_ratios(A, run, 20, 200)
+print(round(cbind(reference_ms = 1e3 * rounds[, "reference"], pass_ms = 1e3 * rounds[, "pass"], ratio = rounds[, "ratio"]), 2))
+cat(sprintf("cg pass / reference product: median %.2f, best %.2f over %d rounds\n",
+            median(rounds[, "ratio"]), min(rounds[, "ratio"]), nrow(rounds)))

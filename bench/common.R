@@ -68,6 +68,17 @@ marginal_seconds_per_pass <- function(run, short, long, trials = 3) {
 }
 seconds_per_pass <- function(run, passes) marginal_seconds_per_pass(run, max(1, passes %/% 10), passes)
 
+# Ratio of a solver pass to the reference product with both timed side by
+# side in each of several rounds; returns the per-round figures, so that a
+# noisy round shows as an outlier instead of skewing one of the two timings.
+paired_ratios <- function(A, run, short, long, rounds = 5) {
+  t(vapply(seq_len(rounds), function(i) {
+    ref <- reference_product_seconds(A, reps = 10, trials = 1)
+    pass <- marginal_seconds_per_pass(run, short, long, trials = 1)
+    c(reference = ref, pass = pass, ratio = pass / ref)
+  }, numeric(3)))
+}
+
 report <- function(label, seconds, reference) {
   cat(sprintf("%-28s %9.3f ms/pass  %5.2f x reference product\n", label, 1e3 * seconds, seconds / reference))
 }
