@@ -24,6 +24,9 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   arma::vec ytilde(n, arma::fill::zeros), ztilde(n, arma::fill::zeros);
   arma::vec p(n, arma::fill::zeros), q(n, arma::fill::zeros), ptilde(n, arma::fill::zeros);
   arma::vec d(n, arma::fill::zeros), s(n, arma::fill::zeros), Atq(n, arma::fill::zeros);
+  // updates that read the vector they write go through work and swap, so
+  // that no pass allocates
+  arma::vec work(n, arma::fill::zeros);
 
   Preconditioner precond1(M1), precond2(M2);
   arma::vec vtilde = r;
@@ -49,12 +52,14 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     // delta = 0: the two sequences are orthogonal; stop
     delta = arma::dot(z, y);
     if (delta == 0.0) break;
-    ytilde = precond2.solve(y);
-    ztilde = precond1.solve_transposed(z);
+    precond2.solve(y, ytilde);
+    precond1.solve_transposed(z, ztilde);
     // new search directions, right and left
     if (iter > 0) {
-      p = ytilde - (xi * delta / epsilon) * p;
-      q = ztilde - (rho * delta / epsilon) * q;
+      work = ytilde - (xi * delta / epsilon) * p;
+      p.swap(work);
+      work = ztilde - (rho * delta / epsilon) * q;
+      q.swap(work);
     } else {
       p = ytilde;
       q = ztilde;
@@ -66,13 +71,15 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     beta = epsilon / delta;
     if (beta == 0.0) break;
     // next Lanczos vectors of both sequences
-    vtilde = ptilde - beta * (vtilde / rho);
-    y = precond1.solve(vtilde);
+    work = ptilde - beta * (vtilde / rho);
+    vtilde.swap(work);
+    precond1.solve(vtilde, y);
     const double rho_1 = rho;
     rho = arma::norm(y, 2);
     multiply_transposed(A, q, Atq);
-    wtilde = Atq - beta * (wtilde / xi);
-    z = precond2.solve_transposed(wtilde);
+    work = Atq - beta * (wtilde / xi);
+    wtilde.swap(work);
+    precond2.solve_transposed(wtilde, z);
     xi = arma::norm(z, 2);
     // quasi-minimisation: the Givens-like scalars theta and gamma
     const double gamma_1 = gamma, theta_1 = theta;
@@ -83,8 +90,10 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     // corrections of x and of r (s = A d)
     if (iter > 0) {
       const double c = (theta_1 * gamma) * (theta_1 * gamma);
-      d = eta * p + c * d;
-      s = eta * ptilde + c * s;
+      work = eta * p + c * d;
+      d.swap(work);
+      work = eta * ptilde + c * s;
+      s.swap(work);
     } else {
       d = eta * p;
       s = eta * ptilde;
