@@ -23,41 +23,6 @@ static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& 
   }
 }
 
-// x += alpha p, r -= alpha q and rtilde -= alpha qtilde in one sweep;
-// returns ||r||.
-static double update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde, const arma::vec& p,
-                             const arma::vec& q, const arma::vec& qtilde, double alpha) {
-  arma::arma_assert_same_size(x.n_rows, 1, p.n_rows, 1, "addition");
-  arma::arma_assert_same_size(r.n_rows, 1, q.n_rows, 1, "subtraction");
-  arma::arma_assert_same_size(rtilde.n_rows, 1, qtilde.n_rows, 1, "subtraction");
-  arma::arma_assert_same_size(x.n_rows, 1, r.n_rows, 1, "subtraction");
-  double* px = x.memptr();
-  double* pr = r.memptr();
-  double* prt = rtilde.memptr();
-  const double* pp = p.memptr();
-  const double* pq = q.memptr();
-  const double* pqt = qtilde.memptr();
-  double s0 = 0.0, s1 = 0.0;
-  arma::uword i = 0;
-  for (; i + 2 <= x.n_rows; i += 2) {
-    px[i] += alpha * pp[i];
-    px[i + 1] += alpha * pp[i + 1];
-    pr[i] -= alpha * pq[i];
-    pr[i + 1] -= alpha * pq[i + 1];
-    prt[i] -= alpha * pqt[i];
-    prt[i + 1] -= alpha * pqt[i + 1];
-    s0 += pr[i] * pr[i];
-    s1 += pr[i + 1] * pr[i + 1];
-  }
-  for (; i < x.n_rows; ++i) {
-    px[i] += alpha * pp[i];
-    pr[i] -= alpha * pq[i];
-    prt[i] -= alpha * pqt[i];
-    s0 += pr[i] * pr[i];
-  }
-  return norm_from_squares(s0 + s1, r);
-}
-
 template <typename MatT, typename RhsT, typename PrecT>
 static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
                        int maxiter, const PrecT& M) {
@@ -100,7 +65,8 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     // step length along p, the same for the shadow system
     const double alpha = rho / dot_product(ptilde, q);
     // advance x and both residuals
-    error = update_iterate(x, r, rtilde, p, q, qtilde, alpha) / bnrm2;
+    error = update_iterate(x, r, p, q, alpha) / bnrm2;
+    rtilde -= alpha * qtilde;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     if (error < reltol) {
       converged = true;
