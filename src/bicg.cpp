@@ -7,20 +7,58 @@
 
 using namespace itrovax;
 
-// p = z + beta p and ptilde = ztilde + beta ptilde in one sweep.
+// p = z + beta p and ptilde = ztilde + beta ptilde in one sweep. With the
+// diagonal d of a diagonal M, z and ztilde are r / d and rtilde / d, formed
+// here instead of by the preconditioner's solves.
+template <bool diagonal>
 static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
-                              const arma::vec& ztilde, double beta) {
-  arma::arma_assert_same_size(z.n_rows, 1, p.n_rows, 1, "addition");
-  arma::arma_assert_same_size(ztilde.n_rows, 1, ptilde.n_rows, 1, "addition");
-  arma::arma_assert_same_size(p.n_rows, 1, ptilde.n_rows, 1, "addition");
+                              const arma::vec& ztilde, double beta, const arma::vec* d) {
+  check_same_size(z, p, "addition");
+  check_same_size(ztilde, ptilde, "addition");
+  check_same_size(p, ptilde, "addition");
   double* pp = p.memptr();
   double* pt = ptilde.memptr();
   const double* pz = z.memptr();
   const double* pzt = ztilde.memptr();
-  for (arma::uword i = 0; i < p.n_rows; ++i) {
-    pp[i] = pz[i] + beta * pp[i];
-    pt[i] = pzt[i] + beta * pt[i];
-  }
+  const double* dp = diagonal ? d->memptr() : nullptr;
+  for_blocks(p.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      pp[i] = (diagonal ? pz[i] / dp[i] : pz[i]) + beta * pp[i];
+      pt[i] = (diagonal ? pzt[i] / dp[i] : pzt[i]) + beta * pt[i];
+    }
+  });
+}
+
+// x += alpha p, r -= alpha q and rtilde -= alpha qtilde in one sweep; returns
+// ||r|| and, with the diagonal d of a diagonal M, the next pass's
+// rho = (r / d)' rtilde.
+static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde,
+                                            const arma::vec& p, const arma::vec& q,
+                                            const arma::vec& qtilde, double alpha, const arma::vec* d) {
+  check_same_size(x, p, "addition");
+  check_same_size(r, q, "subtraction");
+  check_same_size(rtilde, qtilde, "subtraction");
+  check_same_size(x, r, "subtraction");
+  double* px = x.memptr();
+  double* pr = r.memptr();
+  double* prt = rtilde.memptr();
+  const double* pp = p.memptr();
+  const double* pq = q.memptr();
+  const double* pqt = qtilde.memptr();
+  const double* dp = d != nullptr ? d->memptr() : nullptr;
+  const auto sums = sum_blocks<2>(x.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double rr = 0.0, rho = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      px[i] += alpha * pp[i];
+      pr[i] -= alpha * pq[i];
+      prt[i] -= alpha * pqt[i];
+      rr += pr[i] * pr[i];
+      if (dp != nullptr) rho += (pr[i] / dp[i]) * prt[i];
+    }
+    s[0] = rr;
+    s[1] = rho;
+  });
+  return {norm_from_squares(sums[0], r), sums[1]};
 }
 
 template <typename MatT, typename RhsT, typename PrecT>
@@ -41,32 +79,43 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   errors.store(0, error);
 
   Preconditioner precond(M);
+  // the diagonal of a diagonal M, known after its first application
+  const arma::vec* d = nullptr;
   InterruptCheck interrupt;
-  double rho = 0.0, rho_1 = 0.0;
+  double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
   bool converged = false, breakdown = false;
   while (iter < maxiter && !interrupt.requested()) {
-    precond.solve(r, z);
-    precond.solve_transposed(rtilde, ztilde);
-    rho = dot_product(z, rtilde);
+    const bool fused = (d != nullptr);
+    if (!fused) {
+      precond.solve(r, z);
+      precond.solve_transposed(rtilde, ztilde);
+      rho = dot_product(z, rtilde);
+      d = fusable_diagonal(precond, n);
+    } else {
+      rho = rho_next;
+    }
     // rho = 0: the two Krylov sequences can no longer be kept biorthogonal
     if (rho == 0.0) {
       breakdown = true;
       break;
     }
     // new direction pair, biconjugate to the previous ones
-    if (iter > 0) {
-      update_directions(p, ptilde, z, ztilde, rho / rho_1);
-    } else {
+    if (iter == 0) {
       p = z;
       ptilde = ztilde;
+    } else if (fused) {
+      update_directions<true>(p, ptilde, r, rtilde, rho / rho_1, d);
+    } else {
+      update_directions<false>(p, ptilde, z, ztilde, rho / rho_1, nullptr);
     }
-    multiply(A, p, q);
+    // q = A p and the step length along p, the same for the shadow system
+    const double ptilde_q = multiply_dot(A, p, q, ptilde);
     multiply_transposed(A, ptilde, qtilde);
-    // step length along p, the same for the shadow system
-    const double alpha = rho / dot_product(ptilde, q);
+    const double alpha = rho / ptilde_q;
     // advance x and both residuals
-    error = update_iterate(x, r, p, q, alpha) / bnrm2;
-    rtilde -= alpha * qtilde;
+    const auto updated = update_iterate(x, r, rtilde, p, q, qtilde, alpha, d);
+    error = updated[0] / bnrm2;
+    rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     if (error < reltol) {
       converged = true;
@@ -92,5 +141,5 @@ Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                               int maxiter, arma::sp_mat M) {
-  return bicg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M);
+  return bicg(SparseRowsBoth(std::move(A)), b, xinit, reltol, maxiter, M);
 }
