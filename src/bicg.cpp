@@ -8,11 +8,11 @@
 using namespace itrovax;
 
 // p = z + beta p and ptilde = ztilde + beta ptilde in one sweep. With the
-// diagonal d of a diagonal M, z and ztilde are r / d and rtilde / d, formed
-// here instead of by the preconditioner's solves.
+// inverse diagonal dinv of a diagonal M, z and ztilde are dinv r and
+// dinv rtilde, formed here instead of by the preconditioner's solves.
 template <bool diagonal>
 static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
-                              const arma::vec& ztilde, double beta, const arma::vec* d) {
+                              const arma::vec& ztilde, double beta, const arma::vec& dinv) {
   check_same_size(z, p, "addition");
   check_same_size(ztilde, ptilde, "addition");
   check_same_size(p, ptilde, "addition");
@@ -20,21 +20,23 @@ static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& 
   double* pt = ptilde.memptr();
   const double* pz = z.memptr();
   const double* pzt = ztilde.memptr();
-  const double* dp = diagonal ? d->memptr() : nullptr;
+  const double* dp = dinv.memptr();
   for_blocks(p.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
     for (arma::uword i = begin; i < end; ++i) {
-      pp[i] = (diagonal ? pz[i] / dp[i] : pz[i]) + beta * pp[i];
-      pt[i] = (diagonal ? pzt[i] / dp[i] : pzt[i]) + beta * pt[i];
+      pp[i] = (diagonal ? pz[i] * dp[i] : pz[i]) + beta * pp[i];
+      pt[i] = (diagonal ? pzt[i] * dp[i] : pzt[i]) + beta * pt[i];
     }
   });
 }
 
 // x += alpha p, r -= alpha q and rtilde -= alpha qtilde in one sweep; returns
-// ||r|| and, with the diagonal d of a diagonal M, the next pass's
-// rho = (r / d)' rtilde.
+// ||r|| and, with the inverse diagonal dinv of a diagonal M, the next pass's
+// rho = (dinv r)' rtilde.
+template <bool diagonal>
 static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde,
                                             const arma::vec& p, const arma::vec& q,
-                                            const arma::vec& qtilde, double alpha, const arma::vec* d) {
+                                            const arma::vec& qtilde, double alpha, const arma::vec& dinv) {
   check_same_size(x, p, "addition");
   check_same_size(r, q, "subtraction");
   check_same_size(rtilde, qtilde, "subtraction");
@@ -45,15 +47,16 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::ve
   const double* pp = p.memptr();
   const double* pq = q.memptr();
   const double* pqt = qtilde.memptr();
-  const double* dp = d != nullptr ? d->memptr() : nullptr;
+  const double* dp = dinv.memptr();
   const auto sums = sum_blocks<2>(x.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
     double rr = 0.0, rho = 0.0;
+#pragma omp simd reduction(+ : rr, rho)
     for (arma::uword i = begin; i < end; ++i) {
       px[i] += alpha * pp[i];
       pr[i] -= alpha * pq[i];
       prt[i] -= alpha * pqt[i];
       rr += pr[i] * pr[i];
-      if (dp != nullptr) rho += (pr[i] / dp[i]) * prt[i];
+      if (diagonal) rho += (pr[i] * dp[i]) * prt[i];
     }
     s[0] = rr;
     s[1] = rho;
@@ -79,18 +82,18 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   errors.store(0, error);
 
   Preconditioner precond(M);
-  // the diagonal of a diagonal M, known after its first application
-  const arma::vec* d = nullptr;
+  // the inverse diagonal of a diagonal M, known after its first application
+  arma::vec dinv;
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
   bool converged = false, breakdown = false;
   while (iter < maxiter && !interrupt.requested()) {
-    const bool fused = (d != nullptr);
+    const bool fused = !dinv.is_empty();
     if (!fused) {
       precond.solve(r, z);
       precond.solve_transposed(rtilde, ztilde);
       rho = dot_product(z, rtilde);
-      d = fusable_diagonal(precond, n);
+      dinv = fusable_inverse_diagonal(precond, n);
     } else {
       rho = rho_next;
     }
@@ -104,16 +107,17 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
       p = z;
       ptilde = ztilde;
     } else if (fused) {
-      update_directions<true>(p, ptilde, r, rtilde, rho / rho_1, d);
+      update_directions<true>(p, ptilde, r, rtilde, rho / rho_1, dinv);
     } else {
-      update_directions<false>(p, ptilde, z, ztilde, rho / rho_1, nullptr);
+      update_directions<false>(p, ptilde, z, ztilde, rho / rho_1, dinv);
     }
     // q = A p and the step length along p, the same for the shadow system
     const double ptilde_q = multiply_dot(A, p, q, ptilde);
     multiply_transposed(A, ptilde, qtilde);
     const double alpha = rho / ptilde_q;
     // advance x and both residuals
-    const auto updated = update_iterate(x, r, rtilde, p, q, qtilde, alpha, d);
+    const auto updated = dinv.is_empty() ? update_iterate<false>(x, r, rtilde, p, q, qtilde, alpha, dinv)
+                                          : update_iterate<true>(x, r, rtilde, p, q, qtilde, alpha, dinv);
     error = updated[0] / bnrm2;
     rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);

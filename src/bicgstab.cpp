@@ -9,10 +9,10 @@
 using namespace itrovax;
 
 // p = r + beta (p - omega v) in one sweep; with the diagonal d of a
-// diagonal M also phat = p / d, the preconditioner's solve.
+// diagonal M also phat = dinv p, the preconditioner's solve.
 template <bool diagonal>
 static void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, const arma::vec& v,
-                             double beta, double omega, const arma::vec* d) {
+                             double beta, double omega, const arma::vec& dinv) {
   check_same_size(p, v, "subtraction");
   check_same_size(r, p, "addition");
   if (diagonal) phat.set_size(r.n_rows);
@@ -20,20 +20,21 @@ static void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, 
   double* ph = phat.memptr();
   const double* pr = r.memptr();
   const double* pv = v.memptr();
-  const double* dp = diagonal ? d->memptr() : nullptr;
+  const double* dp = dinv.memptr();
   for_blocks(r.n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
     for (arma::uword i = begin; i < end; ++i) {
       pp[i] = pr[i] + beta * (pp[i] - omega * pv[i]);
-      if (diagonal) ph[i] = pp[i] / dp[i];
+      if (diagonal) ph[i] = pp[i] * dp[i];
     }
   });
 }
 
-// s = r - alpha v, and with the diagonal d of a diagonal M shat = s / d;
+// s = r - alpha v, and with the inverse diagonal dinv of a diagonal M shat = dinv s;
 // returns ||s||.
 template <bool diagonal>
 static double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::vec& v,
-                        double alpha, const arma::vec* d) {
+                        double alpha, const arma::vec& dinv) {
   check_same_size(r, v, "subtraction");
   s.set_size(r.n_rows);
   if (diagonal) shat.set_size(r.n_rows);
@@ -41,13 +42,14 @@ static double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const
   double* psh = shat.memptr();
   const double* pr = r.memptr();
   const double* pv = v.memptr();
-  const double* dp = diagonal ? d->memptr() : nullptr;
+  const double* dp = dinv.memptr();
   const double sumsq = sum_blocks<1>(r.n_rows, [=](arma::uword begin, arma::uword end, double* sum) {
     double ss = 0.0;
+#pragma omp simd reduction(+ : ss)
     for (arma::uword i = begin; i < end; ++i) {
       ps[i] = pr[i] - alpha * pv[i];
       ss += ps[i] * ps[i];
-      if (diagonal) psh[i] = ps[i] / dp[i];
+      if (diagonal) psh[i] = ps[i] * dp[i];
     }
     sum[0] = ss;
   })[0];
@@ -75,6 +77,7 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const ar
   const double* prt = rtilde.memptr();
   const auto sums = sum_blocks<2>(x.n_rows, [=](arma::uword begin, arma::uword end, double* sum) {
     double rr = 0.0, rho = 0.0;
+#pragma omp simd reduction(+ : rr, rho)
     for (arma::uword i = begin; i < end; ++i) {
       px[i] += alpha * pph[i] + omega * psh[i];
       pr[i] = ps[i] - omega * pt[i];
@@ -104,8 +107,8 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
   errors.store(0, error);
 
   Preconditioner precond(M);
-  // the diagonal of a diagonal M, known after its first application
-  const arma::vec* d = nullptr;
+  // the inverse diagonal of a diagonal M, known after its first application
+  arma::vec dinv;
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0, alpha = 0.0, omega = 1.0;
   double snorm = 0.0;  // ||s||, 0 for the zero s before the first half step
@@ -118,20 +121,20 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
     // new search direction, corrected by the last stabilising step, and phat = M^{-1} p
     const double beta = (rho / rho_1) * (alpha / omega);
     if (iter == 0) p = r;
-    else if (d != nullptr) update_direction<true>(p, phat, r, v, beta, omega, d);
-    else update_direction<false>(p, phat, r, v, beta, omega, nullptr);
-    if (d == nullptr) {
+    else if (!dinv.is_empty()) update_direction<true>(p, phat, r, v, beta, omega, dinv);
+    else update_direction<false>(p, phat, r, v, beta, omega, dinv);
+    if (dinv.is_empty()) {
       precond.solve(p, phat);
-      d = fusable_diagonal(precond, n);
+      dinv = fusable_inverse_diagonal(precond, n);
     }
     alpha = rho / multiply_dot(A, phat, v, rtilde);
     // the BiCG half step (and shat = M^{-1} s); stop if its residual is small enough
-    snorm = (d != nullptr) ? half_step<true>(s, shat, r, v, alpha, d) : half_step<false>(s, shat, r, v, alpha, nullptr);
+    snorm = !dinv.is_empty() ? half_step<true>(s, shat, r, v, alpha, dinv) : half_step<false>(s, shat, r, v, alpha, dinv);
     if (snorm < reltol) {
       x += alpha * phat;
       break;
     }
-    if (d == nullptr) precond.solve(s, shat);
+    if (dinv.is_empty()) precond.solve(s, shat);
     // t = A shat; omega minimises the residual along t
     const auto ts_tt = multiply_dots(A, shat, t, s);
     omega = ts_tt[0] / ts_tt[1];

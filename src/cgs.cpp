@@ -8,10 +8,10 @@
 using namespace itrovax;
 
 // u = r + beta q and p = u + beta (q + beta p) in one sweep; with the
-// diagonal d of a diagonal M also phat = p / d, the preconditioner's solve.
+// inverse diagonal dinv of a diagonal M also phat = dinv p, the preconditioner's solve.
 template <bool diagonal>
 static void update_directions(arma::vec& u, arma::vec& p, arma::vec& phat, const arma::vec& r,
-                              const arma::vec& q, double beta, const arma::vec* d) {
+                              const arma::vec& q, double beta, const arma::vec& dinv) {
   check_same_size(r, q, "addition");
   check_same_size(q, p, "addition");
   u.set_size(r.n_rows);
@@ -21,22 +21,23 @@ static void update_directions(arma::vec& u, arma::vec& p, arma::vec& phat, const
   double* ph = phat.memptr();
   const double* pr = r.memptr();
   const double* pq = q.memptr();
-  const double* dp = diagonal ? d->memptr() : nullptr;
+  const double* dp = dinv.memptr();
   for_blocks(r.n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
     for (arma::uword i = begin; i < end; ++i) {
       pu[i] = pr[i] + beta * pq[i];
       pp[i] = pu[i] + beta * (pq[i] + beta * pp[i]);
-      if (diagonal) ph[i] = pp[i] / dp[i];
+      if (diagonal) ph[i] = pp[i] * dp[i];
     }
   });
 }
 
 // q = u - alpha vhat and the right-hand side u + q of the second
-// preconditioner solve, in one sweep; with the diagonal d of a diagonal M
-// that solve too, uhat = (u + q) / d, written into uq.
+// preconditioner solve, in one sweep; with the inverse diagonal dinv of a diagonal M
+// that solve too, uhat = dinv (u + q), written into uq.
 template <bool diagonal>
 static void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma::vec& vhat,
-                     double alpha, const arma::vec* d) {
+                     double alpha, const arma::vec& dinv) {
   check_same_size(u, vhat, "subtraction");
   q.set_size(u.n_rows);
   uq.set_size(u.n_rows);
@@ -44,11 +45,12 @@ static void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma
   double* puq = uq.memptr();
   const double* pu = u.memptr();
   const double* pv = vhat.memptr();
-  const double* dp = diagonal ? d->memptr() : nullptr;
+  const double* dp = dinv.memptr();
   for_blocks(u.n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
     for (arma::uword i = begin; i < end; ++i) {
       pq[i] = pu[i] - alpha * pv[i];
-      puq[i] = diagonal ? (pu[i] + pq[i]) / dp[i] : pu[i] + pq[i];
+      puq[i] = diagonal ? (pu[i] + pq[i]) * dp[i] : pu[i] + pq[i];
     }
   });
 }
@@ -68,6 +70,7 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const ar
   const double* prt = rtilde.memptr();
   const auto sums = sum_blocks<2>(x.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
     double rr = 0.0, rho = 0.0;
+#pragma omp simd reduction(+ : rr, rho)
     for (arma::uword i = begin; i < end; ++i) {
       px[i] += alpha * pu[i];
       pr[i] -= alpha * pq[i];
@@ -98,8 +101,8 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   errors.store(0, error);
 
   Preconditioner precond(M);
-  // the diagonal of a diagonal M, known after its first application
-  const arma::vec* d = nullptr;
+  // the inverse diagonal of a diagonal M, known after its first application
+  arma::vec dinv;
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
   bool breakdown = false;
@@ -115,22 +118,22 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     if (iter == 0) {
       u = r;
       p = u;
-    } else if (d != nullptr) {
-      update_directions<true>(u, p, phat, r, q, rho / rho_1, d);
+    } else if (!dinv.is_empty()) {
+      update_directions<true>(u, p, phat, r, q, rho / rho_1, dinv);
     } else {
-      update_directions<false>(u, p, phat, r, q, rho / rho_1, nullptr);
+      update_directions<false>(u, p, phat, r, q, rho / rho_1, dinv);
     }
-    if (d == nullptr) {
+    if (dinv.is_empty()) {
       precond.solve(p, phat);
-      d = fusable_diagonal(precond, n);
+      dinv = fusable_inverse_diagonal(precond, n);
     }
     // step length from the shadow residual
     const double alpha = rho / multiply_dot(A, phat, vhat, rtilde);
     // q, and uhat = M^{-1} (u + q)
-    if (d != nullptr) {
-      update_q<true>(q, uhat, u, vhat, alpha, d);
+    if (!dinv.is_empty()) {
+      update_q<true>(q, uhat, u, vhat, alpha, dinv);
     } else {
-      update_q<false>(q, uq, u, vhat, alpha, nullptr);
+      update_q<false>(q, uq, u, vhat, alpha, dinv);
       precond.solve(uq, uhat);
     }
     multiply(A, uhat, qhat);

@@ -331,14 +331,15 @@ class Preconditioner {
   void* umfpack_numeric_ = nullptr;   // UMFPACK factors (sparse_lu)
 };
 
-// The diagonal d of a diagonal preconditioner for vectors of n entries, so
-// that a pass can fuse z = v / d into its vector updates; nullptr for any
-// other (or a not yet analysed) preconditioner, which is applied by its
-// solves. The fused updates compute v(i) / d(i) exactly as the solve does.
+// The inverse 1 / d of the diagonal of a diagonal preconditioner for
+// vectors of n entries, so that a pass can fuse z = M^{-1} v = v / d into
+// its vector updates as a product; empty for any other (or a not yet
+// analysed) preconditioner, which is applied by its solves.
 template <typename PrecT>
-const arma::vec* fusable_diagonal(const PrecT& precond, arma::uword n) {
+arma::vec fusable_inverse_diagonal(const PrecT& precond, arma::uword n) {
   const arma::vec* d = precond.diagonal();
-  return (d != nullptr && d->n_elem == n) ? d : nullptr;
+  if (d == nullptr || d->n_elem != n || n == 0) return arma::vec();
+  return 1.0 / *d;
 }
 
 // ---------------------------------------------------------------------------
