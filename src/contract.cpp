@@ -156,13 +156,25 @@ std::array<double, 2> multiply_dots(const SparseRows& A, const arma::vec& p, arm
   return multiply_rows<2>(A, p, q, &w);
 }
 
-double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
-  multiply(A, p, q);
-  return dot_product(w, q);
-}
+// The dense products with their sums, accumulated row by row as the sparse
+// sweep above does, so that a dense and a sparse A give the same numbers.
 std::array<double, 2> multiply_dots(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
   multiply(A, p, q);
-  return {dot_product(w, q), dot_product(q, q)};
+  check_dot_size(w, q);
+  const double* wp = w.memptr();
+  const double* qp = q.memptr();
+  return sum_blocks<2>(q.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double wq = 0.0, qq = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      wq += wp[i] * qp[i];
+      qq += qp[i] * qp[i];
+    }
+    s[0] = wq;
+    s[1] = qq;
+  });
+}
+double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_dots(A, p, q, w)[0];
 }
 
 arma::vec random_start(arma::uword n) {

@@ -80,6 +80,48 @@ inline void multiply_transposed(const SparseRowsBoth& A, const arma::vec& x, arm
   multiply(A.transposed_rows, x, y);
 }
 
+// For each row i of A, body(i, (A x)_i, sums) with N partial sums per block
+// of rows, in one sweep over A; sweep_rows_transposed does the same for the
+// rows of A'. A dense A forms A x first.
+template <int N, typename Body>
+std::array<double, N> sweep_rows(const SparseRows& A, const arma::vec& x, Body body) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = x.memptr();
+  return sum_blocks<N>(A.n_rows, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
+      body(i, sum, s);
+    }
+  });
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows(const arma::mat& A, const arma::vec& x, Body body) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  const double* ax = Ax.memptr();
+  return sum_blocks<N>(Ax.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) body(i, ax[i], s);
+  });
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows_transposed(const SparseRowsBoth& A, const arma::vec& x, Body body) {
+  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
+  return sweep_rows<N>(A.transposed_rows, x, body);
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows_transposed(const arma::mat& A, const arma::vec& x, Body body) {
+  arma::vec Atx;
+  multiply_transposed(A, x, Atx);
+  const double* ax = Atx.memptr();
+  return sum_blocks<N>(Atx.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) body(i, ax[i], s);
+  });
+}
+
 // Vector kernels for the passes of the Krylov solvers: one sweep over memory
 // each, where the equivalent Armadillo expression would need two or a
 // temporary.
