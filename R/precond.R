@@ -28,7 +28,7 @@ spd_precond_solver <- function(pre) {
   if (!is.null(M) && !Matrix::isSymmetric(M)) stop("the preconditioner is not symmetric")
   if (!is.null(pre$pointer)) {
     pointer <- pre$pointer
-    return(function(v) precond_apply(pointer, as.double(v)))
+    return(function(v) as.numeric(precond_apply(pointer, as.double(v))))
   }
   if (pre$kind == "jacobi") {
     d <- Matrix::diag(M)
