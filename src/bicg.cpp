@@ -64,9 +64,9 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::ve
   return {norm_from_squares(sums[0], r), sums[1]};
 }
 
-template <typename MatT, typename RhsT, typename PrecT>
+template <typename MatT, typename RhsT>
 static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                       int maxiter, const PrecT& M) {
+                       int maxiter, LinearPreconditioner& precond) {
   int iter = 0, flag = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -81,7 +81,6 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   History errors(maxiter);
   errors.store(0, error);
 
-  Preconditioner precond(M);
   // the inverse diagonal of a diagonal M, known after its first application
   arma::vec dinv;
   InterruptCheck interrupt;
@@ -139,11 +138,25 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                        int maxiter, const arma::mat& M) {
-  return bicg(A, b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return bicg(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                               int maxiter, arma::sp_mat M) {
-  return bicg(SparseRowsBoth(std::move(A)), b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  SparseRows At = SparseRows::of_transpose(A);
+  const SparseRows rows(std::move(A));
+  return bicg(SparseRowsBoth(rows, std::move(At)), b, xinit, reltol, maxiter, precond);
+}
+
+Rcpp::List krylov_bicg(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicg(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_bicg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicg(SparseRowsBoth(A, transpose(A)), b, xinit, reltol, maxiter, M);
 }

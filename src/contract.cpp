@@ -113,6 +113,27 @@ SparseRows SparseRows::of_transpose(const arma::sp_mat& A) {
   return T;
 }
 
+SparseRows transpose(const SparseRows& A) {
+  if (A.n_rows > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 rows is not supported");
+  SparseRows T;
+  T.n_rows = A.n_cols;
+  T.n_cols = A.n_rows;
+  const arma::uword nnz = A.values.size();
+  T.row_ptrs.assign(T.n_rows + 1, 0);
+  for (arma::uword k = 0; k < nnz; ++k) ++T.row_ptrs[A.col_indices[k] + 1];
+  for (arma::uword j = 0; j < T.n_rows; ++j) T.row_ptrs[j + 1] += T.row_ptrs[j];
+  T.col_indices.resize(nnz);
+  T.values.resize(nnz);
+  std::vector<arma::uword> next(T.row_ptrs.begin(), T.row_ptrs.end() - 1);
+  for (arma::uword i = 0; i < A.n_rows; ++i)
+    for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+      const arma::uword dest = next[A.col_indices[k]]++;
+      T.col_indices[dest] = static_cast<std::uint32_t>(i);
+      T.values[dest] = A.values[k];
+    }
+  return T;
+}
+
 // y = A x, one dot product per row of A, blocks of rows shared between
 // threads. With sums > 0 the same sweep also accumulates w'y and, with
 // sums = 2, y'y, while y(i) is at hand.
