@@ -12,6 +12,7 @@
 #' @param preconds the preconditioners to cross them with: a character
 #'   vector of preconditioner names, or a list whose elements are names or
 #'   matrices (list names label the matrices).
+#' @param threads the thread count of every run, as for \code{\link{isolve}}.
 #' @param ... further arguments of \code{\link{isolve}} (\code{tol},
 #'   \code{maxiter}, \code{x0}, \code{omega}, ...), used by every run that
 #'   reads them.
@@ -36,7 +37,7 @@
 #' plot(cmp)
 #' @export
 isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
-                           preconds = c("none", "jacobi"), ...) {
+                           preconds = c("none", "jacobi"), threads = NULL, ...) {
   if (!is.character(methods) || length(methods) == 0L)
     fail("'methods' must be a character vector of method names")
   methods <- vapply(methods, check_choice, character(1), c(isolve_methods, "auto"), "methods",
@@ -52,6 +53,7 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
   }, character(1))
   if ((is.matrix(b) || inherits(b, "Matrix")) && ncol(b) != 1L)
     fail("'b' must be a single right-hand side for isolve_compare()")
+  threads <- resolve_threads(threads)
 
   plan <- list()
   for (m in methods) {
@@ -66,7 +68,8 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
     args <- extra[!(names(extra) %in% setdiff(unlist(method_arguments),
                                                method_arguments[[p$method]]))]
     tryCatch(suppressWarnings(do.call(isolve, c(list(A, b, method = p$method,
-                                                     precond = precond), args))),
+                                                     precond = precond, threads = threads),
+                                                args))),
              error = function(e) conditionMessage(e))
   })
   row <- function(p, run) {

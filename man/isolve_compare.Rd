@@ -50,6 +50,8 @@ table.}
 
 \item{legend}{\code{TRUE} to draw the legend beside the plotting region,
 \code{FALSE} for none.}
+
+\item{threads}{the thread count of every run, as for \code{\link{isolve}}.}
 }
 \value{
 A data frame of class \code{"isolve_compare"} with one row per
