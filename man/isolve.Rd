@@ -15,7 +15,8 @@ isolve(
   omega = 1,
   sweep = "forward",
   restart = 20,
-  bounds = NULL
+  bounds = NULL,
+  threads = NULL
 )
 }
 \arguments{
