@@ -208,7 +208,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   # the time includes the set-up: preconditioner factors and spectral bounds
   started <- proc.time()[["elapsed"]]
   log <- native_log()
-  setup <- method_setup(method, A, sparse, precond, omega, sweep, restart, bounds)
+  setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds))
   runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log)
   # CG chosen without proof of definiteness: a failure sends every column
   # to the general method instead
@@ -216,7 +216,8 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     method <- choice$fallback_method
     reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
-    setup <- method_setup(method, A, sparse, precond, omega, sweep, restart, bounds)
+    setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
+                                      bounds))
     runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log)
   }
   time <- proc.time()[["elapsed"]] - started
@@ -398,7 +399,7 @@ status_text <- function(method, run, start, tol) {
   if (run$method_converged) return(certificate_failed)
   flag <- run$flag
   if (is.na(flag) || flag == 1L) {
-    if (is.finite(run$true_residual) && run$true_residual > divergence_factor * max(start, 1))
+    if (!(run$true_residual <= divergence_factor * max(start, 1)))
       return("diverged")
     if (isTRUE(run$singular)) return("breakdown: singular Hessenberg matrix")
     return("iteration limit reached")
