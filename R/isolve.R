@@ -260,7 +260,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     setup_time = if (is.null(setup$setup_time)) 0 else setup$setup_time,
     call = call
   ), class = "isolve")
-  warn_outcome(fit)
+  warn_outcome(fit, vapply(runs, function(run) isTRUE(run$last_finite), logical(1)))
   warn_native(log)
   fit
 }
@@ -325,8 +325,6 @@ relative_norm <- function(r, b) {
   sqrt(sum(r^2)) / (if (bnorm > 0) bnorm else 1)
 }
 
-relative_residual <- function(A, b, x) relative_norm(residual_vector(A, b, x), b)
-
 # One right-hand side. A start that meets tol is returned as it is.
 # Otherwise the native solver runs from x0; when its own test passes but the
 # true residual ||b - A x|| / ||b|| does not meet tol, it runs again from the
@@ -360,7 +358,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log) {
     budget <- budget - seg$used
     r <- residual_vector(A, b, seg$x)
     reached <- relative_norm(r, b)
-    gained <- is.finite(reached) && reached < run$true_residual
+    gained <- isTRUE(reached < run$true_residual)
     if (gained || segments == 1L) {
       run$x <- seg$x
       run$r <- r
@@ -369,10 +367,11 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log) {
     run$flag <- seg$flag
     run$interrupted <- seg$interrupted
     run$failure <- seg$failure
+    run$last_finite <- isTRUE(seg$last_finite)
     run$method_converged <- seg$method_converged
     run$singular <- isTRUE(seg$singular)
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
-        reached <= tol || budget <= 0L || !gained) break
+        reached <= tol || budget <= 0L || (segments > 1L && !gained)) break
     # the method's measure fell short of the true residual by reached / target:
     # the next run aims lower by that factor
     target <- max(target * tol / reached, .Machine$double.xmin)
@@ -452,6 +451,7 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
                    flag = seg$flag, interrupted = FALSE)
   seg$failure <- failure
   seg$method_converged <- FALSE
+  seg$last_finite <- TRUE
   seg
 }
 
@@ -534,8 +534,10 @@ run_native <- function(method, sparse, A, b, x0, tol, maxiter, a) {
   }
 }
 
-# The one warning of a run that was interrupted or did not converge.
-warn_outcome <- function(fit) {
+# The one warning of a run that was interrupted or did not converge;
+# last_finite marks the columns whose iterate was cut back to its last
+# finite value.
+warn_outcome <- function(fit, last_finite = FALSE) {
   what <- paste0("method \"", fit$method, "\"")
   if (fit$interrupted) {
     warning(what, " was interrupted after ", sum(fit$iter), " iterations; 'x' holds the ",
@@ -552,7 +554,7 @@ warn_outcome <- function(fit) {
            " > tol = ", format(fit$tol))
   else paste0(status, " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
               " at relative residual ", reached, " (tol = ", format(fit$tol), ")")
-  if (status %in% c("NaN residual", "diverged"))
+  if (isTRUE(last_finite[worst]))
     detail <- paste0(detail, "; 'x' is the last finite iterate")
   scope <- if (length(fit$converged) > 1L)
     paste0(" for ", length(bad), " of ", length(fit$converged), " right-hand sides; worst")
