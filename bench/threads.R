@@ -100,7 +100,7 @@ A <- systems[["2D Poisson"]]
 b <- rep(1, nrow(A))
 few <- min(8L, cores)
 solve_at <- function(threads) {
-  time <- system.time(fit <- isolve(A, b, "cg", precond = "jacobi", threads = threads))[["elapsed"]]
+  time <- system.time(fit <- isolve(A, b, "cg", precond = "jacobi", maxiter = 10000, threads = threads))[["elapsed"]]
   list(fit = fit, time = time)
 }
 one <- solve_at(1L)

@@ -77,7 +77,13 @@ void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) {
   double* out = y.memptr();
   const int threads = thread_count();
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n * m >= 65536)
-  for (long long j = 0; j < static_cast<long long>(m); ++j) out[j] = dot_range(a + j * n, in, 0, n);
+  for (long long j = 0; j < static_cast<long long>(m); ++j) {
+    // summed in order, as the rows of A' of a sparse A are
+    const double* col = a + j * n;
+    double sum = 0.0;
+    for (arma::uword i = 0; i < n; ++i) sum += col[i] * in[i];
+    out[j] = sum;
+  }
 }
 
 double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q) { return multiply_dot(A, p, q, p); }

@@ -92,19 +92,17 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
       if (i > 0 && interrupt.requested()) break;
       const arma::vec vi(V.colptr(i), n, false, true);
       multiply(A, vi, q);
-      precond.solve(q, w);
-      // modified Gram-Schmidt against the basis so far; each sweep removes
-      // one basis vector from w and forms the product with the next one
-      H(0, i) = dot_product(w, arma::vec(V.colptr(0), n, false, true));
+      w = precond.solve(q);
+      // modified Gram-Schmidt against the basis so far
       for (arma::uword j = 0; j <= i; ++j) {
         const arma::vec vj(V.colptr(j), n, false, true);
-        const arma::vec next(V.colptr(j + 1), n, false, true);
-        H(j + 1, i) = axpy_dot(w, H(j, i), vj, j < i ? &next : nullptr);
+        H(j, i) = arma::dot(w, vj);
+        w -= H(j, i) * vj;
       }
-      H(i + 1, i) = norm_from_squares(H(i + 1, i), w);
+      H(i + 1, i) = arma::norm(w, 2);
       const bool exact_breakdown = (H(i + 1, i) == 0.0);
       arma::vec vnext(V.colptr(i + 1), n, false, true);
-      divide_into(w, H(i + 1, i), vnext);
+      vnext = w / H(i + 1, i);
       // the earlier rotations of this cycle, then the one that removes H(i+1, i)
       for (arma::uword j = 0; j < i; ++j) {
         const double t = cs(j) * H(j, i) + sn(j) * H(j + 1, i);

@@ -197,35 +197,6 @@ inline double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& p, con
   return norm_from_squares(sumsq, r);
 }
 
-// w -= h v, returning w'u in the same sweep (with u null, w'w).
-inline double axpy_dot(arma::vec& w, double h, const arma::vec& v, const arma::vec* u) {
-  check_same_size(w, v, "subtraction");
-  if (u != nullptr) check_dot_size(w, *u);
-  double* pw = w.memptr();
-  const double* pv = v.memptr();
-  const double* pu = (u != nullptr) ? u->memptr() : nullptr;
-  return sum_blocks<1>(w.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
-    double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-    for (arma::uword i = begin; i < end; ++i) {
-      const double wi = pw[i] - h * pv[i];
-      pw[i] = wi;
-      sum += wi * (pu != nullptr ? pu[i] : wi);
-    }
-    s[0] = sum;
-  })[0];
-}
-
-// out = w / h.
-inline void divide_into(const arma::vec& w, double h, arma::vec& out) {
-  check_same_size(out, w, "copy into submatrix");
-  const double* pw = w.memptr();
-  double* po = out.memptr();
-  for_blocks(w.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) po[i] = pw[i] / h;
-  });
-}
-
 // z = v / d entry by entry (a diagonal preconditioner's solve), and the same
 // returning v'z.
 inline void divide(const arma::vec& v, const arma::vec& d, arma::vec& z) {
