@@ -68,6 +68,7 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     error = update_iterate(x, r, p, q, alpha) / bnrm2;
     rtilde -= alpha * qtilde;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error < reltol) {
       converged = true;
       break;

@@ -130,6 +130,7 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
     omega = stabilising_step(t, s);
     error = update_iterate(x, r, phat, shat, s, t, alpha, omega) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error < reltol) {
       converged = true;
       break;

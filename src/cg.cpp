@@ -34,6 +34,7 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
     const double alpha = rho / multiply_dot(A, p, q);
     error = update_iterate(x, r, p, q, alpha) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error <= reltol) break;
     ++iter;
     rho_1 = rho;

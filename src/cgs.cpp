@@ -85,6 +85,7 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     // advance x and r along uhat
     error = update_iterate(x, r, uhat, qhat, alpha) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error <= reltol) break;
     ++iter;
     rho_1 = rho;

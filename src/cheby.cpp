@@ -73,6 +73,7 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
     x += alpha * p;
     error = update_residual(A, p, alpha, r) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error <= reltol) break;
     ++iter;
   }

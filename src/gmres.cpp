@@ -114,6 +114,7 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
       k = i + 1;
       // |s(i+1)| is the preconditioned residual norm of the minimiser so far
       error = std::abs(s(i + 1)) / mnrm2;
+      interrupt.observe(error);
       if (error <= reltol) break;
     }
     // converged inside the cycle (or, with restart 0, before it): no history entry

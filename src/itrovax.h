@@ -173,26 +173,101 @@ class History {
   std::vector<double> values_;
 };
 
-// A user interrupt (Ctrl-C in R) ends a long solve early with the iterate and
-// history reached so far. R is polled at most every 25 ms, so the check costs
-// nothing measurable per pass.
-class InterruptCheck {
+// What may end a solve before convergence or the iteration limit, and what
+// it shows while it runs. A user interrupt (Ctrl-C in R) is always honoured;
+// the rest applies only to a solve started while a ScopedStopRules is alive.
+struct StopRules {
+  double time_limit = R_PosInf;       // seconds from the start of the solve
+  bool stagnation = false;
+  SEXP callback = R_NilValue;         // an R function(iter, residual), or R_NilValue
+  int callback_every = 1;
+  bool verbose = false;
+  int trace_every = 0;                // 0: a line about every half second
+  int progress = 0;                   // 0 off, 1 on, 2 once the solve has run 2 s
+  double target = 0.0;                // the loop's threshold, the right end of the bar
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Makes rules the ones of the next solve that starts while it lives. The
+// solve takes them over, so a solve started from inside a callback runs
+// with the default controller.
+class ScopedStopRules {
  public:
-  bool requested();
-  bool fired() const { return fired_; }
+  explicit ScopedStopRules(const StopRules& rules);
+  ~ScopedStopRules();
+  ScopedStopRules(const ScopedStopRules&) = delete;
+  ScopedStopRules& operator=(const ScopedStopRules&) = delete;
 
  private:
-  std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
-  bool fired_ = false;
+  const StopRules* previous_;
 };
+
+// The rules a control list from R asks for (NULL: interrupt only): entries
+// time_limit, stagnation, callback, callback_every, verbose, trace_every and
+// progress; target is the threshold the loop tests.
+StopRules stop_rules(SEXP control, double target);
+
+// The stop controller of one solve. The loop asks requested() once per pass
+// (GMRES once per Arnoldi step) and reports each new residual measure to
+// observe(), which counts the iterations. R is polled for an interrupt at
+// most every 25 ms, and the time limit is read from the same clock, so the
+// default controller costs nothing measurable per pass; without a callback
+// no R code runs inside the loop.
+class StopControl {
+ public:
+  enum class Reason { none, interrupt, time_limit, stagnation, callback };
+
+  StopControl();
+  ~StopControl();
+  StopControl(const StopControl&) = delete;
+  StopControl& operator=(const StopControl&) = delete;
+
+  bool requested();
+  void observe(double error) {
+    if (rules_ != nullptr) record(error);
+  }
+  // A user interrupt ended the solve.
+  bool fired() const { return reason_ == Reason::interrupt; }
+  // The rule that ended the solve, "" when none did.
+  const char* reason() const;
+  // Iterations (GMRES: Arnoldi steps) observed so far.
+  arma::uword observed() const { return count_; }
+  // Ends the display: erases the progress bar, prints the last trace line.
+  void finish();
+
+ private:
+  void record(double error);
+  bool stagnated(double error);
+  void trace(double seconds, double error);
+  void draw_bar(double seconds, double error);
+  void erase_bar();
+  double seconds(std::chrono::steady_clock::time_point now) const;
+
+  const StopRules* rules_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_poll_;
+  Reason reason_ = Reason::none;
+  Reason pending_ = Reason::none;
+  arma::uword count_ = 0;
+  std::vector<double> best_;          // best_[k]: the smallest measure of iterations 1..k+1
+  double first_ = R_NaN, last_ = R_NaN;
+  arma::uword traced_ = 0;            // the iteration of the last trace line
+  double last_trace_ = 0.0, last_draw_ = -1.0;
+  int bar_width_ = 0;                 // characters of the bar on the console, 0 if none
+};
+
+// The name the solver loops declare their controller by.
+using InterruptCheck = StopControl;
 
 // The result lists: "x", "iter", "errors" and, for Krylov solvers, "flag";
 // "x" and "errors" as one-column double matrices. A solve that a user
-// interrupt ended carries the attribute "interrupted" = TRUE.
+// interrupt ended carries the attribute "interrupted" = TRUE; one that any
+// stop rule ended carries "stop_reason" ("interrupt", "time_limit",
+// "stagnation" or "callback").
 Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
-                             const InterruptCheck& interrupt);
+                             InterruptCheck& interrupt);
 Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
-                         const InterruptCheck& interrupt);
+                         InterruptCheck& interrupt);
 
 // Memory that can still be allocated without swapping, in bytes (Linux's
 // MemAvailable estimate, else the physical memory, else infinity), and the

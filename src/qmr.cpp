@@ -102,6 +102,7 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     r -= s;
     error = arma::norm(r, 2) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error < reltol) break;
     ++iter;
   }
