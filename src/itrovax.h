@@ -116,9 +116,44 @@ inline double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& p, con
   return norm_from_squares(s0 + s1, r);
 }
 
+// A linear operator given by R functions, for a matrix-free solve: y = A x
+// is apply(x), and y = A' x is apply_transposed(x) when that function is
+// given. It serves the solver templates through the same products as a
+// matrix. Each product copies x into a fresh R vector (the function may keep
+// it) and checks what comes back: a numeric vector, or anything that
+// as.numeric() turns into one, of length n. An error inside the function
+// leaves the solve as that R error; the solve's storage is freed on the way.
+class FunctionOperator {
+ public:
+  FunctionOperator(SEXP apply, SEXP apply_transposed, arma::uword n, std::string name,
+                   std::string transposed_name);
+  arma::uword n_rows, n_cols;
+  void apply(const arma::vec& x, arma::vec& y) const { call(apply_, name_, x, y); }
+  void apply_transposed(const arma::vec& x, arma::vec& y) const;
+
+ private:
+  void call(SEXP f, const std::string& name, const arma::vec& x, arma::vec& y) const;
+  SEXP apply_, apply_transposed_;
+  std::string name_, transposed_name_;
+};
+
+inline void multiply(const FunctionOperator& A, const arma::vec& x, arma::vec& y) { A.apply(x, y); }
+inline void multiply_transposed(const FunctionOperator& A, const arma::vec& x, arma::vec& y) {
+  A.apply_transposed(x, y);
+}
+inline double multiply_dot(const FunctionOperator& A, const arma::vec& p, arma::vec& q) {
+  A.apply(p, q);
+  return dot_product(p, q);
+}
+
 // b - A x as a dense column (b sparse in the sparse solvers).
 inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {
   return b - A * x;
+}
+inline arma::vec residual(const FunctionOperator& A, const arma::vec& b, const arma::vec& x) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
 }
 template <typename SparseT>
 arma::vec residual(const SparseT& A, const arma::sp_mat& b, const arma::vec& x) {
@@ -185,6 +220,7 @@ struct StopRules {
   int trace_every = 0;                // 0: a line about every half second
   int progress = 0;                   // 0 off, 1 on, 2 once the solve has run 2 s
   double target = 0.0;                // the loop's threshold, the right end of the bar
+  double iteration_offset = 0.0;      // iterations done before this solve, for the counts shown
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -203,8 +239,8 @@ class ScopedStopRules {
 };
 
 // The rules a control list from R asks for (NULL: interrupt only): entries
-// time_limit, stagnation, callback, callback_every, verbose, trace_every and
-// progress; target is the threshold the loop tests.
+// time_limit, stagnation, callback, callback_every, verbose, trace_every,
+// progress and iteration_offset; target is the threshold the loop tests.
 StopRules stop_rules(SEXP control, double target);
 
 // The stop controller of one solve. The loop asks requested() once per pass
@@ -242,6 +278,7 @@ class StopControl {
   void draw_bar(double seconds, double error);
   void erase_bar();
   double seconds(std::chrono::steady_clock::time_point now) const;
+  double shown_count() const { return rules_->iteration_offset + static_cast<double>(count_); }
 
   const StopRules* rules_;
   std::chrono::steady_clock::time_point started_;

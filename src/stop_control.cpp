@@ -41,6 +41,7 @@ StopRules stop_rules(SEXP control, double target) {
   if (has("verbose")) rules.verbose = Rcpp::as<bool>(list["verbose"]);
   if (has("trace_every")) rules.trace_every = Rcpp::as<int>(list["trace_every"]);
   if (has("progress")) rules.progress = Rcpp::as<int>(list["progress"]);
+  if (has("iteration_offset")) rules.iteration_offset = Rcpp::as<double>(list["iteration_offset"]);
   if (rules.callback != R_NilValue && !Rf_isFunction(rules.callback))
     Rcpp::stop("'callback' must be a function");
   return rules;
@@ -100,11 +101,11 @@ void StopControl::record(double error) {
   if (count_ == 1) first_ = error;
   last_ = error;
   if (rules.stagnation && stagnated(error)) pending_ = Reason::stagnation;
-  if (rules.callback != R_NilValue && count_ % static_cast<arma::uword>(std::max(rules.callback_every, 1)) == 0) {
+  // the counts the user sees go on from the iterations before this solve
+  const double shown = shown_count();
+  if (rules.callback != R_NilValue && std::fmod(shown, std::max(rules.callback_every, 1)) == 0.0) {
     Rcpp::Function callback(rules.callback);
-    const SEXP iter = count_ <= static_cast<arma::uword>(INT_MAX)
-                          ? Rf_ScalarInteger(static_cast<int>(count_))
-                          : Rf_ScalarReal(static_cast<double>(count_));
+    const Rcpp::RObject iter(shown <= INT_MAX ? Rf_ScalarInteger(static_cast<int>(shown)) : Rf_ScalarReal(shown));
     // an error in the callback leaves through here as a C++ exception
     const Rcpp::RObject answer = callback(iter, error);
     if (TYPEOF(answer) == LGLSXP && Rf_xlength(answer) == 1 && LOGICAL(answer)[0] == FALSE)
@@ -114,7 +115,7 @@ void StopControl::record(double error) {
   const double now = seconds(std::chrono::steady_clock::now());
   if (rules.verbose) {
     const bool due = rules.trace_every > 0
-                         ? count_ % static_cast<arma::uword>(rules.trace_every) == 0
+                         ? std::fmod(shown, rules.trace_every) == 0.0
                          : count_ == 1 || now - last_trace_ >= trace_interval;
     if (due) trace(now, error);
   }
@@ -134,7 +135,7 @@ bool StopControl::stagnated(double error) {
 
 void StopControl::trace(double seconds, double error) {
   if (bar_width_ > 0) erase_bar();
-  Rprintf("iteration %8.0f   residual %.4e   %8.2f s\n", static_cast<double>(count_), error, seconds);
+  Rprintf("iteration %8.0f   residual %.4e   %8.2f s\n", shown_count(), error, seconds);
   traced_ = count_;
   last_trace_ = seconds;
 }
@@ -151,7 +152,7 @@ void StopControl::draw_bar(double seconds, double error) {
   bar[bar_cells] = '\0';
   char line[160];
   const int width = std::snprintf(line, sizeof line, "[%s] %3.0f%%  iteration %.0f  residual %.2e  %.1f s",
-                                  bar, 100.0 * done, static_cast<double>(count_), error, seconds);
+                                  bar, 100.0 * done, shown_count(), error, seconds);
   Rprintf("\r%s", line);
   // a shorter line than the last leaves no characters of it behind
   if (width < bar_width_) Rprintf("%*s", bar_width_ - width, "");
