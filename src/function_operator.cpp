@@ -52,3 +52,4 @@ void FunctionOperator::call(SEXP f, const std::string& name, const arma::vec& x,
 }
 
 }  // namespace itrovax
+

@@ -1,0 +1,66 @@
+# Matrix-free operators: A given as a function x -> A x (with At, x -> A' x,
+# for the methods that need the transpose) and a preconditioner given as a
+# function v -> M^{-1} v. The native loops call them through an adapter with
+# the products of a matrix; here are the checks before a solve and the
+# products that isolve() itself forms (residuals, certificates).
+
+# Methods that need products with A'.
+transpose_methods <- c("bicg", "qmr")
+
+# The order of a function A: n, else the rows of b.
+check_operator <- function(A, n, b) {
+  if (is.null(n)) n <- NROW(b)
+  n <- check_whole(n, "n")
+  list(apply = A, n = n)
+}
+
+# f(x) checked as the native adapter checks it: a numeric vector of length
+# n (or a matrix of package Matrix holding one), with the same messages.
+checked_apply <- function(f, x, name) {
+  y <- f(x)
+  n <- length(x)
+  if (inherits(y, "Matrix")) y <- as.numeric(y)
+  if (!is.numeric(y) || is.factor(y)) {
+    what <- if (is.object(y)) paste0("an object of class \"", class(y)[1L], "\"")
+            else paste("a value of type", typeof(y))
+    fail("'", name, "' must return a numeric vector of length ", n, "; it returned ", what)
+  }
+  if (length(y) != n)
+    fail("'", name, "' must return a numeric vector of length ", n, "; it returned ",
+         length(y), " values")
+  as.double(y)
+}
+
+# A x for a matrix or a function A.
+operator_product <- function(A, x) {
+  if (is.function(A)) checked_apply(A, x, "A") else as.numeric(A %*% x)
+}
+
+# What a function A allows: the Krylov methods only, with At where A' is
+# needed, and no preconditioner built from the entries of A.
+check_operator_method <- function(method, At, precond, bounds) {
+  if (method == "auto")
+    fail("method = \"auto\" inspects the matrix 'A'; with a function 'A' choose the method")
+  if (method %in% stationary_methods)
+    fail("method \"", method, "\" needs the matrix 'A'; a function 'A' serves the ",
+         "Krylov methods only")
+  if (method %in% transpose_methods && is.null(At))
+    fail("method \"", method, "\" needs products with the transpose of 'A': give 'At', ",
+         "a function returning t(A) %*% x")
+  if (!is.null(At) && !is.function(At))
+    fail("'At' must be a function returning t(A) %*% x")
+  if (is.character(precond) && precond != "none")
+    fail("precond = \"", precond, "\" is built from the entries of 'A'; with a function 'A' ",
+         "give a matrix M or a function returning M^{-1} v")
+  if (method == "cheby" && is.null(bounds))
+    fail("method \"cheby\" with a function 'A' needs 'bounds': the spectrum is estimated ",
+         "from the matrix")
+}
+
+# A function preconditioner applies M^{-1}; the methods that also need
+# M^{-T} take a matrix M instead.
+check_function_precond <- function(method) {
+  if (method %in% transpose_methods)
+    fail("method \"", method, "\" also applies the transpose of the preconditioner, which a ",
+         "function 'precond' does not give; pass the matrix M instead")
+}
