@@ -93,3 +93,15 @@ single_ssor_sparse <- function(A, b, xinit, reltol, maxiter, omega) {
     .Call(`_Itrovax_single_ssor_sparse`, A, b, xinit, reltol, maxiter, omega)
 }
 
+native_threads <- function(threads) {
+    .Call(`_Itrovax_native_threads`, threads)
+}
+
+native_thread_count <- function() {
+    .Call(`_Itrovax_native_thread_count`)
+}
+
+native_cores <- function() {
+    .Call(`_Itrovax_native_cores`)
+}
+

@@ -12,6 +12,7 @@
 #' @param preconds the preconditioners to cross them with: a character
 #'   vector of preconditioner names, or a list whose elements are names or
 #'   matrices (list names label the matrices).
+#' @param threads the thread count of every run, as for \code{\link{isolve}}.
 #' @param ... further arguments of \code{\link{isolve}} (\code{tol},
 #'   \code{maxiter}, \code{x0}, \code{omega}, ...), used by every run.
 #' @return A data frame of class \code{"isolve_compare"} with one row per
@@ -32,7 +33,7 @@
 #' plot(cmp)
 #' @export
 isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
-                           preconds = c("none", "jacobi"), ...) {
+                           preconds = c("none", "jacobi"), threads = NULL, ...) {
   if (!is.character(methods) || length(methods) == 0L)
     fail("'methods' must be a character vector of method names")
   for (m in methods) check_choice(m, c(isolve_methods, "auto"), "methods")
@@ -47,6 +48,7 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
   }, character(1))
   if ((is.matrix(b) || inherits(b, "Matrix")) && ncol(b) != 1L)
     fail("'b' must be a single right-hand side for isolve_compare()")
+  threads <- resolve_threads(threads)
 
   plan <- list()
   for (m in methods) {
@@ -56,7 +58,8 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
   }
   runs <- lapply(plan, function(p) {
     precond <- if (is.na(p$i)) "none" else preconds[[p$i]]
-    tryCatch(suppressWarnings(isolve(A, b, method = p$method, precond = precond, ...)),
+    tryCatch(suppressWarnings(isolve(A, b, method = p$method, precond = precond,
+                                     threads = threads, ...)),
              error = function(e) conditionMessage(e))
   })
   row <- function(p, run) {

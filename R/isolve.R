@@ -59,6 +59,13 @@
 #'   iteration diverges on eigenvalues above \code{eigmin + eigmax}, while a
 #'   too large \code{eigmin} only slows it down.) The interval used is
 #'   reported in \code{parameters$bounds}.
+#' @param threads the number of threads of the native kernels, a whole number
+#'   >= 1. \code{NULL}, the default, takes \code{getOption("Itrovax.threads")},
+#'   else the environment variable \code{ITROVAX_NUM_THREADS}, else half the
+#'   cores; the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
+#'   available, and reported in \code{parameters$threads}. The result does
+#'   not depend on it: x, the iterations, the flag and the residual history
+#'   are the same at any count.
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
@@ -85,7 +92,7 @@
 #'   \item{reason}{for \code{method = "auto"}, why the method was chosen;
 #'     otherwise \code{NULL}.}
 #'   \item{parameters}{the method's own parameters as used: \code{omega},
-#'     \code{sweep}, \code{restart} or \code{bounds}.}
+#'     \code{sweep}, \code{restart} or \code{bounds}; and \code{threads}.}
 #'   \item{tol, maxiter}{the tolerance and the iteration limit.}
 #'   \item{sparse, n}{whether the sparse solver ran, and the order of
 #'     \code{A}.}
@@ -134,7 +141,7 @@
 #' @export
 isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
-                   bounds = NULL) {
+                   bounds = NULL, threads = NULL) {
   call <- match.call()
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
@@ -151,6 +158,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   sweep <- check_choice(sweep, sweep_names, "sweep")
   restart <- check_whole(restart, "restart")
   bounds <- check_bounds(bounds)
+  threads <- local_threads(resolve_threads(threads))
 
   reason <- NULL
   if (method == "auto") {
@@ -187,7 +195,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     method = method,
     precond = setup$precond,
     reason = reason,
-    parameters = setup$parameters,
+    parameters = c(setup$parameters, list(threads = threads)),
     tol = tol,
     maxiter = maxiter,
     sparse = sparse,

@@ -15,7 +15,8 @@ isolve(
   omega = 1,
   sweep = "forward",
   restart = 20,
-  bounds = NULL
+  bounds = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -85,6 +86,14 @@ the smallest is halved and the largest raised by 10\%. (The Chebyshev
 iteration diverges on eigenvalues above \code{eigmin + eigmax}, while a
 too large \code{eigmin} only slows it down.) The interval used is
 reported in \code{parameters$bounds}.}
+
+\item{threads}{the number of threads of the native kernels, a whole number
+>= 1. \code{NULL}, the default, takes \code{getOption("Itrovax.threads")},
+else the environment variable \code{ITROVAX_NUM_THREADS}, else half the
+cores; the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
+available, and reported in \code{parameters$threads}. The result does
+not depend on it: x, the iterations, the flag and the residual history
+are the same at any count.}
 }
 \value{
 An object of class \code{"isolve"}, a list with
@@ -112,7 +121,7 @@ An object of class \code{"isolve"}, a list with
   \item{reason}{for \code{method = "auto"}, why the method was chosen;
     otherwise \code{NULL}.}
   \item{parameters}{the method's own parameters as used: \code{omega},
-    \code{sweep}, \code{restart} or \code{bounds}.}
+    \code{sweep}, \code{restart} or \code{bounds}; and \code{threads}.}
   \item{tol, maxiter}{the tolerance and the iteration limit.}
   \item{sparse, n}{whether the sparse solver ran, and the order of
     \code{A}.}

@@ -10,6 +10,7 @@ isolve_compare(
   b,
   methods = c("cg", "bicgstab", "gmres"),
   preconds = c("none", "jacobi"),
+  threads = NULL,
   ...
 )
 
@@ -33,6 +34,8 @@ right-hand side.}
 \item{preconds}{the preconditioners to cross them with: a character
 vector of preconditioner names, or a list whose elements are names or
 matrices (list names label the matrices).}
+
+\item{threads}{the thread count of every run, as for \code{\link{isolve}}.}
 
 \item{...}{further arguments of \code{\link{isolve}} (\code{tol},
 \code{maxiter}, \code{x0}, \code{omega}, ...), used by every run.}

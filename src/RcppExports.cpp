@@ -367,6 +367,34 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_threads
+int native_threads(int threads);
+RcppExport SEXP _Itrovax_native_threads(SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_threads(threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_thread_count
+int native_thread_count();
+RcppExport SEXP _Itrovax_native_thread_count() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(native_thread_count());
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_cores
+int native_cores();
+RcppExport SEXP _Itrovax_native_cores() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(native_cores());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_bicg", (DL_FUNC) &_Itrovax_single_bicg, 6},
@@ -392,6 +420,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_sor_sparse", (DL_FUNC) &_Itrovax_single_sor_sparse, 6},
     {"_Itrovax_single_ssor", (DL_FUNC) &_Itrovax_single_ssor, 6},
     {"_Itrovax_single_ssor_sparse", (DL_FUNC) &_Itrovax_single_ssor_sparse, 6},
+    {"_Itrovax_native_threads", (DL_FUNC) &_Itrovax_native_threads, 1},
+    {"_Itrovax_native_thread_count", (DL_FUNC) &_Itrovax_native_thread_count, 0},
+    {"_Itrovax_native_cores", (DL_FUNC) &_Itrovax_native_cores, 0},
     {NULL, NULL, 0}
 };
 

@@ -16,6 +16,10 @@
 
 namespace itrovax {
 
+// The thread count the kernels run at: set by the R front door for a call,
+// 1 unless set.
+int thread_count();
+
 // ---------------------------------------------------------------------------
 // Products and residuals
 

@@ -14,12 +14,11 @@ argument_kind <- c(A = "matrix", b = "rhs", xinit = "vector", reltol = "double",
                    M = "matrix", M1 = "matrix", M2 = "matrix", omega = "double", sweep = "int",
                    eigmax = "double", eigmin = "double", restart = "int")
 
-# One row per registered single-system solver: its name, solver, dense or sparse,
-# the argument names in order and whether its list carries a flag.
+# One row per registered single_* .Call routine: its name, solver, dense or
+# sparse, the argument names in order and whether its list carries a flag.
 entry_points <- function() {
   routines <- getDLLRegisteredRoutines("Itrovax")$.Call
-  # the single-system solvers; the generic entry points of isolve() are tested through it
-  routines <- routines[grepl("^_Itrovax_single_", names(routines))]
+  routines <- Filter(function(r) grepl("^_Itrovax_single_", r$name), routines)
   rows <- lapply(routines, function(r) {
     solver <- sub("^_Itrovax_single_", "", r$name)
     method <- sub("_sparse$", "", solver)
