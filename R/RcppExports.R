@@ -49,6 +49,30 @@ single_gmres_sparse <- function(A, b, xinit, reltol, maxiter, M, restart) {
     .Call(`_Itrovax_single_gmres_sparse`, A, b, xinit, reltol, maxiter, M, restart)
 }
 
+precond_build <- function(type, A, options) {
+    .Call(`_Itrovax_precond_build`, type, A, options)
+}
+
+precond_info <- function(pointer) {
+    .Call(`_Itrovax_precond_info`, pointer)
+}
+
+precond_alive <- function(pointer) {
+    .Call(`_Itrovax_precond_alive`, pointer)
+}
+
+precond_apply <- function(pointer, v, transposed = FALSE) {
+    .Call(`_Itrovax_precond_apply`, pointer, v, transposed)
+}
+
+precond_setups <- function() {
+    .Call(`_Itrovax_precond_setups`)
+}
+
+solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, control = NULL) {
+    .Call(`_Itrovax_solve_krylov`, method, A, b, xinit, reltol, maxiter, precond, params, control)
+}
+
 single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
     .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
 }

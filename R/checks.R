@@ -5,7 +5,7 @@
 isolve_methods <- c("jacobi", "gs", "sor", "ssor", "cg", "bicg", "cgs", "bicgstab",
                     "cheby", "gmres", "qmr")
 stationary_methods <- c("jacobi", "gs", "sor", "ssor")
-precond_names <- c("none", "jacobi", "gs")
+precond_names <- c("none", "jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg")
 sweep_names <- c("forward", "backward", "symmetric")
 
 fail <- function(...) stop(..., call. = FALSE)
@@ -132,12 +132,14 @@ check_bounds <- function(bounds) {
 # A named preconditioner, or a matrix M of the size of A (the preconditioner
 # itself, not its inverse).
 check_precond <- function(precond, n) {
+  if (inherits(precond, "isolve_preconditioner")) return(precond)
   if (is.character(precond))
     return(check_choice(precond, precond_names, "precond"))
   if (!(is.matrix(precond) || inherits(precond, "Matrix") ||
         inherits(precond, "simple_triplet_matrix")))
     fail("'precond' must be one of ", quoted(precond_names),
-         " or a square matrix M (the preconditioner itself)")
+         ", a square matrix M (the preconditioner itself) or a preconditioner built by ",
+         "preconditioner()")
   d <- declared_dim(precond)
   if (length(d) == 2L && isTRUE(d[1L] != d[2L]))
     fail("'precond' must be square (it is ", d[1L], " x ", d[2L], ")")

@@ -202,6 +202,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     n = n,
     interrupted = any(column("interrupted", logical(1))),
     time = time,
+    setup_time = if (is.null(setup$setup_time)) 0 else setup$setup_time,
     call = call
   ), class = "isolve")
   warn_outcome(fit)
@@ -222,9 +223,9 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
     return(list(args = list(omega = omega), precond = "none",
                 parameters = list(omega = omega)))
   }
-  pre <- build_precond(precond, A, sparse)
-  args <- list(M = pre$M)
-  parameters <- list()
+  pre <- krylov_preconditioner(precond, A, method)
+  args <- list(precond = pre$pointer)
+  parameters <- list(preconditioner = preconditioner_report(pre))
   if (method == "cheby") {
     if (is.null(bounds)) bounds <- chebyshev_bounds(A, pre)
     args$eigmax <- bounds[2L]
@@ -233,10 +234,9 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
   } else if (method == "gmres") {
     args$restart <- min(restart, n)
     parameters$restart <- args$restart
-  } else if (method == "qmr" && sparse) {
-    args <- c(args, qmr_factors(pre, n))
   }
-  list(args = args, precond = pre$label, parameters = parameters)
+  list(args = args, precond = pre$label, parameters = parameters, setup_time = pre$setup_time,
+       pre = pre)
 }
 
 # ||b - A x|| / ||b||, the absolute residual when b = 0.
@@ -262,7 +262,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter) {
   bnorm <- sqrt(sum(b^2))
   scale <- if (bnorm > 0) 2^floor(log2(bnorm)) else 1
   rhs <- b / scale
-  if (sparse) rhs <- Matrix::Matrix(rhs, ncol = 1L, sparse = TRUE)
+  if (sparse && stationary) rhs <- Matrix::Matrix(rhs, ncol = 1L, sparse = TRUE)
   res <- run_native(method, sparse, A, rhs, x0 / scale, tol, maxiter, setup$args)
   column_outcome(res, method, A, b, scale, tol)
 }
@@ -291,32 +291,21 @@ unstarted_column <- function(A, b, x0, method) {
 }
 
 run_native <- function(method, sparse, A, b, x0, tol, maxiter, a) {
+  if (!method %in% stationary_methods)
+    return(solve_krylov(method, A, b, x0, tol, maxiter, a$precond,
+                        a[c("restart", "eigmax", "eigmin")]))
   if (sparse) {
     switch(method,
       jacobi = single_jacobi_sparse(A, b, x0, tol, maxiter, a$omega),
       gs = single_gs_sparse(A, b, x0, tol, maxiter, a$sweep),
       sor = single_sor_sparse(A, b, x0, tol, maxiter, a$omega),
-      ssor = single_ssor_sparse(A, b, x0, tol, maxiter, a$omega),
-      cg = single_cg_sparse(A, b, x0, tol, maxiter, a$M),
-      bicg = single_bicg_sparse(A, b, x0, tol, maxiter, a$M),
-      cgs = single_cgs_sparse(A, b, x0, tol, maxiter, a$M),
-      bicgstab = single_bicgstab_sparse(A, b, x0, tol, maxiter, a$M),
-      cheby = single_cheby_sparse(A, b, x0, tol, maxiter, a$M, a$eigmax, a$eigmin),
-      gmres = single_gmres_sparse(A, b, x0, tol, maxiter, a$M, a$restart),
-      qmr = single_qmr_sparse(A, b, x0, tol, maxiter, a$M, a$M1, a$M2))
+      ssor = single_ssor_sparse(A, b, x0, tol, maxiter, a$omega))
   } else {
     switch(method,
       jacobi = single_jacobi(A, b, x0, tol, maxiter, a$omega),
       gs = single_gs(A, b, x0, tol, maxiter, a$sweep),
       sor = single_sor(A, b, x0, tol, maxiter, a$omega),
-      ssor = single_ssor(A, b, x0, tol, maxiter, a$omega),
-      cg = single_cg(A, b, x0, tol, maxiter, a$M),
-      bicg = single_bicg(A, b, x0, tol, maxiter, a$M),
-      cgs = single_cgs(A, b, x0, tol, maxiter, a$M),
-      bicgstab = single_bicgstab(A, b, x0, tol, maxiter, a$M),
-      cheby = single_cheby(A, b, x0, tol, maxiter, a$M, a$eigmax, a$eigmin),
-      gmres = single_gmres(A, b, x0, tol, maxiter, a$M, a$restart),
-      qmr = single_qmr(A, b, x0, tol, maxiter, a$M))
+      ssor = single_ssor(A, b, x0, tol, maxiter, a$omega))
   }
 }
 

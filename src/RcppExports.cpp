@@ -198,6 +198,77 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// precond_build
+SEXP precond_build(std::string type, SEXP A, Rcpp::List options);
+RcppExport SEXP _Itrovax_precond_build(SEXP typeSEXP, SEXP ASEXP, SEXP optionsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type options(optionsSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_build(type, A, options));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_info
+Rcpp::List precond_info(SEXP pointer);
+RcppExport SEXP _Itrovax_precond_info(SEXP pointerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_info(pointer));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_alive
+bool precond_alive(SEXP pointer);
+RcppExport SEXP _Itrovax_precond_alive(SEXP pointerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_alive(pointer));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_apply
+arma::vec precond_apply(SEXP pointer, const arma::vec& v, bool transposed);
+RcppExport SEXP _Itrovax_precond_apply(SEXP pointerSEXP, SEXP vSEXP, SEXP transposedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type v(vSEXP);
+    Rcpp::traits::input_parameter< bool >::type transposed(transposedSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_apply(pointer, v, transposed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_setups
+double precond_setups();
+RcppExport SEXP _Itrovax_precond_setups() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(precond_setups());
+    return rcpp_result_gen;
+END_RCPP
+}
+// solve_krylov
+Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, SEXP precond, Rcpp::List params, SEXP control);
+RcppExport SEXP _Itrovax_solve_krylov(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP precondSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type params(paramsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(solve_krylov(method, A, b, xinit, reltol, maxiter, precond, params, control));
+    return rcpp_result_gen;
+END_RCPP
+}
 // single_qmr
 Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
 RcppExport SEXP _Itrovax_single_qmr(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
@@ -409,6 +480,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_cheby_sparse", (DL_FUNC) &_Itrovax_single_cheby_sparse, 8},
     {"_Itrovax_single_gmres", (DL_FUNC) &_Itrovax_single_gmres, 7},
     {"_Itrovax_single_gmres_sparse", (DL_FUNC) &_Itrovax_single_gmres_sparse, 7},
+    {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 3},
+    {"_Itrovax_precond_info", (DL_FUNC) &_Itrovax_precond_info, 1},
+    {"_Itrovax_precond_alive", (DL_FUNC) &_Itrovax_precond_alive, 1},
+    {"_Itrovax_precond_apply", (DL_FUNC) &_Itrovax_precond_apply, 3},
+    {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
+    {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
     {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},

@@ -23,9 +23,9 @@ static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& 
   }
 }
 
-template <typename MatT, typename RhsT, typename PrecT>
+template <typename MatT, typename RhsT>
 static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                       int maxiter, const PrecT& M) {
+                       int maxiter, LinearPreconditioner& precond) {
   int iter = 0, flag = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -40,7 +40,6 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   History errors(maxiter);
   errors.store(0, error);
 
-  Preconditioner precond(M);
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0;
   bool converged = false, breakdown = false;
@@ -87,11 +86,23 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                        int maxiter, const arma::mat& M) {
-  return bicg(A, b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return bicg(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                               int maxiter, arma::sp_mat M) {
-  return bicg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return bicg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
+}
+
+Rcpp::List krylov_bicg(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicg(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_bicg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicg(A, b, xinit, reltol, maxiter, M);
 }

@@ -83,9 +83,9 @@ static double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& phat,
   return norm_from_squares(s0 + s1, r);
 }
 
-template <typename MatT, typename RhsT, typename PrecT>
+template <typename MatT, typename RhsT>
 static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                           int maxiter, const PrecT& M) {
+                           int maxiter, LinearPreconditioner& precond) {
   int iter = 0, flag = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -99,7 +99,6 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
   History errors(maxiter);
   errors.store(0, error);
 
-  Preconditioner precond(M);
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0, alpha = 0.0, omega = 1.0;
   double snorm = 0.0;  // ||s||, 0 for the zero s before the first half step
@@ -152,11 +151,23 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicgstab(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
                            double reltol, int maxiter, const arma::mat& M) {
-  return bicgstab(A, b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return bicgstab(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicgstab_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit,
                                   double reltol, int maxiter, arma::sp_mat M) {
-  return bicgstab(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return bicgstab(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
+}
+
+Rcpp::List krylov_bicgstab(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicgstab(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_bicgstab(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicgstab(A, b, xinit, reltol, maxiter, M);
 }

@@ -8,9 +8,9 @@
 
 using namespace itrovax;
 
-template <typename MatT, typename RhsT, typename PrecT>
+template <typename MatT, typename RhsT>
 static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                     int maxiter, const PrecT& M) {
+                     int maxiter, LinearPreconditioner& precond) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_cols);
@@ -22,7 +22,6 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
   History errors(maxiter);
   errors.store(0, error);
 
-  Preconditioner precond(M);
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0;
   while (iter < maxiter && !interrupt.requested()) {
@@ -47,11 +46,23 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                      int maxiter, const arma::mat& M) {
-  return cg(A, b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return cg(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                             int maxiter, arma::sp_mat M) {
-  return cg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return cg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
+}
+
+Rcpp::List krylov_cg(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
+                     int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cg(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_cg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cg(A, b, xinit, reltol, maxiter, M);
 }

@@ -40,9 +40,9 @@ static void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma
   }
 }
 
-template <typename MatT, typename RhsT, typename PrecT>
+template <typename MatT, typename RhsT>
 static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                      int maxiter, const PrecT& M) {
+                      int maxiter, LinearPreconditioner& precond) {
   int iter = 0, flag = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_cols);
@@ -57,7 +57,6 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   History errors(maxiter);
   errors.store(0, error);
 
-  Preconditioner precond(M);
   InterruptCheck interrupt;
   double rho = 0.0, rho_1 = 0.0;
   bool breakdown = false;
@@ -100,11 +99,23 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                       int maxiter, const arma::mat& M) {
-  return cgs(A, b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return cgs(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                              int maxiter, arma::sp_mat M) {
-  return cgs(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M);
+  Preconditioner precond(M);
+  return cgs(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
+}
+
+Rcpp::List krylov_cgs(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cgs(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_cgs(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cgs(A, b, xinit, reltol, maxiter, M);
 }

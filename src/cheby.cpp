@@ -38,9 +38,9 @@ static double update_residual(const SparseRows& A, const arma::vec& p, double al
   return (nrm != 0.0 && std::isfinite(nrm)) ? nrm : arma::norm(r, 2);
 }
 
-template <typename MatT, typename RhsT, typename PrecT>
+template <typename MatT, typename RhsT>
 static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                        int maxiter, const PrecT& M, double eigmax, double eigmin) {
+                        int maxiter, LinearPreconditioner& precond, double eigmax, double eigmin) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -55,7 +55,6 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 
   const arma::uword n = A.n_rows;
   arma::vec z(n, arma::fill::zeros), p(n, arma::fill::zeros);
-  Preconditioner precond(M);
   InterruptCheck interrupt;
   double alpha = 0.0, beta = 0.0;
   while (iter < maxiter && !interrupt.requested()) {
@@ -85,11 +84,25 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cheby(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                         int maxiter, arma::mat& M, double eigmax, double eigmin) {
-  return cheby(A, b, xinit, reltol, maxiter, static_cast<const arma::mat&>(M), eigmax, eigmin);
+  Preconditioner precond(static_cast<const arma::mat&>(M));
+  return cheby(A, b, xinit, reltol, maxiter, precond, eigmax, eigmin);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cheby_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                                int maxiter, arma::sp_mat M, double eigmax, double eigmin) {
-  return cheby(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M, eigmax, eigmin);
+  Preconditioner precond(M);
+  return cheby(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond, eigmax, eigmin);
+}
+
+Rcpp::List krylov_cheby(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
+                        double reltol, int maxiter, LinearPreconditioner& M,
+                        const KrylovParameters& params) {
+  return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
+}
+
+Rcpp::List krylov_cheby(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                        double reltol, int maxiter, LinearPreconditioner& M,
+                        const KrylovParameters& params) {
+  return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
 }

@@ -44,9 +44,9 @@ static void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H,
   x += Vk * y;
 }
 
-template <typename MatT, typename RhsT, typename PrecT>
+template <typename MatT, typename RhsT>
 static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                        int maxiter, const PrecT& M, int restart) {
+                        int maxiter, LinearPreconditioner& precond, int restart) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -70,7 +70,6 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
   History errors(maxiter);
   errors.store(0, error);
 
-  Preconditioner precond(M);
   // preconditioned residuals are measured against ||M^{-1} b||, so that the
   // test does not depend on the scale of M
   const double mnrm2 = rhs_norm(precond.solve(dense_column(b)));
@@ -138,11 +137,25 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_gmres(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                         int maxiter, arma::mat& M, int restart) {
-  return gmres(A, b, xinit, reltol, maxiter, static_cast<const arma::mat&>(M), restart);
+  Preconditioner precond(static_cast<const arma::mat&>(M));
+  return gmres(A, b, xinit, reltol, maxiter, precond, restart);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_gmres_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                                int maxiter, arma::sp_mat M, int restart) {
-  return gmres(SparseRows(std::move(A)), b, xinit, reltol, maxiter, M, restart);
+  Preconditioner precond(M);
+  return gmres(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond, restart);
+}
+
+Rcpp::List krylov_gmres(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
+                        double reltol, int maxiter, LinearPreconditioner& M,
+                        const KrylovParameters& params) {
+  return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
+}
+
+Rcpp::List krylov_gmres(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                        double reltol, int maxiter, LinearPreconditioner& M,
+                        const KrylovParameters& params) {
+  return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
 }

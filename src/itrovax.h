@@ -165,6 +165,12 @@ arma::vec residual(const SparseT& A, const arma::sp_mat& b, const arma::vec& x) 
   multiply(A, x, Ax);
   return b - Ax;
 }
+template <typename SparseT>
+arma::vec residual(const SparseT& A, const arma::vec& b, const arma::vec& x) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
+}
 
 // ---------------------------------------------------------------------------
 // Solver contract
@@ -318,40 +324,102 @@ double available_memory();
 void require_memory(double bytes, const std::string& what);
 
 // ---------------------------------------------------------------------------
-// Preconditioner
+// Preconditioners
 
-// Applies z = M^{-1} v (and z = M^{-T} v) for the preconditioner matrix M
-// itself, never its inverse. M is analysed and factorised once, at the first
-// application, so that its errors arrive where a solve with M would raise
-// them: a diagonal M is divided by, a triangular M solved by substitution, a
-// general dense M by one LU factorisation and a general sparse M by one
-// sparse LU factorisation (UMFPACK). A singular or badly conditioned M gets
-// Armadillo's warning once and its minimum-norm least-squares solution,
-// prepared once from an SVD; for a sparse M that needs a dense copy, so
-// beyond dense_fallback_limit rows a singular sparse M is an error.
-class Preconditioner {
+// The one interface through which every Krylov method applies its
+// preconditioner: z = M^{-1} v into a caller-owned z (which keeps its memory
+// from pass to pass), the same with M', and QMR's solves with the two
+// factors of M = M1 M2. The methods never ask which kind of M they hold.
+class LinearPreconditioner {
  public:
-  explicit Preconditioner(const arma::mat& M);
-  explicit Preconditioner(const arma::sp_mat& M);
-  ~Preconditioner();
-  Preconditioner(const Preconditioner&) = delete;
-  Preconditioner& operator=(const Preconditioner&) = delete;
+  virtual ~LinearPreconditioner() = default;
+  virtual void solve(const arma::vec& v, arma::vec& z) = 0;
+  virtual void solve_transposed(const arma::vec& v, arma::vec& z) = 0;
+  // z = M^{-1} v and returns v'z, in one sweep where M allows it.
+  virtual double solve_dot(const arma::vec& v, arma::vec& z) {
+    solve(v, z);
+    return dot_product(v, z);
+  }
+  // The diagonal d of a diagonal M, whose application is z = v / d and can
+  // be fused into a vector update; nullptr for any other M (and for a matrix
+  // M not yet analysed by a first application).
+  virtual const arma::vec* diagonal() const { return nullptr; }
+  // Solves with factor 1 or 2 of M = M1 M2, or with its transpose. Unless a
+  // kind has factors of its own, M1 = M and M2 = I.
+  virtual void solve_factor(int factor, bool transposed, const arma::vec& v, arma::vec& z) {
+    if (factor == 2) z = v;
+    else if (transposed) solve_transposed(v, z);
+    else solve(v, z);
+  }
 
   arma::vec solve(const arma::vec& v) {
     arma::vec z;
-    apply(v, z, false);
+    solve(v, z);
     return z;
   }
   arma::vec solve_transposed(const arma::vec& v) {
     arma::vec z;
-    apply(v, z, true);
+    solve_transposed(v, z);
     return z;
   }
-  // The same into an existing z, which keeps its memory from pass to pass.
-  void solve(const arma::vec& v, arma::vec& z) { apply(v, z, false); }
-  // z = M^{-1} v and returns v'z; a diagonal M does both in one sweep.
-  double solve_dot(const arma::vec& v, arma::vec& z);
-  void solve_transposed(const arma::vec& v, arma::vec& z) { apply(v, z, true); }
+};
+
+// M = I: no matrix at all.
+class IdentityPreconditioner : public LinearPreconditioner {
+ public:
+  void solve(const arma::vec& v, arma::vec& z) override { z = v; }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { z = v; }
+  double solve_dot(const arma::vec& v, arma::vec& z) override {
+    z = v;
+    return dot_product(v, v);
+  }
+};
+
+// One factor of another preconditioner's split M = M1 M2, seen as a
+// preconditioner of its own (QMR applies the two separately).
+class FactorPreconditioner : public LinearPreconditioner {
+ public:
+  FactorPreconditioner(LinearPreconditioner& whole, int factor) : whole_(whole), factor_(factor) {}
+  void solve(const arma::vec& v, arma::vec& z) override { whole_.solve_factor(factor_, false, v, z); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override {
+    whole_.solve_factor(factor_, true, v, z);
+  }
+
+ private:
+  LinearPreconditioner& whole_;
+  int factor_;
+};
+
+// Applies z = M^{-1} v (and z = M^{-T} v) for the preconditioner matrix M
+// itself, never its inverse. M is analysed and factorised once, at the first
+// application (or at prepare()), so that its errors arrive where a solve
+// with M would raise them: a diagonal M is divided by, a triangular M solved
+// by substitution, a general dense M by one LU factorisation and a general
+// sparse M by one sparse LU factorisation (UMFPACK). A singular or badly
+// conditioned M gets Armadillo's warning once and its minimum-norm
+// least-squares solution, prepared once from an SVD; for a sparse M that
+// needs a dense copy, so beyond dense_fallback_limit rows a singular sparse
+// M is an error. M itself is referenced, not copied: it must outlive this.
+class Preconditioner : public LinearPreconditioner {
+ public:
+  explicit Preconditioner(const arma::mat& M);
+  explicit Preconditioner(const arma::sp_mat& M);
+  ~Preconditioner() override;
+  Preconditioner(const Preconditioner&) = delete;
+  Preconditioner& operator=(const Preconditioner&) = delete;
+
+  using LinearPreconditioner::solve;
+  using LinearPreconditioner::solve_transposed;
+  void solve(const arma::vec& v, arma::vec& z) override { apply(v, z, false); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(v, z, true); }
+  double solve_dot(const arma::vec& v, arma::vec& z) override;
+  const arma::vec* diagonal() const override {
+    return kind_ == Kind::diagonal ? &diagonal_ : nullptr;
+  }
+  // Analyses and factorises M now rather than at the first application.
+  void prepare() {
+    if (kind_ == Kind::unanalysed) analyse();
+  }
 
   static const arma::uword dense_fallback_limit = 4000;
 
@@ -375,6 +443,13 @@ class Preconditioner {
   arma::mat U_, V_;                   // truncated SVD M = U diag(s) V' (least_squares)
   arma::vec s_;
   void* umfpack_numeric_ = nullptr;   // UMFPACK factors (sparse_lu)
+};
+
+// The parameters of the generic Krylov entry point that only some methods read.
+struct KrylovParameters {
+  int restart = 20;       // gmres
+  double eigmax = 0.0;    // cheby
+  double eigmin = 0.0;
 };
 
 // ---------------------------------------------------------------------------
@@ -433,5 +508,23 @@ Rcpp::List single_sor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, 
 Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
 Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, double omega);
 Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
+
+
+// The same methods behind the generic entry point, for a dense or a
+// row-sparse A and a dense b, with any preconditioner.
+#define ITROVAX_KRYLOV(name)                                                                   \
+  Rcpp::List name(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, \
+                  int maxiter, itrovax::LinearPreconditioner& M, const itrovax::KrylovParameters& params); \
+  Rcpp::List name(const itrovax::SparseRows& A, const arma::vec& b, const arma::vec& xinit,        \
+                  double reltol, int maxiter, itrovax::LinearPreconditioner& M,                  \
+                  const itrovax::KrylovParameters& params);
+ITROVAX_KRYLOV(krylov_cg)
+ITROVAX_KRYLOV(krylov_bicg)
+ITROVAX_KRYLOV(krylov_cgs)
+ITROVAX_KRYLOV(krylov_bicgstab)
+ITROVAX_KRYLOV(krylov_cheby)
+ITROVAX_KRYLOV(krylov_gmres)
+ITROVAX_KRYLOV(krylov_qmr)
+#undef ITROVAX_KRYLOV
 
 #endif

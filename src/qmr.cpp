@@ -11,7 +11,8 @@ using namespace itrovax;
 
 template <typename MatT, typename RhsT>
 static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                      int maxiter, const MatT& M1, const MatT& M2) {
+                      int maxiter, LinearPreconditioner& precond1,
+                      LinearPreconditioner& precond2) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -28,7 +29,6 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   // that no pass allocates
   arma::vec work(n, arma::fill::zeros);
 
-  Preconditioner precond1(M1), precond2(M2);
   arma::vec vtilde = r;
   arma::vec y = precond1.solve(vtilde);
   double rho = arma::norm(y, 2);
@@ -127,12 +127,27 @@ Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, 
   // first solve with M1 then reports the mismatch of sizes.
   arma::mat M1, M2;
   if (!arma::lu(M1, M2, M)) arma::arma_warn_level(2, "lu(): decomposition failed");
-  return qmr(A, b, xinit, reltol, maxiter, M1, M2);
+  Preconditioner precond1(M1), precond2(M2);
+  return qmr(A, b, xinit, reltol, maxiter, precond1, precond2);
 }
 
 // The sparse variant takes M1 and M2 as given; M is not read.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                              int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2) {
+  Preconditioner precond1(M1), precond2(M2);
+  return qmr(A, b, xinit, reltol, maxiter, precond1, precond2);
+}
+
+// With any preconditioner: its own split M = M1 M2.
+Rcpp::List krylov_qmr(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
+                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  FactorPreconditioner M1(M, 1), M2(M, 2);
+  return qmr(A, b, xinit, reltol, maxiter, M1, M2);
+}
+
+Rcpp::List krylov_qmr(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  FactorPreconditioner M1(M, 1), M2(M, 2);
   return qmr(A, b, xinit, reltol, maxiter, M1, M2);
 }

@@ -41,7 +41,7 @@ test_that("isolve_compare tabulates every pair and overlays the histories", {
   expect_true(all(cmp$converged[ok]))
   expect_true(all(cmp$true_residual[ok] <= 1e-8))
   if (has_solver("cheby")) {
-    expect_match(cmp$status[6], "error: method \"cheby\" with precond = \"gs\" needs 'bounds'",
+    expect_match(cmp$status[6], "error: method \"cheby\" needs a symmetric preconditioner",
                  fixed = TRUE)
     expect_null(attr(cmp, "runs")[[6]])
   }

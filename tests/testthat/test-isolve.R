@@ -150,7 +150,7 @@ test_that("Chebyshev bounds come from a Lanczos run that brackets the spectrum",
   exact <- isolve(big, rep(1, 900), "cheby", tol = 1e-8, bounds = lambda)
   expect_true(exact$converged)
   expect_error(isolve(A, rep(1, n), "cheby", precond = "gs"),
-               "method \"cheby\" with precond = \"gs\" needs 'bounds'", fixed = TRUE)
+               "method \"cheby\" needs a symmetric preconditioner", fixed = TRUE)
   expect_error(isolve(-A, rep(1, n), "cheby"),
                "'bounds' could not be estimated for method \"cheby\"", fixed = TRUE)
 })

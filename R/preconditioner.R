@@ -1,0 +1,236 @@
+#' Build a preconditioner once and reuse it across solves
+#'
+#' Sets up a preconditioner for the matrix \code{A} and returns it as an
+#' object that \code{\link{isolve}} applies with any Krylov method, dense or
+#' sparse, and to every right-hand side, without setting it up again.
+#'
+#' @section Which preconditioner suits which matrix:
+#' \describe{
+#'   \item{\code{"jacobi"}}{the diagonal of \code{A}: cheap, and enough for a
+#'     well-conditioned or strongly diagonally dominant matrix.}
+#'   \item{\code{"gs"}}{the lower triangle of \code{A} with its diagonal
+#'     (forward Gauss-Seidel). Not symmetric, so not for \code{"cg"} or
+#'     \code{"cheby"}.}
+#'   \item{\code{"ssor"}}{the symmetric SSOR splitting
+#'     \eqn{M = (D + \omega L) D^{-1} (D + \omega U) / (\omega (2 - \omega))}
+#'     (\code{omega = 1}: symmetric Gauss-Seidel). Symmetric for a symmetric
+#'     \code{A}: the Gauss-Seidel-like choice for \code{"cg"} and
+#'     \code{"cheby"}.}
+#'   \item{\code{"ic0"}}{incomplete Cholesky with no fill, \eqn{L L'} on the
+#'     pattern of the lower triangle of a symmetric \code{A}: for symmetric
+#'     positive definite matrices with \code{"cg"}. When a pivot is not
+#'     positive, the factorisation restarts with a diagonal shift (relative
+#'     to the diagonal of \code{A}) that grows until it succeeds; the shift
+#'     used is reported.}
+#'   \item{\code{"ilu0"}}{incomplete LU with no fill, on the pattern of
+#'     \code{A}: for nonsymmetric matrices with \code{"bicgstab"},
+#'     \code{"gmres"}, \code{"bicg"}, \code{"cgs"} or \code{"qmr"}. A zero
+#'     pivot is an error naming the row.}
+#'   \item{\code{"ilut"}}{threshold incomplete LU: entries below
+#'     \code{droptol} times the norm of their row are dropped and each row
+#'     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
+#'     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
+#'     cost of more memory; not symmetric.}
+#'   \item{\code{"amg"}}{one V-cycle of algebraic multigrid (hypre's
+#'     BoomerAMG): the strongest choice for matrices from elliptic partial
+#'     differential equations (Poisson, diffusion, and convection-diffusion
+#'     that is not dominated by convection), whose iteration counts then stay
+#'     nearly flat as the grid is refined. With the default symmetric
+#'     smoother it suits \code{"cg"}; it cannot be applied transposed, so
+#'     not \code{"bicg"} or \code{"qmr"}.}
+#' }
+#'
+#' @param A the matrix to precondition: a numeric base matrix (converted
+#'   once to sparse form for the set-up), a sparse matrix of package
+#'   \pkg{Matrix}, or a \code{"simple_triplet_matrix"}.
+#' @param type one of \code{"jacobi"}, \code{"gs"}, \code{"ssor"},
+#'   \code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"amg"}.
+#' @param omega the relaxation weight of \code{"ssor"}, in (0, 2); default 1.
+#' @param droptol,fill the drop tolerance (default \code{1e-4}) and fill
+#'   factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.
+#' @param strength the strength threshold of \code{"amg"}: a connection is
+#'   strong when it is at least this fraction of the largest in its row.
+#'   Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.
+#' @param coarsening the coarsening of \code{"amg"}: \code{"hmis"} (the
+#'   default), \code{"pmis"}, \code{"falgout"}, \code{"ruge-stuben"} or
+#'   \code{"cljp"}.
+#' @param interpolation the interpolation of \code{"amg"}: \code{"ext+i"}
+#'   (the default, at most 4 entries per row), \code{"extended"},
+#'   \code{"standard"}, \code{"classical"} or \code{"direct"}.
+#' @param smoother the smoother of \code{"amg"}: \code{"hybrid-gs"} (the
+#'   default: forward Gauss-Seidel on the way down, backward on the way up,
+#'   so that the V-cycle is symmetric), \code{"symmetric-gs"},
+#'   \code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
+#'   \code{"forward-gs"} (not symmetric: not for \code{"cg"}).
+#' @param sweeps the smoothing sweeps per level of \code{"amg"}, default 1.
+#' @param max_levels the largest number of levels of \code{"amg"}, default 25.
+#' @param aggressive the number of levels of \code{"amg"} coarsened
+#'   aggressively (fewer, cheaper levels, often weaker), default 0.
+#' @return An object of class \code{"isolve_preconditioner"}: a list with
+#'   the \code{type}, the order \code{n}, the \code{setup_time} in seconds,
+#'   the \code{memory} of the set-up in bytes, the type's own
+#'   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
+#'   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
+#'   \code{operator_complexity} for \code{"amg"}), the \code{options} used
+#'   and \code{setups}, the number of set-ups it has run (1). The native
+#'   set-up sits behind an external pointer that is freed with the object;
+#'   an object restored from a saved session has lost it and must be built
+#'   again.
+#' @details \code{"amg"} needs MPI, which it initialises as a single process
+#'   at its first set-up unless it is already initialised (an R session
+#'   started under an MPI launcher keeps its own), and finalises only when R
+#'   exits.
+#' @seealso \code{\link{isolve}}
+#' @examples
+#' m <- 30
+#' T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m),
+#'                                                         rep(-1, m - 1)))
+#' A <- kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m))
+#' pc <- preconditioner(A, "ic0")
+#' pc
+#' # set up once, applied to several right-hand sides and calls
+#' fit1 <- isolve(A, rep(1, m^2), "cg", precond = pc, tol = 1e-8)
+#' fit2 <- isolve(A, cbind(sin(1:m^2), cos(1:m^2)), "cg", precond = pc, tol = 1e-8)
+#' c(fit1$iter, fit2$iter)
+#' @export
+preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill = 10,
+                           strength = 0.25, coarsening = "hmis", interpolation = "ext+i",
+                           smoother = "hybrid-gs", sweeps = 1, max_levels = 25,
+                           aggressive = 0) {
+  type <- check_choice(type, precond_types, "type")
+  A <- check_matrix(A)
+  options <- switch(type,
+    ssor = list(omega = check_open_interval(omega, "omega", 0, 2)),
+    ilut = list(droptol = check_nonnegative(droptol, "droptol"),
+                fill = check_nonnegative(fill, "fill", positive = TRUE)),
+    amg = list(strength = check_open_interval(strength, "strength", 0, 1, closed = TRUE),
+               coarsening = check_choice(coarsening, amg_coarsenings, "coarsening"),
+               interpolation = check_choice(interpolation, amg_interpolations, "interpolation"),
+               smoother = check_choice(smoother, amg_smoothers, "smoother"),
+               sweeps = check_whole(sweeps, "sweeps"),
+               max_levels = check_whole(max_levels, "max_levels"),
+               aggressive = check_whole(aggressive + 1, "aggressive") - 1L),
+    list())
+  if (type %in% c("jacobi", "gs", "ssor")) check_diagonal(A, paste0("precond = \"", type, "\""))
+  new_preconditioner(type, A, options)
+}
+
+precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg")
+amg_coarsenings <- c("hmis", "pmis", "falgout", "ruge-stuben", "cljp")
+amg_interpolations <- c("ext+i", "extended", "standard", "classical", "direct")
+amg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebyshev", "forward-gs")
+
+check_open_interval <- function(x, name, lower, upper, closed = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
+    (if (closed) x >= lower && x <= upper else x > lower && x < upper)
+  if (!ok)
+    fail("'", name, "' must be a single number in ", if (closed) "[" else "(", lower, ", ",
+         upper, if (closed) "]" else ")")
+  as.double(x)
+}
+
+check_nonnegative <- function(x, name, positive = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || (positive && x == 0))
+    fail("'", name, "' must be a single ", if (positive) "positive" else "non-negative", " number")
+  as.double(x)
+}
+
+# The set-up behind an object of class "isolve_preconditioner".
+new_preconditioner <- function(type, A, options) {
+  pointer <- precond_build(type, A, options)
+  info <- precond_info(pointer)
+  structure(list(pointer = pointer, type = info$type, n = as.integer(info$n),
+                 setup_time = info$setup_time, memory = info$memory, figures = info$figures,
+                 symmetric = info$symmetric, transposable = info$transposable,
+                 options = options, setups = 1L),
+            class = "isolve_preconditioner")
+}
+
+#' @export
+print.isolve_preconditioner <- function(x, ...) {
+  cat("<isolve preconditioner> \"", x$type, "\" of order ", format(x$n, big.mark = ","), "\n",
+      sep = "")
+  if (!precond_alive(x$pointer)) {
+    cat("  no native set-up (restored from a saved session): build it again\n")
+    return(invisible(x))
+  }
+  cat(sprintf("  set-up %.3g s, memory %s\n", x$setup_time, format_bytes(x$memory)))
+  figures <- x$figures
+  if (length(figures) > 0L) {
+    shown <- vapply(names(figures), function(f) {
+      value <- figures[[f]]
+      text <- if (f == "levels") format(value) else format(signif(value, 3))
+      paste(gsub("_", " ", f), text)
+    }, character(1))
+    cat("  ", paste(shown, collapse = ", "), "\n", sep = "")
+  }
+  invisible(x)
+}
+
+format_bytes <- function(bytes) {
+  units <- c("B", "kB", "MB", "GB")
+  k <- max(1L, min(length(units), 1L + floor(log(max(bytes, 1), 1000))))
+  sprintf("%.3g %s", bytes / 1000^(k - 1L), units[k])
+}
+
+# The pointer of a built preconditioner for a system of order n, or a clear
+# error when it was built for another order or has lost its set-up.
+preconditioner_pointer <- function(pc, n) {
+  if (pc$n != n)
+    fail("'precond' was built for a matrix of order ", pc$n, ", but 'A' has order ", n)
+  if (!precond_alive(pc$pointer))
+    fail("'precond' has no native set-up: it was restored from a saved session or copied ",
+         "from another process; build it again with preconditioner()")
+  pc$pointer
+}
+
+# Methods that need a symmetric preconditioner, and methods that apply its
+# transpose.
+symmetric_methods <- c("cg", "cheby")
+transposing_methods <- c("bicg", "qmr")
+
+# The preconditioner of a Krylov solve inside isolve(): "none" (no matrix
+# at all), a named type or a matrix M set up once for all right-hand sides,
+# or a built object. Returns the pointer (NULL for "none"), the label the
+# result reports, the R matrix M where there is one (for the Chebyshev
+# bounds) and the set-up's description.
+krylov_preconditioner <- function(precond, A, method) {
+  n <- nrow(A)
+  if (identical(precond, "none"))
+    return(list(pointer = NULL, label = "none", kind = "none", setup_time = 0))
+  if (inherits(precond, "isolve_preconditioner")) {
+    pointer <- preconditioner_pointer(precond, n)
+    pc <- precond
+    label <- pc$type
+  } else if (is.character(precond)) {
+    if (precond %in% c("jacobi", "gs", "ssor"))
+      check_diagonal(A, paste0("precond = \"", precond, "\""))
+    pc <- new_preconditioner(precond, A, list())
+    label <- precond
+  } else {
+    M <- if (inherits(A, "Matrix")) as_dgc(precond) else as.matrix(precond)
+    factors <- if (method == "qmr") qmr_factors(M, inherits(A, "Matrix")) else list()
+    pc <- new_preconditioner("matrix", M, factors)
+    return(list(pointer = pc$pointer, label = "matrix", kind = "matrix", M = M,
+                setup_time = pc$setup_time, object = pc))
+  }
+  what <- paste0("precond = \"", pc$type, "\"")
+  if (method %in% symmetric_methods && !pc$symmetric)
+    fail("method \"", method, "\" needs a symmetric preconditioner, and ", what,
+         " is not symmetric", if (pc$type == "ilu0") " for this 'A'", "; use \"ssor\" ",
+         "(symmetric Gauss-Seidel)", if (pc$type != "gs") ", \"ic0\" or \"amg\"",
+         " instead")
+  if (method %in% transposing_methods && !pc$transposable)
+    fail("method \"", method, "\" applies the transpose of the preconditioner, which ", what,
+         " cannot do; use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"")
+  list(pointer = pc$pointer, label = label, kind = pc$type, setup_time = pc$setup_time,
+       object = pc)
+}
+
+# What the result of isolve() reports of the preconditioner used.
+preconditioner_report <- function(pre) {
+  if (is.null(pre$object)) return(NULL)
+  pc <- pre$object
+  c(list(type = pc$type, setup_time = pc$setup_time, memory = pc$memory), pc$figures,
+    pc$options[!names(pc$options) %in% c("M1", "M2")])
+}

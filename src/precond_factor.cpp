@@ -1,0 +1,495 @@
+// Splittings and incomplete factorisations of A as preconditioners: Jacobi,
+// Gauss-Seidel, SSOR, IC(0), ILU(0) and ILUT. Each keeps its triangular
+// factors by rows, so that a solve streams through them once.
+#include "precond_types.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <queue>
+
+namespace itrovax {
+
+namespace {
+
+// A triangular factor by rows: the strictly triangular entries in
+// compressed-sparse-row form and the reciprocals of the diagonal (none for a
+// unit diagonal).
+struct TriangularRows {
+  arma::uword n = 0;
+  std::vector<arma::uword> ptr{0};
+  std::vector<std::uint32_t> idx;
+  std::vector<double> val;
+  std::vector<double> inv_diag;
+
+  void add(arma::uword j, double v) {
+    idx.push_back(static_cast<std::uint32_t>(j));
+    val.push_back(v);
+  }
+  void end_row() { ptr.push_back(idx.size()); ++n; }
+  double bytes() const {
+    return sizeof(arma::uword) * ptr.size() + (sizeof(std::uint32_t) + sizeof(double)) * idx.size() +
+           sizeof(double) * inv_diag.size();
+  }
+  double stored() const { return static_cast<double>(idx.size() + inv_diag.size()); }
+};
+
+// T z = v in place (z holds v on entry): forward for a lower T, backward for
+// an upper one.
+template <bool unit>
+void substitute(const TriangularRows& T, bool lower, double* z) {
+  const arma::uword* ptr = T.ptr.data();
+  const std::uint32_t* idx = T.idx.data();
+  const double* val = T.val.data();
+  const double* inv = T.inv_diag.data();
+  for (arma::uword step = 0; step < T.n; ++step) {
+    const arma::uword i = lower ? step : T.n - 1 - step;
+    double s = z[i];
+    for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) s -= val[k] * z[idx[k]];
+    z[i] = unit ? s : s * inv[i];
+  }
+}
+
+// T' z = v in place: row i of T is column i of T', so each unknown, once
+// found, is eliminated from the rest.
+template <bool unit>
+void substitute_transposed(const TriangularRows& T, bool lower, double* z) {
+  const arma::uword* ptr = T.ptr.data();
+  const std::uint32_t* idx = T.idx.data();
+  const double* val = T.val.data();
+  const double* inv = T.inv_diag.data();
+  for (arma::uword step = 0; step < T.n; ++step) {
+    const arma::uword i = lower ? T.n - 1 - step : step;
+    const double zi = unit ? z[i] : z[i] * inv[i];
+    z[i] = zi;
+    for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) z[idx[k]] -= val[k] * zi;
+  }
+}
+
+void triangular_solve(const TriangularRows& T, bool lower, bool transposed, double* z) {
+  const bool unit = T.inv_diag.empty();
+  if (transposed) {
+    if (unit) substitute_transposed<true>(T, lower, z);
+    else substitute_transposed<false>(T, lower, z);
+  } else {
+    if (unit) substitute<true>(T, lower, z);
+    else substitute<false>(T, lower, z);
+  }
+}
+
+void check_length(const arma::vec& v, arma::uword n) {
+  if (v.n_elem != n)
+    Rcpp::stop("the preconditioner has order %.0f, but the vector has %.0f entries",
+               static_cast<double>(n), static_cast<double>(v.n_elem));
+}
+
+// The rows of A: row i as (column, value) pairs in increasing column order.
+struct Rows {
+  std::vector<arma::uword> ptr;
+  std::vector<std::uint32_t> idx;
+  std::vector<double> val;
+  arma::uword n;
+  explicit Rows(const arma::sp_mat& A) : n(A.n_rows) {
+    if (A.n_cols > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 columns is not supported");
+    ptr.assign(n + 1, 0);
+    for (arma::uword k = 0; k < A.n_nonzero; ++k) ++ptr[A.row_indices[k] + 1];
+    for (arma::uword i = 0; i < n; ++i) ptr[i + 1] += ptr[i];
+    idx.resize(A.n_nonzero);
+    val.resize(A.n_nonzero);
+    std::vector<arma::uword> next(ptr.begin(), ptr.end() - 1);
+    for (arma::uword j = 0; j < A.n_cols; ++j)
+      for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1]; ++k) {
+        const arma::uword dest = next[A.row_indices[k]]++;
+        idx[dest] = static_cast<std::uint32_t>(j);
+        val[dest] = A.values[k];
+      }
+  }
+};
+
+std::vector<double> diagonal_of(const arma::sp_mat& A) {
+  const arma::vec d(A.diag());
+  return std::vector<double>(d.begin(), d.end());
+}
+
+void require_nonzero_diagonal(const std::vector<double>& d, const std::string& type) {
+  for (std::size_t i = 0; i < d.size(); ++i)
+    if (d[i] == 0.0)
+      Rcpp::stop("precond = \"%s\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
+                 type.c_str(), static_cast<double>(i + 1), static_cast<double>(i + 1));
+}
+
+bool is_symmetric(const arma::sp_mat& A) {
+  const arma::sp_mat D = A - A.t();
+  if (D.n_nonzero == 0) return true;
+  double scale = 0.0, gap = 0.0;
+  for (arma::uword k = 0; k < A.n_nonzero; ++k) scale = std::max(scale, std::abs(A.values[k]));
+  for (arma::uword k = 0; k < D.n_nonzero; ++k) gap = std::max(gap, std::abs(D.values[k]));
+  return gap <= 100.0 * std::numeric_limits<double>::epsilon() * scale;
+}
+
+// ---------------------------------------------------------------------------
+
+class JacobiPreconditioner : public BuiltPreconditioner {
+ public:
+  explicit JacobiPreconditioner(const arma::sp_mat& A) {
+    const std::vector<double> d = diagonal_of(A);
+    require_nonzero_diagonal(d, "jacobi");
+    diagonal_ = arma::vec(d);
+    memory_bytes = sizeof(double) * d.size();
+  }
+  void solve(const arma::vec& v, arma::vec& z) override {
+    check_length(v, diagonal_.n_elem);
+    z = v / diagonal_;
+  }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { solve(v, z); }
+  double solve_dot(const arma::vec& v, arma::vec& z) override {
+    check_length(v, diagonal_.n_elem);
+    z.set_size(v.n_elem);
+    const double* in = v.memptr();
+    const double* d = diagonal_.memptr();
+    double* out = z.memptr();
+    double sum = 0.0;
+    for (arma::uword i = 0; i < v.n_elem; ++i) {
+      out[i] = in[i] / d[i];
+      sum += in[i] * out[i];
+    }
+    return sum;
+  }
+  const arma::vec* diagonal() const override { return &diagonal_; }
+
+ private:
+  arma::vec diagonal_;
+};
+
+// M = D + L (forward Gauss-Seidel), or with omega given, the symmetric
+// SSOR preconditioner M = (D + w L) D^{-1} (D + w U) / (w (2 - w)), which is
+// symmetric for a symmetric A (w = 1: symmetric Gauss-Seidel).
+class SweepPreconditioner : public BuiltPreconditioner {
+ public:
+  SweepPreconditioner(const arma::sp_mat& A, bool symmetric_sweep, double omega)
+      : symmetric_sweep_(symmetric_sweep) {
+    const std::vector<double> d = diagonal_of(A);
+    require_nonzero_diagonal(d, symmetric_sweep ? "ssor" : "gs");
+    const Rows rows(A);
+    const double w = symmetric_sweep ? omega : 1.0;
+    scale_ = w * (2.0 - w);
+    diag_ = d;
+    for (arma::uword i = 0; i < rows.n; ++i) {
+      for (arma::uword k = rows.ptr[i]; k < rows.ptr[i + 1]; ++k) {
+        const arma::uword j = rows.idx[k];
+        if (j < i) lower_.add(j, w * rows.val[k]);
+        else if (j > i && symmetric_sweep) upper_.add(j, w * rows.val[k]);
+      }
+      lower_.end_row();
+      if (symmetric_sweep) upper_.end_row();
+      lower_.inv_diag.push_back(1.0 / d[i]);
+      if (symmetric_sweep) upper_.inv_diag.push_back(1.0 / d[i]);
+    }
+    symmetric = symmetric_sweep;
+    memory_bytes = lower_.bytes() + upper_.bytes() + sizeof(double) * d.size();
+  }
+  void solve(const arma::vec& v, arma::vec& z) override { apply(v, z, false); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(v, z, true); }
+
+ private:
+  void apply(const arma::vec& v, arma::vec& z, bool transposed) {
+    check_length(v, lower_.n);
+    z = v;
+    double* p = z.memptr();
+    if (!symmetric_sweep_) return triangular_solve(lower_, true, transposed, p);
+    // (D + w L)^{-1}, then w (2 - w) D, then (D + w U)^{-1}; the transpose
+    // takes the triangular solves in the other order, each transposed
+    triangular_solve(transposed ? upper_ : lower_, !transposed, transposed, p);
+    for (arma::uword i = 0; i < z.n_elem; ++i) p[i] *= scale_ * diag_[i];
+    triangular_solve(transposed ? lower_ : upper_, transposed, transposed, p);
+  }
+
+  bool symmetric_sweep_;
+  double scale_ = 1.0;
+  std::vector<double> diag_;
+  TriangularRows lower_, upper_;
+};
+
+// Shared by the incomplete factorisations: M = L U with L and U by rows
+// (IC(0): U = L'). QMR's split is M1 = L, M2 = U.
+class TriangularPairPreconditioner : public BuiltPreconditioner {
+ public:
+  void solve(const arma::vec& v, arma::vec& z) override {
+    check_length(v, n);
+    z = v;
+    solve_lower(false, z.memptr());
+    solve_upper(false, z.memptr());
+  }
+  // M' = U' L': solve with U' first, then with L'.
+  void solve_transposed(const arma::vec& v, arma::vec& z) override {
+    check_length(v, n);
+    z = v;
+    solve_upper(true, z.memptr());
+    solve_lower(true, z.memptr());
+  }
+  void solve_factor(int factor, bool transposed, const arma::vec& v, arma::vec& z) override {
+    check_length(v, n);
+    z = v;
+    if (factor == 1) solve_lower(transposed, z.memptr());
+    else solve_upper(transposed, z.memptr());
+  }
+
+ protected:
+  // L held by rows; U by rows, or, for IC(0), as L' (U = L' and no U stored).
+  void solve_lower(bool transposed, double* z) const { triangular_solve(lower_, true, transposed, z); }
+  void solve_upper(bool transposed, double* z) const {
+    if (upper_is_lower_transposed_) triangular_solve(lower_, true, !transposed, z);
+    else triangular_solve(upper_, false, transposed, z);
+  }
+  void finish(double stored_in_A) {
+    memory_bytes = lower_.bytes() + (upper_is_lower_transposed_ ? 0.0 : upper_.bytes());
+    const double stored = upper_is_lower_transposed_ ? lower_.stored()
+                                                     : lower_.stored() + upper_.stored() + n;
+    figures.emplace_back("fill_ratio", stored_in_A > 0 ? stored / stored_in_A : 1.0);
+  }
+
+  TriangularRows lower_, upper_;
+  bool upper_is_lower_transposed_ = false;
+};
+
+// IC(0): L L' = A + shift |diag(A)| on the pattern of the lower triangle of
+// A. The factorisation runs on the symmetrically scaled S A S, S =
+// |diag(A)|^{-1/2}, whose diagonal is 1; when a pivot is not positive it is
+// restarted with the shift 1e-3 (or 1e-3 - min diag(S A S) if that is not
+// positive), doubled until it succeeds, as Eigen's IncompleteCholesky does.
+class IncompleteCholesky : public TriangularPairPreconditioner {
+ public:
+  explicit IncompleteCholesky(const arma::sp_mat& A) {
+    if (!is_symmetric(A))
+      Rcpp::stop("precond = \"ic0\" needs a symmetric 'A' (it factorises the lower triangle as "
+                 "L L'); use \"ilu0\" or \"ilut\" for a nonsymmetric matrix");
+    n = A.n_rows;
+    upper_is_lower_transposed_ = true;
+    const Rows rows(A);
+    std::vector<double> d = diagonal_of(A);
+    std::vector<double> s(n);
+    for (arma::uword i = 0; i < n; ++i) s[i] = d[i] == 0.0 ? 1.0 : 1.0 / std::sqrt(std::abs(d[i]));
+    // the strictly lower pattern, scaled
+    std::vector<arma::uword> ptr(1, 0);
+    std::vector<std::uint32_t> idx;
+    std::vector<double> scaled;
+    double min_diag = std::numeric_limits<double>::infinity();
+    for (arma::uword i = 0; i < n; ++i) {
+      for (arma::uword k = rows.ptr[i]; k < rows.ptr[i + 1]; ++k)
+        if (rows.idx[k] < i) {
+          idx.push_back(rows.idx[k]);
+          scaled.push_back(rows.val[k] * s[i] * s[rows.idx[k]]);
+        }
+      ptr.push_back(idx.size());
+      min_diag = std::min(min_diag, d[i] * s[i] * s[i]);
+    }
+    const double beta = 1e-3;
+    double shift = (n == 0 || min_diag > 0.0) ? 0.0 : beta - min_diag;
+    std::vector<double> L(scaled.size()), pivots(n);
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == 60) Rcpp::stop("precond = \"ic0\": no diagonal shift up to %g gave positive pivots", shift);
+      if (factorise(ptr, idx, scaled, d, s, shift, L, pivots)) break;
+      shift = std::max(2.0 * shift, beta);
+    }
+    // back to A's scale: L = S^{-1} Lhat
+    lower_.ptr = ptr;
+    lower_.idx = idx;
+    lower_.n = n;
+    lower_.val.resize(L.size());
+    lower_.inv_diag.resize(n);
+    for (arma::uword i = 0; i < n; ++i) {
+      for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) lower_.val[k] = L[k] / s[i];
+      lower_.inv_diag[i] = s[i] / pivots[i];
+    }
+    figures.emplace_back("shift", shift);
+    finish(static_cast<double>(idx.size() + n));
+  }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { solve(v, z); }
+
+ private:
+  // Row by row: L(i, j) = (a_ij - sum_{k<j} L(i, k) L(j, k)) / L(j, j) and
+  // L(i, i) = sqrt(a_ii + shift - sum_k L(i, k)^2); false at a pivot that is
+  // not positive.
+  bool factorise(const std::vector<arma::uword>& ptr, const std::vector<std::uint32_t>& idx,
+                 const std::vector<double>& scaled, const std::vector<double>& d,
+                 const std::vector<double>& s, double shift, std::vector<double>& L,
+                 std::vector<double>& pivots) const {
+    for (arma::uword i = 0; i < n; ++i) {
+      double sumsq = 0.0;
+      for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) {
+        const arma::uword j = idx[k];
+        double sum = scaled[k];
+        // merge row i (entries before column j) with row j
+        arma::uword a = ptr[i], b = ptr[j];
+        while (a < k && b < ptr[j + 1]) {
+          if (idx[a] == idx[b]) sum -= L[a++] * L[b++];
+          else if (idx[a] < idx[b]) ++a;
+          else ++b;
+        }
+        L[k] = sum / pivots[j];
+        sumsq += L[k] * L[k];
+      }
+      const double pivot = d[i] * s[i] * s[i] + shift - sumsq;
+      if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+      pivots[i] = std::sqrt(pivot);
+    }
+    return true;
+  }
+};
+
+// Splits a factorised row set (unit L strictly below the diagonal, U with
+// its diagonal) into the two factors.
+void split_lu(const Rows& lu, const std::vector<arma::uword>& diag_pos, TriangularRows& L,
+              TriangularRows& U) {
+  for (arma::uword i = 0; i < lu.n; ++i) {
+    for (arma::uword k = lu.ptr[i]; k < lu.ptr[i + 1]; ++k) {
+      const arma::uword j = lu.idx[k];
+      if (j < i) L.add(j, lu.val[k]);
+      else if (j > i) U.add(j, lu.val[k]);
+    }
+    L.end_row();
+    U.end_row();
+    U.inv_diag.push_back(1.0 / lu.val[diag_pos[i]]);
+  }
+}
+
+// ILU(0): L U = A on the pattern of A (Saad, Iterative Methods for Sparse
+// Linear Systems, Algorithm 10.4), no pivoting.
+class IncompleteLU0 : public TriangularPairPreconditioner {
+ public:
+  explicit IncompleteLU0(const arma::sp_mat& A, bool symmetric_A) {
+    n = A.n_rows;
+    symmetric = symmetric_A;  // the ILU(0) of a symmetric A is L D L'
+    Rows lu(A);
+    std::vector<arma::uword> diag_pos(n);
+    std::vector<std::int64_t> where(n, -1);
+    for (arma::uword i = 0; i < n; ++i) {
+      for (arma::uword k = lu.ptr[i]; k < lu.ptr[i + 1]; ++k) where[lu.idx[k]] = static_cast<std::int64_t>(k);
+      arma::uword k = lu.ptr[i];
+      for (; k < lu.ptr[i + 1] && lu.idx[k] < i; ++k) {
+        const arma::uword j = lu.idx[k];
+        const double l = lu.val[k] / lu.val[diag_pos[j]];
+        lu.val[k] = l;
+        for (arma::uword m = diag_pos[j] + 1; m < lu.ptr[j + 1]; ++m)
+          if (where[lu.idx[m]] >= 0) lu.val[where[lu.idx[m]]] -= l * lu.val[m];
+      }
+      if (k == lu.ptr[i + 1] || lu.idx[k] != i || lu.val[k] == 0.0 || !std::isfinite(lu.val[k]))
+        Rcpp::stop("precond = \"ilu0\": zero pivot in row %.0f of the incomplete LU factorisation "
+                   "(try \"ilut\")", static_cast<double>(i + 1));
+      diag_pos[i] = k;
+      for (arma::uword m = lu.ptr[i]; m < lu.ptr[i + 1]; ++m) where[lu.idx[m]] = -1;
+    }
+    split_lu(lu, diag_pos, lower_, upper_);
+    finish(static_cast<double>(A.n_nonzero));
+  }
+};
+
+// ILUT(droptol, fill): Saad's threshold ILU (Algorithm 10.6). Row i is
+// eliminated against the rows of U above it, dropping each multiplier and
+// each entry below droptol ||a_i||_2, and keeps at most p = fill nnz(A) / n + 1
+// entries in each of its L and U parts, the largest in magnitude (Eigen's
+// IncompleteLUT rule). A zero pivot is replaced by (1e-4 + droptol) ||a_i||_2.
+class IncompleteLUT : public TriangularPairPreconditioner {
+ public:
+  IncompleteLUT(const arma::sp_mat& A, double droptol, double fill) {
+    n = A.n_rows;
+    symmetric = false;
+    const Rows rows(A);
+    const double per_row = fill * static_cast<double>(A.n_nonzero) / std::max<double>(1.0, n) + 1.0;
+    const arma::uword keep = per_row >= static_cast<double>(n) ? n : static_cast<arma::uword>(per_row);
+    std::vector<double> w(n, 0.0);
+    std::vector<char> present(n, 0);
+    std::vector<arma::uword> nonzeros;
+    std::vector<std::pair<double, arma::uword>> part;
+    std::priority_queue<arma::uword, std::vector<arma::uword>, std::greater<arma::uword>> pending;
+    for (arma::uword i = 0; i < n; ++i) {
+      double norm = 0.0;
+      for (arma::uword k = rows.ptr[i]; k < rows.ptr[i + 1]; ++k) {
+        const arma::uword j = rows.idx[k];
+        w[j] = rows.val[k];
+        present[j] = 1;
+        nonzeros.push_back(j);
+        norm += rows.val[k] * rows.val[k];
+        if (j < i) pending.push(j);
+      }
+      norm = std::sqrt(norm);
+      if (norm == 0.0)
+        Rcpp::stop("precond = \"ilut\": row %.0f of 'A' is zero", static_cast<double>(i + 1));
+      const double tau = droptol * norm;
+      while (!pending.empty()) {
+        const arma::uword k = pending.top();
+        pending.pop();
+        const double l = w[k] * upper_.inv_diag[k];
+        if (std::abs(l) < tau) {
+          w[k] = 0.0;
+          continue;
+        }
+        w[k] = l;
+        for (arma::uword m = upper_.ptr[k]; m < upper_.ptr[k + 1]; ++m) {
+          const arma::uword j = upper_.idx[m];
+          if (!present[j]) {
+            present[j] = 1;
+            nonzeros.push_back(j);
+            if (j < i) pending.push(j);
+          }
+          w[j] -= l * upper_.val[m];
+        }
+      }
+      keep_largest(nonzeros, w, i, true, tau, keep, part, lower_);
+      keep_largest(nonzeros, w, i, false, tau, keep, part, upper_);
+      const double pivot = w[i] != 0.0 ? w[i] : (1e-4 + droptol) * norm;
+      upper_.inv_diag.push_back(1.0 / pivot);
+      for (arma::uword j : nonzeros) {
+        w[j] = 0.0;
+        present[j] = 0;
+      }
+      nonzeros.clear();
+    }
+    finish(static_cast<double>(A.n_nonzero));
+    figures.emplace_back("droptol", droptol);
+    figures.emplace_back("fill_factor", fill);
+  }
+
+ private:
+  static void keep_largest(const std::vector<arma::uword>& nonzeros, const std::vector<double>& w,
+                           arma::uword i, bool lower, double tau, arma::uword keep,
+                           std::vector<std::pair<double, arma::uword>>& part, TriangularRows& T) {
+    part.clear();
+    for (arma::uword j : nonzeros)
+      if ((lower ? j < i : j > i) && w[j] != 0.0 && std::abs(w[j]) >= tau)
+        part.emplace_back(-std::abs(w[j]), j);
+    if (part.size() > keep) {
+      std::nth_element(part.begin(), part.begin() + keep, part.end());
+      part.resize(keep);
+    }
+    std::sort(part.begin(), part.end(),
+              [](const std::pair<double, arma::uword>& a, const std::pair<double, arma::uword>& b) {
+                return a.second < b.second;
+              });
+    for (const auto& e : part) T.add(e.second, w[e.second]);
+    T.end_row();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
+                                                         const arma::sp_mat& A,
+                                                         const Options& options) {
+  if (type == "jacobi") return std::unique_ptr<BuiltPreconditioner>(new JacobiPreconditioner(A));
+  if (type == "gs") return std::unique_ptr<BuiltPreconditioner>(new SweepPreconditioner(A, false, 1.0));
+  if (type == "ssor") {
+    const double omega = options.number("omega", 1.0);
+    std::unique_ptr<BuiltPreconditioner> p(new SweepPreconditioner(A, true, omega));
+    p->figures.emplace_back("omega", omega);
+    return p;
+  }
+  if (type == "ic0") return std::unique_ptr<BuiltPreconditioner>(new IncompleteCholesky(A));
+  if (type == "ilu0") return std::unique_ptr<BuiltPreconditioner>(new IncompleteLU0(A, is_symmetric(A)));
+  if (type == "ilut")
+    return std::unique_ptr<BuiltPreconditioner>(
+        new IncompleteLUT(A, options.number("droptol", 1e-4), options.number("fill", 10.0)));
+  Rcpp::stop("unknown preconditioner type \"%s\"", type.c_str());
+}
+
+}  // namespace itrovax

@@ -1,0 +1,55 @@
+// Preconditioners that are set up once from a matrix and then applied any
+// number of times: Jacobi, Gauss-Seidel, SSOR, the incomplete factorisations
+// IC(0), ILU(0) and ILUT, algebraic multigrid, and a user matrix M. Each is
+// built from the compressed columns of A (a dense A is converted once).
+#ifndef ITROVAX_PRECOND_TYPES_H
+#define ITROVAX_PRECOND_TYPES_H
+
+#include "itrovax.h"
+
+#include <memory>
+#include <utility>
+
+namespace itrovax {
+
+// A set-up preconditioner with what its print method reports: the type, the
+// order n, the set-up time and memory, and figures of its own (fill ratio,
+// levels and complexities, diagonal shift).
+class BuiltPreconditioner : public LinearPreconditioner {
+ public:
+  std::string type;
+  arma::uword n = 0;
+  double setup_seconds = 0.0;
+  double memory_bytes = 0.0;
+  // symmetric: M' = M whenever A is symmetric, so that CG and Chebyshev may
+  // use it; transposable: M' can be applied (BiCG and QMR need it).
+  bool symmetric = true;
+  bool transposable = true;
+  std::vector<std::pair<std::string, double>> figures;
+};
+
+// Options of a type, read by name; defaults where a name is missing.
+class Options {
+ public:
+  explicit Options(const Rcpp::List& list) : list_(list) {}
+  double number(const char* name, double fallback) const;
+  std::string text(const char* name, const std::string& fallback) const;
+  bool has(const char* name) const;
+  SEXP get(const char* name) const;
+
+ private:
+  Rcpp::List list_;
+};
+
+std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
+                                                         const arma::sp_mat& A,
+                                                         const Options& options);
+std::unique_ptr<BuiltPreconditioner> build_amg(const arma::sp_mat& A, const Options& options);
+std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
+
+// The number of set-ups run in this session, by every type together.
+extern long setups_run;
+
+}  // namespace itrovax
+
+#endif
