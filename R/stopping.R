@@ -18,18 +18,14 @@ check_flag <- function(x, name) {
   x
 }
 
-check_nonnegative <- function(x, name, infinite = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || (!infinite && !is.finite(x)))
-    fail("'", name, "' must be a single number >= 0")
-  as.double(x)
-}
-
 # The checked rules of one isolve() call. progress = NULL shows the bar in an
 # interactive session once a solve has run for 2 seconds.
 check_stopping <- function(atol, time_limit, stagnation, callback, callback_every, verbose,
                            trace_every, progress) {
-  atol <- check_nonnegative(atol, "atol")
-  time_limit <- check_nonnegative(time_limit, "time_limit", infinite = TRUE)
+  if (!is.numeric(atol) || length(atol) != 1L || !is.finite(atol) || atol < 0)
+    fail("'atol' must be a single finite non-negative number")
+  atol <- as.double(atol)
+  time_limit <- check_nonnegative(time_limit, "time_limit")
   stagnation <- check_flag(stagnation, "stagnation")
   if (!is.null(callback) && !is.function(callback))
     fail("'callback' must be a function(iter, residual) or NULL")

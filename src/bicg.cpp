@@ -106,3 +106,8 @@ Rcpp::List krylov_bicg(const SparseRows& A, const arma::vec& b, const arma::vec&
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return bicg(A, b, xinit, reltol, maxiter, M);
 }
+
+Rcpp::List krylov_bicg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicg(A, b, xinit, reltol, maxiter, M);
+}

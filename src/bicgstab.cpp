@@ -171,3 +171,8 @@ Rcpp::List krylov_bicgstab(const SparseRows& A, const arma::vec& b, const arma::
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return bicgstab(A, b, xinit, reltol, maxiter, M);
 }
+
+Rcpp::List krylov_bicgstab(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicgstab(A, b, xinit, reltol, maxiter, M);
+}

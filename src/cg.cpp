@@ -66,3 +66,8 @@ Rcpp::List krylov_cg(const SparseRows& A, const arma::vec& b, const arma::vec& x
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return cg(A, b, xinit, reltol, maxiter, M);
 }
+
+Rcpp::List krylov_cg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cg(A, b, xinit, reltol, maxiter, M);
+}

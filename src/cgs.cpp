@@ -119,3 +119,8 @@ Rcpp::List krylov_cgs(const SparseRows& A, const arma::vec& b, const arma::vec& 
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return cgs(A, b, xinit, reltol, maxiter, M);
 }
+
+Rcpp::List krylov_cgs(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cgs(A, b, xinit, reltol, maxiter, M);
+}

@@ -20,6 +20,11 @@ void FunctionOperator::apply_transposed(const arma::vec& x, arma::vec& y) const 
   call(apply_transposed_, transposed_name_, x, y);
 }
 
+void FunctionPreconditioner::solve_transposed(const arma::vec&, arma::vec&) {
+  Rcpp::stop("a function 'precond' applies M^{-1} only, and this method also needs M^{-T}: give "
+             "the matrix M");
+}
+
 static std::string described(SEXP y) {
   if (OBJECT(y)) {
     const Rcpp::CharacterVector classes = Rf_getAttrib(y, R_ClassSymbol);
@@ -32,11 +37,11 @@ void FunctionOperator::call(SEXP f, const std::string& name, const arma::vec& x,
   Rcpp::NumericVector arg(x.begin(), x.end());
   Rcpp::Shield<SEXP> call(Rf_lang2(f, arg));
   Rcpp::RObject value = Rcpp::Rcpp_fast_eval(call, R_GlobalEnv);
-  // integers are numbers too, and a product of package Matrix comes back as
-  // one of its matrices
+  // integers are numbers too, and an S4 object (a product of package Matrix
+  // is one of its matrices) is read through its as.numeric() method
   if (TYPEOF(value) == INTSXP && !Rf_isFactor(value)) {
     value = Rf_coerceVector(value, REALSXP);
-  } else if (Rf_inherits(value, "Matrix")) {
+  } else if (Rf_isS4(value)) {
     Rcpp::Shield<SEXP> coerce(Rf_lang2(Rf_install("as.numeric"), value));
     value = Rcpp::Rcpp_fast_eval(coerce, R_BaseEnv);
   }

@@ -159,3 +159,9 @@ Rcpp::List krylov_gmres(const SparseRows& A, const arma::vec& b, const arma::vec
                         const KrylovParameters& params) {
   return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
 }
+
+Rcpp::List krylov_gmres(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
+                        double reltol, int maxiter, LinearPreconditioner& M,
+                        const KrylovParameters& params) {
+  return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
+}

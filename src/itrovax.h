@@ -445,6 +445,19 @@ class Preconditioner : public LinearPreconditioner {
   void* umfpack_numeric_ = nullptr;   // UMFPACK factors (sparse_lu)
 };
 
+// A preconditioner given as an R function v -> M^{-1} v: the function
+// applies the inverse itself, where a matrix M is solved with. There is no
+// transpose to apply.
+class FunctionPreconditioner : public LinearPreconditioner {
+ public:
+  FunctionPreconditioner(SEXP apply, arma::uword n) : apply_(apply, R_NilValue, n, "precond", "precond") {}
+  void solve(const arma::vec& v, arma::vec& z) override { apply_.apply(v, z); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override;
+
+ private:
+  FunctionOperator apply_;
+};
+
 // The parameters of the generic Krylov entry point that only some methods read.
 struct KrylovParameters {
   int restart = 20;       // gmres
@@ -510,12 +523,15 @@ Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
 Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
 
 
-// The same methods behind the generic entry point, for a dense or a
-// row-sparse A and a dense b, with any preconditioner.
+// The same methods behind the generic entry point, for a dense, a
+// row-sparse or a function-defined A and a dense b, with any preconditioner.
 #define ITROVAX_KRYLOV(name)                                                                   \
   Rcpp::List name(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, \
                   int maxiter, itrovax::LinearPreconditioner& M, const itrovax::KrylovParameters& params); \
   Rcpp::List name(const itrovax::SparseRows& A, const arma::vec& b, const arma::vec& xinit,        \
+                  double reltol, int maxiter, itrovax::LinearPreconditioner& M,                  \
+                  const itrovax::KrylovParameters& params);                                      \
+  Rcpp::List name(const itrovax::FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,  \
                   double reltol, int maxiter, itrovax::LinearPreconditioner& M,                  \
                   const itrovax::KrylovParameters& params);
 ITROVAX_KRYLOV(krylov_cg)

@@ -151,3 +151,9 @@ Rcpp::List krylov_qmr(const SparseRows& A, const arma::vec& b, const arma::vec& 
   FactorPreconditioner M1(M, 1), M2(M, 2);
   return qmr(A, b, xinit, reltol, maxiter, M1, M2);
 }
+
+Rcpp::List krylov_qmr(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
+                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  FactorPreconditioner M1(M, 1), M2(M, 2);
+  return qmr(A, b, xinit, reltol, maxiter, M1, M2);
+}
