@@ -46,4 +46,6 @@
 #' @keywords internal
 #' @useDynLib Itrovax, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom Matrix isSymmetric
+#' @importFrom stats residuals
 "_PACKAGE"

@@ -94,17 +94,33 @@ check_x0 <- function(x0, n, nrhs) {
   x0
 }
 
+# A name from choices, matched case-insensitively; a unique prefix is
+# enough. A name that matches nothing gets the nearest choice suggested.
 check_choice <- function(x, choices, name) {
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices))
+  if (!is.character(x) || length(x) != 1L || is.na(x))
     fail("'", name, "' must be one of ", quoted(choices))
-  x
+  key <- tolower(x)
+  if (key %in% choices) return(key)
+  hits <- choices[startsWith(choices, key)]
+  if (length(hits) == 1L && nzchar(key)) return(hits)
+  if (length(hits) > 1L && nzchar(key))
+    fail("'", name, "' = \"", x, "\" is ambiguous: it could be ", quoted(hits))
+  distance <- utils::adist(key, choices)[1L, ]
+  near <- choices[distance == min(distance) & distance <= max(1, nchar(key) %/% 2)]
+  fail("'", name, "' must be one of ", quoted(choices),
+       if (length(near) > 0L) paste0("; did you mean ", quoted(near[1L]), "?"))
 }
 
 check_method <- function(method) check_choice(method, c(isolve_methods, "auto"), "method")
 
+# A relative residual below a few units of rounding cannot be certified.
 check_tol <- function(tol) {
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
     fail("'tol' must be a single positive finite number")
+  if (tol < 4 * .Machine$double.eps)
+    warning("'tol' = ", format(tol), " is below 4 * .Machine$double.eps (",
+            format(4 * .Machine$double.eps, digits = 3), ") and cannot be met in double ",
+            "precision", call. = FALSE)
   as.double(tol)
 }
 
@@ -115,10 +131,35 @@ check_whole <- function(x, name) {
   as.integer(x)
 }
 
-check_omega <- function(omega) {
+# SOR and SSOR converge for no omega outside (0, 2); damped Jacobi needs
+# omega > 0 and is over-relaxed above 1.
+check_omega <- function(omega, method) {
   if (!is.numeric(omega) || length(omega) != 1L || !is.finite(omega))
     fail("'omega' must be a single finite number")
+  if (method %in% c("sor", "ssor") && !(omega > 0 && omega < 2))
+    fail("'omega' must lie strictly between 0 and 2 for method \"", method, "\" (it is ",
+         format(omega), ")")
+  if (method == "jacobi" && !(omega > 0))
+    fail("'omega' must be > 0 for method \"jacobi\" (it is ", format(omega), ")")
+  if (method == "jacobi" && omega > 1)
+    warning("'omega' = ", format(omega), " > 1 over-relaxes the Jacobi method, which may ",
+            "then diverge", call. = FALSE)
   as.double(omega)
+}
+
+# The arguments that each method reads besides the common ones.
+method_arguments <- list(jacobi = "omega", sor = "omega", ssor = "omega", gs = "sweep",
+                         cheby = "bounds", gmres = "restart")
+
+# One warning naming the supplied arguments that the chosen method ignores.
+warn_ignored <- function(method, supplied) {
+  if (method == "auto") return(invisible())
+  ignored <- setdiff(names(supplied)[supplied], method_arguments[[method]])
+  if (length(ignored) == 0L) return(invisible())
+  warning(if (length(ignored) == 1L) "argument " else "arguments ",
+          paste0("'", ignored, "'", collapse = ", "), " ",
+          if (length(ignored) == 1L) "is" else "are", " ignored by method \"", method, "\"",
+          call. = FALSE)
 }
 
 check_bounds <- function(bounds) {

@@ -14,12 +14,16 @@
 #'   matrices (list names label the matrices).
 #' @param threads the thread count of every run, as for \code{\link{isolve}}.
 #' @param ... further arguments of \code{\link{isolve}} (\code{tol},
-#'   \code{maxiter}, \code{x0}, \code{omega}, ...), used by every run.
+#'   \code{maxiter}, \code{x0}, \code{omega}, ...), used by every run that
+#'   reads them.
 #' @return A data frame of class \code{"isolve_compare"} with one row per
 #'   run and the columns \code{method}, \code{precond}, \code{flag},
-#'   \code{status}, \code{converged}, \code{iter}, \code{true_residual} and
-#'   \code{time} (elapsed seconds). The attribute \code{"runs"} holds the
-#'   \code{"isolve"} objects (\code{NULL} for a failed run).
+#'   \code{status}, \code{converged}, \code{iter} (for \code{"gmres"} its
+#'   inner iterations, so that every method counts the same way),
+#'   \code{restarts}, \code{true_residual} and \code{time} (elapsed
+#'   seconds). The attribute \code{"runs"} holds the \code{"isolve"} objects
+#'   (\code{NULL} for a failed run). Its print method shortens long status
+#'   texts and rounds the numbers.
 #' @seealso \code{\link{isolve}}
 #' @examples
 #' m <- 15
@@ -36,7 +40,8 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
                            preconds = c("none", "jacobi"), threads = NULL, ...) {
   if (!is.character(methods) || length(methods) == 0L)
     fail("'methods' must be a character vector of method names")
-  for (m in methods) check_choice(m, c(isolve_methods, "auto"), "methods")
+  methods <- vapply(methods, check_choice, character(1), c(isolve_methods, "auto"), "methods",
+                    USE.NAMES = FALSE)
   if (is.character(preconds)) preconds <- as.list(preconds)
   if (!is.list(preconds) || length(preconds) == 0L)
     fail("'preconds' must be a character vector or a list of preconditioners")
@@ -56,10 +61,15 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
     which_pre <- if (m %in% stationary_methods) match("none", labels) else seq_along(preconds)
     for (i in which_pre) plan[[length(plan) + 1L]] <- list(method = m, i = i)
   }
+  # every run gets the arguments it reads, so none warns about the others
+  extra <- list(...)
   runs <- lapply(plan, function(p) {
     precond <- if (is.na(p$i)) "none" else preconds[[p$i]]
-    tryCatch(suppressWarnings(isolve(A, b, method = p$method, precond = precond,
-                                     threads = threads, ...)),
+    args <- extra[!(names(extra) %in% setdiff(unlist(method_arguments),
+                                               method_arguments[[p$method]]))]
+    tryCatch(suppressWarnings(do.call(isolve, c(list(A, b, method = p$method,
+                                                     precond = precond, threads = threads),
+                                                args))),
              error = function(e) conditionMessage(e))
   })
   row <- function(p, run) {
@@ -67,10 +77,11 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
     if (is.character(run))
       return(data.frame(method = p$method, precond = label, flag = NA_integer_,
                         status = paste("error:", run), converged = FALSE, iter = NA_integer_,
-                        true_residual = NA_real_, time = NA_real_, stringsAsFactors = FALSE))
+                        restarts = NA_integer_, true_residual = NA_real_, time = NA_real_,
+                        stringsAsFactors = FALSE))
     data.frame(method = run$method, precond = label, flag = run$flag, status = run$status,
-               converged = run$converged, iter = run$iter, true_residual = run$true_residual,
-               time = run$time, stringsAsFactors = FALSE)
+               converged = run$converged, iter = run$iter, restarts = run$restarts,
+               true_residual = run$true_residual, time = run$time, stringsAsFactors = FALSE)
   }
   out <- do.call(rbind, Map(row, plan, runs))
   runs <- lapply(runs, function(run) if (is.character(run)) NULL else run)
@@ -79,28 +90,46 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
 
 #' @rdname isolve_compare
 #' @param x an object of class \code{"isolve_compare"}.
+#' @param width the number of characters a status is cut to in the printed
+#'   table.
+#' @export
+print.isolve_compare <- function(x, width = 40, ...) {
+  shown <- data.frame(method = x$method, precond = x$precond, status = x$status,
+                      iter = x$iter, restarts = x$restarts,
+                      true_residual = formatC(x$true_residual, format = "e", digits = 2),
+                      time = formatC(x$time, format = "f", digits = 3),
+                      stringsAsFactors = FALSE)
+  long <- nchar(shown$status) > width
+  shown$status[long] <- paste0(substr(shown$status[long], 1L, width - 3L), "...")
+  shown$true_residual[is.na(x$true_residual)] <- "-"
+  shown$time[is.na(x$time)] <- "-"
+  if (all(shown$restarts %in% c(0L, NA))) shown$restarts <- NULL
+  print(shown, right = FALSE, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname isolve_compare
 #' @param main,xlab,ylab,col,lty title, axis labels, colours and line types.
-#' @param legend where to put the legend (see \code{\link[graphics]{legend}}),
-#'   or \code{NULL} for none.
+#' @param legend \code{TRUE} to draw the legend beside the plotting region,
+#'   \code{FALSE} for none.
 #' @details The plot method overlays the residual histories of the runs on a
-#'   log scale against the iteration (GMRES: its inner iterations, one entry
-#'   per restart cycle), with the tolerance of the first run as a dashed line.
+#'   log scale against the iteration (GMRES: its inner iterations, with one
+#'   entry per restart cycle), with the tolerance of the first run as a
+#'   dashed line. Every run gets its own colour and line type; a diverging
+#'   run is clipped at a thousand times the largest starting residual.
 #' @export
 plot.isolve_compare <- function(x, main = "Convergence", xlab = "iteration",
                                 ylab = "relative residual", col = NULL, lty = NULL,
-                                legend = "topright", ...) {
+                                legend = TRUE, ...) {
   runs <- attr(x, "runs")
   ok <- !vapply(runs, is.null, logical(1))
   if (!any(ok)) fail("'x' holds no successful run to plot")
-  curves <- history_matrix(lapply(runs[ok], `[[`, "residuals"))
-  steps <- history_steps(runs[ok], nrow(curves))
   labels <- paste0(x$method[ok], ifelse(x$precond[ok] == "none", "",
                                         paste0(" + ", x$precond[ok])))
-  k <- ncol(curves)
-  if (is.null(col)) col <- grDevices::hcl.colors(max(k, 2L), "Dark 3")[seq_len(k)]
-  if (is.null(lty)) lty <- rep_len(1:3, k)
-  draw_histories(steps, curves, runs[ok][[1L]]$tol, main, xlab, ylab, col, lty, ...)
-  if (!is.null(legend))
-    graphics::legend(legend, legend = labels, col = col, lty = lty, bty = "n", cex = 0.8)
-  invisible(curves)
+  k <- sum(ok)
+  if (is.null(col)) col <- run_colours(k)
+  if (is.null(lty)) lty <- rep_len(1:4, k)
+  invisible(draw_histories(lapply(runs[ok], `[[`, "history_iter"),
+                           lapply(runs[ok], `[[`, "history"), runs[ok][[1L]]$tol, main,
+                           xlab, ylab, col, lty, if (isTRUE(legend)) labels, ...))
 }

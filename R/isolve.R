@@ -15,20 +15,28 @@
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"} (Krylov
 #'   methods), \code{"jacobi"}, \code{"gs"}, \code{"sor"}, \code{"ssor"}
 #'   (stationary methods), or \code{"auto"}, which inspects \code{A}: a
-#'   symmetric matrix with a positive diagonal gets \code{"cg"}, any other
+#'   symmetric positive definite matrix gets \code{"cg"}, any other
 #'   diagonally dominant matrix \code{"bicgstab"}, and the rest
-#'   \code{"gmres"}. See \link{Itrovax-package} for which method suits which
-#'   matrix.
+#'   \code{"gmres"}. A symmetric matrix with a positive diagonal gets
+#'   \code{"cg"} only when it is also diagonally dominant or, up to 1000
+#'   rows (20000 sparse), has a Cholesky factorisation; a larger one gets
+#'   \code{"cg"} with a fall back to the general method should CG break
+#'   down or diverge, as \code{reason} then says. Names of methods (and of
+#'   preconditioners and sweeps) match case-insensitively, and a unique
+#'   prefix is enough. See \link{Itrovax-package} for which method suits
+#'   which matrix.
 #' @param x0 the initial guess: a vector of length \code{nrow(A)} (used for
 #'   every right-hand side) or a matrix with one column per right-hand side.
 #'   \code{NULL}, the default, starts from zero. An initial guess that already
 #'   meets \code{tol} is returned as it is, with \code{iter = 0}.
-#' @param tol the tolerance on the relative residual: a Krylov method stops
-#'   when its residual measure falls to \code{tol} times \eqn{\|b\|_2}, a
-#'   stationary method when the residual falls below \code{tol} times the
-#'   starting residual \eqn{\|b - A x_0\|_2}. Default \code{1e-6}.
-#' @param maxiter the largest number of iterations, default 1000. For
-#'   \code{"gmres"} it counts restart cycles of \code{restart} steps each.
+#' @param tol the tolerance on the relative residual \eqn{\|b - A x\|_2 /
+#'   \|b\|_2}, default \code{1e-6}. A Krylov method stops when its own
+#'   residual measure falls to \code{tol} times \eqn{\|b\|_2}, a stationary
+#'   method when its residual does. A \code{tol} below \code{4 *
+#'   .Machine$double.eps} warns that it cannot be met.
+#' @param maxiter the largest number of iterations, default 1000, for all
+#'   restarts together. For \code{"gmres"} it counts restart cycles of
+#'   \code{restart} steps each.
 #' @param precond the preconditioner of the Krylov methods: \code{"none"}
 #'   (the identity, the default), \code{"jacobi"} (the diagonal of \code{A}),
 #'   \code{"gs"} (the lower triangle of \code{A} with its diagonal), or a
@@ -40,9 +48,12 @@
 #'   factorisation. The stationary methods take no preconditioner.
 #' @param omega the relaxation weight of \code{"jacobi"} (damped Jacobi),
 #'   \code{"sor"} and \code{"ssor"}. The default 1 gives plain Jacobi, and
-#'   makes SOR and SSOR the forward and the symmetric Gauss-Seidel methods;
-#'   SOR converges for symmetric positive definite \code{A} with
-#'   \code{0 < omega < 2}.
+#'   makes SOR and SSOR the forward and the symmetric Gauss-Seidel methods.
+#'   SOR and SSOR need \code{0 < omega < 2} (and converge there for
+#'   symmetric positive definite \code{A}); damped Jacobi needs
+#'   \code{omega > 0} and warns above 1. An argument that the chosen method
+#'   does not read (\code{omega}, \code{sweep}, \code{restart},
+#'   \code{bounds}) warns once when it is supplied.
 #' @param sweep the Gauss-Seidel sweep of \code{"gs"}: \code{"forward"} (the
 #'   default), \code{"backward"} or \code{"symmetric"} (a forward sweep
 #'   followed by a backward one).
@@ -69,24 +80,41 @@
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
-#'   \item{x}{the solution: a vector when \code{b} is a vector, otherwise a
-#'     matrix with one column per right-hand side.}
+#'   \item{x}{the solution: a vector named by \code{colnames(A)} when
+#'     \code{b} is a vector, otherwise a matrix with one column per
+#'     right-hand side.}
 #'   \item{converged}{\code{TRUE} when the method reports convergence and the
 #'     true relative residual meets \code{tol}; one value per right-hand
 #'     side.}
-#'   \item{flag}{the method's integer flag (0 converged, 1 iteration limit,
-#'     negative for a breakdown); \code{NA} for the stationary methods.}
-#'   \item{status}{the outcome in words, such as \code{"converged"},
-#'     \code{"iteration limit reached"}, \code{"breakdown: rho = 0"} or
-#'     \code{"interrupted"}.}
-#'   \item{iter}{the iteration count (restart cycles for \code{"gmres"}).}
-#'   \item{residuals}{the history of the method's relative residual measure, a
-#'     numeric vector (a list of them for several right-hand sides). It holds
-#'     the residual at the start of each iteration for the Krylov methods
-#'     (for \code{"gmres"} the later entries are preconditioned residuals) and
-#'     the residual after each iteration for the stationary methods.}
+#'   \item{flag}{the method's integer flag of its last run (0 converged, 1
+#'     iteration limit, negative for a breakdown); \code{NA} for the
+#'     stationary methods.}
+#'   \item{status}{the outcome in words: \code{"converged"} exactly when
+#'     \code{converged} is \code{TRUE}; otherwise such as \code{"iteration
+#'     limit reached"}, \code{"breakdown: rho = 0"}, \code{"breakdown:
+#'     singular Hessenberg matrix"} (GMRES on a singular system without a
+#'     solution in its Krylov space), \code{"NaN residual"},
+#'     \code{"diverged"}, \code{"interrupted"}, or \code{"not converged:
+#'     the method's test passed, the true residual did not"}.}
+#'   \item{iter}{the iterations performed, for all restarts together
+#'     (\code{"gmres"}: its inner Arnoldi steps).}
+#'   \item{cycles}{for \code{"gmres"}, the restart cycles; otherwise
+#'     \code{NULL}.}
+#'   \item{restarts}{how often the solve was restarted from its own iterate
+#'     because the method's test passed while the true residual did not.}
+#'   \item{history}{the relative residual at the start of every iteration,
+#'     ending with the true relative residual of the returned \code{x}: a
+#'     numeric vector (a list of them for several right-hand sides). For
+#'     \code{"gmres"} the entries are those of the cycle starts, and with a
+#'     preconditioner the entries after the first measure the preconditioned
+#'     residual \eqn{\|M^{-1} r\|_2 / \|M^{-1} b\|_2}. \code{fit$residuals}
+#'     returns the same, for older code.}
+#'   \item{history_iter}{the iteration at which each history entry was
+#'     taken.}
 #'   \item{true_residual}{the certified outcome \eqn{\|b - A x\|_2 / \|b\|_2}
 #'     (\eqn{\|b - A x\|_2} when \eqn{b = 0}), recomputed after the solve.}
+#'   \item{residual_vector}{\eqn{b - A x}, which \code{residuals(fit)}
+#'     returns.}
 #'   \item{method, precond}{the method used and the preconditioner's name
 #'     (\code{"matrix"} for a user-supplied one).}
 #'   \item{reason}{for \code{method = "auto"}, why the method was chosen;
@@ -101,18 +129,24 @@
 #'   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
 #'   \item{call}{the matched call.}
 #' }
-#' A run that does not converge, or that is interrupted, warns once.
+#' A run that does not converge, or that is interrupted, warns once. The
+#' warnings that the native linear algebra prints (such as that a system
+#' seems singular) become one more warning with their count, which
+#' \code{suppressWarnings()} silences. A run whose iterate overflows or
+#' meets a NaN returns the last finite iterate, with the status
+#' \code{"diverged"} or \code{"NaN residual"}.
 #'
 #' @details The native loops check for a user interrupt (Ctrl-C) every few
 #' hundredths of a second; an interrupted solve returns the iterate and
 #' history reached so far, marked \code{interrupted}, with a warning, and
 #' the remaining right-hand sides are left at their initial guesses.
 #'
-#' The Krylov methods measure their residuals relative to \eqn{\|b\|_2};
 #' \code{"gmres"} measures the preconditioned residual after each restart
-#' cycle, so its own measure can meet \code{tol} while the true residual does
-#' not. \code{converged} therefore also requires the true residual to meet
-#' \code{tol}.
+#' cycle, and every Krylov method updates its residual by a recurrence, so a
+#' method's own measure can meet \code{tol} while the true residual does
+#' not. The solve then goes on from the iterate it returned, until the true
+#' residual meets \code{tol}, the method fails, a restart gains nothing or
+#' \code{maxiter} is spent; \code{restarts} counts these.
 #'
 #' @seealso \code{\link{isolve_compare}} to compare several methods,
 #'   \code{\link{plot.isolve}} and \code{\link{summary.isolve}}.
@@ -143,8 +177,11 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
                    bounds = NULL, threads = NULL) {
   call <- match.call()
+  supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
+                bounds = !missing(bounds))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
+  names_A <- colnames(A)
   A <- check_matrix(A)
   n <- nrow(A)
   sparse <- inherits(A, "Matrix")
@@ -154,44 +191,61 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   tol <- check_tol(tol)
   maxiter <- check_whole(maxiter, "maxiter")
   precond <- check_precond(precond, n)
-  omega <- check_omega(omega)
+  omega <- check_omega(omega, method)
   sweep <- check_choice(sweep, sweep_names, "sweep")
   restart <- check_whole(restart, "restart")
   bounds <- check_bounds(bounds)
   threads <- local_threads(resolve_threads(threads))
+  warn_ignored(method, supplied)
 
   reason <- NULL
-  if (method == "auto") {
+  auto <- method == "auto"
+  if (auto) {
     choice <- choose_method(A)
     method <- choice$method
     reason <- choice$reason
   }
   # the time includes the set-up: preconditioner factors and spectral bounds
   started <- proc.time()[["elapsed"]]
+  log <- native_log()
   setup <- method_setup(method, A, sparse, precond, omega, sweep, restart, bounds)
-
-  nrhs <- ncol(B)
-  runs <- vector("list", nrhs)
-  for (j in seq_len(nrhs)) {
-    runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter)
-    if (runs[[j]]$interrupted) break
+  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log)
+  # CG chosen without proof of definiteness: a failure sends every column
+  # to the general method instead
+  if (auto && isTRUE(choice$fallback) && any(vapply(runs, failed_hard, logical(1)))) {
+    method <- choice$fallback_method
+    reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
+                     logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
+    setup <- method_setup(method, A, sparse, precond, omega, sweep, restart, bounds)
+    runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log)
   }
   time <- proc.time()[["elapsed"]] - started
-  for (j in which(vapply(runs, is.null, logical(1))))
-    runs[[j]] <- unstarted_column(A, B[, j], X0[, j], method)
 
   column <- function(name, type) vapply(runs, `[[`, type, name)
   x <- do.call(cbind, lapply(runs, `[[`, "x"))
-  residuals <- lapply(runs, `[[`, "errors")
-  if (!is.matrix(b) && !inherits(b, "Matrix")) x <- as.numeric(x)
+  r <- do.call(cbind, lapply(runs, `[[`, "r"))
+  one <- !is.matrix(b) && !inherits(b, "Matrix")
+  if (one) {
+    x <- as.numeric(x)
+    r <- as.numeric(r)
+    names(x) <- names_A
+  } else if (!is.null(names_A) || !is.null(colnames(b))) {
+    dimnames(x) <- list(names_A, colnames(b))
+  }
+  history <- lapply(runs, `[[`, "history")
+  history_iter <- lapply(runs, `[[`, "history_iter")
   fit <- structure(list(
     x = x,
     converged = column("converged", logical(1)),
     flag = column("flag", integer(1)),
     status = column("status", character(1)),
     iter = column("iter", integer(1)),
-    residuals = if (nrhs == 1L) residuals[[1L]] else residuals,
+    cycles = if (method == "gmres") column("cycles", integer(1)),
+    restarts = column("restarts", integer(1)),
+    history = if (nrhs_one(runs)) history[[1L]] else history,
+    history_iter = if (nrhs_one(runs)) history_iter[[1L]] else history_iter,
     true_residual = column("true_residual", numeric(1)),
+    residual_vector = r,
     method = method,
     precond = setup$precond,
     reason = reason,
@@ -206,7 +260,29 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     call = call
   ), class = "isolve")
   warn_outcome(fit)
+  warn_native(log)
   fit
+}
+
+nrhs_one <- function(runs) length(runs) == 1L
+
+# Solves the columns one after the other; after an interrupt the remaining
+# columns are left at their initial guesses.
+solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log) {
+  nrhs <- ncol(B)
+  runs <- vector("list", nrhs)
+  for (j in seq_len(nrhs)) {
+    runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log)
+    if (runs[[j]]$interrupted) break
+  }
+  for (j in which(vapply(runs, is.null, logical(1))))
+    runs[[j]] <- unstarted_column(A, B[, j], X0[, j], method)
+  runs
+}
+
+# A run that ended in a breakdown, a NaN or divergence rather than slowly.
+failed_hard <- function(run) {
+  grepl("^breakdown|^NaN|^diverged", run$status)
 }
 
 # The native arguments after maxiter, and what the result reports of them.
@@ -239,55 +315,203 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
        pre = pre)
 }
 
-# ||b - A x|| / ||b||, the absolute residual when b = 0.
-relative_residual <- function(A, b, x) {
+# b - A x as a plain vector.
+residual_vector <- function(A, b, x) b - as.numeric(A %*% x)
+
+# ||r|| / ||b||, the absolute residual when b = 0.
+relative_norm <- function(r, b) {
   bnorm <- sqrt(sum(b^2))
-  sqrt(sum((b - as.numeric(A %*% x))^2)) / (if (bnorm > 0) bnorm else 1)
+  sqrt(sum(r^2)) / (if (bnorm > 0) bnorm else 1)
 }
 
-# One right-hand side. A start that meets tol is returned as it is. Otherwise
-# the system is scaled by the power of two s <= ||b|| nearest to ||b||: that
-# is exact in floating point, so every iterate and residual is the unscaled
-# one, and it turns the native solvers' absolute test for a random restart,
-# ||b - A x0|| < tol, into ||b - A x0|| / ||b|| < tol ||b / s|| / ||b||,
-# which the start has already failed; so no solve starts from random
-# numbers.
-solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter) {
+relative_residual <- function(A, b, x) relative_norm(residual_vector(A, b, x), b)
+
+# One right-hand side. A start that meets tol is returned as it is.
+# Otherwise the native solver runs from x0; when its own test passes but the
+# true residual ||b - A x|| / ||b|| does not meet tol, it runs again from the
+# x it returned (a restart), with its tolerance lowered by the factor its
+# measure fell short, until the true residual meets tol, the method
+# fails, a restart gains nothing, or maxiter is spent. The history holds the
+# residual at the start of every iteration and ends with the true residual
+# of the returned x.
+solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log) {
   stationary <- method %in% stationary_methods
-  start <- relative_residual(A, b, x0)
-  if (start <= tol)
-    return(list(x = x0, iter = 0L, errors = start, flag = if (stationary) NA_integer_ else 0L,
-                status = "converged", converged = TRUE, true_residual = start,
-                interrupted = FALSE))
+  r <- residual_vector(A, b, x0)
+  start <- relative_norm(r, b)
+  run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
+              history_iter = 0L, flag = if (stationary) NA_integer_ else 0L,
+              true_residual = start, interrupted = FALSE, failure = NULL,
+              method_converged = TRUE)
+  if (start <= tol) return(finish_column(run, method, start, tol))
+  budget <- maxiter
+  starts <- numeric(0)
+  starts_iter <- numeric(0)
+  segments <- 0L
+  target <- tol
+  repeat {
+    seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
+                          budget, log)
+    segments <- segments + 1L
+    starts <- c(starts, seg$starts)
+    starts_iter <- c(starts_iter, run$iter + seg$starts_at)
+    run$iter <- run$iter + seg$iter
+    run$cycles <- run$cycles + if (method == "gmres") seg$used else 0L
+    budget <- budget - seg$used
+    r <- residual_vector(A, b, seg$x)
+    reached <- relative_norm(r, b)
+    gained <- is.finite(reached) && reached < run$true_residual
+    if (gained || segments == 1L) {
+      run$x <- seg$x
+      run$r <- r
+      run$true_residual <- reached
+    }
+    run$flag <- seg$flag
+    run$interrupted <- seg$interrupted
+    run$failure <- seg$failure
+    run$method_converged <- seg$method_converged
+    run$singular <- isTRUE(seg$singular)
+    if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
+        reached <= tol || budget <= 0L || !gained) break
+    # the method's measure fell short of the true residual by reached / target:
+    # the next run aims lower by that factor
+    target <- max(target * tol / reached, .Machine$double.xmin)
+  }
+  run$restarts <- segments - 1L
+  run$history <- c(starts, run$true_residual)
+  run$history_iter <- as.integer(c(starts_iter, run$iter))
+  finish_column(run, method, start, tol)
+}
+
+# Status and certificate of a finished column.
+finish_column <- function(run, method, start, tol) {
+  run$converged <- !run$interrupted && is.null(run$failure) && run$method_converged &&
+    run$true_residual <= tol
+  run$status <- if (run$converged) "converged"
+    else status_text(method, run, start, tol)
+  run
+}
+
+# The outcome in words; "converged" only when the true residual meets tol.
+status_text <- function(method, run, start, tol) {
+  if (run$interrupted) return("interrupted")
+  if (!is.null(run$failure)) return(run$failure)
+  if (run$method_converged) return(certificate_failed)
+  flag <- run$flag
+  if (is.na(flag) || flag == 1L) {
+    if (is.finite(run$true_residual) && run$true_residual > divergence_factor * max(start, 1))
+      return("diverged")
+    if (isTRUE(run$singular)) return("breakdown: singular Hessenberg matrix")
+    return("iteration limit reached")
+  }
+  switch(as.character(flag),
+    "-1" = "breakdown: rho = 0",
+    "-2" = if (method == "qmr") "breakdown: beta = 0" else "breakdown: omega = 0",
+    "-3" = "breakdown: gamma = 0",
+    "-4" = "breakdown: delta = 0",
+    "-5" = "breakdown: epsilon = 0",
+    "-6" = "breakdown: xi = 0",
+    paste("flag", flag))
+}
+
+certificate_failed <- "not converged: the method's test passed, the true residual did not"
+divergence_factor <- 1e4
+
+# One native solve from x, at most budget iterations (GMRES: cycles), of the
+# system scaled by a power of two s. Scaling by s is exact in floating
+# point, so every iterate and residual is the unscaled one; s is chosen so
+# that the native solvers' absolute test for a random restart, ||b - A x||
+# < reltol in the scaled system, fails: no solve starts from random
+# numbers. The stationary methods measure against ||b - A x|| of their
+# start; their tolerance is translated so that they too stop at
+# ||b - A x|| <= tol ||b||. A solve whose iterate turns non-finite is
+# repeated for the iterations before that, to return the last finite
+# iterate.
+native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log) {
+  stationary <- method %in% stationary_methods
   bnorm <- sqrt(sum(b^2))
-  scale <- if (bnorm > 0) 2^floor(log2(bnorm)) else 1
+  r0 <- from * (if (bnorm > 0) bnorm else 1)
+  reltol <- if (stationary) tol / from else tol
+  limit <- if (stationary) r0 * from / tol else r0 / tol
+  # (with b = 0 the Krylov methods measure absolute residuals: no scaling)
+  scale <- if (bnorm > 0) 2^floor(log2(min(bnorm, limit)))
+           else if (stationary) 2^floor(log2(min(1, limit))) else 1
   rhs <- b / scale
   if (sparse && stationary) rhs <- Matrix::Matrix(rhs, ncol = 1L, sparse = TRUE)
-  res <- run_native(method, sparse, A, rhs, x0 / scale, tol, maxiter, setup$args)
-  column_outcome(res, method, A, b, scale, tol)
+  solve <- function(units) {
+    res <- log$capture(run_native(method, sparse, A, rhs, x / scale, reltol, units, setup$args))
+    seg <- read_native(res, method, units, from, reltol, setup$parameters$restart)
+    seg$x <- as.numeric(res$x) * scale
+    seg
+  }
+  seg <- solve(budget)
+  if (is.null(seg$failure)) return(seg)
+  failure <- seg$failure
+  seg <- if (seg$finite_units >= 1L) solve(seg$finite_units)
+         else list(x = x, iter = 0L, used = 0L, starts = numeric(0), starts_at = integer(0),
+                   flag = seg$flag, interrupted = FALSE)
+  seg$failure <- failure
+  seg$method_converged <- FALSE
+  seg
 }
 
-# The outcome of one native solve of the system scaled by 1 / scale; an
-# interrupted solve carries the attribute "interrupted".
-column_outcome <- function(res, method, A, b, scale, tol) {
-  stationary <- method %in% stationary_methods
-  x <- as.numeric(res$x) * scale
+# What a native result says: the iterations it performed (GMRES: inner
+# steps) and the budget they used (GMRES: cycles), the residual at the start
+# of each unit of budget in the measure ||b - A x|| / ||b|| and the
+# iteration it was taken at, whether the method's own test passed, and, for
+# an iterate that turned non-finite, the units that ran before that and
+# whether the residual overflowed ("diverged") or met a NaN.
+read_native <- function(res, method, units, from, reltol, restart) {
   errors <- as.numeric(res$errors)
+  iter <- as.integer(res$iter)
   interrupted <- isTRUE(attr(res, "interrupted"))
-  flag <- if (stationary) NA_integer_ else as.integer(res$flag)
-  method_converged <- if (stationary) length(errors) > 0L && errors[length(errors)] < tol
-                      else flag == 0L
-  true_residual <- relative_residual(A, b, x)
-  list(x = x, iter = as.integer(res$iter), errors = errors, flag = flag,
-       status = status_text(method, flag, method_converged, interrupted),
-       converged = method_converged && !interrupted && true_residual <= tol,
-       true_residual = true_residual, interrupted = interrupted)
+  flag <- if (method %in% stationary_methods) NA_integer_ else as.integer(res$flag)
+  if (method %in% stationary_methods) {
+    used <- if (iter < units && !interrupted) iter + 1L else iter
+    # the native history holds the residual after each pass, relative to from
+    after <- errors[seq_len(used)] * from
+    starts <- c(from, after)[seq_len(used)]
+    method_converged <- used > 0L && isTRUE(errors[used] < reltol)
+    steps <- used
+    starts_at <- seq_len(used) - 1L
+  } else {
+    if (method == "gmres") {
+      used <- as.integer(attr(res, "cycles"))
+      steps <- as.integer(attr(res, "steps"))
+      starts_at <- (seq_len(used) - 1L) * restart
+    } else {
+      used <- if (flag == 0L || (method == "bicgstab" && flag == -2L)) iter + 1L else iter
+      used <- min(used, units)
+      steps <- used
+      starts_at <- seq_len(used) - 1L
+    }
+    starts <- errors[seq_len(used)]
+    # the residual after the last unit is not in the native history
+    after <- c(starts[-1L], NA_real_)[seq_len(used)]
+    method_converged <- flag == 0L
+  }
+  seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,
+              method_converged = method_converged, interrupted = interrupted,
+              singular = method == "gmres" && flag == 1L && used < units && !interrupted,
+              failure = NULL)
+  if (!all(is.finite(res$x))) {
+    first <- which(!is.finite(after))[1L]
+    if (is.na(first)) first <- used
+    seg$finite_units <- first - 1L
+    overflowed <- isTRUE(after[first] == Inf) ||
+      (first > 1L && after[first - 1L] > divergence_factor * max(from, 1))
+    seg$failure <- if (overflowed) "diverged" else "NaN residual"
+    seg$method_converged <- FALSE
+  }
+  seg
 }
 
 # A right-hand side left unsolved after an interrupt.
 unstarted_column <- function(A, b, x0, method) {
-  list(x = x0, iter = 0L, errors = numeric(0), flag = NA_integer_, status = "not started",
-       converged = FALSE, true_residual = relative_residual(A, b, x0), interrupted = FALSE)
+  r <- residual_vector(A, b, x0)
+  start <- relative_norm(r, b)
+  list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
+       history_iter = 0L, flag = NA_integer_, status = "not started", converged = FALSE,
+       true_residual = start, interrupted = FALSE)
 }
 
 run_native <- function(method, sparse, A, b, x0, tol, maxiter, a) {
@@ -309,21 +533,6 @@ run_native <- function(method, sparse, A, b, x0, tol, maxiter, a) {
   }
 }
 
-status_text <- function(method, flag, method_converged, interrupted) {
-  if (interrupted) return("interrupted")
-  if (is.na(flag)) return(if (method_converged) "converged" else "iteration limit reached")
-  switch(as.character(flag),
-    "0" = "converged",
-    "1" = "iteration limit reached",
-    "-1" = "breakdown: rho = 0",
-    "-2" = if (method == "qmr") "breakdown: beta = 0" else "breakdown: omega = 0",
-    "-3" = "breakdown: gamma = 0",
-    "-4" = "breakdown: delta = 0",
-    "-5" = "breakdown: epsilon = 0",
-    "-6" = "breakdown: xi = 0",
-    paste("flag", flag))
-}
-
 # The one warning of a run that was interrupted or did not converge.
 warn_outcome <- function(fit) {
   what <- paste0("method \"", fit$method, "\"")
@@ -334,31 +543,68 @@ warn_outcome <- function(fit) {
   }
   bad <- which(!fit$converged)
   if (length(bad) == 0L) return(invisible())
-  worst <- bad[which.max(fit$true_residual[bad])]
+  worst <- bad[order(-fit$true_residual[bad], na.last = FALSE)[1L]]
   reached <- format(fit$true_residual[worst], digits = 3)
-  detail <- if (fit$status[worst] == "converged")
-    paste0("the method reports convergence, but the true relative residual is ", reached,
+  status <- fit$status[worst]
+  detail <- if (identical(status, certificate_failed))
+    paste0("the method's own test passed, but the true relative residual is ", reached,
            " > tol = ", format(fit$tol))
-  else paste0(fit$status[worst], " after ", fit$iter[worst], " iterations at relative ",
-              "residual ", reached, " (tol = ", format(fit$tol), ")")
+  else paste0(status, " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
+              " at relative residual ", reached, " (tol = ", format(fit$tol), ")")
+  if (status %in% c("NaN residual", "diverged"))
+    detail <- paste0(detail, "; 'x' is the last finite iterate")
   scope <- if (length(fit$converged) > 1L)
     paste0(" for ", length(bad), " of ", length(fit$converged), " right-hand sides; worst")
   warning(what, " did not converge", scope, ": ", detail, call. = FALSE)
 }
 
-# The method that method = "auto" picks, and why.
+# The method that method = "auto" picks, and why. CG needs A symmetric
+# positive definite: a positive diagonal is not enough (matrix(c(1, 2, 2, 1),
+# 2) is indefinite). Diagonal dominance with a positive diagonal proves
+# semi-definiteness, and a Cholesky factorisation of a small A proves
+# definiteness; a larger symmetric A with a positive diagonal still gets CG,
+# with a fallback to the general method should CG fail.
 choose_method <- function(A) {
   d <- Matrix::diag(A)
   symmetric <- Matrix::isSymmetric(A)
-  if (symmetric && all(d > 0))
-    return(list(method = "cg", reason = "A is symmetric with a positive diagonal"))
   off <- as.numeric(Matrix::rowSums(abs(A))) - abs(d)
+  dominant <- all(abs(d) >= off) && all(d != 0)
+  general <- if (dominant) list(method = "bicgstab",
+                                why = "diagonally dominant, which suits the short recurrences of BiCGSTAB")
+             else list(method = "gmres",
+                       why = "not diagonally dominant; restarted GMRES is the robust choice")
+  if (symmetric && all(d > 0)) {
+    if (dominant)
+      return(list(method = "cg", reason = paste0("A is symmetric, diagonally dominant and ",
+                                                 "has a positive diagonal: positive definite")))
+    if (nrow(A) <= cholesky_limit(A)) {
+      if (cholesky_succeeds(A))
+        return(list(method = "cg", reason = paste0("A is symmetric and its Cholesky ",
+                                                   "factorisation succeeds: positive definite")))
+      return(list(method = general$method,
+                  reason = paste0("A is symmetric with a positive diagonal but not positive ",
+                                  "definite (its Cholesky factorisation fails), and ",
+                                  general$why)))
+    }
+    return(list(method = "cg", reason = "A is symmetric with a positive diagonal",
+                fallback = TRUE, fallback_method = general$method,
+                fallback_reason = paste0("A is taken as indefinite and ", general$why)))
+  }
   shape <- if (symmetric) "A is symmetric without a positive diagonal" else "A is not symmetric"
-  if (all(abs(d) >= off) && all(d != 0))
-    return(list(method = "bicgstab",
-                reason = paste0(shape, " but diagonally dominant, which suits the short ",
-                                "recurrences of BiCGSTAB")))
-  list(method = "gmres",
-       reason = paste0(shape, " and not diagonally dominant; restarted GMRES is the robust ",
-                       "choice"))
+  list(method = general$method, reason = paste0(shape, " and ", general$why))
+}
+
+# Up to this order a Cholesky factorisation is cheap next to the solve.
+cholesky_limit <- function(A) if (inherits(A, "Matrix")) 20000L else 1000L
+
+cholesky_succeeds <- function(A) {
+  if (inherits(A, "Matrix")) {
+    ok <- tryCatch({
+      f <- suppressWarnings(Matrix::Cholesky(Matrix::forceSymmetric(A), LDL = FALSE,
+                                             perm = TRUE))
+      TRUE
+    }, error = function(e) FALSE)
+    return(ok)
+  }
+  !inherits(tryCatch(chol(A), error = function(e) e), "error")
 }

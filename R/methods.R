@@ -4,27 +4,39 @@ describe_precond <- function(precond) {
   if (precond == "none") "" else paste0(", precond \"", precond, "\"")
 }
 
+# "20 iterations", or for GMRES "20 iterations in 2 cycles".
+describe_iterations <- function(iter, cycles) {
+  paste0(iter, if (iter == 1L) " iteration" else " iterations",
+         if (!is.null(cycles)) paste0(" in ", cycles, if (cycles == 1L) " cycle" else " cycles"))
+}
+
 #' Print, summarise and plot an iterative solve
 #'
 #' \code{print} states the outcome in one line: the method, the outcome, the
-#' iterations and the true relative residual (and the method's own verdict
-#' when the two disagree). \code{summary} tabulates the outcome of every
-#' right-hand side; \code{plot} draws the residual histories on a log scale
-#' with the tolerance as a dashed line. GMRES records its residual once per
-#' restart cycle; its entries are drawn \code{restart} inner iterations apart.
+#' iterations and the true relative residual. \code{summary} tabulates the
+#' outcome of every right-hand side; \code{plot} draws the residual histories
+#' on a log scale against the iteration, with the tolerance as a dashed line.
+#' \code{residuals} returns \eqn{b - A x}, and \code{as.data.frame} one row
+#' per right-hand side.
 #'
 #' @param x,object an object of class \code{"isolve"} (or
 #'   \code{"summary.isolve"} for its print method).
 #' @param main,xlab,ylab,col,lty,... title, axis labels, colours and line
 #'   types of the plot, and further graphical parameters passed to
-#'   \code{\link[graphics]{matplot}}; ignored by the print methods.
+#'   \code{\link[graphics]{matplot}}; ignored by the other methods.
+#' @param name the name of an element; \code{fit$residuals} is kept as
+#'   another name of \code{fit$history}.
+#' @param row.names,optional as for \code{\link{as.data.frame}}.
 #' @return \code{print} returns \code{x} invisibly. \code{summary} returns an
 #'   object of class \code{"summary.isolve"}: a list holding the settings of
-#'   the solve and \code{table}, a data frame with one row per right-hand
-#'   side (status, flag, iterations, the last entry of the history and the
-#'   true relative residual). \code{plot} returns invisibly the matrix of the
-#'   plotted histories, one column per right-hand side (padded with
-#'   \code{NA}).
+#'   the solve and \code{table}, the data frame of \code{as.data.frame}.
+#'   \code{plot} returns invisibly the matrix of the plotted histories, one
+#'   column per right-hand side (padded with \code{NA}). \code{residuals}
+#'   returns \eqn{b - A x}, a vector or a matrix like \code{x}.
+#'   \code{as.data.frame} returns a data frame with one row per right-hand
+#'   side: \code{status}, \code{converged}, \code{flag}, \code{iter},
+#'   \code{cycles} (GMRES), \code{restarts}, \code{history_last} (the last
+#'   history entry) and \code{true_residual}.
 #' @seealso \code{\link{isolve}}
 #' @examples
 #' A <- diag(4, 30)
@@ -34,8 +46,17 @@ describe_precond <- function(precond) {
 #' print(fit)
 #' summary(fit)
 #' plot(fit)
+#' as.data.frame(fit)
+#' max(abs(residuals(fit)))
 #' @name isolve-methods
 NULL
+
+#' @rdname isolve-methods
+#' @export
+`$.isolve` <- function(x, name) {
+  if (identical(name, "residuals")) name <- "history"
+  .subset2(x, name)
+}
 
 #' @rdname isolve-methods
 #' @export
@@ -44,20 +65,18 @@ print.isolve <- function(x, ...) {
   head <- paste0("isolve: ", x$method, describe_precond(x$precond), ", ", x$n,
                  " unknowns (", if (x$sparse) "sparse" else "dense", ")")
   outcome <- if (k == 1L) {
-    verdict <- if (x$converged) "converged" else x$status
-    if (x$status == "converged" && !x$converged) verdict <- "not converged"
-    paste0(verdict, " after ", x$iter, " iterations, relative residual ",
-           fmt(x$true_residual))
+    paste0(x$status, if (x$converged) " after " else "; ",
+           describe_iterations(x$iter, x$cycles), ", relative residual ", fmt(x$true_residual))
   } else {
     paste0(k, " right-hand sides, ", sum(x$converged), " converged, ",
            paste(unique(range(x$iter)), collapse = "-"), " iterations, largest relative ",
            "residual ", fmt(max(x$true_residual)))
   }
   cat(head, ": ", outcome, " (tol ", format(x$tol), ", ", fmt(x$time), " s)\n", sep = "")
-  disputed <- which(x$status == "converged" & !x$converged)
-  if (length(disputed) > 0L)
-    cat("  the method reports convergence, but the true relative residual is",
-        fmt(x$true_residual[disputed]), "\n")
+  if (any(x$restarts > 0L))
+    cat("  restarted from its own iterate", if (k == 1L) paste0(" ", x$restarts, " time",
+        if (x$restarts > 1L) "s") else "", " after the method's test passed before the ",
+        "true residual did\n", sep = "")
   if (!is.null(x$reason)) cat("  chosen by method = \"auto\": ", x$reason, "\n", sep = "")
   if (x$interrupted) cat("  interrupted by the user\n")
   invisible(x)
@@ -65,15 +84,29 @@ print.isolve <- function(x, ...) {
 
 #' @rdname isolve-methods
 #' @export
-summary.isolve <- function(object, ...) {
-  histories <- if (is.list(object$residuals)) object$residuals else list(object$residuals)
+as.data.frame.isolve <- function(x, row.names = NULL, optional = FALSE, ...) {
+  histories <- if (is.list(x$history)) x$history else list(x$history)
   last <- vapply(histories, function(h) if (length(h)) h[length(h)] else NA_real_, numeric(1))
-  table <- data.frame(status = object$status, flag = object$flag, iter = object$iter,
-                      history_last = last, true_residual = object$true_residual,
-                      converged = object$converged, stringsAsFactors = FALSE)
-  structure(c(object[c("method", "precond", "reason", "parameters", "tol", "maxiter",
-                       "sparse", "n", "time", "interrupted", "call")],
-              list(table = table)),
+  table <- data.frame(status = x$status, converged = x$converged, flag = x$flag,
+                      iter = x$iter, stringsAsFactors = FALSE)
+  if (!is.null(x$cycles)) table$cycles <- x$cycles
+  table$restarts <- x$restarts
+  table$history_last <- last
+  table$true_residual <- x$true_residual
+  if (!is.null(row.names)) row.names(table) <- row.names
+  table
+}
+
+#' @rdname isolve-methods
+#' @export
+residuals.isolve <- function(object, ...) .subset2(object, "residual_vector")
+
+#' @rdname isolve-methods
+#' @export
+summary.isolve <- function(object, ...) {
+  structure(c(unclass(object)[c("method", "precond", "reason", "parameters", "tol", "maxiter",
+                                "sparse", "n", "time", "interrupted", "call")],
+              list(table = as.data.frame(object))),
             class = "summary.isolve")
 }
 
@@ -90,7 +123,8 @@ print.summary.isolve <- function(x, ...) {
         "\n", sep = "")
   }
   cat("System: ", x$n, " unknowns, ", if (x$sparse) "sparse" else "dense", "\n", sep = "")
-  cat("Tolerance: ", format(x$tol), ", iteration limit ", x$maxiter, "\n", sep = "")
+  cat("Tolerance: ", format(x$tol), ", iteration limit ", x$maxiter,
+      if (x$method == "gmres") " cycles", "\n", sep = "")
   cat("Elapsed: ", fmt(x$time), " s", if (x$interrupted) " (interrupted)", "\n\n", sep = "")
   table <- x$table
   table$history_last <- fmt(table$history_last)
@@ -102,22 +136,23 @@ print.summary.isolve <- function(x, ...) {
 
 #' @rdname isolve-methods
 #' @export
-plot.isolve <- function(x, main = NULL, xlab = NULL, ylab = "relative residual",
-                        col = NULL, lty = 1, ...) {
-  histories <- if (is.list(x$residuals)) x$residuals else list(x$residuals)
-  curves <- history_matrix(histories)
+plot.isolve <- function(x, main = NULL, xlab = "iteration", ylab = "relative residual",
+                        col = NULL, lty = NULL, ...) {
+  histories <- if (is.list(x$history)) x$history else list(x$history)
+  at <- if (is.list(x$history_iter)) x$history_iter else list(x$history_iter)
+  k <- length(histories)
   if (is.null(main))
     main <- paste0(x$method, if (x$precond != "none") paste0(" (", x$precond, ")"))
-  if (is.null(xlab))
-    xlab <- if (x$method == "gmres") "inner iteration (one entry per restart cycle)"
-            else "iteration"
-  if (is.null(col)) col <- seq_len(ncol(curves))
-  steps <- history_steps(rep(list(x), ncol(curves)), nrow(curves))
-  draw_histories(steps, curves, x$tol, main, xlab, ylab, col, lty, ...)
-  if (ncol(curves) > 1L)
-    graphics::legend("topright", legend = paste("rhs", seq_len(ncol(curves))), col = col,
-                     lty = lty, bty = "n")
-  invisible(curves)
+  if (is.null(col)) col <- run_colours(k)
+  if (is.null(lty)) lty <- rep_len(1:4, k)
+  labels <- if (k > 1L) paste("rhs", seq_len(k))
+  invisible(draw_histories(at, histories, x$tol, main, xlab, ylab, col, lty, labels, ...))
+}
+
+# Distinct colours for k curves.
+run_colours <- function(k) {
+  if (k == 1L) return("black")
+  grDevices::hcl.colors(max(k, 2L), "Dark 3")[seq_len(k)]
 }
 
 # Histories of different lengths as the columns of one matrix, NA-padded.
@@ -127,23 +162,39 @@ history_matrix <- function(histories) {
          nrow = len)
 }
 
-# The iteration at which each history entry was taken: GMRES stores one
-# entry per restart cycle, so its entries stand restart inner steps apart.
-history_steps <- function(runs, len) {
-  matrix(vapply(runs, function(run) {
-    step <- if (run$method == "gmres") run$parameters$restart else 1L
-    (seq_len(len) - 1L) * step
-  }, numeric(len)), nrow = len)
-}
-
-# Residual curves on a log scale (non-positive values cannot be drawn),
-# starting at iteration 0, with the tolerance as a dashed line.
-draw_histories <- function(steps, curves, tol, main, xlab, ylab, col, lty, ...) {
+# Residual curves on a log scale against the iteration of each entry, with
+# the tolerance as a dashed line. Non-positive values cannot be drawn; a diverging run is
+# clipped to a range that still shows the others, and the legend sits
+# outside the plotting region, to the right.
+draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, labels, ...) {
+  curves <- history_matrix(histories)
+  steps <- history_matrix(lapply(at, as.numeric))
   shown <- curves
-  shown[!(shown > 0)] <- NA
-  steps[is.na(curves)] <- NA
-  ylim <- range(c(shown, tol), na.rm = TRUE)
-  graphics::matplot(steps, shown, type = "l", log = "y", ylim = ylim,
-                    main = main, xlab = xlab, ylab = ylab, col = col, lty = lty, ...)
+  shown[!(shown > 0) | !is.finite(shown)] <- NA
+  lower <- min(c(shown, tol), na.rm = TRUE)
+  starts <- vapply(histories, function(h) if (length(h)) h[1L] else NA_real_, numeric(1))
+  upper <- max(c(shown, tol), na.rm = TRUE)
+  ceiling_ <- 1e3 * max(c(starts[starts > 0], tol), na.rm = TRUE)
+  clipped <- upper > ceiling_
+  if (clipped) {
+    upper <- ceiling_
+    shown <- pmin(shown, upper)
+  }
+  if (!is.null(labels)) {
+    old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, max(nchar(labels)) * 0.45 + 2))
+    on.exit(graphics::par(old))
+  }
+  graphics::matplot(steps, shown, type = "l", log = "y", ylim = c(lower, upper), main = main,
+                    xlab = xlab, ylab = ylab, col = col, lty = lty, ...)
+  # a history of one entry (a start that met tol) is a point, not a line
+  single <- colSums(!is.na(shown)) == 1L
+  if (any(single))
+    graphics::matpoints(steps[, single, drop = FALSE], shown[, single, drop = FALSE], pch = 19,
+                        col = rep_len(col, ncol(shown))[single])
   graphics::abline(h = tol, lty = 2, col = "grey40")
+  if (clipped) graphics::mtext("curves clipped above", side = 3, adj = 1, cex = 0.7)
+  if (!is.null(labels))
+    graphics::legend("topleft", inset = c(1.02, 0), legend = labels, col = col, lty = lty,
+                     bty = "n", cex = 0.8, xpd = TRUE)
+  curves
 }

@@ -2,13 +2,22 @@
 % Please edit documentation in R/methods.R
 \name{isolve-methods}
 \alias{isolve-methods}
+\alias{$.isolve}
 \alias{print.isolve}
+\alias{as.data.frame.isolve}
+\alias{residuals.isolve}
 \alias{summary.isolve}
 \alias{print.summary.isolve}
 \alias{plot.isolve}
 \title{Print, summarise and plot an iterative solve}
 \usage{
+\method{$}{isolve}(x, name)
+
 \method{print}{isolve}(x, ...)
+
+\method{as.data.frame}{isolve}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{residuals}{isolve}(object, ...)
 
 \method{summary}{isolve}(object, ...)
 
@@ -17,10 +26,10 @@
 \method{plot}{isolve}(
   x,
   main = NULL,
-  xlab = NULL,
+  xlab = "iteration",
   ylab = "relative residual",
   col = NULL,
-  lty = 1,
+  lty = NULL,
   ...
 )
 }
@@ -28,26 +37,34 @@
 \item{x, object}{an object of class \code{"isolve"} (or
 \code{"summary.isolve"} for its print method).}
 
+\item{name}{the name of an element; \code{fit$residuals} is kept as
+another name of \code{fit$history}.}
+
+\item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+
 \item{main, xlab, ylab, col, lty, ...}{title, axis labels, colours and line
 types of the plot, and further graphical parameters passed to
-\code{\link[graphics]{matplot}}; ignored by the print methods.}
+\code{\link[graphics]{matplot}}; ignored by the other methods.}
 }
 \value{
 \code{print} returns \code{x} invisibly. \code{summary} returns an
   object of class \code{"summary.isolve"}: a list holding the settings of
-  the solve and \code{table}, a data frame with one row per right-hand
-  side (status, flag, iterations, the last entry of the history and the
-  true relative residual). \code{plot} returns invisibly the matrix of the
-  plotted histories, one column per right-hand side (padded with
-  \code{NA}).
+  the solve and \code{table}, the data frame of \code{as.data.frame}.
+  \code{plot} returns invisibly the matrix of the plotted histories, one
+  column per right-hand side (padded with \code{NA}). \code{residuals}
+  returns \eqn{b - A x}, a vector or a matrix like \code{x}.
+  \code{as.data.frame} returns a data frame with one row per right-hand
+  side: \code{status}, \code{converged}, \code{flag}, \code{iter},
+  \code{cycles} (GMRES), \code{restarts}, \code{history_last} (the last
+  history entry) and \code{true_residual}.
 }
 \description{
 \code{print} states the outcome in one line: the method, the outcome, the
-iterations and the true relative residual (and the method's own verdict
-when the two disagree). \code{summary} tabulates the outcome of every
-right-hand side; \code{plot} draws the residual histories on a log scale
-with the tolerance as a dashed line. GMRES records its residual once per
-restart cycle; its entries are drawn \code{restart} inner iterations apart.
+iterations and the true relative residual. \code{summary} tabulates the
+outcome of every right-hand side; \code{plot} draws the residual histories
+on a log scale against the iteration, with the tolerance as a dashed line.
+\code{residuals} returns \eqn{b - A x}, and \code{as.data.frame} one row
+per right-hand side.
 }
 \examples{
 A <- diag(4, 30)
@@ -57,6 +74,8 @@ fit <- isolve(A, cbind(1, 1:30), "gs")
 print(fit)
 summary(fit)
 plot(fit)
+as.data.frame(fit)
+max(abs(residuals(fit)))
 }
 \seealso{
 \code{\link{isolve}}

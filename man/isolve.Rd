@@ -15,8 +15,7 @@ isolve(
   omega = 1,
   sweep = "forward",
   restart = 20,
-  bounds = NULL,
-  threads = NULL
+  bounds = NULL
 )
 }
 \arguments{
@@ -34,23 +33,31 @@ other.}
 \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"} (Krylov
 methods), \code{"jacobi"}, \code{"gs"}, \code{"sor"}, \code{"ssor"}
 (stationary methods), or \code{"auto"}, which inspects \code{A}: a
-symmetric matrix with a positive diagonal gets \code{"cg"}, any other
+symmetric positive definite matrix gets \code{"cg"}, any other
 diagonally dominant matrix \code{"bicgstab"}, and the rest
-\code{"gmres"}. See \link{Itrovax-package} for which method suits which
-matrix.}
+\code{"gmres"}. A symmetric matrix with a positive diagonal gets
+\code{"cg"} only when it is also diagonally dominant or, up to 1000
+rows (20000 sparse), has a Cholesky factorisation; a larger one gets
+\code{"cg"} with a fall back to the general method should CG break
+down or diverge, as \code{reason} then says. Names of methods (and of
+preconditioners and sweeps) match case-insensitively, and a unique
+prefix is enough. See \link{Itrovax-package} for which method suits
+which matrix.}
 
 \item{x0}{the initial guess: a vector of length \code{nrow(A)} (used for
 every right-hand side) or a matrix with one column per right-hand side.
 \code{NULL}, the default, starts from zero. An initial guess that already
 meets \code{tol} is returned as it is, with \code{iter = 0}.}
 
-\item{tol}{the tolerance on the relative residual: a Krylov method stops
-when its residual measure falls to \code{tol} times \eqn{\|b\|_2}, a
-stationary method when the residual falls below \code{tol} times the
-starting residual \eqn{\|b - A x_0\|_2}. Default \code{1e-6}.}
+\item{tol}{the tolerance on the relative residual \eqn{\|b - A x\|_2 /
+\|b\|_2}, default \code{1e-6}. A Krylov method stops when its own
+residual measure falls to \code{tol} times \eqn{\|b\|_2}, a stationary
+method when its residual does. A \code{tol} below \code{4 *
+.Machine$double.eps} warns that it cannot be met.}
 
-\item{maxiter}{the largest number of iterations, default 1000. For
-\code{"gmres"} it counts restart cycles of \code{restart} steps each.}
+\item{maxiter}{the largest number of iterations, default 1000, for all
+restarts together. For \code{"gmres"} it counts restart cycles of
+\code{restart} steps each.}
 
 \item{precond}{the preconditioner of the Krylov methods: \code{"none"}
 (the identity, the default), \code{"jacobi"} (the diagonal of \code{A}),
@@ -64,9 +71,12 @@ factorisation. The stationary methods take no preconditioner.}
 
 \item{omega}{the relaxation weight of \code{"jacobi"} (damped Jacobi),
 \code{"sor"} and \code{"ssor"}. The default 1 gives plain Jacobi, and
-makes SOR and SSOR the forward and the symmetric Gauss-Seidel methods;
-SOR converges for symmetric positive definite \code{A} with
-\code{0 < omega < 2}.}
+makes SOR and SSOR the forward and the symmetric Gauss-Seidel methods.
+SOR and SSOR need \code{0 < omega < 2} (and converge there for
+symmetric positive definite \code{A}); damped Jacobi needs
+\code{omega > 0} and warns above 1. An argument that the chosen method
+does not read (\code{omega}, \code{sweep}, \code{restart},
+\code{bounds}) warns once when it is supplied.}
 
 \item{sweep}{the Gauss-Seidel sweep of \code{"gs"}: \code{"forward"} (the
 default), \code{"backward"} or \code{"symmetric"} (a forward sweep
@@ -98,24 +108,41 @@ are the same at any count.}
 \value{
 An object of class \code{"isolve"}, a list with
 \describe{
-  \item{x}{the solution: a vector when \code{b} is a vector, otherwise a
-    matrix with one column per right-hand side.}
+  \item{x}{the solution: a vector named by \code{colnames(A)} when
+    \code{b} is a vector, otherwise a matrix with one column per
+    right-hand side.}
   \item{converged}{\code{TRUE} when the method reports convergence and the
     true relative residual meets \code{tol}; one value per right-hand
     side.}
-  \item{flag}{the method's integer flag (0 converged, 1 iteration limit,
-    negative for a breakdown); \code{NA} for the stationary methods.}
-  \item{status}{the outcome in words, such as \code{"converged"},
-    \code{"iteration limit reached"}, \code{"breakdown: rho = 0"} or
-    \code{"interrupted"}.}
-  \item{iter}{the iteration count (restart cycles for \code{"gmres"}).}
-  \item{residuals}{the history of the method's relative residual measure, a
-    numeric vector (a list of them for several right-hand sides). It holds
-    the residual at the start of each iteration for the Krylov methods
-    (for \code{"gmres"} the later entries are preconditioned residuals) and
-    the residual after each iteration for the stationary methods.}
+  \item{flag}{the method's integer flag of its last run (0 converged, 1
+    iteration limit, negative for a breakdown); \code{NA} for the
+    stationary methods.}
+  \item{status}{the outcome in words: \code{"converged"} exactly when
+    \code{converged} is \code{TRUE}; otherwise such as \code{"iteration
+    limit reached"}, \code{"breakdown: rho = 0"}, \code{"breakdown:
+    singular Hessenberg matrix"} (GMRES on a singular system without a
+    solution in its Krylov space), \code{"NaN residual"},
+    \code{"diverged"}, \code{"interrupted"}, or \code{"not converged:
+    the method's test passed, the true residual did not"}.}
+  \item{iter}{the iterations performed, for all restarts together
+    (\code{"gmres"}: its inner Arnoldi steps).}
+  \item{cycles}{for \code{"gmres"}, the restart cycles; otherwise
+    \code{NULL}.}
+  \item{restarts}{how often the solve was restarted from its own iterate
+    because the method's test passed while the true residual did not.}
+  \item{history}{the relative residual at the start of every iteration,
+    ending with the true relative residual of the returned \code{x}: a
+    numeric vector (a list of them for several right-hand sides). For
+    \code{"gmres"} the entries are those of the cycle starts, and with a
+    preconditioner the entries after the first measure the preconditioned
+    residual \eqn{\|M^{-1} r\|_2 / \|M^{-1} b\|_2}. \code{fit$residuals}
+    returns the same, for older code.}
+  \item{history_iter}{the iteration at which each history entry was
+    taken.}
   \item{true_residual}{the certified outcome \eqn{\|b - A x\|_2 / \|b\|_2}
     (\eqn{\|b - A x\|_2} when \eqn{b = 0}), recomputed after the solve.}
+  \item{residual_vector}{\eqn{b - A x}, which \code{residuals(fit)}
+    returns.}
   \item{method, precond}{the method used and the preconditioner's name
     (\code{"matrix"} for a user-supplied one).}
   \item{reason}{for \code{method = "auto"}, why the method was chosen;
@@ -130,7 +157,12 @@ An object of class \code{"isolve"}, a list with
   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
   \item{call}{the matched call.}
 }
-A run that does not converge, or that is interrupted, warns once.
+A run that does not converge, or that is interrupted, warns once. The
+warnings that the native linear algebra prints (such as that a system
+seems singular) become one more warning with their count, which
+\code{suppressWarnings()} silences. A run whose iterate overflows or
+meets a NaN returns the last finite iterate, with the status
+\code{"diverged"} or \code{"NaN residual"}.
 }
 \description{
 Solves \eqn{A x = b} by one of eleven iterative methods, calling the dense
@@ -142,11 +174,12 @@ hundredths of a second; an interrupted solve returns the iterate and
 history reached so far, marked \code{interrupted}, with a warning, and
 the remaining right-hand sides are left at their initial guesses.
 
-The Krylov methods measure their residuals relative to \eqn{\|b\|_2};
 \code{"gmres"} measures the preconditioned residual after each restart
-cycle, so its own measure can meet \code{tol} while the true residual does
-not. \code{converged} therefore also requires the true residual to meet
-\code{tol}.
+cycle, and every Krylov method updates its residual by a recurrence, so a
+method's own measure can meet \code{tol} while the true residual does
+not. The solve then goes on from the iterate it returned, until the true
+residual meets \code{tol}, the method fails, a restart gains nothing or
+\code{maxiter} is spent; \code{restarts} counts these.
 }
 \examples{
 # the 1D Poisson matrix: symmetric positive definite

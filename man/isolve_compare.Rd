@@ -2,6 +2,7 @@
 % Please edit documentation in R/compare.R
 \name{isolve_compare}
 \alias{isolve_compare}
+\alias{print.isolve_compare}
 \alias{plot.isolve_compare}
 \title{Compare iterative methods and preconditioners on one system}
 \usage{
@@ -10,9 +11,10 @@ isolve_compare(
   b,
   methods = c("cg", "bicgstab", "gmres"),
   preconds = c("none", "jacobi"),
-  threads = NULL,
   ...
 )
+
+\method{print}{isolve_compare}(x, width = 40, ...)
 
 \method{plot}{isolve_compare}(
   x,
@@ -21,7 +23,7 @@ isolve_compare(
   ylab = "relative residual",
   col = NULL,
   lty = NULL,
-  legend = "topright",
+  legend = TRUE,
   ...
 )
 }
@@ -35,24 +37,31 @@ right-hand side.}
 vector of preconditioner names, or a list whose elements are names or
 matrices (list names label the matrices).}
 
-\item{threads}{the thread count of every run, as for \code{\link{isolve}}.}
-
 \item{...}{further arguments of \code{\link{isolve}} (\code{tol},
-\code{maxiter}, \code{x0}, \code{omega}, ...), used by every run.}
+\code{maxiter}, \code{x0}, \code{omega}, ...), used by every run that
+reads them.}
 
 \item{x}{an object of class \code{"isolve_compare"}.}
 
+\item{width}{the number of characters a status is cut to in the printed
+table.}
+
 \item{main, xlab, ylab, col, lty}{title, axis labels, colours and line types.}
 
-\item{legend}{where to put the legend (see \code{\link[graphics]{legend}}),
-or \code{NULL} for none.}
+\item{legend}{\code{TRUE} to draw the legend beside the plotting region,
+\code{FALSE} for none.}
+
+\item{threads}{the thread count of every run, as for \code{\link{isolve}}.}
 }
 \value{
 A data frame of class \code{"isolve_compare"} with one row per
   run and the columns \code{method}, \code{precond}, \code{flag},
-  \code{status}, \code{converged}, \code{iter}, \code{true_residual} and
-  \code{time} (elapsed seconds). The attribute \code{"runs"} holds the
-  \code{"isolve"} objects (\code{NULL} for a failed run).
+  \code{status}, \code{converged}, \code{iter} (for \code{"gmres"} its
+  inner iterations, so that every method counts the same way),
+  \code{restarts}, \code{true_residual} and \code{time} (elapsed
+  seconds). The attribute \code{"runs"} holds the \code{"isolve"} objects
+  (\code{NULL} for a failed run). Its print method shortens long status
+  texts and rounds the numbers.
 }
 \description{
 Solves \eqn{A x = b} with every pair of method and preconditioner and
@@ -63,8 +72,10 @@ non-convergence is recorded, not warned about.
 }
 \details{
 The plot method overlays the residual histories of the runs on a
-  log scale against the iteration (GMRES: its inner iterations, one entry
-  per restart cycle), with the tolerance of the first run as a dashed line.
+  log scale against the iteration (GMRES: its inner iterations, with one
+  entry per restart cycle), with the tolerance of the first run as a
+  dashed line. Every run gets its own colour and line type; a diverging
+  run is clipped at a thousand times the largest starting residual.
 }
 \examples{
 m <- 15

@@ -4,7 +4,10 @@
 // Arnoldi with modified Gram-Schmidt and keeps the Hessenberg matrix upper
 // triangular by Givens rotations. Every application of M solves M z = v; M is
 // the preconditioner itself, not its inverse. iter counts cycles. Flag: 0
-// converged, 1 cycle limit reached (or a NaN residual).
+// converged, 1 cycle limit reached (or a NaN residual, or an exact breakdown
+// on a singular Hessenberg block whose update leaves the residual above
+// tolerance). The result carries the attributes "steps" (Arnoldi steps in
+// all) and "cycles" (cycles begun).
 #include "itrovax.h"
 
 #include <algorithm>
@@ -75,7 +78,10 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
   const double mnrm2 = rhs_norm(precond.solve(dense_column(b)));
   InterruptCheck interrupt;
   r = precond.solve(r);
+  int steps = 0, cycles = 0;
+  bool singular_breakdown = false;
   while (iter < maxiter && !interrupt.requested()) {
+    ++cycles;
     // the cycle starts from the normalised preconditioned residual
     const double rnrm = arma::norm(r, 2);
     // (a cycle of no steps, with restart 0 or an empty system, has no basis)
@@ -94,6 +100,7 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
         w -= H(j, i) * vj;
       }
       H(i + 1, i) = arma::norm(w, 2);
+      const bool exact_breakdown = (H(i + 1, i) == 0.0);
       arma::vec vnext(V.colptr(i + 1), n, false, true);
       vnext = w / H(i + 1, i);
       // the earlier rotations of this cycle, then the one that removes H(i+1, i)
@@ -111,10 +118,26 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
       H(i, i) = cs(i) * H(i, i) + sn(i) * H(i + 1, i);
       H(i + 1, i) = 0.0;
       k = i + 1;
+      ++steps;
       // |s(i+1)| is the preconditioned residual norm of the minimiser so far
       error = std::abs(s(i + 1)) / mnrm2;
       interrupt.observe(error);
+      // an exact breakdown makes s(i+1) zero, but a zero on the diagonal of
+      // the rotated block means A is singular on the Krylov space and the
+      // least-squares update need not solve anything
+      if (exact_breakdown) {
+        for (arma::uword j = 0; j <= i; ++j) singular_breakdown = singular_breakdown || H(j, j) == 0.0;
+        if (singular_breakdown) break;
+      }
       if (error <= reltol) break;
+    }
+    // the update of a singular breakdown is judged by its own residual; a
+    // further cycle would repeat the same steps
+    if (singular_breakdown) {
+      update_iterate(x, V, H, s, k);
+      r = precond.solve(residual(A, b, x));
+      error = arma::norm(r, 2) / mnrm2;
+      break;
     }
     // converged inside the cycle (or, with restart 0, before it): no history entry
     if (error <= reltol) {
@@ -131,7 +154,10 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
   }
   // a NaN residual is not convergence
   const int flag = (error <= reltol) ? 0 : 1;
-  return krylov_result(x, iter, errors, flag, interrupt);
+  Rcpp::List result = krylov_result(x, iter, errors, flag, interrupt);
+  result.attr("steps") = steps;
+  result.attr("cycles") = cycles;
+  return result;
 }
 
 // [[Rcpp::export(rng = false)]]

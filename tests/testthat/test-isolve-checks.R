@@ -59,7 +59,7 @@ test_that("bad arguments give errors that name them", {
 
 test_that("whole numbers and integer input are accepted", {
   A <- poisson1d(4)
-  fit <- isolve(A, 1:4, maxiter = 50L, restart = 3)
+  fit <- isolve(A, 1:4, "gmres", maxiter = 50L, restart = 3)
   expect_true(fit$converged)
   expect_equal(fit$x, solve(A, 1:4), tolerance = 1e-6)
 })

@@ -21,7 +21,7 @@ test_that("print, summary and plot describe one or several right-hand sides", {
   curves <- plot(several)
   expect_identical(ncol(curves), 3L)
   for (j in 1:3)
-    expect_identical(curves[seq_along(several$residuals[[j]]), j], several$residuals[[j]])
+    expect_identical(curves[seq_along(several$history[[j]]), j], several$history[[j]])
   expect_identical(ncol(plot(one)), 1L)
 })
 
@@ -33,7 +33,7 @@ test_that("isolve_compare tabulates every pair and overlays the histories", {
                         tol = 1e-8, maxiter = 3000)
   expect_s3_class(cmp, "isolve_compare")
   expect_named(cmp, c("method", "precond", "flag", "status", "converged", "iter",
-                      "true_residual", "time"))
+                      "restarts", "true_residual", "time"))
   # the stationary method runs once, without a preconditioner
   expect_identical(cmp$method, c(rep("cg", 3), "jacobi", rep("cheby", 3)))
   expect_identical(cmp$precond, c("none", "gs", "spd", "none", "none", "gs", "spd"))

@@ -29,14 +29,18 @@ for (case in method_cases) test_that(paste(case_label(case, FALSE), "and sparse:
       expect_equal(fit$x, solve(A, b), tolerance = 1e-8, label = label)
       expect_equal(fit$true_residual, sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)),
                    label = label)
-      expect_true(is.numeric(fit$residuals) && is.null(dim(fit$residuals)), label = label)
+      expect_true(is.numeric(fit$history) && is.null(dim(fit$history)), label = label)
+      expect_identical(fit$residuals, fit$history)
       if (stationary) expect_identical(fit$flag, NA_integer_) else expect_identical(fit$flag, 0L)
 
       extras <- native_extras(case$method, A, diag(diag(A)), fit, case$args, sparse)
       native <- do.call(call_solver, c(list(case$method, A, b, rep(0, nrow(A)), 1e-10, 2000L),
                                        extras, list(sparse = sparse)))
-      expect_identical(fit$iter, native$iter, label = label)
-      expect_equal(fit$residuals, as.numeric(native$errors), tolerance = 1e-8, label = label)
+      view <- front_door_view(case$method, native, fit$true_residual)
+      expect_identical(fit$iter, view$iter, label = label)
+      expect_equal(fit$history, view$history, tolerance = 1e-8, label = label)
+      expect_identical(fit$history[length(fit$history)], fit$true_residual, label = label)
+      expect_identical(fit$restarts, 0L, label = label)
     }
 })
 
@@ -67,11 +71,11 @@ test_that("several right-hand sides are solved column by column", {
     expect_equal(fit$x, solve(A, B), tolerance = 1e-8)
     expect_length(fit$iter, 3)
     expect_true(all(fit$converged))
-    expect_length(fit$residuals, 3)
+    expect_length(fit$history, 3)
     expect_identical(fit$iter[3], 0L)  # that start already solves its column
     for (j in 1:2) {
       one <- isolve(as_input(A, sparse), B[, j], tol = 1e-10, x0 = X0[, j])
-      expect_identical(fit$residuals[[j]], one$residuals)
+      expect_identical(fit$history[[j]], one$history)
     }
   }
   expect_equal(dim(isolve(A, B[, 1, drop = FALSE])$x), c(nrow(A), 1L))
@@ -92,8 +96,9 @@ test_that("the preconditioner choices build M from A, or take M as given", {
       fit <- isolve(as_input(A, sparse), b, "cg", tol = 1e-10, precond = chosen[[name]]$precond)
       native <- call_solver("cg", A, b, rep(0, n), 1e-10, 1000L, chosen[[name]]$M,
                             sparse = sparse)
-      expect_identical(fit$iter, native$iter, label = name)
-      expect_equal(fit$residuals, as.numeric(native$errors), tolerance = 1e-8, label = name)
+      view <- front_door_view("cg", native, fit$true_residual)
+      expect_identical(fit$iter, view$iter, label = name)
+      expect_equal(fit$history, view$history, tolerance = 1e-8, label = name)
       expect_identical(fit$precond, if (grepl("matrix", name)) "matrix" else name)
     }
   }
@@ -104,7 +109,8 @@ test_that("the preconditioner choices build M from A, or take M as given", {
     fit <- isolve(as_input(N, sparse), nonsym_problem$b, "gmres", precond = "gs", tol = 1e-10)
     native <- call_solver("gmres", N, nonsym_problem$b, rep(0, nrow(N)), 1e-10, 1000L,
                           N * lower.tri(N, diag = TRUE), 20L, sparse = sparse)
-    expect_equal(fit$residuals, as.numeric(native$errors), tolerance = 1e-8)
+    expect_equal(fit$history, front_door_view("gmres", native, fit$true_residual)$history,
+                 tolerance = 1e-8)
     expect_true(fit$converged)
   }
 })
@@ -123,7 +129,7 @@ test_that("QMR gets its two factors from the preconditioner choice", {
     expect_equal(sparse$x, solve(A, b), tolerance = 1e-8)
   }
   # a general M is split as the dense solver splits it, so both agree
-  expect_equal(sparse$residuals, dense$residuals, tolerance = 1e-8)
+  expect_equal(sparse$history, dense$history, tolerance = 1e-8)
   expect_identical(sparse$iter, dense$iter)
 })
 
@@ -157,7 +163,9 @@ test_that("Chebyshev bounds come from a Lanczos run that brackets the spectrum",
 
 test_that("method = \"auto\" chooses by symmetry, diagonal and dominance, and says why", {
   expected <- list(
-    list(A = spd_problem$A, method = "cg", reason = "symmetric with a positive diagonal"),
+    list(A = spd_problem$A, method = "cg", reason = "diagonally dominant and has a positive diagonal"),
+    list(A = random_spd(8), method = "cg", reason = "Cholesky factorisation succeeds"),
+    list(A = matrix(c(1, 2, 2, 1), 2), method = "gmres", reason = "not positive definite"),
     list(A = dd_problem$A, method = "bicgstab", reason = "diagonally dominant"),
     list(A = nonsym_problem$A + diag(c(0, -1, rep(0, 18))), method = "gmres",
          reason = "not diagonally dominant"))
@@ -181,19 +189,32 @@ test_that("the outcome is certified by the true residual", {
                  fixed = TRUE)
   expect_false(fit$converged)
   expect_identical(fit$status, "iteration limit reached")
-  expect_output(print(fit), "iteration limit reached after 2 iterations")
+  expect_output(print(fit), "iteration limit reached; 2 iterations")
 
   # GMRES measures ||M^{-1} r|| / ||M^{-1} b||: an M that magnifies the first
-  # component hides the others from its test
+  # component hides the others from its test; a restart from the returned x
+  # with a lowered tolerance recovers them
   skip_without("gmres")
   M <- diag(c(1e-6, rep(1, 19)))
-  expect_warning(fit <- isolve(nonsym_problem$A, c(1, rep(0.5, 19)), "gmres", precond = M,
-                               restart = 5, tol = 1e-8),
-                 "the method reports convergence, but the true relative residual is", fixed = TRUE)
-  expect_identical(fit$flag, 0L)
-  expect_false(fit$converged)
-  expect_gt(fit$true_residual, 1e-8)
-  expect_output(print(fit), "the method reports convergence, but the true relative residual")
+  N <- nonsym_problem$A
+  rhs <- c(1, rep(0.5, 19))
+  for (sparse in c(FALSE, TRUE)) {
+    fit <- expect_silent(isolve(as_input(N, sparse), rhs, "gmres", precond = M, restart = 5,
+                                tol = 1e-8))
+    expect_true(fit$converged)
+    expect_identical(fit$restarts, 1L)
+    expect_lte(fit$true_residual, 1e-8)
+    expect_identical(fit$history[length(fit$history)], fit$true_residual)
+    expect_output(print(fit), "restarted from its own iterate 1 time")
+    # without the budget for a restart the method's verdict is overruled
+    expect_warning(cut <- isolve(as_input(N, sparse), rhs, "gmres", precond = M, restart = 5,
+                                 tol = 1e-8, maxiter = 8),
+                   "the method's own test passed, but the true relative residual is", fixed = TRUE)
+    expect_identical(cut$flag, 0L)
+    expect_false(cut$converged)
+    expect_identical(cut$status, "not converged: the method's test passed, the true residual did not")
+    expect_identical(c(cut$iter, cut$cycles, cut$restarts), c(38L, 8L, 0L))
+  }
 })
 
 test_that("a start that meets the tolerance is kept, and no solve starts from random numbers", {
@@ -219,23 +240,27 @@ test_that("an interrupted solve is marked, warns and keeps the iterate", {
   b <- spd_problem$b
   native <- call_solver("cg", A, b, rep(0, 36), 1e-10, 3L, diag(36))
   attr(native, "interrupted") <- TRUE
-  out <- Itrovax:::column_outcome(native, "cg", A, b, 1, 1e-10)
-  expect_true(out$interrupted)
-  expect_identical(out$status, "interrupted")
-  expect_false(out$converged)
-  expect_equal(out$x, as.numeric(native$x))
+  seg <- Itrovax:::read_native(native, "cg", 5L, 1, 1e-10, NULL)
+  expect_true(seg$interrupted)
+  expect_false(seg$method_converged)
+  expect_identical(seg$iter, 3L)
+  run <- Itrovax:::finish_column(c(seg, list(true_residual = 0.5)), "cg", 1, 1e-10)
+  expect_identical(run$status, "interrupted")
+  expect_false(run$converged)
   fit <- structure(list(method = "cg", interrupted = TRUE, iter = 3L), class = "isolve")
   expect_warning(Itrovax:::warn_outcome(fit),
                  "method \"cg\" was interrupted after 3 iterations", fixed = TRUE)
 })
 
 test_that("the flags read as words", {
-  cases <- list(c("cg", "0", "converged"), c("cg", "1", "iteration limit reached"),
+  cases <- list(c("cg", "1", "iteration limit reached"),
                 c("bicgstab", "-1", "breakdown: rho = 0"),
                 c("bicgstab", "-2", "breakdown: omega = 0"), c("qmr", "-2", "breakdown: beta = 0"),
                 c("qmr", "-3", "breakdown: gamma = 0"), c("qmr", "-6", "breakdown: xi = 0"))
+  run <- function(flag) list(flag = flag, method_converged = FALSE, interrupted = FALSE,
+                             true_residual = 0.5)
   for (e in cases)
-    expect_identical(Itrovax:::status_text(e[1], as.integer(e[2]), e[2] == "0", FALSE), e[3])
-  expect_identical(Itrovax:::status_text("gs", NA_integer_, FALSE, FALSE),
+    expect_identical(Itrovax:::status_text(e[1], run(as.integer(e[2])), 1, 1e-6), e[3])
+  expect_identical(Itrovax:::status_text("gs", run(NA_integer_), 1, 1e-6),
                    "iteration limit reached")
 })
