@@ -41,9 +41,9 @@ check_stopping <- function(atol, time_limit, stagnation, callback, callback_ever
        started = proc.time()[["elapsed"]])
 }
 
-# The convergence rule as a tolerance on ||b - A x|| / ||b|| for this b:
-# ||b - A x|| <= max(tol ||b||, atol) is ||b - A x|| / ||b|| <= max(tol,
-# atol / ||b||), with ||b|| read as 1 for b = 0.
+# A solve has converged when ||b - A x|| <= max(tol ||b||, atol), with
+# ||b|| taken as 1 when b = 0. As a tolerance on ||b - A x|| / ||b||, the
+# measure the rest of isolve() works in, that is max(tol, atol / ||b||).
 effective_tol <- function(tol, atol, b) {
   bnorm <- sqrt(sum(b^2))
   max(tol, atol / (if (bnorm > 0) bnorm else 1))
@@ -69,4 +69,17 @@ stop_reason <- function(res) {
 # The time limit is spent before a solve starts.
 out_of_time <- function(stopping) {
   !is.null(stopping) && proc.time()[["elapsed"]] - stopping$started >= stopping$time_limit
+}
+
+# The one warning of a solve that the time limit or the callback ended (the
+# right-hand sides after it were not started); FALSE when neither did.
+warn_stopped <- function(fit, what) {
+  status <- intersect(fit$status, stop_statuses[c("time_limit", "callback")])
+  if (length(status) == 0L) return(FALSE)
+  j <- match(status[1L], fit$status)
+  warning(what, " did not converge: ", status[1L], " after ", sum(fit$iter), " iterations",
+          if (length(fit$status) > 1L) paste0(" (right-hand side ", j, " of ", length(fit$status), ")"),
+          " at relative residual ", format(fit$true_residual[j], digits = 3), "; 'x' holds ",
+          "the iterate reached so far", call. = FALSE)
+  TRUE
 }

@@ -11,6 +11,7 @@ isolve_compare(
   b,
   methods = c("cg", "bicgstab", "gmres"),
   preconds = c("none", "jacobi"),
+  threads = NULL,
   ...
 )
 
@@ -37,6 +38,8 @@ right-hand side.}
 vector of preconditioner names, or a list whose elements are names or
 matrices (list names label the matrices).}
 
+\item{threads}{the thread count of every run, as for \code{\link{isolve}}.}
+
 \item{...}{further arguments of \code{\link{isolve}} (\code{tol},
 \code{maxiter}, \code{x0}, \code{omega}, ...), used by every run that
 reads them.}
@@ -50,8 +53,6 @@ table.}
 
 \item{legend}{\code{TRUE} to draw the legend beside the plotting region,
 \code{FALSE} for none.}
-
-\item{threads}{the thread count of every run, as for \code{\link{isolve}}.}
 }
 \value{
 A data frame of class \code{"isolve_compare"} with one row per

@@ -15,7 +15,7 @@ test_that("every Krylov method runs the same iterates on a matrix and on the fun
   for (case in operator_cases) for (sparse in c(FALSE, TRUE)) {
     A <- if (sparse) sparse_of(case$A) else as.matrix(case$A)
     label <- paste(case$method, if (sparse) "sparse" else "dense", sep = "/")
-    At <- t(A)
+    At <- Matrix::t(A)
     products <- 0L
     f <- function(x) { products <<- products + 1L; A %*% x }
     args <- c(list(tol = 1e-10, maxiter = 500), case$args)

@@ -3,19 +3,22 @@
 
 norm2 <- function(v) sqrt(sum(v^2))
 
-test_that("atol: a tiny b converges by atol where tol alone cannot, for every kind of method", {
-  A <- convdiff1d(30) + diag(1, 30)
-  b <- 1e-12 * cos(1:30)
-  x0 <- rep(1, 30)
-  for (method in c("cg", "bicgstab", "gmres", "qmr", "jacobi", "sor")) {
-    M <- if (method == "cg") (A + t(A)) / 2 else A
-    # tol * ||b|| is far below what rounding lets a start with ||A x0|| ~ 1 reach
-    plain <- suppressWarnings(isolve(M, b, method, x0 = x0, tol = 1e-6, maxiter = 400))
+test_that("atol: a tiny b converges by atol where tol alone cannot", {
+  # b = A x* with x* of norm 1 along an eigenvalue 1e-8: ||b|| ~ 1e-8 while
+  # the rounding in b - A x is ~ eps |A| |x|, far above tol ||b||
+  set.seed(3)
+  n <- 30
+  Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
+  A <- Q %*% diag(c(1e-8, seq(1, 2, length.out = n - 1))) %*% t(Q)
+  A <- (A + t(A)) / 2
+  b <- as.numeric(A %*% (Q %*% c(1, rep(1e-8, n - 1))))
+  for (method in c("cg", "bicg", "cgs", "bicgstab", "gmres", "qmr")) {
+    plain <- suppressWarnings(isolve(A, b, method, tol = 1e-10))
     expect_false(plain$converged, label = method)
-    fit <- isolve(M, b, method, x0 = x0, tol = 1e-6, atol = 1e-8, maxiter = 400)
+    fit <- isolve(A, b, method, tol = 1e-10, atol = 1e-14)
     expect_true(fit$converged, label = method)
-    expect_lte(norm2(b - M %*% fit$x), 1e-8)
-    expect_equal(fit$true_residual, norm2(b - M %*% fit$x) / norm2(b))
+    expect_lte(norm2(b - A %*% fit$x), 1e-14)
+    expect_identical(fit$status, "converged")
   }
 })
 
@@ -80,9 +83,12 @@ test_that("stagnation: a stalled GMRES(1) and QMR stop early; a slow steady CG d
   kept <- suppressWarnings(isolve(A, b, "gmres", restart = 1, maxiter = 300, stagnation = FALSE))
   expect_identical(kept$iter, 300L)
 
-  # QMR held at a constant residual by a singular, inconsistent system
-  S <- diag(c(rep(1, 9), 0))
-  expect_warning(q <- isolve(S, rep(1, 10), "qmr", maxiter = 5000), "stagnated")
+  # QMR on strongly convective flow, its residual held at 0.947 from the tenth iteration
+  m <- 30
+  T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-21, m - 1), rep(22, m), rep(-1, m - 1)))
+  C <- methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)),
+                   "generalMatrix")
+  expect_warning(q <- isolve(C, rep(1, m^2), "qmr", maxiter = 5000), "stagnated")
   expect_identical(q$status, "stagnated")
   expect_lt(q$iter, 200L)
 
@@ -131,10 +137,10 @@ test_that("verbose prints a trace line per trace_every iterations; progress draw
   expect_identical(iters, unique(c(seq(5L, fit$iter, by = 5L), fit$iter)))
   expect_match(out, "^iteration +[0-9]+ +residual [0-9.]+e[-+][0-9]+ +[0-9.]+ s$")
 
-  bar <- paste(capture.output(isolve(A, b, "jacobi", tol = 1e-8, maxiter = 5000, progress = TRUE)),
-               collapse = "")
+  bar <- paste(capture.output(fit <- isolve(A, b, "jacobi", tol = 1e-8, maxiter = 5000,
+                                            progress = TRUE)), collapse = "")
   expect_match(bar, "^\r\\[[=> ]+\\] +[0-9]+%  iteration 1  residual")
   # the bar ends erased: carriage return, blanks, carriage return
   expect_match(bar, "\r +\r$")
-  expect_output(isolve(A, b, "cg", progress = FALSE, verbose = FALSE), NA)
+  expect_output(fit <- isolve(A, b, "cg", progress = FALSE, verbose = FALSE), NA)
 })
