@@ -85,10 +85,12 @@
 #'   reached, with status \code{"time limit reached"}; the right-hand sides
 #'   after it are not started.
 #' @param stagnation \code{TRUE} (the default) stops a solve whose residual
-#'   measure has not fallen by 1\% over the last max(50, 5\% of the
-#'   iterations so far) iterations, with status \code{"stagnated"}; the other
-#'   right-hand sides go on. \code{FALSE} lets every solve run to
-#'   \code{maxiter}.
+#'   measure has not fallen below its best value by 1\% over the last
+#'   max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations, with
+#'   status \code{"stagnated"}; the other right-hand sides go on. (The last
+#'   term spares the plateau of a strongly nonsymmetric problem, which lasts
+#'   about as long as information needs to cross its grid before the
+#'   residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.
 #' @param callback \code{NULL} or a function \code{function(iter, residual)},
 #'   called every \code{callback_every} iterations with the iteration count
 #'   (GMRES: Arnoldi steps, counted over restarts) and the method's current

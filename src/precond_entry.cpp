@@ -199,7 +199,7 @@ double precond_setups() { return static_cast<double>(setups_run); }
 Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit,
                         double reltol, int maxiter, SEXP precond, Rcpp::List params,
                         SEXP control = R_NilValue) {
-  const StopRules rules = stop_rules(control, reltol);
+  const StopRules rules = stop_rules(control, reltol, b.n_elem);
   const ScopedStopRules scope(rules);
   IdentityPreconditioner identity;
   LinearPreconditioner* M = &identity;

@@ -7,7 +7,7 @@ using namespace itrovax;
 // [[Rcpp::export(rng = false)]]
 Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec xinit, double reltol,
                             int maxiter, Rcpp::List params, SEXP control) {
-  const StopRules rules = stop_rules(control, reltol);
+  const StopRules rules = stop_rules(control, reltol, b.n_elem);
   const ScopedStopRules scope(rules);
   const double omega = params.containsElementNamed("omega") ? Rcpp::as<double>(params["omega"]) : 1.0;
   const int sweep = params.containsElementNamed("sweep") ? Rcpp::as<int>(params["sweep"]) : 1;

@@ -16,8 +16,13 @@ const StopRules* next_rules = nullptr;
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
-// A stall is judged over the last max(50, 5% of the iterations so far)
-// iterations; less than 1% of progress in the best measure over them stops.
+// A stall is judged over the last max(50, 5% of the iterations so far,
+// 2 sqrt(n)) iterations; less than 1% of progress in the best measure over
+// them stops. The last term covers the plateau of a strongly nonsymmetric
+// problem, which lasts about as many iterations as information needs to
+// cross its grid (2 sqrt(n) on a square one), after which the residual falls
+// fast; the short recurrences of BiCG and its kin may also rise far above
+// the start for that long before they converge.
 const arma::uword stall_window = 50;
 const double stall_progress = 0.99;
 
@@ -28,9 +33,10 @@ const int bar_cells = 30;
 
 }  // namespace
 
-StopRules stop_rules(SEXP control, double target) {
+StopRules stop_rules(SEXP control, double target, arma::uword order) {
   StopRules rules;
   rules.target = target;
+  rules.order = order;
   if (Rf_isNull(control)) return rules;
   const Rcpp::List list(control);
   const auto has = [&](const char* name) { return list.containsElementNamed(name) && !Rf_isNull(list[name]); };
@@ -127,7 +133,8 @@ bool StopControl::stagnated(double error) {
   const double best = best_.empty() ? std::numeric_limits<double>::infinity() : best_.back();
   // a NaN measure is no progress
   best_.push_back(error < best ? error : best);
-  const arma::uword window = std::max(stall_window, count_ / 20);
+  const arma::uword crossing = static_cast<arma::uword>(std::ceil(2.0 * std::sqrt(static_cast<double>(rules_->order))));
+  const arma::uword window = std::max({stall_window, count_ / 20, crossing});
   if (count_ <= window) return false;
   const double now = best_[count_ - 1];
   return now != 0.0 && !(now < stall_progress * best_[count_ - 1 - window]);

@@ -71,7 +71,7 @@ test_that("time_limit: a slow stationary solve returns in well under 2 s with it
   expect_equal(fit$true_residual[1], norm2(s$b - s$A %*% fit$x[, 1]) / norm2(s$b))
 })
 
-test_that("stagnation: a stalled GMRES(1) and QMR stop early; a slow steady CG does not", {
+test_that("stagnation: a stalled GMRES(1) and QMR stop early; plateaus and a slow steady CG do not", {
   # A' = -A: r is orthogonal to A r, so every GMRES(1) step is zero
   n <- 60
   A <- kronecker(diag(n / 2), matrix(c(0, -1, 1, 0), 2))
@@ -91,6 +91,15 @@ test_that("stagnation: a stalled GMRES(1) and QMR stop early; a slow steady CG d
   expect_warning(q <- isolve(C, rep(1, m^2), "qmr", maxiter = 5000), "stagnated")
   expect_identical(q$status, "stagnated")
   expect_lt(q$iter, 200L)
+
+  # convection-diffusion on a 50 x 50 grid: QMR's residual rests near 0.87
+  # and BiCG's wanders above the start for some 70 iterations, then both converge
+  m <- 50
+  T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1.3, m - 1), rep(2.3, m), rep(-1, m - 1)))
+  D <- methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)),
+                   "generalMatrix")
+  for (method in c("qmr", "bicg", "bicgstab", "cgs"))
+    expect_true(isolve(D, rep(1, m^2), method)$converged, label = method)
 
   P <- poisson2d_sparse(50)
   cg <- isolve(P, rep(1, 2500), "cg", tol = 1e-12, maxiter = 5000)
