@@ -37,6 +37,18 @@ test_that("atol: the loops stop at the first iterate that meets max(tol ||b||, a
   }
 })
 
+test_that("atol applies to each right-hand side by its own norm", {
+  A <- poisson1d(40)
+  B <- cbind(sin(1:40), 1e-6 * cos(1:40))
+  fit <- isolve(A, B, "gmres", tol = 1e-3, atol = 1e-8, restart = 5)
+  expect_true(all(fit$converged))
+  # the large column stops on tol ||b||, the small one on atol, which is the larger there
+  res <- apply(B - A %*% fit$x, 2, norm2)
+  expect_lte(res[1], 1e-3 * norm2(B[, 1]))
+  expect_lte(res[2], 1e-8)
+  expect_gt(res[2], 1e-3 * norm2(B[, 2]))
+})
+
 test_that("atol = 0, and an atol below tol ||b||, leave the solve as it was", {
   A <- convdiff1d(25)
   b <- cos(1:25)
