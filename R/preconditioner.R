@@ -51,12 +51,12 @@
 #' @param strength the strength threshold of \code{"amg"}: a connection is
 #'   strong when it is at least this fraction of the largest in its row.
 #'   Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.
-#' @param coarsening the coarsening of \code{"amg"}: \code{"hmis"} (the
-#'   default), \code{"pmis"}, \code{"falgout"}, \code{"ruge-stuben"} or
+#' @param coarsening the coarsening of \code{"amg"}: \code{"falgout"} (the
+#'   default), \code{"hmis"}, \code{"pmis"}, \code{"ruge-stuben"} or
 #'   \code{"cljp"}.
-#' @param interpolation the interpolation of \code{"amg"}: \code{"ext+i"}
-#'   (the default, at most 4 entries per row), \code{"extended"},
-#'   \code{"standard"}, \code{"classical"} or \code{"direct"}.
+#' @param interpolation the interpolation of \code{"amg"}: \code{"classical"}
+#'   (the default), \code{"ext+i"}, \code{"extended"}, \code{"standard"} or
+#'   \code{"direct"}; at most 4 entries per row of the interpolation.
 #' @param smoother the smoother of \code{"amg"}: \code{"hybrid-gs"} (the
 #'   default: forward Gauss-Seidel on the way down, backward on the way up,
 #'   so that the V-cycle is symmetric), \code{"symmetric-gs"},
@@ -64,8 +64,9 @@
 #'   \code{"forward-gs"} (not symmetric: not for \code{"cg"}).
 #' @param sweeps the smoothing sweeps per level of \code{"amg"}, default 1.
 #' @param max_levels the largest number of levels of \code{"amg"}, default 25.
-#' @param aggressive the number of levels of \code{"amg"} coarsened
-#'   aggressively (fewer, cheaper levels, often weaker), default 0.
+#' @param aggressive the number of finest levels of \code{"amg"} coarsened
+#'   aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
+#'   about half the memory, for about twice the iterations.
 #' @return An object of class \code{"isolve_preconditioner"}: a list with
 #'   the \code{type}, the order \code{n}, the \code{setup_time} in seconds,
 #'   the \code{memory} of the set-up in bytes, the type's own
@@ -76,7 +77,14 @@
 #'   set-up sits behind an external pointer that is freed with the object;
 #'   an object restored from a saved session has lost it and must be built
 #'   again.
-#' @details \code{"amg"} needs MPI, which it initialises as a single process
+#' @details The defaults of \code{"amg"} were chosen on 2D and 3D Poisson
+#'   problems with 10^6 unknowns: classical (Falgout) coarsening and
+#'   interpolation give the shortest whole solve in 2D (7 iterations to
+#'   tol 1e-8), while in 3D, where they make a dense, expensive hierarchy,
+#'   \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
+#'   aggressive = 1} is about 25\% faster and takes half the memory.
+#'
+#'   \code{"amg"} needs MPI, which it initialises as a single process
 #'   at its first set-up unless it is already initialised (an R session
 #'   started under an MPI launcher keeps its own), and finalises only when R
 #'   exits.
@@ -94,7 +102,7 @@
 #' c(fit1$iter, fit2$iter)
 #' @export
 preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill = 10,
-                           strength = 0.25, coarsening = "hmis", interpolation = "ext+i",
+                           strength = 0.25, coarsening = "falgout", interpolation = "classical",
                            smoother = "hybrid-gs", sweeps = 1, max_levels = 25,
                            aggressive = 0) {
   type <- check_choice(type, precond_types, "type")
@@ -111,13 +119,15 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
                max_levels = check_whole(max_levels, "max_levels"),
                aggressive = check_whole(aggressive + 1, "aggressive") - 1L),
     list())
-  if (type %in% c("jacobi", "gs", "ssor")) check_diagonal(A, paste0("precond = \"", type, "\""))
+  if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
   new_preconditioner(type, A, options)
 }
 
 precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg")
-amg_coarsenings <- c("hmis", "pmis", "falgout", "ruge-stuben", "cljp")
-amg_interpolations <- c("ext+i", "extended", "standard", "classical", "direct")
+# the types that divide by the diagonal of A
+diagonal_types <- c("jacobi", "gs", "ssor", "amg")
+amg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
+amg_interpolations <- c("classical", "ext+i", "extended", "standard", "direct")
 amg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebyshev", "forward-gs")
 
 check_open_interval <- function(x, name, lower, upper, closed = FALSE) {
@@ -203,8 +213,7 @@ krylov_preconditioner <- function(precond, A, method) {
     pc <- precond
     label <- pc$type
   } else if (is.character(precond)) {
-    if (precond %in% c("jacobi", "gs", "ssor"))
-      check_diagonal(A, paste0("precond = \"", precond, "\""))
+    if (precond %in% diagonal_types) check_diagonal(A, paste0("precond = \"", precond, "\""))
     pc <- new_preconditioner(precond, A, list())
     label <- precond
   } else {

@@ -38,7 +38,8 @@ routes <- function(name) {
   else list(
     "Matrix::solve" = quote(solve(A, b)),
     "lu + solve" = quote(solve(lu(A), b)))
-  amg <- if (name == "poisson3d") quote(preconditioner(A, "amg", strength = 0.5)) else quote("amg")
+  amg <- if (name == "poisson3d") quote(preconditioner(A, "amg", strength = 0.5, coarsening = "hmis",
+                                                                   interpolation = "ext+i", aggressive = 1)) else quote("amg")
   iterative <- if (spd) list(
     "cg + jacobi" = quote(isolve(A, b, "cg", precond = "jacobi", tol = 1e-8, maxiter = 20000)),
     "cg + ssor" = quote(isolve(A, b, "cg", precond = "ssor", tol = 1e-8, maxiter = 20000)),

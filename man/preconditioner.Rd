@@ -11,8 +11,8 @@ preconditioner(
   droptol = 1e-04,
   fill = 10,
   strength = 0.25,
-  coarsening = "hmis",
-  interpolation = "ext+i",
+  coarsening = "falgout",
+  interpolation = "classical",
   smoother = "hybrid-gs",
   sweeps = 1,
   max_levels = 25,
@@ -36,13 +36,13 @@ factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.}
 strong when it is at least this fraction of the largest in its row.
 Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.}
 
-\item{coarsening}{the coarsening of \code{"amg"}: \code{"hmis"} (the
-default), \code{"pmis"}, \code{"falgout"}, \code{"ruge-stuben"} or
+\item{coarsening}{the coarsening of \code{"amg"}: \code{"falgout"} (the
+default), \code{"hmis"}, \code{"pmis"}, \code{"ruge-stuben"} or
 \code{"cljp"}.}
 
-\item{interpolation}{the interpolation of \code{"amg"}: \code{"ext+i"}
-(the default, at most 4 entries per row), \code{"extended"},
-\code{"standard"}, \code{"classical"} or \code{"direct"}.}
+\item{interpolation}{the interpolation of \code{"amg"}: \code{"classical"}
+(the default), \code{"ext+i"}, \code{"extended"}, \code{"standard"} or
+\code{"direct"}; at most 4 entries per row of the interpolation.}
 
 \item{smoother}{the smoother of \code{"amg"}: \code{"hybrid-gs"} (the
 default: forward Gauss-Seidel on the way down, backward on the way up,
@@ -54,8 +54,9 @@ so that the V-cycle is symmetric), \code{"symmetric-gs"},
 
 \item{max_levels}{the largest number of levels of \code{"amg"}, default 25.}
 
-\item{aggressive}{the number of levels of \code{"amg"} coarsened
-aggressively (fewer, cheaper levels, often weaker), default 0.}
+\item{aggressive}{the number of finest levels of \code{"amg"} coarsened
+aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
+about half the memory, for about twice the iterations.}
 }
 \value{
 An object of class \code{"isolve_preconditioner"}: a list with
@@ -75,7 +76,14 @@ object that \code{\link{isolve}} applies with any Krylov method, dense or
 sparse, and to every right-hand side, without setting it up again.
 }
 \details{
-\code{"amg"} needs MPI, which it initialises as a single process
+The defaults of \code{"amg"} were chosen on 2D and 3D Poisson
+  problems with 10^6 unknowns: classical (Falgout) coarsening and
+  interpolation give the shortest whole solve in 2D (7 iterations to
+  tol 1e-8), while in 3D, where they make a dense, expensive hierarchy,
+  \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
+  aggressive = 1} is about 25\% faster and takes half the memory.
+
+  \code{"amg"} needs MPI, which it initialises as a single process
   at its first set-up unless it is already initialised (an R session
   started under an MPI launcher keeps its own), and finalises only when R
   exits.

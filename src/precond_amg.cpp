@@ -95,6 +95,11 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
       Rcpp::stop("precond = \"amg\" supports at most 2^31 - 1 unknowns");
     symmetric = options.text("smoother", "hybrid-gs") != "forward-gs";
     transposable = false;
+    const arma::vec d(A.diag());
+    for (arma::uword i = 0; i < n; ++i)
+      if (d[i] == 0.0)
+        Rcpp::stop("precond = \"amg\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
+                   static_cast<double>(i + 1), static_cast<double>(i + 1));
     build_matrix(A);
     build_vectors();
 
@@ -103,10 +108,10 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
     HYPRE_BoomerAMGSetMaxIter(solver_, 1);
     HYPRE_BoomerAMGSetTol(solver_, 0.0);
     HYPRE_BoomerAMGSetStrongThreshold(solver_, options.number("strength", 0.25));
-    HYPRE_BoomerAMGSetCoarsenType(solver_, choose(options, "coarsening", "hmis",
-        {{"hmis", 10}, {"pmis", 8}, {"falgout", 6}, {"ruge-stuben", 3}, {"cljp", 0}}));
-    HYPRE_BoomerAMGSetInterpType(solver_, choose(options, "interpolation", "ext+i",
-        {{"ext+i", 6}, {"extended", 14}, {"standard", 8}, {"classical", 0}, {"direct", 3}}));
+    HYPRE_BoomerAMGSetCoarsenType(solver_, choose(options, "coarsening", "falgout",
+        {{"falgout", 6}, {"hmis", 10}, {"pmis", 8}, {"ruge-stuben", 3}, {"cljp", 0}}));
+    HYPRE_BoomerAMGSetInterpType(solver_, choose(options, "interpolation", "classical",
+        {{"classical", 0}, {"ext+i", 6}, {"extended", 14}, {"standard", 8}, {"direct", 3}}));
     HYPRE_BoomerAMGSetPMaxElmts(solver_, 4);
     // hybrid Gauss-Seidel by default: forward sweeps on the way down and
     // backward ones on the way up, so that the V-cycle is symmetric
@@ -119,7 +124,8 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
     HYPRE_BoomerAMGSetNumSweeps(solver_, static_cast<int>(options.number("sweeps", 1)));
     HYPRE_BoomerAMGSetMaxLevels(solver_, static_cast<int>(options.number("max_levels", 25)));
     HYPRE_BoomerAMGSetAggNumLevels(solver_, static_cast<int>(options.number("aggressive", 0)));
-    const HYPRE_Int status = HYPRE_BoomerAMGSetup(solver_, parcsr_, b_, x_);
+    const HYPRE_Int status =
+        HYPRE_BoomerAMGSetup(solver_, reinterpret_cast<HYPRE_ParCSRMatrix>(parcsr_), b_, x_);
     if (status != 0 && HYPRE_CheckError(status, HYPRE_ERROR_MEMORY)) {
       HYPRE_ClearAllErrors();
       Rcpp::stop("precond = \"amg\": not enough memory for the multigrid hierarchy");
@@ -132,7 +138,7 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
     if (solver_ != nullptr) HYPRE_BoomerAMGDestroy(solver_);
     if (bij_ != nullptr) HYPRE_IJVectorDestroy(bij_);
     if (xij_ != nullptr) HYPRE_IJVectorDestroy(xij_);
-    if (aij_ != nullptr) HYPRE_IJMatrixDestroy(aij_);
+    if (parcsr_ != nullptr) hypre_ParCSRMatrixDestroy(parcsr_);
   }
 
   void solve(const arma::vec& v, arma::vec& z) override {
@@ -141,7 +147,7 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
                  static_cast<double>(n), static_cast<double>(v.n_elem));
     std::copy(v.begin(), v.end(), b_data_);
     std::fill(x_data_, x_data_ + n, 0.0);
-    HYPRE_BoomerAMGSolve(solver_, parcsr_, b_, x_);
+    HYPRE_BoomerAMGSolve(solver_, reinterpret_cast<HYPRE_ParCSRMatrix>(parcsr_), b_, x_);
     HYPRE_ClearAllErrors();
     z.set_size(n);
     std::copy(x_data_, x_data_ + n, z.memptr());
@@ -156,22 +162,34 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
   }
 
  private:
+  // A as hypre's single-process compressed rows, built in place: each row
+  // with its diagonal entry first, where the smoothers look for it.
   void build_matrix(const arma::sp_mat& A) {
-    const SparseRows rows{arma::sp_mat(A)};
-    const HYPRE_BigInt last = static_cast<HYPRE_BigInt>(n) - 1;
-    HYPRE_IJMatrixCreate(MPI_COMM_SELF, 0, last, 0, last, &aij_);
-    HYPRE_IJMatrixSetObjectType(aij_, HYPRE_PARCSR);
-    std::vector<HYPRE_Int> sizes(n);
-    for (arma::uword i = 0; i < n; ++i) sizes[i] = static_cast<HYPRE_Int>(rows.row_ptrs[i + 1] - rows.row_ptrs[i]);
-    HYPRE_IJMatrixSetRowSizes(aij_, sizes.data());
-    HYPRE_IJMatrixInitialize(aij_);
-    std::vector<HYPRE_BigInt> row_ids(n), cols(rows.col_indices.begin(), rows.col_indices.end());
-    for (arma::uword i = 0; i < n; ++i) row_ids[i] = static_cast<HYPRE_BigInt>(i);
-    if (n > 0)
-      HYPRE_IJMatrixSetValues(aij_, static_cast<HYPRE_Int>(n), sizes.data(), row_ids.data(), cols.data(),
-                              rows.values.data());
-    HYPRE_IJMatrixAssemble(aij_);
-    HYPRE_IJMatrixGetObject(aij_, reinterpret_cast<void**>(&parcsr_));
+    HYPRE_BigInt starts[2] = {0, static_cast<HYPRE_BigInt>(n)};
+    if (A.n_nonzero > static_cast<arma::uword>(INT32_MAX))
+      Rcpp::stop("precond = \"amg\" supports at most 2^31 - 1 stored entries");
+    parcsr_ = hypre_ParCSRMatrixCreate(MPI_COMM_SELF, starts[1], starts[1], starts, starts, 0,
+                                       static_cast<HYPRE_Int>(A.n_nonzero), 0);
+    hypre_ParCSRMatrixInitialize(parcsr_);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(parcsr_);
+    HYPRE_Int* ptr = hypre_CSRMatrixI(diag);
+    HYPRE_Int* col = hypre_CSRMatrixJ(diag);
+    double* val = hypre_CSRMatrixData(diag);
+    std::fill(ptr, ptr + n + 1, 0);
+    for (arma::uword k = 0; k < A.n_nonzero; ++k) ++ptr[A.row_indices[k] + 1];
+    for (arma::uword i = 0; i < n; ++i) ptr[i + 1] += ptr[i];
+    std::vector<HYPRE_Int> next(ptr, ptr + n);
+    for (arma::uword i = 0; i < n; ++i) ++next[i];  // slot ptr[i] holds the diagonal
+    for (arma::uword j = 0; j < n; ++j)
+      for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1]; ++k) {
+        const arma::uword i = A.row_indices[k];
+        const HYPRE_Int dest = (i == j) ? ptr[i] : next[i]++;
+        col[dest] = static_cast<HYPRE_Int>(j);
+        val[dest] = A.values[k];
+      }
+    hypre_ParCSRMatrixSetNumNonzeros(parcsr_);
+    hypre_ParCSRMatrixSetDNumNonzeros(parcsr_);
+    hypre_CSRMatrixSetRownnz(diag);
   }
 
   HYPRE_IJVector make_vector(HYPRE_ParVector& par, double*& data) {
@@ -213,8 +231,7 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
     figures.emplace_back("operator_complexity", entries0 > 0 ? entries / entries0 : 1.0);
   }
 
-  HYPRE_IJMatrix aij_ = nullptr;
-  HYPRE_ParCSRMatrix parcsr_ = nullptr;
+  hypre_ParCSRMatrix* parcsr_ = nullptr;
   HYPRE_IJVector bij_ = nullptr, xij_ = nullptr;
   HYPRE_ParVector b_ = nullptr, x_ = nullptr;
   double* b_data_ = nullptr;

@@ -127,6 +127,24 @@ bool is_symmetric(const arma::sp_mat& A) {
   return gap <= 100.0 * std::numeric_limits<double>::epsilon() * scale;
 }
 
+// T' by rows from T by rows (a counting sort), with the same diagonal.
+void transpose_rows(const TriangularRows& T, TriangularRows& Tt) {
+  Tt.n = T.n;
+  Tt.ptr.assign(T.n + 1, 0);
+  for (std::uint32_t j : T.idx) ++Tt.ptr[j + 1];
+  for (arma::uword i = 0; i < T.n; ++i) Tt.ptr[i + 1] += Tt.ptr[i];
+  Tt.idx.resize(T.idx.size());
+  Tt.val.resize(T.val.size());
+  std::vector<arma::uword> next(Tt.ptr.begin(), Tt.ptr.end() - 1);
+  for (arma::uword i = 0; i < T.n; ++i)
+    for (arma::uword k = T.ptr[i]; k < T.ptr[i + 1]; ++k) {
+      const arma::uword dest = next[T.idx[k]]++;
+      Tt.idx[dest] = static_cast<std::uint32_t>(i);
+      Tt.val[dest] = T.val[k];
+    }
+  Tt.inv_diag = T.inv_diag;
+}
+
 // ---------------------------------------------------------------------------
 
 class JacobiPreconditioner : public BuiltPreconditioner {
@@ -235,21 +253,16 @@ class TriangularPairPreconditioner : public BuiltPreconditioner {
   }
 
  protected:
-  // L held by rows; U by rows, or, for IC(0), as L' (U = L' and no U stored).
   void solve_lower(bool transposed, double* z) const { triangular_solve(lower_, true, transposed, z); }
-  void solve_upper(bool transposed, double* z) const {
-    if (upper_is_lower_transposed_) triangular_solve(lower_, true, !transposed, z);
-    else triangular_solve(upper_, false, transposed, z);
-  }
-  void finish(double stored_in_A) {
-    memory_bytes = lower_.bytes() + (upper_is_lower_transposed_ ? 0.0 : upper_.bytes());
-    const double stored = upper_is_lower_transposed_ ? lower_.stored()
-                                                     : lower_.stored() + upper_.stored() + n;
-    figures.emplace_back("fill_ratio", stored_in_A > 0 ? stored / stored_in_A : 1.0);
+  void solve_upper(bool transposed, double* z) const { triangular_solve(upper_, false, transposed, z); }
+  // the memory of both factors and the fill ratio: the entries of the
+  // factorisation (U = L' counted once) per stored entry of A
+  void finish(double factor_entries, double stored_in_A) {
+    memory_bytes = lower_.bytes() + upper_.bytes();
+    figures.emplace_back("fill_ratio", stored_in_A > 0 ? factor_entries / stored_in_A : 1.0);
   }
 
   TriangularRows lower_, upper_;
-  bool upper_is_lower_transposed_ = false;
 };
 
 // IC(0): L L' = A + shift |diag(A)| on the pattern of the lower triangle of
@@ -264,7 +277,6 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
       Rcpp::stop("precond = \"ic0\" needs a symmetric 'A' (it factorises the lower triangle as "
                  "L L'); use \"ilu0\" or \"ilut\" for a nonsymmetric matrix");
     n = A.n_rows;
-    upper_is_lower_transposed_ = true;
     const Rows rows(A);
     std::vector<double> d = diagonal_of(A);
     std::vector<double> s(n);
@@ -301,8 +313,10 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
       for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) lower_.val[k] = L[k] / s[i];
       lower_.inv_diag[i] = s[i] / pivots[i];
     }
+    // U = L' by rows as well, so that both substitutions gather along rows
+    transpose_rows(lower_, upper_);
     figures.emplace_back("shift", shift);
-    finish(static_cast<double>(idx.size() + n));
+    finish(static_cast<double>(idx.size() + n), static_cast<double>(idx.size() + n));
   }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { solve(v, z); }
 
@@ -380,7 +394,7 @@ class IncompleteLU0 : public TriangularPairPreconditioner {
       for (arma::uword m = lu.ptr[i]; m < lu.ptr[i + 1]; ++m) where[lu.idx[m]] = -1;
     }
     split_lu(lu, diag_pos, lower_, upper_);
-    finish(static_cast<double>(A.n_nonzero));
+    finish(lower_.stored() + upper_.stored(), static_cast<double>(A.n_nonzero));
   }
 };
 
@@ -445,7 +459,7 @@ class IncompleteLUT : public TriangularPairPreconditioner {
       }
       nonzeros.clear();
     }
-    finish(static_cast<double>(A.n_nonzero));
+    finish(lower_.stored() + upper_.stored(), static_cast<double>(A.n_nonzero));
     figures.emplace_back("droptol", droptol);
     figures.emplace_back("fill_factor", fill);
   }

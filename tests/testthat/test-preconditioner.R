@@ -135,14 +135,14 @@ test_that("algebraic multigrid keeps its iteration count flat as the grid is ref
   }, numeric(1))
   expect_lt(iters[2], 30)
   expect_lte(iters[2], 1.3 * iters[1])
-  pc <- preconditioner(poisson2d_sparse(64), "amg", strength = 0.5, coarsening = "falgout",
-                       smoother = "symmetric-gs", sweeps = 2)
+  pc <- preconditioner(poisson2d_sparse(64), "amg", strength = 0.5, coarsening = "hmis",
+                       interpolation = "ext+i", aggressive = 1, smoother = "symmetric-gs", sweeps = 2)
   expect_gt(pc$figures$levels, 2)
   expect_gt(pc$figures$operator_complexity, 1)
   expect_true(pc$symmetric && !pc$transposable)
   expect_false(preconditioner(poisson2d_sparse(8), "amg", smoother = "forward-gs")$symmetric)
   expect_error(preconditioner(poisson2d_sparse(8), "amg", coarsening = "random"),
-               "'coarsening' must be one of \"hmis\"", fixed = TRUE)
+               "'coarsening' must be one of \"falgout\", \"hmis\"", fixed = TRUE)
 })
 
 test_that("a preconditioner is set up once per isolve() call, or once for all calls", {
