@@ -104,7 +104,8 @@ check_choice <- function(x, choices, name) {
   hits <- choices[startsWith(choices, key)]
   if (length(hits) == 1L && nzchar(key)) return(hits)
   if (length(hits) > 1L && nzchar(key))
-    fail("'", name, "' = \"", x, "\" is ambiguous: it could be ", quoted(hits))
+    fail("'", name, "' must be one of ", quoted(choices), "; \"", x, "\" is ambiguous: ",
+         "it could be ", quoted(hits))
   distance <- utils::adist(key, choices)[1L, ]
   near <- choices[distance == min(distance) & distance <= max(1, nchar(key) %/% 2)]
   fail("'", name, "' must be one of ", quoted(choices),

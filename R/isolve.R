@@ -294,7 +294,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   # the time includes the set-up: preconditioner factors and spectral bounds
   started <- proc.time()[["elapsed"]]
   log <- native_log()
-  setup <- method_setup(method, A, sparse, precond, omega, sweep, restart, bounds)
+  setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds))
   runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   # CG chosen without proof of definiteness: a failure sends every column
   # to the general method instead
@@ -302,7 +302,8 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     method <- choice$fallback_method
     reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
-    setup <- method_setup(method, A, sparse, precond, omega, sweep, restart, bounds)
+    setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
+                                      bounds))
     runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   }
   time <- proc.time()[["elapsed"]] - started
@@ -490,12 +491,15 @@ finish_column <- function(run, method, start, tol) {
 # The outcome in words; "converged" only when the true residual meets tol.
 status_text <- function(method, run, start, tol) {
   if (run$interrupted) return("interrupted")
-  if (!is.null(run$stopped)) return(stop_statuses[[run$stopped]])
   if (!is.null(run$failure)) return(run$failure)
+  # a residual that grows without bound stalls too, and has diverged
+  if (identical(run$stopped, "stagnation") &&
+      !(run$true_residual <= divergence_factor * max(start, 1))) return("diverged")
+  if (!is.null(run$stopped)) return(stop_statuses[[run$stopped]])
   if (run$method_converged) return(certificate_failed)
   flag <- run$flag
   if (is.na(flag) || flag == 1L) {
-    if (is.finite(run$true_residual) && run$true_residual > divergence_factor * max(start, 1))
+    if (!(run$true_residual <= divergence_factor * max(start, 1)))
       return("diverged")
     if (isTRUE(run$singular)) return("breakdown: singular Hessenberg matrix")
     return("iteration limit reached")

@@ -119,8 +119,14 @@ print.summary.isolve <- function(x, ...) {
   cat("Preconditioner: ", x$precond, "\n", sep = "")
   for (name in names(x$parameters)) {
     value <- x$parameters[[name]]
-    cat(name, ": ", paste(if (is.numeric(value)) fmt(value) else value, collapse = ", "),
-        "\n", sep = "")
+    if (is.list(value)) {
+      value <- Filter(function(v) is.atomic(v) && length(v) == 1L, value)
+      value <- paste0(names(value), " ", vapply(value, function(v)
+        if (is.numeric(v)) fmt(v) else as.character(v), character(1)))
+    } else if (is.numeric(value)) {
+      value <- fmt(value)
+    }
+    if (length(value) > 0L) cat(name, ": ", paste(value, collapse = ", "), "\n", sep = "")
   }
   cat("System: ", x$n, " unknowns, ", if (x$sparse) "sparse" else "dense", "\n", sep = "")
   cat("Tolerance: ", format(x$tol), ", iteration limit ", x$maxiter,

@@ -125,8 +125,15 @@ Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, 
   // M = M1 M2 with M1 the row-permuted unit lower and M2 the upper LU factor.
   // Armadillo empties both factors when the decomposition fails, and the
   // first solve with M1 then reports the mismatch of sizes.
+  // A diagonal M (the identity of "none", say) factorises as L = I, U = M
+  // without pivoting, which is what lu() would return: no O(n^3) work.
   arma::mat M1, M2;
-  if (!arma::lu(M1, M2, M)) arma::arma_warn_level(2, "lu(): decomposition failed");
+  if (M.is_square() && M.is_diagmat()) {
+    M1.eye(M.n_rows, M.n_cols);
+    M2 = M;
+  } else if (!arma::lu(M1, M2, M)) {
+    arma::arma_warn_level(2, "lu(): decomposition failed");
+  }
   Preconditioner precond1(M1), precond2(M2);
   return qmr(A, b, xinit, reltol, maxiter, precond1, precond2);
 }
