@@ -164,6 +164,7 @@
 #'   \item{tol, maxiter}{the tolerance and the iteration limit.}
 #'   \item{sparse, n}{whether the sparse solver ran, and the order of
 #'     \code{A}.}
+#'   \item{matrix_free}{whether \code{A} was given as a function.}
 #'   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
 #'     early; \code{x} then holds the iterate reached so far.}
 #'   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
@@ -340,6 +341,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     tol = tol,
     maxiter = maxiter,
     sparse = sparse,
+    matrix_free = is.function(A),
     n = n,
     interrupted = any(column("interrupted", logical(1))),
     time = time,

@@ -213,6 +213,7 @@ An object of class \code{"isolve"}, a list with
   \item{tol, maxiter}{the tolerance and the iteration limit.}
   \item{sparse, n}{whether the sparse solver ran, and the order of
     \code{A}.}
+  \item{matrix_free}{whether \code{A} was given as a function.}
   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
     early; \code{x} then holds the iterate reached so far.}
   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
