@@ -38,14 +38,22 @@
 #'   restarts together. For \code{"gmres"} it counts restart cycles of
 #'   \code{restart} steps each.
 #' @param precond the preconditioner of the Krylov methods: \code{"none"}
-#'   (the identity, the default), \code{"jacobi"} (the diagonal of \code{A}),
-#'   \code{"gs"} (the lower triangle of \code{A} with its diagonal), or a
-#'   square matrix \code{M}, dense or sparse. \code{M} is the preconditioner
-#'   itself, never its inverse: each application solves \eqn{M z = r}, with
-#'   \code{M} factorised once per solve. \code{"qmr"} applies it as two
-#'   factors \eqn{M = M_1 M_2}: the named preconditioners from the left
-#'   (\eqn{M_1 = M}, \eqn{M_2 = I}), a matrix \code{M} split by its LU
-#'   factorisation. The stationary methods take no preconditioner.
+#'   (the identity, the default), a type name (\code{"jacobi"},
+#'   \code{"gs"}, \code{"ssor"}, \code{"ic0"}, \code{"ilu0"},
+#'   \code{"ilut"}, \code{"amg"}, with their default options; see
+#'   \code{\link{preconditioner}} for which suits which matrix), an object
+#'   built by \code{\link{preconditioner}} (set up once and reused across
+#'   calls), or a square matrix \code{M}, dense or sparse. \code{M} is the
+#'   preconditioner itself, never its inverse: each application solves
+#'   \eqn{M z = r}. A type name or \code{M} is set up once per call, for
+#'   all right-hand sides. \code{"cg"} and \code{"cheby"} need a symmetric
+#'   preconditioner (not \code{"gs"} or \code{"ilut"}); \code{"bicg"} and
+#'   \code{"qmr"} apply its transpose, which \code{"amg"} cannot.
+#'   \code{"qmr"} applies it as two factors \eqn{M = M_1 M_2}: L and U of
+#'   the incomplete LU types, L and L' of \code{"ic0"}, a matrix \code{M}
+#'   split by its LU factorisation, and the others from the left
+#'   (\eqn{M_1 = M}, \eqn{M_2 = I}). The stationary methods take no
+#'   preconditioner.
 #' @param omega the relaxation weight of \code{"jacobi"} (damped Jacobi),
 #'   \code{"sor"} and \code{"ssor"}. The default 1 gives plain Jacobi, and
 #'   makes SOR and SSOR the forward and the symmetric Gauss-Seidel methods.
@@ -160,7 +168,10 @@
 #'   \item{reason}{for \code{method = "auto"}, why the method was chosen;
 #'     otherwise \code{NULL}.}
 #'   \item{parameters}{the method's own parameters as used: \code{omega},
-#'     \code{sweep}, \code{restart} or \code{bounds}; and \code{threads}.}
+#'     \code{sweep}, \code{restart} or \code{bounds}; \code{threads}; and
+#'     for a preconditioner other than \code{"none"},
+#'     \code{preconditioner}: its type, set-up time, memory, figures and
+#'     options.}
 #'   \item{tol, maxiter}{the tolerance and the iteration limit.}
 #'   \item{sparse, n}{whether the sparse solver ran, and the order of
 #'     \code{A}.}
@@ -168,6 +179,9 @@
 #'   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
 #'     early; \code{x} then holds the iterate reached so far.}
 #'   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
+#'   \item{setup_time}{the part of \code{time} spent setting up the
+#'     preconditioner (0 for a prebuilt one, which reports its own in
+#'     \code{parameters$preconditioner}).}
 #'   \item{call}{the matched call.}
 #' }
 #' A run that does not converge, or that is interrupted, warns once. The
@@ -348,7 +362,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     setup_time = if (is.null(setup$setup_time)) 0 else setup$setup_time,
     call = call
   ), class = "isolve")
-  warn_outcome(fit)
+  warn_outcome(fit, vapply(runs, function(run) isTRUE(run$last_finite), logical(1)))
   warn_native(log)
   fit
 }
@@ -416,8 +430,6 @@ relative_norm <- function(r, b) {
   sqrt(sum(r^2)) / (if (bnorm > 0) bnorm else 1)
 }
 
-relative_residual <- function(A, b, x) relative_norm(residual_vector(A, b, x), b)
-
 # One right-hand side. A start that meets tol is returned as it is.
 # Otherwise the native solver runs from x0; when its own test passes but the
 # true residual ||b - A x|| / ||b|| does not meet tol, it runs again from the
@@ -452,7 +464,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     budget <- budget - seg$used
     r <- residual_vector(A, b, seg$x)
     reached <- relative_norm(r, b)
-    gained <- is.finite(reached) && reached < run$true_residual
+    gained <- isTRUE(reached < run$true_residual)
     if (gained || segments == 1L) {
       run$x <- seg$x
       run$r <- r
@@ -461,11 +473,12 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$flag <- seg$flag
     run$interrupted <- seg$interrupted
     run$failure <- seg$failure
+    run$last_finite <- isTRUE(seg$last_finite)
     run$method_converged <- seg$method_converged
     run$singular <- isTRUE(seg$singular)
     run$stopped <- seg$stopped
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
-        reached <= tol || budget <= 0L || !gained) break
+        reached <= tol || budget <= 0L || (segments > 1L && !gained)) break
     if (out_of_time(stopping)) {
       run$stopped <- "time_limit"
       run$method_converged <- FALSE
@@ -555,6 +568,7 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
                    flag = seg$flag, interrupted = FALSE)
   seg$failure <- failure
   seg$method_converged <- FALSE
+  seg$last_finite <- TRUE
   seg
 }
 
@@ -627,8 +641,10 @@ run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
                c(a[c("restart", "eigmax", "eigmin")], list(At = attr(A, "transpose"))), control)
 }
 
-# The one warning of a run that was interrupted or did not converge.
-warn_outcome <- function(fit) {
+# The one warning of a run that was interrupted or did not converge;
+# last_finite marks the columns whose iterate was cut back to its last
+# finite value.
+warn_outcome <- function(fit, last_finite = FALSE) {
   what <- paste0("method \"", fit$method, "\"")
   if (fit$interrupted) {
     warning(what, " was interrupted after ", sum(fit$iter), " iterations; 'x' holds the ",
@@ -646,7 +662,7 @@ warn_outcome <- function(fit) {
            " > tol = ", format(fit$tol))
   else paste0(status, " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
               " at relative residual ", reached, " (tol = ", format(fit$tol), ")")
-  if (status %in% c("NaN residual", "diverged"))
+  if (isTRUE(last_finite[worst]))
     detail <- paste0(detail, "; 'x' is the last finite iterate")
   scope <- if (length(fit$converged) > 1L)
     paste0(" for ", length(bad), " of ", length(fit$converged), " right-hand sides; worst")

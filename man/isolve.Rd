@@ -71,14 +71,22 @@ restarts together. For \code{"gmres"} it counts restart cycles of
 \code{restart} steps each.}
 
 \item{precond}{the preconditioner of the Krylov methods: \code{"none"}
-(the identity, the default), \code{"jacobi"} (the diagonal of \code{A}),
-\code{"gs"} (the lower triangle of \code{A} with its diagonal), or a
-square matrix \code{M}, dense or sparse. \code{M} is the preconditioner
-itself, never its inverse: each application solves \eqn{M z = r}, with
-\code{M} factorised once per solve. \code{"qmr"} applies it as two
-factors \eqn{M = M_1 M_2}: the named preconditioners from the left
-(\eqn{M_1 = M}, \eqn{M_2 = I}), a matrix \code{M} split by its LU
-factorisation. The stationary methods take no preconditioner.}
+(the identity, the default), a type name (\code{"jacobi"},
+\code{"gs"}, \code{"ssor"}, \code{"ic0"}, \code{"ilu0"},
+\code{"ilut"}, \code{"amg"}, with their default options; see
+\code{\link{preconditioner}} for which suits which matrix), an object
+built by \code{\link{preconditioner}} (set up once and reused across
+calls), or a square matrix \code{M}, dense or sparse. \code{M} is the
+preconditioner itself, never its inverse: each application solves
+\eqn{M z = r}. A type name or \code{M} is set up once per call, for
+all right-hand sides. \code{"cg"} and \code{"cheby"} need a symmetric
+preconditioner (not \code{"gs"} or \code{"ilut"}); \code{"bicg"} and
+\code{"qmr"} apply its transpose, which \code{"amg"} cannot.
+\code{"qmr"} applies it as two factors \eqn{M = M_1 M_2}: L and U of
+the incomplete LU types, L and L' of \code{"ic0"}, a matrix \code{M}
+split by its LU factorisation, and the others from the left
+(\eqn{M_1 = M}, \eqn{M_2 = I}). The stationary methods take no
+preconditioner.}
 
 \item{omega}{the relaxation weight of \code{"jacobi"} (damped Jacobi),
 \code{"sor"} and \code{"ssor"}. The default 1 gives plain Jacobi, and
@@ -209,7 +217,10 @@ An object of class \code{"isolve"}, a list with
   \item{reason}{for \code{method = "auto"}, why the method was chosen;
     otherwise \code{NULL}.}
   \item{parameters}{the method's own parameters as used: \code{omega},
-    \code{sweep}, \code{restart} or \code{bounds}; and \code{threads}.}
+    \code{sweep}, \code{restart} or \code{bounds}; \code{threads}; and
+    for a preconditioner other than \code{"none"},
+    \code{preconditioner}: its type, set-up time, memory, figures and
+    options.}
   \item{tol, maxiter}{the tolerance and the iteration limit.}
   \item{sparse, n}{whether the sparse solver ran, and the order of
     \code{A}.}
@@ -217,6 +228,9 @@ An object of class \code{"isolve"}, a list with
   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
     early; \code{x} then holds the iterate reached so far.}
   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
+  \item{setup_time}{the part of \code{time} spent setting up the
+    preconditioner (0 for a prebuilt one, which reports its own in
+    \code{parameters$preconditioner}).}
   \item{call}{the matched call.}
 }
 A run that does not converge, or that is interrupted, warns once. The
