@@ -120,6 +120,7 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     error = updated[0] / bnrm2;
     rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error < reltol) {
       converged = true;
       break;
@@ -159,4 +160,9 @@ Rcpp::List krylov_bicg(const arma::mat& A, const arma::vec& b, const arma::vec& 
 Rcpp::List krylov_bicg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return bicg(SparseRowsBoth(A, transpose(A)), b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_bicg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicg(A, b, xinit, reltol, maxiter, M);
 }

@@ -141,6 +141,7 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     error = updated[0] / bnrm2;
     rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error <= reltol) break;
     ++iter;
     rho_1 = rho;
@@ -172,6 +173,11 @@ Rcpp::List krylov_cgs(const arma::mat& A, const arma::vec& b, const arma::vec& x
 }
 
 Rcpp::List krylov_cgs(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cgs(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_cgs(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return cgs(A, b, xinit, reltol, maxiter, M);
 }

@@ -183,10 +183,12 @@ std::array<double, 2> multiply_dots(const SparseRows& A, const arma::vec& p, arm
   return multiply_rows<2>(A, p, q, &w);
 }
 
-// The dense products with their sums, accumulated row by row as the sparse
-// sweep above does, so that a dense and a sparse A give the same numbers.
 std::array<double, 2> multiply_dots(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
   multiply(A, p, q);
+  return product_sums(q, w);
+}
+
+std::array<double, 2> product_sums(const arma::vec& q, const arma::vec& w) {
   check_dot_size(w, q);
   const double* wp = w.memptr();
   const double* qp = q.memptr();
@@ -260,18 +262,6 @@ void require_memory(double bytes, const std::string& what) {
                bytes / 1e9, available / 1e9);
 }
 
-static void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-bool InterruptCheck::requested() {
-  if (fired_) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_poll_ < std::chrono::milliseconds(25)) return false;
-  last_poll_ = now;
-  // R_ToplevelExec returns FALSE when R_CheckUserInterrupt would have jumped.
-  fired_ = (R_ToplevelExec(check_interrupt, nullptr) == FALSE);
-  return fired_;
-}
-
 static Rcpp::List base_result(const arma::vec& x, int iter, const History& errors) {
   Rcpp::List result;
   result["x"] = column_matrix(x);
@@ -280,18 +270,20 @@ static Rcpp::List base_result(const arma::vec& x, int iter, const History& error
   return result;
 }
 
-static Rcpp::List mark(Rcpp::List result, const InterruptCheck& interrupt) {
+static Rcpp::List mark(Rcpp::List result, InterruptCheck& interrupt) {
+  interrupt.finish();
   if (interrupt.fired()) result.attr("interrupted") = true;
+  if (*interrupt.reason() != '\0') result.attr("stop_reason") = interrupt.reason();
   return result;
 }
 
 Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
-                             const InterruptCheck& interrupt) {
+                             InterruptCheck& interrupt) {
   return mark(base_result(x, iter, errors), interrupt);
 }
 
 Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
-                         const InterruptCheck& interrupt) {
+                         InterruptCheck& interrupt) {
   Rcpp::List result = base_result(x, iter, errors);
   result["flag"] = flag;
   return mark(result, interrupt);

@@ -212,6 +212,7 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     const double c = (iter > 0) ? (theta_1 * gamma) * (theta_1 * gamma) : 0.0;
     error = update_iterate(x, r, d, s, p, ptilde, eta, c) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error < reltol) break;
     ++iter;
   }
@@ -268,4 +269,10 @@ Rcpp::List krylov_qmr(const SparseRows& A, const arma::vec& b, const arma::vec& 
                       double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   FactorPreconditioner M1(M, 1), M2(M, 2);
   return qmr(SparseRowsBoth(A, transpose(A)), b, xinit, reltol, maxiter, M1, M2);
+}
+
+Rcpp::List krylov_qmr(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
+                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  FactorPreconditioner M1(M, 1), M2(M, 2);
+  return qmr(A, b, xinit, reltol, maxiter, M1, M2);
 }
