@@ -32,12 +32,16 @@
 #' \code{A}.
 #'
 #' @section Conventions:
-#' A preconditioner is always given as the matrix \eqn{M} itself, never its
-#' inverse; each solve factorises it once. The Krylov methods measure their
+#' A preconditioner given as a matrix is the matrix \eqn{M} itself, never
+#' its inverse; each solve factorises it once. A preconditioner given as a
+#' function (see \code{\link{isolve}}) applies \eqn{M^{-1}} instead.
+#' A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
+#' The Krylov methods measure their
 #' residuals relative to \eqn{\|b\|_2}, the stationary methods relative to the
 #' starting residual; every result also carries the true relative residual
 #' \eqn{\|b - A x\|_2 / \|b\|_2}. A long solve can be stopped with an
-#' interrupt (Ctrl-C) and returns the iterate reached so far.
+#' interrupt (Ctrl-C), a time limit or a callback, and returns the iterate
+#' reached so far.
 #'
 #' @references Barrett, R., Berry, M., Chan, T. F., Demmel, J., Donato, J.,
 #'   Dongarra, J., Eijkhout, V., Pozo, R., Romine, C. and van der Vorst, H.

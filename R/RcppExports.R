@@ -81,6 +81,10 @@ single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
     .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
 }
 
+solve_stationary <- function(method, A, b, xinit, reltol, maxiter, params, control) {
+    .Call(`_Itrovax_solve_stationary`, method, A, b, xinit, reltol, maxiter, params, control)
+}
+
 single_gs <- function(A, b, xinit, reltol, maxiter, sweep) {
     .Call(`_Itrovax_single_gs`, A, b, xinit, reltol, maxiter, sweep)
 }

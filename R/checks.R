@@ -174,14 +174,14 @@ check_bounds <- function(bounds) {
 # A named preconditioner, or a matrix M of the size of A (the preconditioner
 # itself, not its inverse).
 check_precond <- function(precond, n) {
-  if (inherits(precond, "isolve_preconditioner")) return(precond)
+  if (inherits(precond, "isolve_preconditioner") || is.function(precond)) return(precond)
   if (is.character(precond))
     return(check_choice(precond, precond_names, "precond"))
   if (!(is.matrix(precond) || inherits(precond, "Matrix") ||
         inherits(precond, "simple_triplet_matrix")))
     fail("'precond' must be one of ", quoted(precond_names),
-         ", a square matrix M (the preconditioner itself) or a preconditioner built by ",
-         "preconditioner()")
+         ", a square matrix M (the preconditioner itself), a preconditioner built by ",
+         "preconditioner() or a function returning M^{-1} v")
   d <- declared_dim(precond)
   if (length(d) == 2L && isTRUE(d[1L] != d[2L]))
     fail("'precond' must be square (it is ", d[1L], " x ", d[2L], ")")

@@ -7,7 +7,8 @@
 #'   dense solvers), a sparse matrix of package \pkg{Matrix} of any class, or
 #'   a \code{"simple_triplet_matrix"} of package \pkg{slam} (solved by the
 #'   sparse solvers). A dense matrix of \pkg{Matrix} is solved as a base
-#'   matrix.
+#'   matrix. For a matrix-free solve, \code{A} may be a function
+#'   \code{function(x)} returning \eqn{A x} (see Matrix-free operators).
 #' @param b the right-hand side: a numeric vector of length \code{nrow(A)}, or
 #'   a matrix of \code{nrow(A)} rows whose columns are solved one after the
 #'   other.
@@ -30,22 +31,29 @@
 #'   \code{NULL}, the default, starts from zero. An initial guess that already
 #'   meets \code{tol} is returned as it is, with \code{iter = 0}.
 #' @param tol the tolerance on the relative residual \eqn{\|b - A x\|_2 /
-#'   \|b\|_2}, default \code{1e-6}. A Krylov method stops when its own
-#'   residual measure falls to \code{tol} times \eqn{\|b\|_2}, a stationary
-#'   method when its residual does. A \code{tol} below \code{4 *
-#'   .Machine$double.eps} warns that it cannot be met.
+#'   \|b\|_2}, default \code{1e-6}; see Convergence for how it combines with
+#'   \code{atol}. A \code{tol} below \code{4 * .Machine$double.eps} warns
+#'   that it cannot be met.
 #' @param maxiter the largest number of iterations, default 1000, for all
 #'   restarts together. For \code{"gmres"} it counts restart cycles of
 #'   \code{restart} steps each.
 #' @param precond the preconditioner of the Krylov methods: \code{"none"}
-#'   (the identity, the default), \code{"jacobi"} (the diagonal of \code{A}),
-#'   \code{"gs"} (the lower triangle of \code{A} with its diagonal), or a
-#'   square matrix \code{M}, dense or sparse. \code{M} is the preconditioner
-#'   itself, never its inverse: each application solves \eqn{M z = r}, with
-#'   \code{M} factorised once per solve. \code{"qmr"} applies it as two
-#'   factors \eqn{M = M_1 M_2}: the named preconditioners from the left
-#'   (\eqn{M_1 = M}, \eqn{M_2 = I}), a matrix \code{M} split by its LU
-#'   factorisation. The stationary methods take no preconditioner.
+#'   (the identity, the default), a type name (\code{"jacobi"},
+#'   \code{"gs"}, \code{"ssor"}, \code{"ic0"}, \code{"ilu0"},
+#'   \code{"ilut"}, \code{"amg"}, with their default options; see
+#'   \code{\link{preconditioner}} for which suits which matrix), an object
+#'   built by \code{\link{preconditioner}} (set up once and reused across
+#'   calls), or a square matrix \code{M}, dense or sparse. \code{M} is the
+#'   preconditioner itself, never its inverse: each application solves
+#'   \eqn{M z = r}. A type name or \code{M} is set up once per call, for
+#'   all right-hand sides. \code{"cg"} and \code{"cheby"} need a symmetric
+#'   preconditioner (not \code{"gs"} or \code{"ilut"}); \code{"bicg"} and
+#'   \code{"qmr"} apply its transpose, which \code{"amg"} cannot.
+#'   \code{"qmr"} applies it as two factors \eqn{M = M_1 M_2}: L and U of
+#'   the incomplete LU types, L and L' of \code{"ic0"}, a matrix \code{M}
+#'   split by its LU factorisation, and the others from the left
+#'   (\eqn{M_1 = M}, \eqn{M_2 = I}). The stationary methods take no
+#'   preconditioner.
 #' @param omega the relaxation weight of \code{"jacobi"} (damped Jacobi),
 #'   \code{"sor"} and \code{"ssor"}. The default 1 gives plain Jacobi, and
 #'   makes SOR and SSOR the forward and the symmetric Gauss-Seidel methods.
@@ -77,6 +85,44 @@
 #'   available, and reported in \code{parameters$threads}. The result does
 #'   not depend on it: x, the iterations, the flag and the residual history
 #'   are the same at any count.
+#' @param atol the absolute tolerance on \eqn{\|b - A x\|_2}, default 0; see
+#'   Convergence. It lets a right-hand side of tiny norm, or a good start,
+#'   count as solved once its residual is small in absolute terms.
+#' @param time_limit the most seconds the call may take, set-up included,
+#'   default \code{Inf}. When it is spent the solve returns the iterate
+#'   reached, with status \code{"time limit reached"}; the right-hand sides
+#'   after it are not started.
+#' @param stagnation \code{TRUE} (the default) stops a solve whose residual
+#'   measure has not fallen below its best value by 1\% over the last
+#'   max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations, with
+#'   status \code{"stagnated"}; the other right-hand sides go on. (The last
+#'   term spares the plateau of a strongly nonsymmetric problem, which lasts
+#'   about as long as information needs to cross its grid before the
+#'   residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.
+#' @param callback \code{NULL} or a function \code{function(iter, residual)},
+#'   called every \code{callback_every} iterations with the iteration count
+#'   (GMRES: Arnoldi steps, counted over restarts) and the method's current
+#'   relative residual measure. Returning \code{FALSE} stops the solve with
+#'   status \code{"stopped by callback"}, and the right-hand sides after it
+#'   are not started; any other value goes on. An error in it ends the call
+#'   with that error.
+#' @param callback_every how many iterations pass between calls of
+#'   \code{callback}, default 1.
+#' @param verbose \code{TRUE} prints a line with the iteration, the residual
+#'   measure and the time, every \code{trace_every} iterations, and one for
+#'   the last iteration.
+#' @param trace_every the iterations between the lines of \code{verbose};
+#'   \code{NULL}, the default, prints about every half second.
+#' @param progress \code{TRUE} shows a one-line progress bar on the console:
+#'   the residual measure on a logarithmic scale from its first value to the
+#'   tolerance, with the iteration and the elapsed time, erased when the
+#'   solve ends. \code{NULL}, the default, shows it in an interactive session
+#'   once a solve has run for 2 seconds; \code{FALSE} never.
+#' @param At for a function \code{A} and the methods that need products with
+#'   the transpose (\code{"bicg"}, \code{"qmr"}): a function
+#'   \code{function(x)} returning \eqn{A' x}.
+#' @param n for a function \code{A}, the order of the system; \code{NULL},
+#'   the default, takes the rows of \code{b}.
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
@@ -84,7 +130,7 @@
 #'     \code{b} is a vector, otherwise a matrix with one column per
 #'     right-hand side.}
 #'   \item{converged}{\code{TRUE} when the method reports convergence and the
-#'     true relative residual meets \code{tol}; one value per right-hand
+#'     true residual meets the rule of Convergence; one value per right-hand
 #'     side.}
 #'   \item{flag}{the method's integer flag of its last run (0 converged, 1
 #'     iteration limit, negative for a breakdown); \code{NA} for the
@@ -94,8 +140,10 @@
 #'     limit reached"}, \code{"breakdown: rho = 0"}, \code{"breakdown:
 #'     singular Hessenberg matrix"} (GMRES on a singular system without a
 #'     solution in its Krylov space), \code{"NaN residual"},
-#'     \code{"diverged"}, \code{"interrupted"}, or \code{"not converged:
-#'     the method's test passed, the true residual did not"}.}
+#'     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
+#'     reached"}, \code{"stagnated"}, \code{"stopped by callback"},
+#'     \code{"not started"} (a right-hand side after a stop), or \code{"not
+#'     converged: the method's test passed, the true residual did not"}.}
 #'   \item{iter}{the iterations performed, for all restarts together
 #'     (\code{"gmres"}: its inner Arnoldi steps).}
 #'   \item{cycles}{for \code{"gmres"}, the restart cycles; otherwise
@@ -120,13 +168,20 @@
 #'   \item{reason}{for \code{method = "auto"}, why the method was chosen;
 #'     otherwise \code{NULL}.}
 #'   \item{parameters}{the method's own parameters as used: \code{omega},
-#'     \code{sweep}, \code{restart} or \code{bounds}; and \code{threads}.}
+#'     \code{sweep}, \code{restart} or \code{bounds}; \code{threads}; and
+#'     for a preconditioner other than \code{"none"},
+#'     \code{preconditioner}: its type, set-up time, memory, figures and
+#'     options.}
 #'   \item{tol, maxiter}{the tolerance and the iteration limit.}
 #'   \item{sparse, n}{whether the sparse solver ran, and the order of
 #'     \code{A}.}
+#'   \item{matrix_free}{whether \code{A} was given as a function.}
 #'   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
 #'     early; \code{x} then holds the iterate reached so far.}
 #'   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
+#'   \item{setup_time}{the part of \code{time} spent setting up the
+#'     preconditioner (0 for a prebuilt one, which reports its own in
+#'     \code{parameters$preconditioner}).}
 #'   \item{call}{the matched call.}
 #' }
 #' A run that does not converge, or that is interrupted, warns once. The
@@ -135,6 +190,37 @@
 #' \code{suppressWarnings()} silences. A run whose iterate overflows or
 #' meets a NaN returns the last finite iterate, with the status
 #' \code{"diverged"} or \code{"NaN residual"}.
+#'
+#' @section Convergence:
+#' A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
+#' Every method stops at the first iterate whose own residual measure meets
+#' this rule, and \code{converged} certifies it with the true residual of the
+#' returned \code{x}. The Krylov methods measure their residual against
+#' \eqn{\|b\|_2} and the stationary methods against the starting residual
+#' \eqn{\|b - A x_0\|_2}; each is given the threshold that the rule means in
+#' its own measure.
+#'
+#' @section Matrix-free operators:
+#' \code{A} may be a function \code{function(x)} that returns \eqn{A x} for
+#' a numeric vector \code{x} of length \code{n}: a numeric vector of length
+#' \code{n}, or a matrix of package \pkg{Matrix} (such as the result of a
+#' sparse product) that \code{as.numeric()} turns into one. The Krylov
+#' methods run on it exactly as on the matrix it stands for; \code{"bicg"}
+#' and \code{"qmr"} also need \code{At}. The stationary methods,
+#' \code{method = "auto"}, the named preconditioners \code{"jacobi"},
+#' \code{"gs"} and their kin, and the spectral estimate of \code{"cheby"}
+#' (give \code{bounds}) need the matrix itself.
+#'
+#' \code{precond} may likewise be a function \code{function(v)}, with a
+#' matrix or a function \code{A}. Unlike a matrix \code{M}, which is the
+#' preconditioner itself and is solved with (\eqn{M z = r}), a function
+#' returns the preconditioned vector \eqn{M^{-1} v} directly: it applies the
+#' inverse. It serves every Krylov method but \code{"bicg"} and
+#' \code{"qmr"}, which also apply \eqn{M^{-T}} and take the matrix.
+#'
+#' A function that returns anything else than such a vector is an error
+#' naming \code{A}, \code{At} or \code{precond}; an error inside it ends
+#' the call with that error, and no partial result is returned.
 #'
 #' @details The native loops check for a user interrupt (Ctrl-C) every few
 #' hundredths of a second; an interrupted solve returns the iterate and
@@ -173,17 +259,29 @@
 #' fit <- isolve(N, cbind(1, 1:n, sin(1:n)), "auto", restart = n)
 #' fit$reason
 #' plot(fit)
+#'
+#' # an absolute tolerance, a time limit and a callback that watches the residual
+#' seen <- numeric(0)
+#' fit <- isolve(A, b * 1e-9, "cg", atol = 1e-12, time_limit = 5,
+#'               callback = function(iter, residual) seen[iter] <<- residual)
+#' fit$status
+#'
+#' # matrix-free: the operator and a Jacobi preconditioner as functions
+#' apply_A <- function(x) as.numeric(A %*% x)
+#' isolve(apply_A, b, "cg", precond = function(v) v / 2, n = n, tol = 1e-8)
 #' @export
 isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
-                   bounds = NULL, threads = NULL) {
+                   bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
+                   stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
+                   trace_every = NULL, progress = NULL, At = NULL, n = NULL) {
   call <- match.call()
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
   names_A <- colnames(A)
-  A <- check_matrix(A)
+  A <- if (is.function(A)) as_operator(A, At, n, b) else check_matrix(A)
   n <- nrow(A)
   sparse <- inherits(A, "Matrix")
   B <- check_columns(b, n, "b")
@@ -198,6 +296,9 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   bounds <- check_bounds(bounds)
   threads <- local_threads(resolve_threads(threads))
   warn_ignored(method, supplied)
+  stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
+                             trace_every, progress)
+  if (is.function(A)) check_operator_method(method, A, precond, bounds)
 
   reason <- NULL
   auto <- method == "auto"
@@ -210,7 +311,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   started <- proc.time()[["elapsed"]]
   log <- native_log()
   setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds))
-  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log)
+  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   # CG chosen without proof of definiteness: a failure sends every column
   # to the general method instead
   if (auto && isTRUE(choice$fallback) && any(vapply(runs, failed_hard, logical(1)))) {
@@ -219,7 +320,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
     setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
                                       bounds))
-    runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log)
+    runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   }
   time <- proc.time()[["elapsed"]] - started
 
@@ -255,6 +356,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     tol = tol,
     maxiter = maxiter,
     sparse = sparse,
+    matrix_free = is.function(A),
     n = n,
     interrupted = any(column("interrupted", logical(1))),
     time = time,
@@ -270,12 +372,14 @@ nrhs_one <- function(runs) length(runs) == 1L
 
 # Solves the columns one after the other; after an interrupt the remaining
 # columns are left at their initial guesses.
-solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log) {
+solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping) {
   nrhs <- ncol(B)
   runs <- vector("list", nrhs)
   for (j in seq_len(nrhs)) {
-    runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log)
-    if (runs[[j]]$interrupted) break
+    if (stopping$verbose && nrhs > 1L) cat("right-hand side ", j, ":\n", sep = "")
+    runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log,
+                              stopping)
+    if (runs[[j]]$interrupted || isTRUE(runs[[j]]$stopped %in% stops_all_columns)) break
   }
   for (j in which(vapply(runs, is.null, logical(1))))
     runs[[j]] <- unstarted_column(A, B[, j], X0[, j], method)
@@ -301,7 +405,8 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
     return(list(args = list(omega = omega), precond = "none",
                 parameters = list(omega = omega)))
   }
-  pre <- krylov_preconditioner(precond, A, method)
+  pre <- if (is.function(precond)) function_preconditioner(precond, method)
+         else krylov_preconditioner(precond, A, method)
   args <- list(precond = pre$pointer)
   parameters <- list(preconditioner = preconditioner_report(pre))
   if (method == "cheby") {
@@ -318,7 +423,7 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 }
 
 # b - A x as a plain vector.
-residual_vector <- function(A, b, x) b - as.numeric(A %*% x)
+residual_vector <- function(A, b, x) b - operator_product(A, x)
 
 # ||r|| / ||b||, the absolute residual when b = 0.
 relative_norm <- function(r, b) {
@@ -334,8 +439,9 @@ relative_norm <- function(r, b) {
 # fails, a restart gains nothing, or maxiter is spent. The history holds the
 # residual at the start of every iteration and ends with the true residual
 # of the returned x.
-solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log) {
+solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping) {
   stationary <- method %in% stationary_methods
+  tol <- effective_tol(tol, stopping$atol, b)
   r <- residual_vector(A, b, x0)
   start <- relative_norm(r, b)
   run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
@@ -350,7 +456,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log) {
   target <- tol
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
-                          budget, log)
+                          budget, log, native_control(stopping, run$iter))
     segments <- segments + 1L
     starts <- c(starts, seg$starts)
     starts_iter <- c(starts_iter, run$iter + seg$starts_at)
@@ -371,8 +477,14 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log) {
     run$last_finite <- isTRUE(seg$last_finite)
     run$method_converged <- seg$method_converged
     run$singular <- isTRUE(seg$singular)
+    run$stopped <- seg$stopped
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
         reached <= tol || budget <= 0L || (segments > 1L && !gained)) break
+    if (out_of_time(stopping)) {
+      run$stopped <- "time_limit"
+      run$method_converged <- FALSE
+      break
+    }
     # the method's measure fell short of the true residual by reached / target:
     # the next run aims lower by that factor
     target <- max(target * tol / reached, .Machine$double.xmin)
@@ -396,6 +508,10 @@ finish_column <- function(run, method, start, tol) {
 status_text <- function(method, run, start, tol) {
   if (run$interrupted) return("interrupted")
   if (!is.null(run$failure)) return(run$failure)
+  # a residual that grows without bound stalls too, and has diverged
+  if (identical(run$stopped, "stagnation") &&
+      !(run$true_residual <= divergence_factor * max(start, 1))) return("diverged")
+  if (!is.null(run$stopped)) return(stop_statuses[[run$stopped]])
   if (run$method_converged) return(certificate_failed)
   flag <- run$flag
   if (is.na(flag) || flag == 1L) {
@@ -427,7 +543,8 @@ divergence_factor <- 1e4
 # ||b - A x|| <= tol ||b||. A solve whose iterate turns non-finite is
 # repeated for the iterations before that, to return the last finite
 # iterate.
-native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log) {
+native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log,
+                           control = NULL) {
   stationary <- method %in% stationary_methods
   bnorm <- sqrt(sum(b^2))
   r0 <- from * (if (bnorm > 0) bnorm else 1)
@@ -437,9 +554,9 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
   scale <- if (bnorm > 0) 2^floor(log2(min(bnorm, limit)))
            else if (stationary) 2^floor(log2(min(1, limit))) else 1
   rhs <- b / scale
-  if (sparse && stationary) rhs <- Matrix::Matrix(rhs, ncol = 1L, sparse = TRUE)
   solve <- function(units) {
-    res <- log$capture(run_native(method, sparse, A, rhs, x / scale, reltol, units, setup$args))
+    res <- log$capture(run_native(method, A, rhs, x / scale, reltol, units, setup$args,
+                                  control))
     seg <- read_native(res, method, units, from, reltol, setup$parameters$restart)
     seg$x <- as.numeric(res$x) * scale
     seg
@@ -493,6 +610,7 @@ read_native <- function(res, method, units, from, reltol, restart) {
   }
   seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,
               method_converged = method_converged, interrupted = interrupted,
+              stopped = if (!interrupted) stop_reason(res),
               singular = method == "gmres" && flag == 1L && used < units && !interrupted,
               failure = NULL)
   if (!all(is.finite(res$x))) {
@@ -516,23 +634,12 @@ unstarted_column <- function(A, b, x0, method) {
        true_residual = start, interrupted = FALSE)
 }
 
-run_native <- function(method, sparse, A, b, x0, tol, maxiter, a) {
-  if (!method %in% stationary_methods)
-    return(solve_krylov(method, A, b, x0, tol, maxiter, a$precond,
-                        a[c("restart", "eigmax", "eigmin")]))
-  if (sparse) {
-    switch(method,
-      jacobi = single_jacobi_sparse(A, b, x0, tol, maxiter, a$omega),
-      gs = single_gs_sparse(A, b, x0, tol, maxiter, a$sweep),
-      sor = single_sor_sparse(A, b, x0, tol, maxiter, a$omega),
-      ssor = single_ssor_sparse(A, b, x0, tol, maxiter, a$omega))
-  } else {
-    switch(method,
-      jacobi = single_jacobi(A, b, x0, tol, maxiter, a$omega),
-      gs = single_gs(A, b, x0, tol, maxiter, a$sweep),
-      sor = single_sor(A, b, x0, tol, maxiter, a$omega),
-      ssor = single_ssor(A, b, x0, tol, maxiter, a$omega))
-  }
+# One native solve; control carries the stop rules.
+run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
+  if (method %in% stationary_methods)
+    return(solve_stationary(method, A, b, x0, tol, maxiter, a, control))
+  solve_krylov(method, A, b, x0, tol, maxiter, a$precond,
+               c(a[c("restart", "eigmax", "eigmin")], list(At = attr(A, "transpose"))), control)
 }
 
 # The one warning of a run that was interrupted or did not converge;
@@ -545,6 +652,7 @@ warn_outcome <- function(fit, last_finite = FALSE) {
             "iterate reached so far", call. = FALSE)
     return(invisible())
   }
+  if (warn_stopped(fit, what)) return(invisible())
   bad <- which(!fit$converged)
   if (length(bad) == 0L) return(invisible())
   worst <- bad[order(-fit$true_residual[bad], na.last = FALSE)[1L]]

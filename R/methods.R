@@ -63,7 +63,7 @@ NULL
 print.isolve <- function(x, ...) {
   k <- length(x$converged)
   head <- paste0("isolve: ", x$method, describe_precond(x$precond), ", ", x$n,
-                 " unknowns (", if (x$sparse) "sparse" else "dense", ")")
+                 " unknowns (", storage_kind(x), ")")
   outcome <- if (k == 1L) {
     paste0(x$status, if (x$converged) " after " else "; ",
            describe_iterations(x$iter, x$cycles), ", relative residual ", fmt(x$true_residual))
@@ -129,7 +129,7 @@ print.summary.isolve <- function(x, ...) {
     }
     if (length(value) > 0L) cat(name, ": ", paste(value, collapse = ", "), "\n", sep = "")
   }
-  cat("System: ", x$n, " unknowns, ", if (x$sparse) "sparse" else "dense", "\n", sep = "")
+  cat("System: ", x$n, " unknowns, ", storage_kind(x), "\n", sep = "")
   cat("Tolerance: ", format(x$tol), ", iteration limit ", x$maxiter,
       if (x$method == "gmres") " cycles", "\n", sep = "")
   cat("Elapsed: ", fmt(x$time), " s", if (x$interrupted) " (interrupted)", "\n\n", sep = "")
@@ -204,4 +204,9 @@ draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, label
     graphics::legend("topleft", inset = c(1.02, 0), legend = labels, col = col, lty = lty,
                      bty = "n", cex = 0.8, xpd = TRUE)
   curves
+}
+
+# How A was given: a matrix, dense or sparse, or a function.
+storage_kind <- function(fit) {
+  if (isTRUE(fit$matrix_free)) "matrix-free" else if (fit$sparse) "sparse" else "dense"
 }

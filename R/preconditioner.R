@@ -208,8 +208,9 @@ krylov_preconditioner <- function(precond, A, method) {
   n <- nrow(A)
   if (identical(precond, "none"))
     return(list(pointer = NULL, label = "none", kind = "none", setup_time = 0))
-  if (inherits(precond, "isolve_preconditioner")) {
-    pointer <- preconditioner_pointer(precond, n)
+  built_here <- !inherits(precond, "isolve_preconditioner")
+  if (!built_here) {
+    preconditioner_pointer(precond, n)
     pc <- precond
     label <- pc$type
   } else if (is.character(precond)) {
@@ -232,8 +233,8 @@ krylov_preconditioner <- function(precond, A, method) {
   if (method %in% transposing_methods && !pc$transposable)
     fail("method \"", method, "\" applies the transpose of the preconditioner, which ", what,
          " cannot do; use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"")
-  list(pointer = pc$pointer, label = label, kind = pc$type, setup_time = pc$setup_time,
-       object = pc)
+  list(pointer = pc$pointer, label = label, kind = pc$type,
+       setup_time = if (built_here) pc$setup_time else 0, object = pc)
 }
 
 # What the result of isolve() reports of the preconditioner used.

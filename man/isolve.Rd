@@ -16,7 +16,17 @@ isolve(
   sweep = "forward",
   restart = 20,
   bounds = NULL,
-  threads = NULL
+  threads = NULL,
+  atol = 0,
+  time_limit = Inf,
+  stagnation = TRUE,
+  callback = NULL,
+  callback_every = 1,
+  verbose = FALSE,
+  trace_every = NULL,
+  progress = NULL,
+  At = NULL,
+  n = NULL
 )
 }
 \arguments{
@@ -24,7 +34,8 @@ isolve(
 dense solvers), a sparse matrix of package \pkg{Matrix} of any class, or
 a \code{"simple_triplet_matrix"} of package \pkg{slam} (solved by the
 sparse solvers). A dense matrix of \pkg{Matrix} is solved as a base
-matrix.}
+matrix. For a matrix-free solve, \code{A} may be a function
+\code{function(x)} returning \eqn{A x} (see Matrix-free operators).}
 
 \item{b}{the right-hand side: a numeric vector of length \code{nrow(A)}, or
 a matrix of \code{nrow(A)} rows whose columns are solved one after the
@@ -51,24 +62,31 @@ every right-hand side) or a matrix with one column per right-hand side.
 meets \code{tol} is returned as it is, with \code{iter = 0}.}
 
 \item{tol}{the tolerance on the relative residual \eqn{\|b - A x\|_2 /
-\|b\|_2}, default \code{1e-6}. A Krylov method stops when its own
-residual measure falls to \code{tol} times \eqn{\|b\|_2}, a stationary
-method when its residual does. A \code{tol} below \code{4 *
-.Machine$double.eps} warns that it cannot be met.}
+\|b\|_2}, default \code{1e-6}; see Convergence for how it combines with
+\code{atol}. A \code{tol} below \code{4 * .Machine$double.eps} warns
+that it cannot be met.}
 
 \item{maxiter}{the largest number of iterations, default 1000, for all
 restarts together. For \code{"gmres"} it counts restart cycles of
 \code{restart} steps each.}
 
 \item{precond}{the preconditioner of the Krylov methods: \code{"none"}
-(the identity, the default), \code{"jacobi"} (the diagonal of \code{A}),
-\code{"gs"} (the lower triangle of \code{A} with its diagonal), or a
-square matrix \code{M}, dense or sparse. \code{M} is the preconditioner
-itself, never its inverse: each application solves \eqn{M z = r}, with
-\code{M} factorised once per solve. \code{"qmr"} applies it as two
-factors \eqn{M = M_1 M_2}: the named preconditioners from the left
-(\eqn{M_1 = M}, \eqn{M_2 = I}), a matrix \code{M} split by its LU
-factorisation. The stationary methods take no preconditioner.}
+(the identity, the default), a type name (\code{"jacobi"},
+\code{"gs"}, \code{"ssor"}, \code{"ic0"}, \code{"ilu0"},
+\code{"ilut"}, \code{"amg"}, with their default options; see
+\code{\link{preconditioner}} for which suits which matrix), an object
+built by \code{\link{preconditioner}} (set up once and reused across
+calls), or a square matrix \code{M}, dense or sparse. \code{M} is the
+preconditioner itself, never its inverse: each application solves
+\eqn{M z = r}. A type name or \code{M} is set up once per call, for
+all right-hand sides. \code{"cg"} and \code{"cheby"} need a symmetric
+preconditioner (not \code{"gs"} or \code{"ilut"}); \code{"bicg"} and
+\code{"qmr"} apply its transpose, which \code{"amg"} cannot.
+\code{"qmr"} applies it as two factors \eqn{M = M_1 M_2}: L and U of
+the incomplete LU types, L and L' of \code{"ic0"}, a matrix \code{M}
+split by its LU factorisation, and the others from the left
+(\eqn{M_1 = M}, \eqn{M_2 = I}). The stationary methods take no
+preconditioner.}
 
 \item{omega}{the relaxation weight of \code{"jacobi"} (damped Jacobi),
 \code{"sor"} and \code{"ssor"}. The default 1 gives plain Jacobi, and
@@ -105,6 +123,54 @@ cores; the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
 available, and reported in \code{parameters$threads}. The result does
 not depend on it: x, the iterations, the flag and the residual history
 are the same at any count.}
+
+\item{atol}{the absolute tolerance on \eqn{\|b - A x\|_2}, default 0; see
+Convergence. It lets a right-hand side of tiny norm, or a good start,
+count as solved once its residual is small in absolute terms.}
+
+\item{time_limit}{the most seconds the call may take, set-up included,
+default \code{Inf}. When it is spent the solve returns the iterate
+reached, with status \code{"time limit reached"}; the right-hand sides
+after it are not started.}
+
+\item{stagnation}{\code{TRUE} (the default) stops a solve whose residual
+measure has not fallen below its best value by 1\% over the last
+max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations, with
+status \code{"stagnated"}; the other right-hand sides go on. (The last
+term spares the plateau of a strongly nonsymmetric problem, which lasts
+about as long as information needs to cross its grid before the
+residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.}
+
+\item{callback}{\code{NULL} or a function \code{function(iter, residual)},
+called every \code{callback_every} iterations with the iteration count
+(GMRES: Arnoldi steps, counted over restarts) and the method's current
+relative residual measure. Returning \code{FALSE} stops the solve with
+status \code{"stopped by callback"}, and the right-hand sides after it
+are not started; any other value goes on. An error in it ends the call
+with that error.}
+
+\item{callback_every}{how many iterations pass between calls of
+\code{callback}, default 1.}
+
+\item{verbose}{\code{TRUE} prints a line with the iteration, the residual
+measure and the time, every \code{trace_every} iterations, and one for
+the last iteration.}
+
+\item{trace_every}{the iterations between the lines of \code{verbose};
+\code{NULL}, the default, prints about every half second.}
+
+\item{progress}{\code{TRUE} shows a one-line progress bar on the console:
+the residual measure on a logarithmic scale from its first value to the
+tolerance, with the iteration and the elapsed time, erased when the
+solve ends. \code{NULL}, the default, shows it in an interactive session
+once a solve has run for 2 seconds; \code{FALSE} never.}
+
+\item{At}{for a function \code{A} and the methods that need products with
+the transpose (\code{"bicg"}, \code{"qmr"}): a function
+\code{function(x)} returning \eqn{A' x}.}
+
+\item{n}{for a function \code{A}, the order of the system; \code{NULL},
+the default, takes the rows of \code{b}.}
 }
 \value{
 An object of class \code{"isolve"}, a list with
@@ -113,7 +179,7 @@ An object of class \code{"isolve"}, a list with
     \code{b} is a vector, otherwise a matrix with one column per
     right-hand side.}
   \item{converged}{\code{TRUE} when the method reports convergence and the
-    true relative residual meets \code{tol}; one value per right-hand
+    true residual meets the rule of Convergence; one value per right-hand
     side.}
   \item{flag}{the method's integer flag of its last run (0 converged, 1
     iteration limit, negative for a breakdown); \code{NA} for the
@@ -123,8 +189,10 @@ An object of class \code{"isolve"}, a list with
     limit reached"}, \code{"breakdown: rho = 0"}, \code{"breakdown:
     singular Hessenberg matrix"} (GMRES on a singular system without a
     solution in its Krylov space), \code{"NaN residual"},
-    \code{"diverged"}, \code{"interrupted"}, or \code{"not converged:
-    the method's test passed, the true residual did not"}.}
+    \code{"diverged"}, \code{"interrupted"}, \code{"time limit
+    reached"}, \code{"stagnated"}, \code{"stopped by callback"},
+    \code{"not started"} (a right-hand side after a stop), or \code{"not
+    converged: the method's test passed, the true residual did not"}.}
   \item{iter}{the iterations performed, for all restarts together
     (\code{"gmres"}: its inner Arnoldi steps).}
   \item{cycles}{for \code{"gmres"}, the restart cycles; otherwise
@@ -149,13 +217,20 @@ An object of class \code{"isolve"}, a list with
   \item{reason}{for \code{method = "auto"}, why the method was chosen;
     otherwise \code{NULL}.}
   \item{parameters}{the method's own parameters as used: \code{omega},
-    \code{sweep}, \code{restart} or \code{bounds}; and \code{threads}.}
+    \code{sweep}, \code{restart} or \code{bounds}; \code{threads}; and
+    for a preconditioner other than \code{"none"},
+    \code{preconditioner}: its type, set-up time, memory, figures and
+    options.}
   \item{tol, maxiter}{the tolerance and the iteration limit.}
   \item{sparse, n}{whether the sparse solver ran, and the order of
     \code{A}.}
+  \item{matrix_free}{whether \code{A} was given as a function.}
   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
     early; \code{x} then holds the iterate reached so far.}
   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
+  \item{setup_time}{the part of \code{time} spent setting up the
+    preconditioner (0 for a prebuilt one, which reports its own in
+    \code{parameters$preconditioner}).}
   \item{call}{the matched call.}
 }
 A run that does not converge, or that is interrupted, warns once. The
@@ -182,6 +257,41 @@ not. The solve then goes on from the iterate it returned, until the true
 residual meets \code{tol}, the method fails, a restart gains nothing or
 \code{maxiter} is spent; \code{restarts} counts these.
 }
+\section{Convergence}{
+
+A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
+Every method stops at the first iterate whose own residual measure meets
+this rule, and \code{converged} certifies it with the true residual of the
+returned \code{x}. The Krylov methods measure their residual against
+\eqn{\|b\|_2} and the stationary methods against the starting residual
+\eqn{\|b - A x_0\|_2}; each is given the threshold that the rule means in
+its own measure.
+}
+
+\section{Matrix-free operators}{
+
+\code{A} may be a function \code{function(x)} that returns \eqn{A x} for
+a numeric vector \code{x} of length \code{n}: a numeric vector of length
+\code{n}, or a matrix of package \pkg{Matrix} (such as the result of a
+sparse product) that \code{as.numeric()} turns into one. The Krylov
+methods run on it exactly as on the matrix it stands for; \code{"bicg"}
+and \code{"qmr"} also need \code{At}. The stationary methods,
+\code{method = "auto"}, the named preconditioners \code{"jacobi"},
+\code{"gs"} and their kin, and the spectral estimate of \code{"cheby"}
+(give \code{bounds}) need the matrix itself.
+
+\code{precond} may likewise be a function \code{function(v)}, with a
+matrix or a function \code{A}. Unlike a matrix \code{M}, which is the
+preconditioner itself and is solved with (\eqn{M z = r}), a function
+returns the preconditioned vector \eqn{M^{-1} v} directly: it applies the
+inverse. It serves every Krylov method but \code{"bicg"} and
+\code{"qmr"}, which also apply \eqn{M^{-T}} and take the matrix.
+
+A function that returns anything else than such a vector is an error
+naming \code{A}, \code{At} or \code{precond}; an error inside it ends
+the call with that error, and no partial result is returned.
+}
+
 \examples{
 # the 1D Poisson matrix: symmetric positive definite
 n <- 50
@@ -205,6 +315,16 @@ N[cbind(2:n, 1:(n - 1))] <- -1.5
 fit <- isolve(N, cbind(1, 1:n, sin(1:n)), "auto", restart = n)
 fit$reason
 plot(fit)
+
+# an absolute tolerance, a time limit and a callback that watches the residual
+seen <- numeric(0)
+fit <- isolve(A, b * 1e-9, "cg", atol = 1e-12, time_limit = 5,
+              callback = function(iter, residual) seen[iter] <<- residual)
+fit$status
+
+# matrix-free: the operator and a Jacobi preconditioner as functions
+apply_A <- function(x) as.numeric(A \%*\% x)
+isolve(apply_A, b, "cg", precond = function(v) v / 2, n = n, tol = 1e-8)
 }
 \seealso{
 \code{\link{isolve_compare}} to compare several methods,

@@ -301,6 +301,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// solve_stationary
+Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec xinit, double reltol, int maxiter, Rcpp::List params, SEXP control);
+RcppExport SEXP _Itrovax_solve_stationary(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type params(paramsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(solve_stationary(method, A, b, xinit, reltol, maxiter, params, control));
+    return rcpp_result_gen;
+END_RCPP
+}
 // single_gs
 Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, int sweep);
 RcppExport SEXP _Itrovax_single_gs(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP sweepSEXP) {
@@ -471,6 +488,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
     {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
+    {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
     {"_Itrovax_single_gs_sparse", (DL_FUNC) &_Itrovax_single_gs_sparse, 6},
     {"_Itrovax_single_jacobi", (DL_FUNC) &_Itrovax_single_jacobi, 6},

@@ -67,6 +67,7 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     error = update_iterate(x, r, p, q, alpha) / bnrm2;
     rtilde -= alpha * qtilde;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error < reltol) {
       converged = true;
       break;
@@ -102,6 +103,11 @@ Rcpp::List krylov_bicg(const arma::mat& A, const arma::vec& b, const arma::vec& 
 }
 
 Rcpp::List krylov_bicg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicg(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_bicg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return bicg(A, b, xinit, reltol, maxiter, M);
 }

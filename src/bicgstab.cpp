@@ -129,6 +129,7 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
     omega = stabilising_step(t, s);
     error = update_iterate(x, r, phat, shat, s, t, alpha, omega) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error < reltol) {
       converged = true;
       break;
@@ -167,6 +168,11 @@ Rcpp::List krylov_bicgstab(const arma::mat& A, const arma::vec& b, const arma::v
 }
 
 Rcpp::List krylov_bicgstab(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return bicgstab(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_bicgstab(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return bicgstab(A, b, xinit, reltol, maxiter, M);
 }

@@ -33,6 +33,7 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
     const double alpha = rho / multiply_dot(A, p, q);
     error = update_iterate(x, r, p, q, alpha) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error <= reltol) break;
     ++iter;
     rho_1 = rho;
@@ -62,6 +63,11 @@ Rcpp::List krylov_cg(const arma::mat& A, const arma::vec& b, const arma::vec& xi
 }
 
 Rcpp::List krylov_cg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cg(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_cg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return cg(A, b, xinit, reltol, maxiter, M);
 }

@@ -84,6 +84,7 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     // advance x and r along uhat
     error = update_iterate(x, r, uhat, qhat, alpha) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error <= reltol) break;
     ++iter;
     rho_1 = rho;
@@ -115,6 +116,11 @@ Rcpp::List krylov_cgs(const arma::mat& A, const arma::vec& b, const arma::vec& x
 }
 
 Rcpp::List krylov_cgs(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  return cgs(A, b, xinit, reltol, maxiter, M);
+}
+
+Rcpp::List krylov_cgs(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   return cgs(A, b, xinit, reltol, maxiter, M);
 }

@@ -38,6 +38,14 @@ static double update_residual(const SparseRows& A, const arma::vec& p, double al
   return (nrm != 0.0 && std::isfinite(nrm)) ? nrm : arma::norm(r, 2);
 }
 
+// The same for an operator known only by its products.
+static double update_residual(const FunctionOperator& A, const arma::vec& p, double alpha, arma::vec& r) {
+  arma::vec Ap;
+  multiply(A, p, Ap);
+  r -= alpha * Ap;
+  return arma::norm(r, 2);
+}
+
 template <typename MatT, typename RhsT>
 static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
                         int maxiter, LinearPreconditioner& precond, double eigmax, double eigmin) {
@@ -72,6 +80,7 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
     x += alpha * p;
     error = update_residual(A, p, alpha, r) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error <= reltol) break;
     ++iter;
   }
@@ -101,6 +110,12 @@ Rcpp::List krylov_cheby(const arma::mat& A, const arma::vec& b, const arma::vec&
 }
 
 Rcpp::List krylov_cheby(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                        double reltol, int maxiter, LinearPreconditioner& M,
+                        const KrylovParameters& params) {
+  return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
+}
+
+Rcpp::List krylov_cheby(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
                         double reltol, int maxiter, LinearPreconditioner& M,
                         const KrylovParameters& params) {
   return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);

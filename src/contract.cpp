@@ -157,18 +157,6 @@ void require_memory(double bytes, const std::string& what) {
                bytes / 1e9, available / 1e9);
 }
 
-static void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-bool InterruptCheck::requested() {
-  if (fired_) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_poll_ < std::chrono::milliseconds(25)) return false;
-  last_poll_ = now;
-  // R_ToplevelExec returns FALSE when R_CheckUserInterrupt would have jumped.
-  fired_ = (R_ToplevelExec(check_interrupt, nullptr) == FALSE);
-  return fired_;
-}
-
 static Rcpp::List base_result(const arma::vec& x, int iter, const History& errors) {
   Rcpp::List result;
   result["x"] = column_matrix(x);
@@ -177,18 +165,21 @@ static Rcpp::List base_result(const arma::vec& x, int iter, const History& error
   return result;
 }
 
-static Rcpp::List mark(Rcpp::List result, const InterruptCheck& interrupt) {
+static Rcpp::List mark(Rcpp::List result, InterruptCheck& interrupt) {
+  interrupt.finish();
   if (interrupt.fired()) result.attr("interrupted") = true;
+  // an interrupt keeps the one attribute it always had
+  if (*interrupt.reason() != '\0' && !interrupt.fired()) result.attr("stop_reason") = interrupt.reason();
   return result;
 }
 
 Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
-                             const InterruptCheck& interrupt) {
+                             InterruptCheck& interrupt) {
   return mark(base_result(x, iter, errors), interrupt);
 }
 
 Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
-                         const InterruptCheck& interrupt) {
+                         InterruptCheck& interrupt) {
   Rcpp::List result = base_result(x, iter, errors);
   result["flag"] = flag;
   return mark(result, interrupt);

@@ -121,6 +121,7 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
       ++steps;
       // |s(i+1)| is the preconditioned residual norm of the minimiser so far
       error = std::abs(s(i + 1)) / mnrm2;
+      interrupt.observe(error);
       // an exact breakdown makes s(i+1) zero, but a zero on the diagonal of
       // the rotated block means A is singular on the Krylov space and the
       // least-squares update need not solve anything
@@ -180,6 +181,12 @@ Rcpp::List krylov_gmres(const arma::mat& A, const arma::vec& b, const arma::vec&
 }
 
 Rcpp::List krylov_gmres(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                        double reltol, int maxiter, LinearPreconditioner& M,
+                        const KrylovParameters& params) {
+  return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
+}
+
+Rcpp::List krylov_gmres(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
                         double reltol, int maxiter, LinearPreconditioner& M,
                         const KrylovParameters& params) {
   return gmres(A, b, xinit, reltol, maxiter, M, params.restart);

@@ -120,9 +120,44 @@ inline double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& p, con
   return norm_from_squares(s0 + s1, r);
 }
 
+// A linear operator given by R functions, for a matrix-free solve: y = A x
+// is apply(x), and y = A' x is apply_transposed(x) when that function is
+// given. It serves the solver templates through the same products as a
+// matrix. Each product copies x into a fresh R vector (the function may keep
+// it) and checks what comes back: a numeric vector, or anything that
+// as.numeric() turns into one, of length n. An error inside the function
+// leaves the solve as that R error; the solve's storage is freed on the way.
+class FunctionOperator {
+ public:
+  FunctionOperator(SEXP apply, SEXP apply_transposed, arma::uword n, std::string name,
+                   std::string transposed_name);
+  arma::uword n_rows, n_cols;
+  void apply(const arma::vec& x, arma::vec& y) const { call(apply_, name_, x, y); }
+  void apply_transposed(const arma::vec& x, arma::vec& y) const;
+
+ private:
+  void call(SEXP f, const std::string& name, const arma::vec& x, arma::vec& y) const;
+  SEXP apply_, apply_transposed_;
+  std::string name_, transposed_name_;
+};
+
+inline void multiply(const FunctionOperator& A, const arma::vec& x, arma::vec& y) { A.apply(x, y); }
+inline void multiply_transposed(const FunctionOperator& A, const arma::vec& x, arma::vec& y) {
+  A.apply_transposed(x, y);
+}
+inline double multiply_dot(const FunctionOperator& A, const arma::vec& p, arma::vec& q) {
+  A.apply(p, q);
+  return dot_product(p, q);
+}
+
 // b - A x as a dense column (b sparse in the sparse solvers).
 inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {
   return b - A * x;
+}
+inline arma::vec residual(const FunctionOperator& A, const arma::vec& b, const arma::vec& x) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
 }
 template <typename SparseT>
 arma::vec residual(const SparseT& A, const arma::sp_mat& b, const arma::vec& x) {
@@ -183,26 +218,105 @@ class History {
   std::vector<double> values_;
 };
 
-// A user interrupt (Ctrl-C in R) ends a long solve early with the iterate and
-// history reached so far. R is polled at most every 25 ms, so the check costs
-// nothing measurable per pass.
-class InterruptCheck {
+// What may end a solve before convergence or the iteration limit, and what
+// it shows while it runs. A user interrupt (Ctrl-C in R) is always honoured;
+// the rest applies only to a solve started while a ScopedStopRules is alive.
+struct StopRules {
+  double time_limit = R_PosInf;       // seconds from the start of the solve
+  bool stagnation = false;
+  SEXP callback = R_NilValue;         // an R function(iter, residual), or R_NilValue
+  int callback_every = 1;
+  bool verbose = false;
+  int trace_every = 0;                // 0: a line about every half second
+  int progress = 0;                   // 0 off, 1 on, 2 once the solve has run 2 s
+  double target = 0.0;                // the loop's threshold, the right end of the bar
+  double iteration_offset = 0.0;      // iterations done before this solve, for the counts shown
+  arma::uword order = 0;              // the order n of the system, for the stagnation window
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Makes rules the ones of the next solve that starts while it lives. The
+// solve takes them over, so a solve started from inside a callback runs
+// with the default controller.
+class ScopedStopRules {
  public:
-  bool requested();
-  bool fired() const { return fired_; }
+  explicit ScopedStopRules(const StopRules& rules);
+  ~ScopedStopRules();
+  ScopedStopRules(const ScopedStopRules&) = delete;
+  ScopedStopRules& operator=(const ScopedStopRules&) = delete;
 
  private:
-  std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
-  bool fired_ = false;
+  const StopRules* previous_;
 };
+
+// The rules a control list from R asks for (NULL: interrupt only): entries
+// time_limit, stagnation, callback, callback_every, verbose, trace_every,
+// progress and iteration_offset; target is the threshold the loop tests and
+// order the order of the system.
+StopRules stop_rules(SEXP control, double target, arma::uword order);
+
+// The stop controller of one solve. The loop asks requested() once per pass
+// (GMRES once per Arnoldi step) and reports each new residual measure to
+// observe(), which counts the iterations. R is polled for an interrupt at
+// most every 25 ms, and the time limit is read from the same clock, so the
+// default controller costs nothing measurable per pass; without a callback
+// no R code runs inside the loop.
+class StopControl {
+ public:
+  enum class Reason { none, interrupt, time_limit, stagnation, callback };
+
+  StopControl();
+  ~StopControl();
+  StopControl(const StopControl&) = delete;
+  StopControl& operator=(const StopControl&) = delete;
+
+  bool requested();
+  void observe(double error) {
+    if (rules_ != nullptr) record(error);
+  }
+  // A user interrupt ended the solve.
+  bool fired() const { return reason_ == Reason::interrupt; }
+  // The rule that ended the solve, "" when none did.
+  const char* reason() const;
+  // Iterations (GMRES: Arnoldi steps) observed so far.
+  arma::uword observed() const { return count_; }
+  // Ends the display: erases the progress bar, prints the last trace line.
+  void finish();
+
+ private:
+  void record(double error);
+  bool stagnated(double error);
+  void trace(double seconds, double error);
+  void draw_bar(double seconds, double error);
+  void erase_bar();
+  double seconds(std::chrono::steady_clock::time_point now) const;
+  double shown_count() const { return rules_->iteration_offset + static_cast<double>(count_); }
+
+  const StopRules* rules_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_poll_;
+  Reason reason_ = Reason::none;
+  Reason pending_ = Reason::none;
+  arma::uword count_ = 0;
+  std::vector<double> best_;          // best_[k]: the smallest measure of iterations 1..k+1
+  double first_ = R_NaN, last_ = R_NaN;
+  arma::uword traced_ = 0;            // the iteration of the last trace line
+  double last_trace_ = 0.0, last_draw_ = -1.0;
+  int bar_width_ = 0;                 // characters of the bar on the console, 0 if none
+};
+
+// The name the solver loops declare their controller by.
+using InterruptCheck = StopControl;
 
 // The result lists: "x", "iter", "errors" and, for Krylov solvers, "flag";
 // "x" and "errors" as one-column double matrices. A solve that a user
-// interrupt ended carries the attribute "interrupted" = TRUE.
+// interrupt ended carries the attribute "interrupted" = TRUE; one that
+// another stop rule ended carries "stop_reason" ("time_limit", "stagnation"
+// or "callback").
 Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
-                             const InterruptCheck& interrupt);
+                             InterruptCheck& interrupt);
 Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
-                         const InterruptCheck& interrupt);
+                         InterruptCheck& interrupt);
 
 // Memory that can still be allocated without swapping, in bytes (Linux's
 // MemAvailable estimate, else the physical memory, else infinity), and the
@@ -333,6 +447,19 @@ class Preconditioner : public LinearPreconditioner {
   void* umfpack_numeric_ = nullptr;   // UMFPACK factors (sparse_lu)
 };
 
+// A preconditioner given as an R function v -> M^{-1} v: the function
+// applies the inverse itself, where a matrix M is solved with. There is no
+// transpose to apply.
+class FunctionPreconditioner : public LinearPreconditioner {
+ public:
+  FunctionPreconditioner(SEXP apply, arma::uword n) : apply_(apply, R_NilValue, n, "precond", "precond") {}
+  void solve(const arma::vec& v, arma::vec& z) override { apply_.apply(v, z); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override;
+
+ private:
+  FunctionOperator apply_;
+};
+
 // The parameters of the generic Krylov entry point that only some methods read.
 struct KrylovParameters {
   int restart = 20;       // gmres
@@ -398,12 +525,15 @@ Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
 Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
 
 
-// The same methods behind the generic entry point, for a dense or a
-// row-sparse A and a dense b, with any preconditioner.
+// The same methods behind the generic entry point, for a dense, a
+// row-sparse or a function-defined A and a dense b, with any preconditioner.
 #define ITROVAX_KRYLOV(name)                                                                   \
   Rcpp::List name(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, \
                   int maxiter, itrovax::LinearPreconditioner& M, const itrovax::KrylovParameters& params); \
   Rcpp::List name(const itrovax::SparseRows& A, const arma::vec& b, const arma::vec& xinit,        \
+                  double reltol, int maxiter, itrovax::LinearPreconditioner& M,                  \
+                  const itrovax::KrylovParameters& params);                                      \
+  Rcpp::List name(const itrovax::FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,  \
                   double reltol, int maxiter, itrovax::LinearPreconditioner& M,                  \
                   const itrovax::KrylovParameters& params);
 ITROVAX_KRYLOV(krylov_cg)

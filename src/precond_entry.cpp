@@ -189,19 +189,32 @@ arma::vec precond_apply(SEXP pointer, const arma::vec& v, bool transposed = fals
 double precond_setups() { return static_cast<double>(setups_run); }
 
 // The generic Krylov entry point: method by name, A dense or sparse (a
-// dgCMatrix), a dense b, and a built preconditioner (NULL: the identity).
-// params holds restart (gmres) and eigmax, eigmin (cheby); control is
-// reserved for stopping rules beyond the tolerance. The result is that of
-// the single-system solvers.
+// dgCMatrix) or a function x -> A x, a dense b, and a built preconditioner,
+// a function v -> M^{-1} v, or NULL for the identity. params holds restart
+// (gmres), eigmax and eigmin (cheby), and At, the function x -> A' x that
+// BiCG and QMR need with a function A; control holds the stop rules (see
+// stop_rules). The result is that of the single-system solvers, with
+// "stop_reason" when a stop rule other than an interrupt ended the solve.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit,
                         double reltol, int maxiter, SEXP precond, Rcpp::List params,
                         SEXP control = R_NilValue) {
-  (void)control;
+  const StopRules rules = stop_rules(control, reltol, b.n_elem);
+  const ScopedStopRules scope(rules);
   IdentityPreconditioner identity;
   LinearPreconditioner* M = &identity;
-  if (!Rf_isNull(precond)) M = preconditioner_of(precond);
+  std::unique_ptr<FunctionPreconditioner> function_precond;
+  if (Rf_isFunction(precond)) {
+    function_precond.reset(new FunctionPreconditioner(precond, b.n_elem));
+    M = function_precond.get();
+  } else if (!Rf_isNull(precond)) {
+    M = preconditioner_of(precond);
+  }
   const KrylovParameters p = parameters_of(params);
+  if (Rf_isFunction(A)) {
+    const SEXP At = Options(params).get("At");
+    return run_krylov(method, FunctionOperator(A, At, b.n_elem, "A", "At"), b, xinit, reltol, maxiter, *M, p);
+  }
   if (is_dense(A)) return run_krylov(method, dense_view(A), b, xinit, reltol, maxiter, *M, p);
   return run_krylov(method, SparseRows(import_sparse(A)), b, xinit, reltol, maxiter, *M, p);
 }

@@ -35,46 +35,76 @@ struct TriangularRows {
 };
 
 // T z = v in place (z holds v on entry): forward for a lower T, backward for
-// an upper one.
-template <bool unit>
-void substitute(const TriangularRows& T, bool lower, double* z) {
-  const arma::uword* ptr = T.ptr.data();
-  const std::uint32_t* idx = T.idx.data();
-  const double* val = T.val.data();
-  const double* inv = T.inv_diag.data();
-  for (arma::uword step = 0; step < T.n; ++step) {
-    const arma::uword i = lower ? step : T.n - 1 - step;
-    double s = z[i];
-    for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) s -= val[k] * z[idx[k]];
-    z[i] = unit ? s : s * inv[i];
+// an upper one. The rows of a T with a diagonal are stored scaled by its
+// reciprocal (see scale_rows), so that each unknown costs one multiply-add
+// chain. The loop is latency-bound: each unknown waits for the one before,
+// so the neighbour's entry (column i - 1 forward, i + 1 backward), when
+// stored, is taken last and from a register.
+// With dot, it also returns v'z for the v given.
+template <bool unit, bool lower, bool dot = false>
+double substitute(const TriangularRows& T, double* __restrict z, const double* __restrict v = nullptr) {
+  const arma::uword* __restrict ptr = T.ptr.data();
+  const std::uint32_t* __restrict idx = T.idx.data();
+  const double* __restrict val = T.val.data();
+  const double* __restrict inv = T.inv_diag.data();
+  const arma::uword n = T.n;
+  double previous = 0.0, sum = 0.0;
+  for (arma::uword step = 0; step < n; ++step) {
+    const arma::uword i = lower ? step : n - 1 - step;
+    const arma::uword neighbour = lower ? i - 1 : i + 1;
+    arma::uword k = ptr[i], end = ptr[i + 1];
+    double s = unit ? z[i] : z[i] * inv[i];
+    double neighbour_value = 0.0;
+    if (lower && end > k && idx[end - 1] == neighbour) neighbour_value = val[--end];
+    if (!lower && end > k && idx[k] == neighbour) neighbour_value = val[k++];
+    for (; k < end; ++k) s -= val[k] * z[idx[k]];
+    s -= neighbour_value * previous;
+    z[i] = s;
+    previous = s;
+    if (dot) sum += v[i] * s;
   }
+  return sum;
 }
 
 // T' z = v in place: row i of T is column i of T', so each unknown, once
-// found, is eliminated from the rest.
+// found, is eliminated from the rest (with the scaled rows, by its value
+// before the diagonal is divided out).
+template <bool unit, bool lower>
+void substitute_transposed(const TriangularRows& T, double* __restrict z) {
+  const arma::uword* __restrict ptr = T.ptr.data();
+  const std::uint32_t* __restrict idx = T.idx.data();
+  const double* __restrict val = T.val.data();
+  const double* __restrict inv = T.inv_diag.data();
+  const arma::uword n = T.n;
+  for (arma::uword step = 0; step < n; ++step) {
+    const arma::uword i = lower ? n - 1 - step : step;
+    const double w = z[i];
+    z[i] = unit ? w : w * inv[i];
+    for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) z[idx[k]] -= val[k] * w;
+  }
+}
+
+// Scales row i of a T with a diagonal by 1 / T(i, i), the form that the
+// substitutions read.
+void scale_rows(TriangularRows& T) {
+  for (arma::uword i = 0; i < T.n; ++i)
+    for (arma::uword k = T.ptr[i]; k < T.ptr[i + 1]; ++k) T.val[k] *= T.inv_diag[i];
+}
+
 template <bool unit>
-void substitute_transposed(const TriangularRows& T, bool lower, double* z) {
-  const arma::uword* ptr = T.ptr.data();
-  const std::uint32_t* idx = T.idx.data();
-  const double* val = T.val.data();
-  const double* inv = T.inv_diag.data();
-  for (arma::uword step = 0; step < T.n; ++step) {
-    const arma::uword i = lower ? T.n - 1 - step : step;
-    const double zi = unit ? z[i] : z[i] * inv[i];
-    z[i] = zi;
-    for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) z[idx[k]] -= val[k] * zi;
+void triangular_solve(const TriangularRows& T, bool lower, bool transposed, double* z) {
+  if (transposed) {
+    if (lower) substitute_transposed<unit, true>(T, z);
+    else substitute_transposed<unit, false>(T, z);
+  } else {
+    if (lower) substitute<unit, true>(T, z);
+    else substitute<unit, false>(T, z);
   }
 }
 
 void triangular_solve(const TriangularRows& T, bool lower, bool transposed, double* z) {
-  const bool unit = T.inv_diag.empty();
-  if (transposed) {
-    if (unit) substitute_transposed<true>(T, lower, z);
-    else substitute_transposed<false>(T, lower, z);
-  } else {
-    if (unit) substitute<true>(T, lower, z);
-    else substitute<false>(T, lower, z);
-  }
+  if (T.inv_diag.empty()) triangular_solve<true>(T, lower, transposed, z);
+  else triangular_solve<false>(T, lower, transposed, z);
 }
 
 void check_length(const arma::vec& v, arma::uword n) {
@@ -203,6 +233,8 @@ class SweepPreconditioner : public BuiltPreconditioner {
       lower_.inv_diag.push_back(1.0 / d[i]);
       if (symmetric_sweep) upper_.inv_diag.push_back(1.0 / d[i]);
     }
+    scale_rows(lower_);
+    if (symmetric_sweep) scale_rows(upper_);
     symmetric = symmetric_sweep;
     memory_bytes = lower_.bytes() + upper_.bytes() + sizeof(double) * d.size();
   }
@@ -237,6 +269,13 @@ class TriangularPairPreconditioner : public BuiltPreconditioner {
     z = v;
     solve_lower(false, z.memptr());
     solve_upper(false, z.memptr());
+  }
+  // the backward solve with U also forms v'z
+  double solve_dot(const arma::vec& v, arma::vec& z) override {
+    check_length(v, n);
+    z = v;
+    solve_lower(false, z.memptr());
+    return substitute<false, false, true>(upper_, z.memptr(), v.memptr());
   }
   // M' = U' L': solve with U' first, then with L'.
   void solve_transposed(const arma::vec& v, arma::vec& z) override {
@@ -315,6 +354,8 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
     }
     // U = L' by rows as well, so that both substitutions gather along rows
     transpose_rows(lower_, upper_);
+    scale_rows(lower_);
+    scale_rows(upper_);
     figures.emplace_back("shift", shift);
     finish(static_cast<double>(idx.size() + n), static_cast<double>(idx.size() + n));
   }
@@ -394,6 +435,7 @@ class IncompleteLU0 : public TriangularPairPreconditioner {
       for (arma::uword m = lu.ptr[i]; m < lu.ptr[i + 1]; ++m) where[lu.idx[m]] = -1;
     }
     split_lu(lu, diag_pos, lower_, upper_);
+    scale_rows(upper_);
     finish(lower_.stored() + upper_.stored(), static_cast<double>(A.n_nonzero));
   }
 };
@@ -459,6 +501,7 @@ class IncompleteLUT : public TriangularPairPreconditioner {
       }
       nonzeros.clear();
     }
+    scale_rows(upper_);
     finish(lower_.stored() + upper_.stored(), static_cast<double>(A.n_nonzero));
     figures.emplace_back("droptol", droptol);
     figures.emplace_back("fill_factor", fill);

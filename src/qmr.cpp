@@ -102,6 +102,7 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     r -= s;
     error = arma::norm(r, 2) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
+    interrupt.observe(error);
     if (error < reltol) break;
     ++iter;
   }
@@ -153,6 +154,12 @@ Rcpp::List krylov_qmr(const arma::mat& A, const arma::vec& b, const arma::vec& x
 }
 
 Rcpp::List krylov_qmr(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
+                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+  FactorPreconditioner M1(M, 1), M2(M, 2);
+  return qmr(A, b, xinit, reltol, maxiter, M1, M2);
+}
+
+Rcpp::List krylov_qmr(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
                       double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   FactorPreconditioner M1(M, 1), M2(M, 2);
   return qmr(A, b, xinit, reltol, maxiter, M1, M2);

@@ -46,6 +46,7 @@ static Rcpp::List gs(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
     }
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
+    interrupt.observe(error);
     x = x_new;
     if (error < reltol) break;
     ++iter;
@@ -108,6 +109,7 @@ Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, do
     }
     const double error = residual_norm(sum, A, b, x) / r0norm;
     errors.store(iter, error);
+    interrupt.observe(error);
     if (error < reltol) break;
     ++iter;
   }

@@ -36,6 +36,7 @@ Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xini
     x_new = omega_Dinv % (b - Aoff * x) + one_minus_omega * x;
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
+    interrupt.observe(error);
     x = x_new;
     if (error < reltol) break;
     ++iter;
@@ -75,6 +76,7 @@ Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit
         bp, xn);
     const double error = residual_norm(sum, A, b, x_new) / r0norm;
     errors.store(iter, error);
+    interrupt.observe(error);
     x.swap(x_new);
     if (error < reltol) break;
     ++iter;

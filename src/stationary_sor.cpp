@@ -32,6 +32,7 @@ static Rcpp::List sor(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     x_new = forward_solve.solve(omega_b - t);
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
+    interrupt.observe(error);
     x = x_new;
     if (error < reltol) break;
     ++iter;
@@ -86,6 +87,7 @@ Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, d
         bp, xp);
     const double error = residual_norm(sum, A, b, x) / r0norm;
     errors.store(iter, error);
+    interrupt.observe(error);
     if (error < reltol) break;
     ++iter;
   }

@@ -44,6 +44,7 @@ static Rcpp::List ssor(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     x_new += c;
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
+    interrupt.observe(error);
     x = x_new;
     if (error < reltol) break;
     ++iter;
@@ -116,6 +117,7 @@ Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, 
         bp, xp);
     const double error = residual_norm(sum, A, b, x) / r0norm;
     errors.store(iter, error);
+    interrupt.observe(error);
     if (error < reltol) break;
     ++iter;
   }

@@ -55,8 +55,8 @@ test_that("counts, status, history and warnings agree on the cases that showed t
          native = "system is singular"),
     list(A = matrix(1, 5, 5), b = rep(5, 5), method = "gmres", iter = 1L,
          status = "converged"),
-    list(A = singular2, b = c(1, 1), method = "gmres", status = "iteration limit reached",
-         warns = "iteration limit", native = "(1,000 times)"),
+    list(A = singular2, b = c(1, 1), method = "gmres", args = list(stagnation = FALSE),
+         status = "iteration limit reached", warns = "iteration limit", native = "(1,000 times)"),
     # a bad warm start: the stationary test is against ||b - A x0||, and
     # ||b - A x|| <= tol ||b|| must still hold at the end
     list(A = convdiff1d(20) + diag(1, 20), b = cos(1:20), method = "gs",

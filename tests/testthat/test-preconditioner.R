@@ -156,6 +156,8 @@ test_that("a preconditioner is set up once per isolve() call, or once for all ca
   fit2 <- isolve(A, B[, 1], "bicgstab", precond = pc, tol = 1e-10)
   expect_identical(setups(), before)
   expect_true(all(fit$converged) && fit2$converged)
+  expect_identical(fit$setup_time, 0)
+  expect_identical(fit$parameters$preconditioner$setup_time, pc$setup_time)
   M <- as.matrix(A) + diag(0.5, 64)
   for (precond in list(M, "ilu0", "jacobi")) {
     before <- setups()

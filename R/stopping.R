@@ -1,0 +1,86 @@
+# The stopping rules of isolve() beyond tol and maxiter -- the absolute
+# tolerance, the time limit, stagnation and the user's callback -- and what
+# a solve shows while it runs (trace lines, progress bar). The native loops
+# receive them as a control list; they report the rule that stopped them in
+# the attribute "stop_reason" of their result.
+
+# The statuses of the rules that end a solve early (an interrupt has its own,
+# "interrupted").
+stop_statuses <- c(time_limit = "time limit reached", stagnation = "stagnated",
+                   callback = "stopped by callback")
+
+# The rules that end every remaining right-hand side too, as an interrupt
+# does; stagnation ends only its own.
+stops_all_columns <- c("time_limit", "callback")
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    fail("'", name, "' must be TRUE or FALSE")
+  x
+}
+
+# The checked rules of one isolve() call. progress = NULL shows the bar in an
+# interactive session once a solve has run for 2 seconds.
+check_stopping <- function(atol, time_limit, stagnation, callback, callback_every, verbose,
+                           trace_every, progress) {
+  if (!is.numeric(atol) || length(atol) != 1L || !is.finite(atol) || atol < 0)
+    fail("'atol' must be a single finite non-negative number")
+  atol <- as.double(atol)
+  time_limit <- check_nonnegative(time_limit, "time_limit")
+  stagnation <- check_flag(stagnation, "stagnation")
+  if (!is.null(callback) && !is.function(callback))
+    fail("'callback' must be a function(iter, residual) or NULL")
+  callback_every <- check_whole(callback_every, "callback_every")
+  verbose <- check_flag(verbose, "verbose")
+  if (!is.null(trace_every)) trace_every <- check_whole(trace_every, "trace_every")
+  progress <- if (is.null(progress)) {
+    if (interactive()) 2L else 0L
+  } else as.integer(check_flag(progress, "progress"))
+  list(atol = atol, time_limit = time_limit, stagnation = stagnation, callback = callback,
+       callback_every = callback_every, verbose = verbose,
+       trace_every = if (is.null(trace_every)) 0L else trace_every, progress = progress,
+       started = proc.time()[["elapsed"]])
+}
+
+# A solve has converged when ||b - A x|| <= max(tol ||b||, atol), with
+# ||b|| taken as 1 when b = 0. As a tolerance on ||b - A x|| / ||b||, the
+# measure the rest of isolve() works in, that is max(tol, atol / ||b||).
+effective_tol <- function(tol, atol, b) {
+  bnorm <- sqrt(sum(b^2))
+  max(tol, atol / (if (bnorm > 0) bnorm else 1))
+}
+
+# The control list of one native solve: the time left of the limit, and the
+# iterations done before it so that the callback and the trace count on.
+native_control <- function(stopping, done = 0L) {
+  if (is.null(stopping)) return(NULL)
+  left <- stopping$time_limit - (proc.time()[["elapsed"]] - stopping$started)
+  list(time_limit = max(left, 0), stagnation = stopping$stagnation,
+       callback = stopping$callback, callback_every = stopping$callback_every,
+       verbose = stopping$verbose, trace_every = stopping$trace_every,
+       progress = stopping$progress, iteration_offset = as.double(done))
+}
+
+# The rule that stopped a native solve early, NULL when none did.
+stop_reason <- function(res) {
+  reason <- attr(res, "stop_reason")
+  if (is.null(reason) || !nzchar(reason)) NULL else reason
+}
+
+# The time limit is spent before a solve starts.
+out_of_time <- function(stopping) {
+  !is.null(stopping) && proc.time()[["elapsed"]] - stopping$started >= stopping$time_limit
+}
+
+# The one warning of a solve that the time limit or the callback ended (the
+# right-hand sides after it were not started); FALSE when neither did.
+warn_stopped <- function(fit, what) {
+  status <- intersect(fit$status, stop_statuses[stops_all_columns])
+  if (length(status) == 0L) return(FALSE)
+  j <- match(status[1L], fit$status)
+  warning(what, " did not converge: ", status[1L], " after ", sum(fit$iter), " iterations",
+          if (length(fit$status) > 1L) paste0(" (right-hand side ", j, " of ", length(fit$status), ")"),
+          " at relative residual ", format(fit$true_residual[j], digits = 3), "; 'x' holds ",
+          "the iterate reached so far", call. = FALSE)
+  TRUE
+}

@@ -1,0 +1,60 @@
+// Products with an operator that R functions define.
+#include "itrovax.h"
+
+namespace itrovax {
+
+FunctionOperator::FunctionOperator(SEXP apply, SEXP apply_transposed, arma::uword n, std::string name,
+                                   std::string transposed_name)
+    : n_rows(n), n_cols(n), apply_(apply), apply_transposed_(apply_transposed), name_(std::move(name)),
+      transposed_name_(std::move(transposed_name)) {
+  if (!Rf_isFunction(apply_)) Rcpp::stop("'%s' must be a function", name_);
+  if (!Rf_isNull(apply_transposed_) && !Rf_isFunction(apply_transposed_))
+    Rcpp::stop("'%s' must be a function", transposed_name_);
+}
+
+void FunctionOperator::apply_transposed(const arma::vec& x, arma::vec& y) const {
+  // the methods that need A' check for it before they start
+  if (Rf_isNull(apply_transposed_))
+    Rcpp::stop("this method needs the transpose of '%s': give it as the function '%s'", name_,
+               transposed_name_);
+  call(apply_transposed_, transposed_name_, x, y);
+}
+
+void FunctionPreconditioner::solve_transposed(const arma::vec&, arma::vec&) {
+  Rcpp::stop("a function 'precond' applies M^{-1} only, and this method also needs M^{-T}: give "
+             "the matrix M");
+}
+
+static std::string described(SEXP y) {
+  if (OBJECT(y)) {
+    const Rcpp::CharacterVector classes = Rf_getAttrib(y, R_ClassSymbol);
+    return "an object of class \"" + std::string(classes[0]) + "\"";
+  }
+  return std::string("a value of type ") + Rf_type2char(TYPEOF(y));
+}
+
+void FunctionOperator::call(SEXP f, const std::string& name, const arma::vec& x, arma::vec& y) const {
+  Rcpp::NumericVector arg(x.begin(), x.end());
+  Rcpp::Shield<SEXP> call(Rf_lang2(f, arg));
+  Rcpp::RObject value = Rcpp::Rcpp_fast_eval(call, R_GlobalEnv);
+  // integers are numbers too, and an S4 object (a product of package Matrix
+  // is one of its matrices) is read through its as.numeric() method
+  if (TYPEOF(value) == INTSXP && !Rf_isFactor(value)) {
+    value = Rf_coerceVector(value, REALSXP);
+  } else if (Rf_isS4(value)) {
+    Rcpp::Shield<SEXP> coerce(Rf_lang2(Rf_install("as.numeric"), value));
+    value = Rcpp::Rcpp_fast_eval(coerce, R_BaseEnv);
+  }
+  if (TYPEOF(value) != REALSXP)
+    Rcpp::stop("'%s' must return a numeric vector of length %.0f; it returned %s", name,
+               static_cast<double>(n_rows), described(value));
+  const R_xlen_t length = Rf_xlength(value);
+  if (static_cast<arma::uword>(length) != n_rows)
+    Rcpp::stop("'%s' must return a numeric vector of length %.0f; it returned %.0f values", name,
+               static_cast<double>(n_rows), static_cast<double>(length));
+  y.set_size(n_rows);
+  std::copy(REAL(value), REAL(value) + length, y.memptr());
+}
+
+}  // namespace itrovax
+

@@ -1,0 +1,183 @@
+// The stop controller of the solver loops: user interrupt, time limit,
+// stagnation, the user's callback, and the trace lines and progress bar that
+// a long solve shows on R's console.
+#include "itrovax.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace itrovax {
+
+namespace {
+
+// The rules of the next solve to start; it takes them over.
+const StopRules* next_rules = nullptr;
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// A stall is judged over the last max(50, 5% of the iterations so far,
+// 2 sqrt(n)) iterations; less than 1% of progress in the best measure over
+// them stops. The last term covers the plateau of a strongly nonsymmetric
+// problem, which lasts about as many iterations as information needs to
+// cross its grid (2 sqrt(n) on a square one), after which the residual falls
+// fast; the short recurrences of BiCG and its kin may also rise far above
+// the start for that long before they converge.
+const arma::uword stall_window = 50;
+const double stall_progress = 0.99;
+
+const double trace_interval = 0.5;    // seconds between trace lines by default
+const double bar_interval = 0.1;      // seconds between redraws of the bar
+const double bar_delay = 2.0;         // an automatic bar waits this long
+const int bar_cells = 30;
+
+}  // namespace
+
+StopRules stop_rules(SEXP control, double target, arma::uword order) {
+  StopRules rules;
+  rules.target = target;
+  rules.order = order;
+  if (Rf_isNull(control)) return rules;
+  const Rcpp::List list(control);
+  const auto has = [&](const char* name) { return list.containsElementNamed(name) && !Rf_isNull(list[name]); };
+  if (has("time_limit")) rules.time_limit = Rcpp::as<double>(list["time_limit"]);
+  if (has("stagnation")) rules.stagnation = Rcpp::as<bool>(list["stagnation"]);
+  if (has("callback")) rules.callback = list["callback"];
+  if (has("callback_every")) rules.callback_every = Rcpp::as<int>(list["callback_every"]);
+  if (has("verbose")) rules.verbose = Rcpp::as<bool>(list["verbose"]);
+  if (has("trace_every")) rules.trace_every = Rcpp::as<int>(list["trace_every"]);
+  if (has("progress")) rules.progress = Rcpp::as<int>(list["progress"]);
+  if (has("iteration_offset")) rules.iteration_offset = Rcpp::as<double>(list["iteration_offset"]);
+  if (rules.callback != R_NilValue && !Rf_isFunction(rules.callback))
+    Rcpp::stop("'callback' must be a function");
+  return rules;
+}
+
+ScopedStopRules::ScopedStopRules(const StopRules& rules) : previous_(next_rules) { next_rules = &rules; }
+
+ScopedStopRules::~ScopedStopRules() { next_rules = previous_; }
+
+StopControl::StopControl()
+    : rules_(next_rules),
+      started_(rules_ != nullptr ? rules_->started : std::chrono::steady_clock::now()),
+      last_poll_(std::chrono::steady_clock::now()) {
+  next_rules = nullptr;
+}
+
+StopControl::~StopControl() {
+  // a solve left by an error still takes its bar off the console
+  if (bar_width_ > 0) erase_bar();
+}
+
+double StopControl::seconds(std::chrono::steady_clock::time_point now) const {
+  return std::chrono::duration<double>(now - started_).count();
+}
+
+bool StopControl::requested() {
+  if (reason_ != Reason::none) return true;
+  if (pending_ != Reason::none) {
+    reason_ = pending_;
+    return true;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (rules_ != nullptr && seconds(now) >= rules_->time_limit) {
+    reason_ = Reason::time_limit;
+    return true;
+  }
+  if (now - last_poll_ < std::chrono::milliseconds(25)) return false;
+  last_poll_ = now;
+  // R_ToplevelExec returns FALSE when R_CheckUserInterrupt would have jumped.
+  if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) reason_ = Reason::interrupt;
+  return reason_ != Reason::none;
+}
+
+const char* StopControl::reason() const {
+  switch (reason_) {
+    case Reason::interrupt: return "interrupt";
+    case Reason::time_limit: return "time_limit";
+    case Reason::stagnation: return "stagnation";
+    case Reason::callback: return "callback";
+    default: return "";
+  }
+}
+
+void StopControl::record(double error) {
+  const StopRules& rules = *rules_;
+  ++count_;
+  if (count_ == 1) first_ = error;
+  last_ = error;
+  if (rules.stagnation && stagnated(error)) pending_ = Reason::stagnation;
+  // the counts the user sees go on from the iterations before this solve
+  const double shown = shown_count();
+  if (rules.callback != R_NilValue && std::fmod(shown, std::max(rules.callback_every, 1)) == 0.0) {
+    Rcpp::Function callback(rules.callback);
+    const Rcpp::RObject iter(shown <= INT_MAX ? Rf_ScalarInteger(static_cast<int>(shown)) : Rf_ScalarReal(shown));
+    // an error in the callback leaves through here as a C++ exception
+    const Rcpp::RObject answer = callback(iter, error);
+    if (TYPEOF(answer) == LGLSXP && Rf_xlength(answer) == 1 && LOGICAL(answer)[0] == FALSE)
+      pending_ = Reason::callback;
+  }
+  if (!rules.verbose && rules.progress == 0) return;
+  const double now = seconds(std::chrono::steady_clock::now());
+  if (rules.verbose) {
+    const bool due = rules.trace_every > 0
+                         ? std::fmod(shown, rules.trace_every) == 0.0
+                         : count_ == 1 || now - last_trace_ >= trace_interval;
+    if (due) trace(now, error);
+  }
+  if (rules.progress == 1 || (rules.progress == 2 && now >= bar_delay))
+    if (now - last_draw_ >= bar_interval) draw_bar(now, error);
+}
+
+bool StopControl::stagnated(double error) {
+  const double best = best_.empty() ? std::numeric_limits<double>::infinity() : best_.back();
+  // a NaN measure is no progress
+  best_.push_back(error < best ? error : best);
+  const arma::uword crossing = static_cast<arma::uword>(std::ceil(2.0 * std::sqrt(static_cast<double>(rules_->order))));
+  const arma::uword window = std::max({stall_window, count_ / 20, crossing});
+  if (count_ <= window) return false;
+  const double now = best_[count_ - 1];
+  return now != 0.0 && !(now < stall_progress * best_[count_ - 1 - window]);
+}
+
+void StopControl::trace(double seconds, double error) {
+  if (bar_width_ > 0) erase_bar();
+  Rprintf("iteration %8.0f   residual %.4e   %8.2f s\n", shown_count(), error, seconds);
+  traced_ = count_;
+  last_trace_ = seconds;
+}
+
+// [=========>          ] on the log-residual scale from the first measure
+// to the target.
+void StopControl::draw_bar(double seconds, double error) {
+  double done = std::log(first_ / error) / std::log(first_ / rules_->target);
+  if (!(done >= 0.0)) done = 0.0;
+  if (done > 1.0) done = 1.0;
+  const int filled = static_cast<int>(done * bar_cells);
+  char bar[bar_cells + 1];
+  for (int i = 0; i < bar_cells; ++i) bar[i] = i < filled ? '=' : (i == filled ? '>' : ' ');
+  bar[bar_cells] = '\0';
+  char line[160];
+  const int width = std::snprintf(line, sizeof line, "[%s] %3.0f%%  iteration %.0f  residual %.2e  %.1f s",
+                                  bar, 100.0 * done, shown_count(), error, seconds);
+  Rprintf("\r%s", line);
+  // a shorter line than the last leaves no characters of it behind
+  if (width < bar_width_) Rprintf("%*s", bar_width_ - width, "");
+  R_FlushConsole();
+  bar_width_ = std::max(width, 1);
+  last_draw_ = seconds;
+}
+
+void StopControl::erase_bar() {
+  Rprintf("\r%*s\r", bar_width_, "");
+  R_FlushConsole();
+  bar_width_ = 0;
+}
+
+void StopControl::finish() {
+  if (bar_width_ > 0) erase_bar();
+  if (rules_ != nullptr && rules_->verbose && count_ > traced_)
+    trace(seconds(std::chrono::steady_clock::now()), last_);
+}
+
+}  // namespace itrovax
