@@ -4,13 +4,14 @@
 # receive them as a control list; they report the rule that stopped them in
 # the attribute "stop_reason" of their result.
 
-# The statuses of the rules that end a solve early.
-stop_statuses <- c(interrupt = "interrupted", time_limit = "time limit reached",
-                   stagnation = "stagnated", callback = "stopped by callback")
+# The statuses of the rules that end a solve early (an interrupt has its own,
+# "interrupted").
+stop_statuses <- c(time_limit = "time limit reached", stagnation = "stagnated",
+                   callback = "stopped by callback")
 
-# The rules that end every remaining right-hand side too; stagnation ends
-# only its own.
-stops_all_columns <- c("interrupt", "time_limit", "callback")
+# The rules that end every remaining right-hand side too, as an interrupt
+# does; stagnation ends only its own.
+stops_all_columns <- c("time_limit", "callback")
 
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1L || is.na(x))
@@ -74,7 +75,7 @@ out_of_time <- function(stopping) {
 # The one warning of a solve that the time limit or the callback ended (the
 # right-hand sides after it were not started); FALSE when neither did.
 warn_stopped <- function(fit, what) {
-  status <- intersect(fit$status, stop_statuses[c("time_limit", "callback")])
+  status <- intersect(fit$status, stop_statuses[stops_all_columns])
   if (length(status) == 0L) return(FALSE)
   j <- match(status[1L], fit$status)
   warning(what, " did not converge: ", status[1L], " after ", sum(fit$iter), " iterations",

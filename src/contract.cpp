@@ -273,7 +273,8 @@ static Rcpp::List base_result(const arma::vec& x, int iter, const History& error
 static Rcpp::List mark(Rcpp::List result, InterruptCheck& interrupt) {
   interrupt.finish();
   if (interrupt.fired()) result.attr("interrupted") = true;
-  if (*interrupt.reason() != '\0') result.attr("stop_reason") = interrupt.reason();
+  // an interrupt keeps the one attribute it always had
+  if (*interrupt.reason() != '\0' && !interrupt.fired()) result.attr("stop_reason") = interrupt.reason();
   return result;
 }
 

@@ -441,9 +441,9 @@ using InterruptCheck = StopControl;
 
 // The result lists: "x", "iter", "errors" and, for Krylov solvers, "flag";
 // "x" and "errors" as one-column double matrices. A solve that a user
-// interrupt ended carries the attribute "interrupted" = TRUE; one that any
-// stop rule ended carries "stop_reason" ("interrupt", "time_limit",
-// "stagnation" or "callback").
+// interrupt ended carries the attribute "interrupted" = TRUE; one that
+// another stop rule ended carries "stop_reason" ("time_limit", "stagnation"
+// or "callback").
 Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
                              InterruptCheck& interrupt);
 Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,

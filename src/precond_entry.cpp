@@ -195,7 +195,7 @@ double precond_setups() { return static_cast<double>(setups_run); }
 // (gmres), eigmax and eigmin (cheby), and At, the function x -> A' x that
 // BiCG and QMR need with a function A; control holds the stop rules (see
 // stop_rules). The result is that of the single-system solvers, with
-// "stop_reason" when a stop rule ended the solve.
+// "stop_reason" when a stop rule other than an interrupt ended the solve.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit,
                         double reltol, int maxiter, SEXP precond, Rcpp::List params,

@@ -165,3 +165,25 @@ test_that("verbose prints a trace line per trace_every iterations; progress draw
   expect_match(bar, "\r +\r$")
   expect_output(fit <- isolve(A, b, "cg", progress = FALSE, verbose = FALSE), NA)
 })
+
+test_that("a solve started inside a callback or a function preconditioner runs by its own rules", {
+  A <- poisson1d(30)
+  b <- sin(1:30)
+  ref <- isolve(A, b, "cg", precond = "jacobi", tol = 1e-10)
+  stopped_at_once <- function(i, r) FALSE
+  # the preconditioner: one exact Jacobi sweep on D, converged before its callback can act
+  jacobi <- function(v) isolve(diag(diag(A)), v, "jacobi", tol = 1e-12, callback = stopped_at_once)$x
+  inner <- character(0)
+  seen <- integer(0)
+  fit <- isolve(A, b, "cg", tol = 1e-10, precond = jacobi,
+                callback = function(iter, residual) {
+                  seen <<- c(seen, iter)
+                  inner <<- c(inner, suppressWarnings(isolve(A, b, "cg", callback = stopped_at_once))$status)
+                  TRUE
+                })
+  expect_identical(fit$status, "converged")
+  expect_identical(fit$iter, ref$iter)
+  expect_identical(seen, seq_len(fit$iter))
+  expect_equal(fit$history, ref$history, tolerance = 1e-12)
+  expect_identical(unique(inner), "stopped by callback")
+})
