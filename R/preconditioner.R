@@ -67,6 +67,9 @@
 #' @param aggressive the number of finest levels of \code{"amg"} coarsened
 #'   aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
 #'   about half the memory, for about twice the iterations.
+#' @param threads the thread count of the set-up, resolved as for
+#'   \code{\link{isolve}}; the set-ups of this version are sequential, and
+#'   a solve runs at the count of its own call.
 #' @return An object of class \code{"isolve_preconditioner"}: a list with
 #'   the \code{type}, the order \code{n}, the \code{setup_time} in seconds,
 #'   the \code{memory} of the set-up in bytes, the type's own
@@ -104,8 +107,9 @@
 preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill = 10,
                            strength = 0.25, coarsening = "falgout", interpolation = "classical",
                            smoother = "hybrid-gs", sweeps = 1, max_levels = 25,
-                           aggressive = 0) {
+                           aggressive = 0, threads = NULL) {
   type <- check_choice(type, precond_types, "type")
+  local_threads(resolve_threads(threads))
   A <- check_matrix(A)
   options <- switch(type,
     ssor = list(omega = check_open_interval(omega, "omega", 0, 2)),

@@ -16,7 +16,8 @@ preconditioner(
   smoother = "hybrid-gs",
   sweeps = 1,
   max_levels = 25,
-  aggressive = 0
+  aggressive = 0,
+  threads = NULL
 )
 }
 \arguments{
@@ -57,6 +58,10 @@ so that the V-cycle is symmetric), \code{"symmetric-gs"},
 \item{aggressive}{the number of finest levels of \code{"amg"} coarsened
 aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
 about half the memory, for about twice the iterations.}
+
+\item{threads}{the thread count of the set-up, resolved as for
+\code{\link{isolve}}; the set-ups of this version are sequential, and
+a solve runs at the count of its own call.}
 }
 \value{
 An object of class \code{"isolve_preconditioner"}: a list with

@@ -37,6 +37,7 @@ test_that("a bad count is an error naming where it came from", {
                "environment variable ITROVAX_NUM_THREADS must be a single whole number >= 1",
                fixed = TRUE)
   expect_error(isolve(diag(2), c(1, 1), threads = 0), "'threads'", fixed = TRUE)
+  expect_error(preconditioner(diag(2), "jacobi", threads = 1.5), "'threads'", fixed = TRUE)
 })
 
 test_that("isolve() and isolve_compare() set the count for the call and restore it", {
@@ -48,6 +49,8 @@ test_that("isolve() and isolve_compare() set the count for the call and restore 
   expect_identical(fit$parameters$threads, min(2L, cores))
   # restored after an error inside the call as well
   expect_error(isolve(diag(2, 3), c(1, 2, 3), "cheby", bounds = c(2, 1), threads = 2))
+  expect_identical(Itrovax:::native_thread_count(), before)
+  expect_s3_class(preconditioner(diag(2, 3), "jacobi", threads = 2), "isolve_preconditioner")
   expect_identical(Itrovax:::native_thread_count(), before)
   cmp <- isolve_compare(diag(2, 3), c(1, 2, 3), "cg", "none", threads = 1)
   expect_identical(attr(cmp, "runs")[[1]]$parameters$threads, 1L)
