@@ -69,7 +69,8 @@ print.isolve <- function(x, ...) {
            describe_iterations(x$iter, x$cycles), ", relative residual ", fmt(x$true_residual))
   } else {
     paste0(k, " right-hand sides, ", sum(x$converged), " converged, ",
-           paste(unique(range(x$iter)), collapse = "-"), " iterations, largest relative ",
+           paste(unique(range(x$iter)), collapse = "-"),
+           if (all(x$iter == 1L)) " iteration" else " iterations", " each, largest relative ",
            "residual ", fmt(max(x$true_residual)))
   }
   cat(head, ": ", outcome, " (tol ", format(x$tol), ", ", fmt(x$time), " s)\n", sep = "")

@@ -310,9 +310,10 @@ S <- Matrix::Matrix(A, sparse = TRUE)
 isolve(S, b, "cheby", precond = "jacobi", tol = 1e-8)
 
 # a nonsymmetric system, three right-hand sides; "auto" picks the method
+# (GMRES, which stagnates here with cycles shorter than n)
 N <- A
 N[cbind(2:n, 1:(n - 1))] <- -1.5
-fit <- isolve(N, cbind(1, 1:n, sin(1:n)), "auto")
+fit <- isolve(N, cbind(1, 1:n, sin(1:n)), "auto", restart = n)
 fit$reason
 plot(fit)
 
