@@ -7,20 +7,61 @@
 
 using namespace itrovax;
 
-// p = z + beta p and ptilde = ztilde + beta ptilde in one sweep.
+// p = z + beta p and ptilde = ztilde + beta ptilde in one sweep. With the
+// inverse diagonal dinv of a diagonal M, z and ztilde are dinv r and
+// dinv rtilde, formed here instead of by the preconditioner's solves.
+template <bool diagonal>
 static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
-                              const arma::vec& ztilde, double beta) {
-  arma::arma_assert_same_size(z.n_rows, 1, p.n_rows, 1, "addition");
-  arma::arma_assert_same_size(ztilde.n_rows, 1, ptilde.n_rows, 1, "addition");
-  arma::arma_assert_same_size(p.n_rows, 1, ptilde.n_rows, 1, "addition");
+                              const arma::vec& ztilde, double beta, const arma::vec& dinv) {
+  check_same_size(z, p, "addition");
+  check_same_size(ztilde, ptilde, "addition");
+  check_same_size(p, ptilde, "addition");
   double* pp = p.memptr();
   double* pt = ptilde.memptr();
   const double* pz = z.memptr();
   const double* pzt = ztilde.memptr();
-  for (arma::uword i = 0; i < p.n_rows; ++i) {
-    pp[i] = pz[i] + beta * pp[i];
-    pt[i] = pzt[i] + beta * pt[i];
-  }
+  const double* dp = dinv.memptr();
+  for_blocks(p.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
+    for (arma::uword i = begin; i < end; ++i) {
+      pp[i] = (diagonal ? pz[i] * dp[i] : pz[i]) + beta * pp[i];
+      pt[i] = (diagonal ? pzt[i] * dp[i] : pzt[i]) + beta * pt[i];
+    }
+  });
+}
+
+// x += alpha p, r -= alpha q and rtilde -= alpha qtilde in one sweep; returns
+// ||r|| and, with the inverse diagonal dinv of a diagonal M, the next pass's
+// rho = (dinv r)' rtilde.
+template <bool diagonal>
+static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde,
+                                            const arma::vec& p, const arma::vec& q,
+                                            const arma::vec& qtilde, double alpha, const arma::vec& dinv) {
+  check_same_size(x, p, "addition");
+  check_same_size(r, q, "subtraction");
+  check_same_size(rtilde, qtilde, "subtraction");
+  check_same_size(x, r, "subtraction");
+  double* px = x.memptr();
+  double* pr = r.memptr();
+  double* prt = rtilde.memptr();
+  const double* pp = p.memptr();
+  const double* pq = q.memptr();
+  const double* pqt = qtilde.memptr();
+  const double* dp = dinv.memptr();
+  const auto sums = sum_blocks<2>(x.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double rr = 0.0, rho = 0.0;
+#pragma omp simd reduction(+ : rr, rho)
+    for (arma::uword i = begin; i < end; ++i) {
+      px[i] += alpha * pp[i];
+      pr[i] -= alpha * pq[i];
+      prt[i] -= alpha * pqt[i];
+      rr += pr[i] * pr[i];
+      if (diagonal) rho += (pr[i] * dp[i]) * prt[i];
+    }
+    s[0] = rr;
+    s[1] = rho;
+  });
+  return {norm_from_squares(sums[0], r), sums[1]};
 }
 
 template <typename MatT, typename RhsT>
@@ -40,32 +81,44 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   History errors(maxiter);
   errors.store(0, error);
 
+  // the inverse diagonal of a diagonal M, known after its first application
+  arma::vec dinv;
   InterruptCheck interrupt;
-  double rho = 0.0, rho_1 = 0.0;
+  double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
   bool converged = false, breakdown = false;
   while (iter < maxiter && !interrupt.requested()) {
-    precond.solve(r, z);
-    precond.solve_transposed(rtilde, ztilde);
-    rho = dot_product(z, rtilde);
+    const bool fused = !dinv.is_empty();
+    if (!fused) {
+      precond.solve(r, z);
+      precond.solve_transposed(rtilde, ztilde);
+      rho = dot_product(z, rtilde);
+      dinv = fusable_inverse_diagonal(precond, n);
+    } else {
+      rho = rho_next;
+    }
     // rho = 0: the two Krylov sequences can no longer be kept biorthogonal
     if (rho == 0.0) {
       breakdown = true;
       break;
     }
     // new direction pair, biconjugate to the previous ones
-    if (iter > 0) {
-      update_directions(p, ptilde, z, ztilde, rho / rho_1);
-    } else {
+    if (iter == 0) {
       p = z;
       ptilde = ztilde;
+    } else if (fused) {
+      update_directions<true>(p, ptilde, r, rtilde, rho / rho_1, dinv);
+    } else {
+      update_directions<false>(p, ptilde, z, ztilde, rho / rho_1, dinv);
     }
-    multiply(A, p, q);
+    // q = A p and the step length along p, the same for the shadow system
+    const double ptilde_q = multiply_dot(A, p, q, ptilde);
     multiply_transposed(A, ptilde, qtilde);
-    // step length along p, the same for the shadow system
-    const double alpha = rho / dot_product(ptilde, q);
+    const double alpha = rho / ptilde_q;
     // advance x and both residuals
-    error = update_iterate(x, r, p, q, alpha) / bnrm2;
-    rtilde -= alpha * qtilde;
+    const auto updated = dinv.is_empty() ? update_iterate<false>(x, r, rtilde, p, q, qtilde, alpha, dinv)
+                                          : update_iterate<true>(x, r, rtilde, p, q, qtilde, alpha, dinv);
+    error = updated[0] / bnrm2;
+    rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     interrupt.observe(error);
     if (error < reltol) {
@@ -94,7 +147,9 @@ Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
 Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                               int maxiter, arma::sp_mat M) {
   Preconditioner precond(M);
-  return bicg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
+  SparseRows At = SparseRows::of_transpose(A);
+  const SparseRows rows(std::move(A));
+  return bicg(SparseRowsBoth(rows, std::move(At)), b, xinit, reltol, maxiter, precond);
 }
 
 Rcpp::List krylov_bicg(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
@@ -104,7 +159,7 @@ Rcpp::List krylov_bicg(const arma::mat& A, const arma::vec& b, const arma::vec& 
 
 Rcpp::List krylov_bicg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
-  return bicg(A, b, xinit, reltol, maxiter, M);
+  return bicg(SparseRowsBoth(A, transpose(A)), b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_bicg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,

@@ -8,56 +8,65 @@
 
 using namespace itrovax;
 
-// s = r - alpha v; returns ||s||.
-static double half_step(arma::vec& s, const arma::vec& r, const arma::vec& v, double alpha) {
-  arma::arma_assert_same_size(r.n_rows, 1, v.n_rows, 1, "subtraction");
-  s.set_size(r.n_rows);
-  double* ps = s.memptr();
+// p = r + beta (p - omega v) in one sweep; with the diagonal d of a
+// diagonal M also phat = dinv p, the preconditioner's solve.
+template <bool diagonal>
+static void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, const arma::vec& v,
+                             double beta, double omega, const arma::vec& dinv) {
+  check_same_size(p, v, "subtraction");
+  check_same_size(r, p, "addition");
+  if (diagonal) phat.set_size(r.n_rows);
+  double* pp = p.memptr();
+  double* ph = phat.memptr();
   const double* pr = r.memptr();
   const double* pv = v.memptr();
-  double s0 = 0.0, s1 = 0.0;
-  arma::uword i = 0;
-  for (; i + 2 <= r.n_rows; i += 2) {
-    ps[i] = pr[i] - alpha * pv[i];
-    ps[i + 1] = pr[i + 1] - alpha * pv[i + 1];
-    s0 += ps[i] * ps[i];
-    s1 += ps[i + 1] * ps[i + 1];
-  }
-  for (; i < r.n_rows; ++i) {
-    ps[i] = pr[i] - alpha * pv[i];
-    s0 += ps[i] * ps[i];
-  }
-  return norm_from_squares(s0 + s1, s);
+  const double* dp = dinv.memptr();
+  for_blocks(r.n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
+    for (arma::uword i = begin; i < end; ++i) {
+      pp[i] = pr[i] + beta * (pp[i] - omega * pv[i]);
+      if (diagonal) ph[i] = pp[i] * dp[i];
+    }
+  });
 }
 
-// dot(t, s) / dot(t, t) in one sweep.
-static double stabilising_step(const arma::vec& t, const arma::vec& s) {
-  if (t.n_elem != s.n_elem) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
-  const double* pt = t.memptr();
-  const double* ps = s.memptr();
-  double ts0 = 0.0, ts1 = 0.0, tt0 = 0.0, tt1 = 0.0;
-  arma::uword i = 0;
-  for (; i + 2 <= t.n_elem; i += 2) {
-    ts0 += pt[i] * ps[i];
-    ts1 += pt[i + 1] * ps[i + 1];
-    tt0 += pt[i] * pt[i];
-    tt1 += pt[i + 1] * pt[i + 1];
-  }
-  for (; i < t.n_elem; ++i) {
-    ts0 += pt[i] * ps[i];
-    tt0 += pt[i] * pt[i];
-  }
-  return (ts0 + ts1) / (tt0 + tt1);
+// s = r - alpha v, and with the inverse diagonal dinv of a diagonal M shat = dinv s;
+// returns ||s||.
+template <bool diagonal>
+static double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::vec& v,
+                        double alpha, const arma::vec& dinv) {
+  check_same_size(r, v, "subtraction");
+  s.set_size(r.n_rows);
+  if (diagonal) shat.set_size(r.n_rows);
+  double* ps = s.memptr();
+  double* psh = shat.memptr();
+  const double* pr = r.memptr();
+  const double* pv = v.memptr();
+  const double* dp = dinv.memptr();
+  const double sumsq = sum_blocks<1>(r.n_rows, [=](arma::uword begin, arma::uword end, double* sum) {
+    double ss = 0.0;
+#pragma omp simd reduction(+ : ss)
+    for (arma::uword i = begin; i < end; ++i) {
+      ps[i] = pr[i] - alpha * pv[i];
+      ss += ps[i] * ps[i];
+      if (diagonal) psh[i] = ps[i] * dp[i];
+    }
+    sum[0] = ss;
+  })[0];
+  return norm_from_squares(sumsq, s);
 }
 
-// x += alpha phat + omega shat and r = s - omega t in one sweep; returns ||r||.
-static double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& phat,
-                             const arma::vec& shat, const arma::vec& s, const arma::vec& t,
-                             double alpha, double omega) {
-  arma::arma_assert_same_size(phat.n_rows, 1, shat.n_rows, 1, "addition");
-  arma::arma_assert_same_size(x.n_rows, 1, phat.n_rows, 1, "addition");
-  arma::arma_assert_same_size(s.n_rows, 1, t.n_rows, 1, "subtraction");
-  arma::arma_assert_same_size(x.n_rows, 1, s.n_rows, 1, "subtraction");
+// x += alpha phat + omega shat and r = s - omega t in one sweep; returns
+// ||r|| and the next pass's rho = rtilde' r.
+static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec& phat,
+                                            const arma::vec& shat, const arma::vec& s,
+                                            const arma::vec& t, const arma::vec& rtilde,
+                                            double alpha, double omega) {
+  check_same_size(phat, shat, "addition");
+  check_same_size(x, phat, "addition");
+  check_same_size(s, t, "subtraction");
+  check_same_size(x, s, "subtraction");
+  check_dot_size(rtilde, s);
   r.set_size(s.n_rows);
   double* px = x.memptr();
   double* pr = r.memptr();
@@ -65,22 +74,20 @@ static double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& phat,
   const double* psh = shat.memptr();
   const double* ps = s.memptr();
   const double* pt = t.memptr();
-  double s0 = 0.0, s1 = 0.0;
-  arma::uword i = 0;
-  for (; i + 2 <= x.n_rows; i += 2) {
-    px[i] += alpha * pph[i] + omega * psh[i];
-    px[i + 1] += alpha * pph[i + 1] + omega * psh[i + 1];
-    pr[i] = ps[i] - omega * pt[i];
-    pr[i + 1] = ps[i + 1] - omega * pt[i + 1];
-    s0 += pr[i] * pr[i];
-    s1 += pr[i + 1] * pr[i + 1];
-  }
-  for (; i < x.n_rows; ++i) {
-    px[i] += alpha * pph[i] + omega * psh[i];
-    pr[i] = ps[i] - omega * pt[i];
-    s0 += pr[i] * pr[i];
-  }
-  return norm_from_squares(s0 + s1, r);
+  const double* prt = rtilde.memptr();
+  const auto sums = sum_blocks<2>(x.n_rows, [=](arma::uword begin, arma::uword end, double* sum) {
+    double rr = 0.0, rho = 0.0;
+#pragma omp simd reduction(+ : rr, rho)
+    for (arma::uword i = begin; i < end; ++i) {
+      px[i] += alpha * pph[i] + omega * psh[i];
+      pr[i] = ps[i] - omega * pt[i];
+      rr += pr[i] * pr[i];
+      rho += prt[i] * pr[i];
+    }
+    sum[0] = rr;
+    sum[1] = rho;
+  });
+  return {norm_from_squares(sums[0], r), sums[1]};
 }
 
 template <typename MatT, typename RhsT>
@@ -99,35 +106,40 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
   History errors(maxiter);
   errors.store(0, error);
 
+  // the inverse diagonal of a diagonal M, known after its first application
+  arma::vec dinv;
   InterruptCheck interrupt;
-  double rho = 0.0, rho_1 = 0.0, alpha = 0.0, omega = 1.0;
+  double rho = 0.0, rho_1 = 0.0, rho_next = 0.0, alpha = 0.0, omega = 1.0;
   double snorm = 0.0;  // ||s||, 0 for the zero s before the first half step
   bool converged = false;
   while (iter < maxiter && !interrupt.requested()) {
-    rho = dot_product(rtilde, r);
+    // rtilde' r, formed as r was updated after the first pass
+    rho = (iter > 0) ? rho_next : dot_product(rtilde, r);
     // rho = 0: the shadow residual is orthogonal to r; stop
     if (rho == 0.0) break;
-    // new search direction, corrected by the last stabilising step
-    if (iter > 0) {
-      const double beta = (rho / rho_1) * (alpha / omega);
-      p = r + beta * (p - omega * v);
-    } else {
-      p = r;
+    // new search direction, corrected by the last stabilising step, and phat = M^{-1} p
+    const double beta = (rho / rho_1) * (alpha / omega);
+    if (iter == 0) p = r;
+    else if (!dinv.is_empty()) update_direction<true>(p, phat, r, v, beta, omega, dinv);
+    else update_direction<false>(p, phat, r, v, beta, omega, dinv);
+    if (dinv.is_empty()) {
+      precond.solve(p, phat);
+      dinv = fusable_inverse_diagonal(precond, n);
     }
-    precond.solve(p, phat);
-    multiply(A, phat, v);
-    alpha = rho / dot_product(rtilde, v);
-    // the BiCG half step; stop if its residual is small enough
-    snorm = half_step(s, r, v, alpha);
+    alpha = rho / multiply_dot(A, phat, v, rtilde);
+    // the BiCG half step (and shat = M^{-1} s); stop if its residual is small enough
+    snorm = !dinv.is_empty() ? half_step<true>(s, shat, r, v, alpha, dinv) : half_step<false>(s, shat, r, v, alpha, dinv);
     if (snorm < reltol) {
       x += alpha * phat;
       break;
     }
-    precond.solve(s, shat);
-    multiply(A, shat, t);
-    // omega minimises the residual along t
-    omega = stabilising_step(t, s);
-    error = update_iterate(x, r, phat, shat, s, t, alpha, omega) / bnrm2;
+    if (dinv.is_empty()) precond.solve(s, shat);
+    // t = A shat; omega minimises the residual along t
+    const auto ts_tt = multiply_dots(A, shat, t, s);
+    omega = ts_tt[0] / ts_tt[1];
+    const auto updated = update_iterate(x, r, phat, shat, s, t, rtilde, alpha, omega);
+    error = updated[0] / bnrm2;
+    rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     interrupt.observe(error);
     if (error < reltol) {

@@ -7,37 +7,80 @@
 
 using namespace itrovax;
 
-// u = r + beta q and p = u + beta (q + beta p) in one sweep.
-static void update_directions(arma::vec& u, arma::vec& p, const arma::vec& r, const arma::vec& q,
-                              double beta) {
-  arma::arma_assert_same_size(r.n_rows, 1, q.n_rows, 1, "addition");
-  arma::arma_assert_same_size(q.n_rows, 1, p.n_rows, 1, "addition");
+// u = r + beta q and p = u + beta (q + beta p) in one sweep; with the
+// inverse diagonal dinv of a diagonal M also phat = dinv p, the preconditioner's solve.
+template <bool diagonal>
+static void update_directions(arma::vec& u, arma::vec& p, arma::vec& phat, const arma::vec& r,
+                              const arma::vec& q, double beta, const arma::vec& dinv) {
+  check_same_size(r, q, "addition");
+  check_same_size(q, p, "addition");
   u.set_size(r.n_rows);
+  if (diagonal) phat.set_size(r.n_rows);
   double* pu = u.memptr();
   double* pp = p.memptr();
+  double* ph = phat.memptr();
   const double* pr = r.memptr();
   const double* pq = q.memptr();
-  for (arma::uword i = 0; i < r.n_rows; ++i) {
-    pu[i] = pr[i] + beta * pq[i];
-    pp[i] = pu[i] + beta * (pq[i] + beta * pp[i]);
-  }
+  const double* dp = dinv.memptr();
+  for_blocks(r.n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
+    for (arma::uword i = begin; i < end; ++i) {
+      pu[i] = pr[i] + beta * pq[i];
+      pp[i] = pu[i] + beta * (pq[i] + beta * pp[i]);
+      if (diagonal) ph[i] = pp[i] * dp[i];
+    }
+  });
 }
 
 // q = u - alpha vhat and the right-hand side u + q of the second
-// preconditioner solve, in one sweep.
+// preconditioner solve, in one sweep; with the inverse diagonal dinv of a diagonal M
+// that solve too, uhat = dinv (u + q), written into uq.
+template <bool diagonal>
 static void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma::vec& vhat,
-                     double alpha) {
-  arma::arma_assert_same_size(u.n_rows, 1, vhat.n_rows, 1, "subtraction");
+                     double alpha, const arma::vec& dinv) {
+  check_same_size(u, vhat, "subtraction");
   q.set_size(u.n_rows);
   uq.set_size(u.n_rows);
   double* pq = q.memptr();
   double* puq = uq.memptr();
   const double* pu = u.memptr();
   const double* pv = vhat.memptr();
-  for (arma::uword i = 0; i < u.n_rows; ++i) {
-    pq[i] = pu[i] - alpha * pv[i];
-    puq[i] = pu[i] + pq[i];
-  }
+  const double* dp = dinv.memptr();
+  for_blocks(u.n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
+    for (arma::uword i = begin; i < end; ++i) {
+      pq[i] = pu[i] - alpha * pv[i];
+      puq[i] = diagonal ? (pu[i] + pq[i]) * dp[i] : pu[i] + pq[i];
+    }
+  });
+}
+
+// x += alpha uhat and r -= alpha qhat in one sweep; returns ||r|| and the
+// next pass's rho = rtilde' r.
+static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec& uhat,
+                                            const arma::vec& qhat, const arma::vec& rtilde, double alpha) {
+  check_same_size(x, uhat, "addition");
+  check_same_size(r, qhat, "subtraction");
+  check_same_size(x, r, "subtraction");
+  check_dot_size(rtilde, r);
+  double* px = x.memptr();
+  double* pr = r.memptr();
+  const double* pu = uhat.memptr();
+  const double* pq = qhat.memptr();
+  const double* prt = rtilde.memptr();
+  const auto sums = sum_blocks<2>(x.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double rr = 0.0, rho = 0.0;
+#pragma omp simd reduction(+ : rr, rho)
+    for (arma::uword i = begin; i < end; ++i) {
+      px[i] += alpha * pu[i];
+      pr[i] -= alpha * pq[i];
+      rr += pr[i] * pr[i];
+      rho += prt[i] * pr[i];
+    }
+    s[0] = rr;
+    s[1] = rho;
+  });
+  return {norm_from_squares(sums[0], r), sums[1]};
 }
 
 template <typename MatT, typename RhsT>
@@ -57,32 +100,46 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   History errors(maxiter);
   errors.store(0, error);
 
+  // the inverse diagonal of a diagonal M, known after its first application
+  arma::vec dinv;
   InterruptCheck interrupt;
-  double rho = 0.0, rho_1 = 0.0;
+  double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
   bool breakdown = false;
   while (iter < maxiter && !interrupt.requested()) {
-    rho = dot_product(rtilde, r);
+    // rtilde' r, formed as r was updated after the first pass
+    rho = (iter > 0) ? rho_next : dot_product(rtilde, r);
     // rho = 0: the shadow residual is orthogonal to r; stop
     if (rho == 0.0) {
       breakdown = true;
       break;
     }
-    // u and p from the squared residual and direction polynomials
-    if (iter > 0) {
-      update_directions(u, p, r, q, rho / rho_1);
-    } else {
+    // u and p from the squared residual and direction polynomials, and phat = M^{-1} p
+    if (iter == 0) {
       u = r;
       p = u;
+    } else if (!dinv.is_empty()) {
+      update_directions<true>(u, p, phat, r, q, rho / rho_1, dinv);
+    } else {
+      update_directions<false>(u, p, phat, r, q, rho / rho_1, dinv);
     }
-    precond.solve(p, phat);
-    multiply(A, phat, vhat);
+    if (dinv.is_empty()) {
+      precond.solve(p, phat);
+      dinv = fusable_inverse_diagonal(precond, n);
+    }
     // step length from the shadow residual
-    const double alpha = rho / dot_product(rtilde, vhat);
-    update_q(q, uq, u, vhat, alpha);
-    precond.solve(uq, uhat);
+    const double alpha = rho / multiply_dot(A, phat, vhat, rtilde);
+    // q, and uhat = M^{-1} (u + q)
+    if (!dinv.is_empty()) {
+      update_q<true>(q, uhat, u, vhat, alpha, dinv);
+    } else {
+      update_q<false>(q, uq, u, vhat, alpha, dinv);
+      precond.solve(uq, uhat);
+    }
     multiply(A, uhat, qhat);
     // advance x and r along uhat
-    error = update_iterate(x, r, uhat, qhat, alpha) / bnrm2;
+    const auto updated = update_iterate(x, r, uhat, qhat, rtilde, alpha);
+    error = updated[0] / bnrm2;
+    rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     interrupt.observe(error);
     if (error <= reltol) break;

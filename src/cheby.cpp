@@ -9,36 +9,45 @@
 
 using namespace itrovax;
 
-// r = r - alpha A p; returns ||r||.
-static double update_residual(const arma::mat& A, const arma::vec& p, double alpha, arma::vec& r) {
-  r -= alpha * (A * p);
-  return arma::norm(r, 2);
-}
-
-// The same for a sparse A held by rows: one sweep over the rows of A forms
-// each entry of A p as a dot product, updates r and sums the squares of the
-// new r. An overflowing or vanishing sum is recomputed by the library's
-// scaled norm.
-static double update_residual(const SparseRows& A, const arma::vec& p, double alpha, arma::vec& r) {
+// r = r - alpha A p in the sweep that forms A p (for a sparse A held by
+// rows, each entry of A p as a dot product), summing the squares of the new
+// r; returns ||r||. An overflowing or vanishing sum is recomputed by the
+// library's scaled norm.
+template <typename MatT>
+static double update_residual(const MatT& A, const arma::vec& p, double alpha, arma::vec& r) {
   arma::arma_assert_mul_size(A.n_rows, A.n_cols, p.n_rows, p.n_cols, "matrix multiplication");
   arma::arma_assert_same_size(r.n_rows, 1, A.n_rows, 1, "subtraction");
-  const arma::uword* row_ptrs = A.row_ptrs.data();
-  const std::uint32_t* col_indices = A.col_indices.data();
-  const double* values = A.values.data();
-  const double* in = p.memptr();
   double* out = r.memptr();
-  double sum = 0.0;
-  for (arma::uword i = 0; i < A.n_rows; ++i) {
-    double Ap = 0.0;
-    for (arma::uword k = row_ptrs[i]; k < row_ptrs[i + 1]; ++k) Ap += values[k] * in[col_indices[k]];
+  const double sum = sweep_rows<1>(A, p, [=](arma::uword i, double Ap, double* s) {
     out[i] -= alpha * Ap;
-    sum += out[i] * out[i];
-  }
+    s[0] += out[i] * out[i];
+  })[0];
   const double nrm = std::sqrt(sum);
   return (nrm != 0.0 && std::isfinite(nrm)) ? nrm : arma::norm(r, 2);
 }
 
-// The same for an operator known only by its products.
+// p = z + beta p (p = z on the first pass) and x += alpha p in one sweep;
+// with the inverse diagonal dinv of a diagonal M, z = dinv r is formed here.
+template <bool diagonal>
+static void advance(arma::vec& x, arma::vec& p, const arma::vec& z, double beta, bool first, double alpha,
+                    const arma::vec& dinv) {
+  check_same_size(p, z, "addition");
+  check_same_size(x, p, "addition");
+  double* px = x.memptr();
+  double* pp = p.memptr();
+  const double* pz = z.memptr();
+  const double* dp = dinv.memptr();
+  for_blocks(p.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
+    for (arma::uword i = begin; i < end; ++i) {
+      const double zi = diagonal ? pz[i] * dp[i] : pz[i];
+      pp[i] = first ? zi : zi + beta * pp[i];
+      px[i] += alpha * pp[i];
+    }
+  });
+}
+
+// The residual update for an operator known only by its products.
 static double update_residual(const FunctionOperator& A, const arma::vec& p, double alpha, arma::vec& r) {
   arma::vec Ap;
   multiply(A, p, Ap);
@@ -63,21 +72,26 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 
   const arma::uword n = A.n_rows;
   arma::vec z(n, arma::fill::zeros), p(n, arma::fill::zeros);
+  // the inverse diagonal of a diagonal M, known after its first application
+  arma::vec dinv;
   InterruptCheck interrupt;
   double alpha = 0.0, beta = 0.0;
   while (iter < maxiter && !interrupt.requested()) {
-    precond.solve(r, z);
+    const bool fused = !dinv.is_empty();
+    if (!fused) {
+      precond.solve(r, z);
+      dinv = fusable_inverse_diagonal(precond, n);
+    }
     // step length and direction from the Chebyshev recurrence; alpha on the
     // right is the previous pass's
     if (iter == 0) {
-      p = z;
       alpha = 1.0 / d;
     } else {
       beta = (iter == 1) ? 0.5 * (c * alpha) * (c * alpha) : (0.5 * c * alpha) * (0.5 * c * alpha);
       alpha = 1.0 / (d - beta / alpha);
-      xpby(z, beta, p);
     }
-    x += alpha * p;
+    if (fused) advance<true>(x, p, r, beta, iter == 0, alpha, dinv);
+    else advance<false>(x, p, z, beta, iter == 0, alpha, dinv);
     error = update_residual(A, p, alpha, r) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     interrupt.observe(error);

@@ -9,7 +9,8 @@
 
 namespace itrovax {
 
-// Column-oriented y = A x: one pass over the stored entries of A.
+// Column-oriented y = A x: one pass over the stored entries of A. The
+// scatter into y is sequential (threads would race on its entries).
 void multiply(const arma::sp_mat& A, const arma::vec& x, arma::vec& y) {
   arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
   y.zeros(A.n_rows);
@@ -33,15 +34,62 @@ void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y
   const double* values = A.values;
   const double* in = x.memptr();
   double* out = y.memptr();
-  for (arma::uword j = 0; j < A.n_cols; ++j) {
+  for_blocks(A.n_cols, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword j = begin; j < end; ++j) {
+      double sum = 0.0;
+      for (arma::uword k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) sum += values[k] * in[row_indices[k]];
+      out[j] = sum;
+    }
+  });
+}
+
+// Dense products: blocks of rows of y, each summing A(i, j) x(j) over the
+// columns in order (so a block reads A column by column in contiguous
+// runs); A' x one dot product per column.
+void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
+  y.zeros(A.n_rows);
+  const arma::uword n = A.n_rows, m = A.n_cols;
+  const double* a = A.memptr();
+  const double* in = x.memptr();
+  double* out = y.memptr();
+  // rows per task: enough entries of A per task to pay for a thread
+  const arma::uword rows = 256;
+  const long long tasks = static_cast<long long>((n + rows - 1) / rows);
+  const int threads = thread_count();
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n * m >= 65536 && tasks > 1)
+  for (long long t = 0; t < tasks; ++t) {
+    const arma::uword begin = static_cast<arma::uword>(t) * rows, end = std::min(n, begin + rows);
+    for (arma::uword j = 0; j < m; ++j) {
+      const double xj = in[j];
+      const double* col = a + j * n;
+      for (arma::uword i = begin; i < end; ++i) out[i] += col[i] * xj;
+    }
+  }
+}
+
+void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) {
+  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
+  y.set_size(A.n_cols);
+  const arma::uword n = A.n_rows, m = A.n_cols;
+  const double* a = A.memptr();
+  const double* in = x.memptr();
+  double* out = y.memptr();
+  const int threads = thread_count();
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n * m >= 65536)
+  for (long long j = 0; j < static_cast<long long>(m); ++j) {
+    // summed in order, as the rows of A' of a sparse A are
+    const double* col = a + j * n;
     double sum = 0.0;
-    for (arma::uword k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) sum += values[k] * in[row_indices[k]];
+    for (arma::uword i = 0; i < n; ++i) sum += col[i] * in[i];
     out[j] = sum;
   }
 }
 
+double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q) { return multiply_dot(A, p, q, p); }
+
 // The compressed rows of A by a counting sort of its compressed columns.
-SparseRows::SparseRows(arma::sp_mat&& A) : n_rows(A.n_rows), n_cols(A.n_cols) {
+SparseRows::SparseRows(const arma::sp_mat& A) : n_rows(A.n_rows), n_cols(A.n_cols) {
   if (A.n_cols > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 columns is not supported");
   const arma::uword nnz = A.n_nonzero;
   row_ptrs.assign(n_rows + 1, 0);
@@ -56,49 +104,106 @@ SparseRows::SparseRows(arma::sp_mat&& A) : n_rows(A.n_rows), n_cols(A.n_cols) {
       col_indices[dest] = static_cast<std::uint32_t>(j);
       values[dest] = A.values[k];
     }
-  A.reset();
 }
 
-// y = A x, one dot product per row of A; with_dot also accumulates x'y in
-// the same sweep, while x(i) and y(i) are at hand.
-template <bool with_dot>
-static double multiply_rows(const SparseRows& A, const arma::vec& x, arma::vec& y) {
+SparseRows::SparseRows(arma::sp_mat&& A) : SparseRows(static_cast<const arma::sp_mat&>(A)) { A.reset(); }
+
+SparseRows SparseRows::of_transpose(const arma::sp_mat& A) {
+  if (A.n_rows > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 rows is not supported");
+  SparseRows T;
+  T.n_rows = A.n_cols;
+  T.n_cols = A.n_rows;
+  T.row_ptrs.assign(A.col_ptrs, A.col_ptrs + A.n_cols + 1);
+  T.col_indices.assign(A.row_indices, A.row_indices + A.n_nonzero);
+  T.values.assign(A.values, A.values + A.n_nonzero);
+  return T;
+}
+
+SparseRows transpose(const SparseRows& A) {
+  if (A.n_rows > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 rows is not supported");
+  SparseRows T;
+  T.n_rows = A.n_cols;
+  T.n_cols = A.n_rows;
+  const arma::uword nnz = A.values.size();
+  T.row_ptrs.assign(T.n_rows + 1, 0);
+  for (arma::uword k = 0; k < nnz; ++k) ++T.row_ptrs[A.col_indices[k] + 1];
+  for (arma::uword j = 0; j < T.n_rows; ++j) T.row_ptrs[j + 1] += T.row_ptrs[j];
+  T.col_indices.resize(nnz);
+  T.values.resize(nnz);
+  std::vector<arma::uword> next(T.row_ptrs.begin(), T.row_ptrs.end() - 1);
+  for (arma::uword i = 0; i < A.n_rows; ++i)
+    for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+      const arma::uword dest = next[A.col_indices[k]]++;
+      T.col_indices[dest] = static_cast<std::uint32_t>(i);
+      T.values[dest] = A.values[k];
+    }
+  return T;
+}
+
+// y = A x, one dot product per row of A, blocks of rows shared between
+// threads. With sums > 0 the same sweep also accumulates w'y and, with
+// sums = 2, y'y, while y(i) is at hand.
+template <int sums>
+static std::array<double, 2> multiply_rows(const SparseRows& A, const arma::vec& x, arma::vec& y,
+                                           const arma::vec* w) {
   arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
-  if (with_dot && A.n_rows != x.n_elem)
+  if (sums > 0 && A.n_rows != w->n_elem)
     arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
   y.set_size(A.n_rows);
   const arma::uword* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
   const double* v = A.values.data();
   const double* in = x.memptr();
+  const double* wp = sums > 0 ? w->memptr() : nullptr;
   double* out = y.memptr();
-  double xy = 0.0;
-  for (arma::uword i = 0; i < A.n_rows; ++i) {
-    double sum = 0.0;
-    for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
-    out[i] = sum;
-    if (with_dot) xy += in[i] * sum;
-  }
-  return xy;
+  const auto total = sum_blocks<2>(A.n_rows, [=](arma::uword begin, arma::uword end, double* s) {
+    double wy = 0.0, yy = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
+      out[i] = sum;
+      if (sums > 0) wy += wp[i] * sum;
+      if (sums > 1) yy += sum * sum;
+    }
+    s[0] = wy;
+    s[1] = yy;
+  });
+  return {total[0], total[1]};
 }
 
-void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_rows<false>(A, x, y); }
+void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_rows<0>(A, x, y, nullptr); }
 
-double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q) { return multiply_rows<true>(A, p, q); }
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q) {
+  return multiply_rows<1>(A, p, q, &p)[0];
+}
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_rows<1>(A, p, q, &w)[0];
+}
+std::array<double, 2> multiply_dots(const SparseRows& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_rows<2>(A, p, q, &w);
+}
 
-// y = A' x: row i of A scatters x_i into y.
-void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y) {
-  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
-  y.zeros(A.n_cols);
-  const arma::uword* rp = A.row_ptrs.data();
-  const std::uint32_t* ci = A.col_indices.data();
-  const double* v = A.values.data();
-  const double* in = x.memptr();
-  double* out = y.memptr();
-  for (arma::uword i = 0; i < A.n_rows; ++i) {
-    const double xi = in[i];
-    for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) out[ci[k]] += v[k] * xi;
-  }
+std::array<double, 2> multiply_dots(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  multiply(A, p, q);
+  return product_sums(q, w);
+}
+
+std::array<double, 2> product_sums(const arma::vec& q, const arma::vec& w) {
+  check_dot_size(w, q);
+  const double* wp = w.memptr();
+  const double* qp = q.memptr();
+  return sum_blocks<2>(q.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double wq = 0.0, qq = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      wq += wp[i] * qp[i];
+      qq += qp[i] * qp[i];
+    }
+    s[0] = wq;
+    s[1] = qq;
+  });
+}
+double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_dots(A, p, q, w)[0];
 }
 
 arma::vec random_start(arma::uword n) {

@@ -7,6 +7,8 @@
 
 #include <RcppArmadillo.h>
 
+#include "parallel.h"
+
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -16,75 +18,153 @@
 
 namespace itrovax {
 
-// The thread count the kernels run at: set by the R front door for a call,
-// 1 unless set.
-int thread_count();
-
 // ---------------------------------------------------------------------------
 // Products and residuals
+//
+// Every kernel below runs on the current thread count; its reductions go
+// through sum_blocks, so its result does not depend on that count.
 
 // y = A x for a compressed-sparse-column A into a preallocated y; the
-// product with the transpose, A' x, reads the same arrays row by row.
+// product with the transpose, A' x, reads the same arrays column by column,
+// one dot product per column.
 void multiply(const arma::sp_mat& A, const arma::vec& x, arma::vec& y);
 void multiply_transposed(const arma::sp_mat& A, const arma::vec& x, arma::vec& y);
-inline void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A * x; }
-inline void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) { y = A.t() * x; }
+// Dense A x and A' x: rows of y shared out between threads (each entry of
+// A x sums over the columns in order), A' x one dot product per column.
+void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y);
+void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y);
 
 // A sparse A held by its rows (compressed-sparse-row form, 32-bit column
 // indices): A x is then a dot product per row, which streams through memory
-// faster than the scatter that a column-wise A x needs. Solvers whose passes
-// are dominated by products with A take their sparse A in this form; it
-// replaces A rather than copying it.
+// faster than the scatter that a column-wise A x needs, and splits into
+// independent blocks of rows. Solvers whose passes are dominated by products
+// with A take their sparse A in this form; the moving constructor replaces A
+// rather than copying it.
 class SparseRows {
  public:
+  SparseRows() = default;
+  explicit SparseRows(const arma::sp_mat& A);
   explicit SparseRows(arma::sp_mat&& A);
-  arma::uword n_rows, n_cols;
+  // The rows of A', which are the compressed columns of A as they stand.
+  static SparseRows of_transpose(const arma::sp_mat& A);
+  arma::uword n_rows = 0, n_cols = 0;
   std::vector<arma::uword> row_ptrs;   // n_rows + 1 offsets
   std::vector<std::uint32_t> col_indices;
   std::vector<double> values;
 };
 
 void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y);
-void multiply_transposed(const SparseRows& A, const arma::vec& x, arma::vec& y);
-// q = A p and the dot product p'q, in one sweep over the rows of A.
+// q = A p and the dot product p'q, in one sweep over the rows of A; with w,
+// the dot product w'q instead, and multiply_dots gives w'q and q'q.
 double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q);
-inline double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q) {
-  q = A * p;
-  return arma::dot(p, q);
+double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q);
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q, const arma::vec& w);
+double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w);
+std::array<double, 2> multiply_dots(const SparseRows& A, const arma::vec& p, arma::vec& q, const arma::vec& w);
+// w'q and q'q of a product q formed beforehand, accumulated row by row as
+// the sweep over the rows of a sparse A does, so that a dense A, a sparse A
+// and an operator give the same numbers.
+std::array<double, 2> product_sums(const arma::vec& q, const arma::vec& w);
+std::array<double, 2> multiply_dots(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w);
+
+// The rows of A' from the rows of A, by a counting sort.
+SparseRows transpose(const SparseRows& A);
+
+// A sparse A by its rows together with the rows of A', for the methods that
+// multiply by both: A' x is then a race-free dot product per row as well,
+// at the price of a second copy of A.
+struct SparseRowsBoth {
+  SparseRowsBoth(const SparseRows& A, SparseRows&& At)
+      : rows(A), transposed_rows(std::move(At)), n_rows(A.n_rows), n_cols(A.n_cols) {}
+  const SparseRows& rows;
+  SparseRows transposed_rows;
+  arma::uword n_rows, n_cols;
+};
+inline void multiply(const SparseRowsBoth& A, const arma::vec& x, arma::vec& y) { multiply(A.rows, x, y); }
+inline double multiply_dot(const SparseRowsBoth& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_dot(A.rows, p, q, w);
+}
+inline void multiply_transposed(const SparseRowsBoth& A, const arma::vec& x, arma::vec& y) {
+  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
+  multiply(A.transposed_rows, x, y);
+}
+
+// For each row i of A, body(i, (A x)_i, sums) with N partial sums per block
+// of rows, in one sweep over A; sweep_rows_transposed does the same for the
+// rows of A'. A dense A forms A x first.
+template <int N, typename Body>
+std::array<double, N> sweep_rows(const SparseRows& A, const arma::vec& x, Body body) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = x.memptr();
+  return sum_blocks<N>(A.n_rows, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
+      body(i, sum, s);
+    }
+  });
+}
+// body(i, y_i, sums) for a product y formed beforehand.
+template <int N, typename Body>
+std::array<double, N> sweep_entries(const arma::vec& y, Body body) {
+  const double* py = y.memptr();
+  return sum_blocks<N>(y.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) body(i, py[i], s);
+  });
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows(const arma::mat& A, const arma::vec& x, Body body) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return sweep_entries<N>(Ax, body);
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows_transposed(const SparseRowsBoth& A, const arma::vec& x, Body body) {
+  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
+  return sweep_rows<N>(A.transposed_rows, x, body);
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows_transposed(const arma::mat& A, const arma::vec& x, Body body) {
+  arma::vec Atx;
+  multiply_transposed(A, x, Atx);
+  return sweep_entries<N>(Atx, body);
 }
 
 // Vector kernels for the passes of the Krylov solvers: one sweep over memory
 // each, where the equivalent Armadillo expression would need two or a
 // temporary.
 
-// p = z + beta p, in place.
-inline void xpby(const arma::vec& z, double beta, arma::vec& p) {
-  arma::arma_assert_same_size(p.n_rows, 1, z.n_rows, 1, "addition");
-  double* pp = p.memptr();
-  const double* zp = z.memptr();
-  for (arma::uword i = 0; i < p.n_elem; ++i) pp[i] = zp[i] + beta * pp[i];
+inline void check_same_size(const arma::vec& a, const arma::vec& b, const char* operation) {
+  arma::arma_assert_same_size(a.n_rows, 1, b.n_rows, 1, operation);
+}
+inline void check_dot_size(const arma::vec& a, const arma::vec& b) {
+  if (a.n_elem != b.n_elem) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
 }
 
-// Dot product and Euclidean norm of dense columns as plain loops with four
-// partial sums, so that the vector steps of a Krylov pass run at memory
-// speed. norm_from_squares turns a sum of squares (one formed inside a fused
-// update, say) into the norm of a, and falls back to Armadillo's scaled norm
-// when that sum may have under- or overflowed.
+// p = z + beta p, in place.
+inline void xpby(const arma::vec& z, double beta, arma::vec& p) {
+  check_same_size(p, z, "addition");
+  double* pp = p.memptr();
+  const double* zp = z.memptr();
+  for_blocks(p.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) pp[i] = zp[i] + beta * pp[i];
+  });
+}
+
+// Dot product and Euclidean norm of dense columns. norm_from_squares turns
+// a sum of squares (one formed inside a fused update, say) into the norm of
+// a, and falls back to Armadillo's scaled norm when that sum may have under-
+// or overflowed.
 inline double dot_product(const arma::vec& a, const arma::vec& b) {
-  if (a.n_elem != b.n_elem) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+  check_dot_size(a, b);
   const double* pa = a.memptr();
   const double* pb = b.memptr();
-  const arma::uword n = a.n_elem;
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  arma::uword i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += pa[i] * pb[i];
-    s1 += pa[i + 1] * pb[i + 1];
-    s2 += pa[i + 2] * pb[i + 2];
-    s3 += pa[i + 3] * pb[i + 3];
-  }
-  for (; i < n; ++i) s0 += pa[i] * pb[i];
-  return (s0 + s1) + (s2 + s3);
+  return sum_blocks<1>(a.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    s[0] = dot_range(pa, pb, begin, end);
+  })[0];
 }
 inline double norm_from_squares(double sumsq, const arma::vec& a) {
   if (sumsq >= 1e-280 && sumsq <= 1e280) return std::sqrt(sumsq);
@@ -95,29 +175,58 @@ inline double norm_2(const arma::vec& a) { return norm_from_squares(dot_product(
 // x += alpha p and r -= alpha q in one sweep; returns the new ||r||.
 inline double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& p, const arma::vec& q,
                              double alpha) {
-  arma::arma_assert_same_size(x.n_rows, 1, p.n_rows, 1, "addition");
-  arma::arma_assert_same_size(r.n_rows, 1, q.n_rows, 1, "subtraction");
-  arma::arma_assert_same_size(x.n_rows, 1, r.n_rows, 1, "subtraction");
+  check_same_size(x, p, "addition");
+  check_same_size(r, q, "subtraction");
+  check_same_size(x, r, "subtraction");
   double* px = x.memptr();
   double* pr = r.memptr();
   const double* pp = p.memptr();
   const double* pq = q.memptr();
-  double s0 = 0.0, s1 = 0.0;
-  arma::uword i = 0;
-  for (; i + 2 <= x.n_rows; i += 2) {
-    px[i] += alpha * pp[i];
-    px[i + 1] += alpha * pp[i + 1];
-    pr[i] -= alpha * pq[i];
-    pr[i + 1] -= alpha * pq[i + 1];
-    s0 += pr[i] * pr[i];
-    s1 += pr[i + 1] * pr[i + 1];
-  }
-  for (; i < x.n_rows; ++i) {
-    px[i] += alpha * pp[i];
-    pr[i] -= alpha * pq[i];
-    s0 += pr[i] * pr[i];
-  }
-  return norm_from_squares(s0 + s1, r);
+  const double sumsq = sum_blocks<1>(x.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double s0 = 0.0, s1 = 0.0;
+    arma::uword i = begin;
+    for (; i + 2 <= end; i += 2) {
+      px[i] += alpha * pp[i];
+      px[i + 1] += alpha * pp[i + 1];
+      pr[i] -= alpha * pq[i];
+      pr[i + 1] -= alpha * pq[i + 1];
+      s0 += pr[i] * pr[i];
+      s1 += pr[i + 1] * pr[i + 1];
+    }
+    for (; i < end; ++i) {
+      px[i] += alpha * pp[i];
+      pr[i] -= alpha * pq[i];
+      s0 += pr[i] * pr[i];
+    }
+    s[0] = s0 + s1;
+  })[0];
+  return norm_from_squares(sumsq, r);
+}
+
+// z = v / d entry by entry (a diagonal preconditioner's solve), and the same
+// returning v'z.
+inline void divide(const arma::vec& v, const arma::vec& d, arma::vec& z) {
+  z.set_size(v.n_elem);
+  const double* in = v.memptr();
+  const double* dp = d.memptr();
+  double* out = z.memptr();
+  for_blocks(v.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) out[i] = in[i] / dp[i];
+  });
+}
+inline double divide_dot(const arma::vec& v, const arma::vec& d, arma::vec& z) {
+  z.set_size(v.n_elem);
+  const double* in = v.memptr();
+  const double* dp = d.memptr();
+  double* out = z.memptr();
+  return sum_blocks<1>(v.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double sum = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      out[i] = in[i] / dp[i];
+      sum += in[i] * out[i];
+    }
+    s[0] = sum;
+  })[0];
 }
 
 // A linear operator given by R functions, for a matrix-free solve: y = A x
@@ -147,12 +256,34 @@ inline void multiply_transposed(const FunctionOperator& A, const arma::vec& x, a
 }
 inline double multiply_dot(const FunctionOperator& A, const arma::vec& p, arma::vec& q) {
   A.apply(p, q);
-  return dot_product(p, q);
+  return product_sums(q, p)[0];
+}
+inline std::array<double, 2> multiply_dots(const FunctionOperator& A, const arma::vec& p, arma::vec& q,
+                                           const arma::vec& w) {
+  A.apply(p, q);
+  return product_sums(q, w);
+}
+inline double multiply_dot(const FunctionOperator& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_dots(A, p, q, w)[0];
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows(const FunctionOperator& A, const arma::vec& x, Body body) {
+  arma::vec Ax;
+  A.apply(x, Ax);
+  return sweep_entries<N>(Ax, body);
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows_transposed(const FunctionOperator& A, const arma::vec& x, Body body) {
+  arma::vec Atx;
+  A.apply_transposed(x, Atx);
+  return sweep_entries<N>(Atx, body);
 }
 
 // b - A x as a dense column (b sparse in the sparse solvers).
 inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {
-  return b - A * x;
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
 }
 inline arma::vec residual(const FunctionOperator& A, const arma::vec& b, const arma::vec& x) {
   arma::vec Ax;
@@ -386,10 +517,19 @@ class FactorPreconditioner : public LinearPreconditioner {
   void solve_transposed(const arma::vec& v, arma::vec& z) override {
     whole_.solve_factor(factor_, true, v, z);
   }
+  // A diagonal M has no factors of its own: M1 = M, and M2 = I, whose
+  // diagonal of ones is formed here.
+  const arma::vec* diagonal() const override {
+    const arma::vec* d = whole_.diagonal();
+    if (d == nullptr || factor_ == 1) return d;
+    if (ones_.n_elem != d->n_elem) ones_.ones(d->n_elem);
+    return &ones_;
+  }
 
  private:
   LinearPreconditioner& whole_;
   int factor_;
+  mutable arma::vec ones_;
 };
 
 // Applies z = M^{-1} v (and z = M^{-T} v) for the preconditioner matrix M
@@ -447,6 +587,16 @@ class Preconditioner : public LinearPreconditioner {
   void* umfpack_numeric_ = nullptr;   // UMFPACK factors (sparse_lu)
 };
 
+// The inverse 1 / d of the diagonal of a diagonal preconditioner for
+// vectors of n entries, so that a pass can fuse z = M^{-1} v = v / d into
+// its vector updates as a product; empty for any other (or a not yet
+// analysed) preconditioner, which is applied by its solves.
+template <typename PrecT>
+arma::vec fusable_inverse_diagonal(const PrecT& precond, arma::uword n) {
+  const arma::vec* d = precond.diagonal();
+  if (d == nullptr || d->n_elem != n || n == 0) return arma::vec();
+  return 1.0 / *d;
+}
 // A preconditioner given as an R function v -> M^{-1} v: the function
 // applies the inverse itself, where a matrix M is solved with. There is no
 // transpose to apply.

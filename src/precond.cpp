@@ -240,14 +240,9 @@ void Preconditioner::apply(const arma::vec& v, arma::vec& z, bool transposed) {
   if (v.n_rows != n) arma::arma_stop_logic_error("solve(): number of rows in given matrices must be the same");
 
   switch (kind_) {
-    case Kind::diagonal: {
-      z.set_size(n);
-      const double* in = v.memptr();
-      const double* d = diagonal_.memptr();
-      double* out = z.memptr();
-      for (arma::uword i = 0; i < n; ++i) out[i] = in[i] / d[i];
+    case Kind::diagonal:
+      divide(v, diagonal_, z);
       return;
-    }
     case Kind::lower:
     case Kind::upper: {
       z = v;
@@ -296,17 +291,7 @@ double Preconditioner::solve_dot(const arma::vec& v, arma::vec& z) {
     apply(v, z, false);
     return dot_product(v, z);
   }
-  const arma::uword n = v.n_rows;
-  z.set_size(n);
-  const double* in = v.memptr();
-  const double* d = diagonal_.memptr();
-  double* out = z.memptr();
-  double sum = 0.0;
-  for (arma::uword i = 0; i < n; ++i) {
-    out[i] = in[i] / d[i];
-    sum += in[i] * out[i];
-  }
-  return sum;
+  return divide_dot(v, diagonal_, z);
 }
 
 }  // namespace itrovax

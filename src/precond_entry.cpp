@@ -59,7 +59,8 @@ class MatrixPreconditioner : public BuiltPreconditioner {
   void solve(const arma::vec& v, arma::vec& z) override { whole_->solve(v, z); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { whole_->solve_transposed(v, z); }
   double solve_dot(const arma::vec& v, arma::vec& z) override { return whole_->solve_dot(v, z); }
-  const arma::vec* diagonal() const override { return whole_->diagonal(); }
+  // with a split of its own, M is not applied as its diagonal: QMR uses the split
+  const arma::vec* diagonal() const override { return factors_[0] ? nullptr : whole_->diagonal(); }
   void solve_factor(int factor, bool transposed, const arma::vec& v, arma::vec& z) override {
     if (factors_[0] == nullptr) return LinearPreconditioner::solve_factor(factor, transposed, v, z);
     Preconditioner& f = *factors_[factor - 1];

@@ -187,21 +187,12 @@ class JacobiPreconditioner : public BuiltPreconditioner {
   }
   void solve(const arma::vec& v, arma::vec& z) override {
     check_length(v, diagonal_.n_elem);
-    z = v / diagonal_;
+    divide(v, diagonal_, z);
   }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { solve(v, z); }
   double solve_dot(const arma::vec& v, arma::vec& z) override {
     check_length(v, diagonal_.n_elem);
-    z.set_size(v.n_elem);
-    const double* in = v.memptr();
-    const double* d = diagonal_.memptr();
-    double* out = z.memptr();
-    double sum = 0.0;
-    for (arma::uword i = 0; i < v.n_elem; ++i) {
-      out[i] = in[i] / d[i];
-      sum += in[i] * out[i];
-    }
-    return sum;
+    return divide_dot(v, diagonal_, z);
   }
   const arma::vec* diagonal() const override { return &diagonal_; }
 

@@ -9,6 +9,132 @@
 
 using namespace itrovax;
 
+// The passes' vector steps, one sweep each. A null e stands for the
+// identity; a non-null e is the inverse diagonal of a diagonal factor, whose
+// solves are then the products formed here.
+
+// delta = (z / xi)' (y / rho); with store, y and z are left normalised.
+template <bool store>
+static double normalised_dot(arma::vec& y, double rho, arma::vec& z, double xi) {
+  check_dot_size(z, y);
+  double* py = y.memptr();
+  double* pz = z.memptr();
+  return sum_blocks<1>(y.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+    for (arma::uword i = begin; i < end; ++i) {
+      const double yi = py[i] / rho, zi = pz[i] / xi;
+      if (store) {
+        py[i] = yi;
+        pz[i] = zi;
+      }
+      sum += zi * yi;
+    }
+    s[0] = sum;
+  })[0];
+}
+
+// p = ytilde - cp p and q = ztilde - cq q, with ytilde = e2 (y / rho) and
+// ztilde = e1 (z / xi).
+static void update_directions(arma::vec& p, arma::vec& q, const arma::vec& y, double rho, const double* e2,
+                              const arma::vec& z, double xi, const double* e1, double cp, double cq) {
+  check_same_size(y, p, "subtraction");
+  check_same_size(z, q, "subtraction");
+  check_same_size(p, q, "subtraction");
+  double* pp = p.memptr();
+  double* pq = q.memptr();
+  const double* py = y.memptr();
+  const double* pz = z.memptr();
+  for_blocks(p.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+#pragma omp simd
+    for (arma::uword i = begin; i < end; ++i) {
+      const double yt = (e2 != nullptr) ? (py[i] / rho) * e2[i] : py[i] / rho;
+      const double zt = (e1 != nullptr) ? (pz[i] / xi) * e1[i] : pz[i] / xi;
+      pp[i] = yt - cp * pp[i];
+      pq[i] = zt - cq * pq[i];
+    }
+  });
+}
+
+// vtilde = ptilde - beta (vtilde / rho); with solved, also y = e1 vtilde
+// (the solve with M1), returning y'y.
+static double next_v(arma::vec& vtilde, arma::vec& y, const arma::vec& ptilde, double beta, double rho,
+                     bool solved, const double* e1) {
+  check_same_size(ptilde, vtilde, "subtraction");
+  if (solved) y.set_size(vtilde.n_elem);
+  double* pv = vtilde.memptr();
+  double* py = y.memptr();
+  const double* pt = ptilde.memptr();
+  return sum_blocks<1>(vtilde.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+    for (arma::uword i = begin; i < end; ++i) {
+      pv[i] = pt[i] - beta * (pv[i] / rho);
+      if (solved) {
+        py[i] = (e1 != nullptr) ? pv[i] * e1[i] : pv[i];
+        sum += py[i] * py[i];
+      }
+    }
+    s[0] = sum;
+  })[0];
+}
+
+// wtilde = A' q - beta (wtilde / xi) in the sweep that forms A' q; with
+// solved, also z = e2 wtilde (the transposed solve with M2), returning z'z.
+template <typename MatT>
+static double next_w(const MatT& A, const arma::vec& q, arma::vec& wtilde, arma::vec& z, double beta,
+                     double xi, bool solved, const double* e2) {
+  if (wtilde.n_elem != A.n_cols) arma::arma_stop_logic_error(
+      arma::arma_incompat_size_string(A.n_cols, 1, wtilde.n_elem, 1, "subtraction"));
+  if (solved) z.set_size(wtilde.n_elem);
+  double* pw = wtilde.memptr();
+  double* pz = z.memptr();
+  return sweep_rows_transposed<1>(A, q, [=](arma::uword i, double Atq, double* s) {
+    pw[i] = Atq - beta * (pw[i] / xi);
+    if (solved) {
+      pz[i] = (e2 != nullptr) ? pw[i] * e2[i] : pw[i];
+      s[0] += pz[i] * pz[i];
+    }
+  })[0];
+}
+
+// d = eta p + c d, s = eta ptilde + c s, x += d and r -= s in one sweep;
+// returns ||r||.
+static double update_iterate(arma::vec& x, arma::vec& r, arma::vec& d, arma::vec& s, const arma::vec& p,
+                             const arma::vec& ptilde, double eta, double c) {
+  check_same_size(p, d, "addition");
+  check_same_size(ptilde, s, "addition");
+  check_same_size(x, d, "addition");
+  check_same_size(r, s, "subtraction");
+  double* px = x.memptr();
+  double* pr = r.memptr();
+  double* pd = d.memptr();
+  double* ps = s.memptr();
+  const double* pp = p.memptr();
+  const double* pt = ptilde.memptr();
+  const double sumsq = sum_blocks<1>(x.n_elem, [=](arma::uword begin, arma::uword end, double* sum) {
+    double rr = 0.0;
+#pragma omp simd reduction(+ : rr)
+    for (arma::uword i = begin; i < end; ++i) {
+      pd[i] = eta * pp[i] + c * pd[i];
+      ps[i] = eta * pt[i] + c * ps[i];
+      px[i] += pd[i];
+      pr[i] -= ps[i];
+      rr += pr[i] * pr[i];
+    }
+    sum[0] = rr;
+  })[0];
+  return norm_from_squares(sumsq, r);
+}
+
+// The inverse diagonal of a diagonal factor as a pointer, null for the
+// identity (whose solves are copies).
+static const double* factor_inverse(const arma::vec& e) {
+  for (arma::uword i = 0; i < e.n_elem; ++i)
+    if (e[i] != 1.0) return e.memptr();
+  return nullptr;
+}
+
 template <typename MatT, typename RhsT>
 static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
                       int maxiter, LinearPreconditioner& precond1,
@@ -17,24 +143,27 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
   arma::vec r = residual(A, b, x);
-  double error = arma::norm(r, 2) / bnrm2;
+  double error = norm_2(r) / bnrm2;
   History errors(maxiter);
   errors.store(0, error);
 
   const arma::uword n = A.n_rows;
   arma::vec ytilde(n, arma::fill::zeros), ztilde(n, arma::fill::zeros);
   arma::vec p(n, arma::fill::zeros), q(n, arma::fill::zeros), ptilde(n, arma::fill::zeros);
-  arma::vec d(n, arma::fill::zeros), s(n, arma::fill::zeros), Atq(n, arma::fill::zeros);
-  // updates that read the vector they write go through work and swap, so
-  // that no pass allocates
-  arma::vec work(n, arma::fill::zeros);
+  arma::vec d(n, arma::fill::zeros), s(n, arma::fill::zeros);
 
   arma::vec vtilde = r;
   arma::vec y = precond1.solve(vtilde);
-  double rho = arma::norm(y, 2);
+  double rho = norm_2(y);
   arma::vec wtilde = r;
   arma::vec z = precond2.solve_transposed(wtilde);
-  double xi = arma::norm(z, 2);
+  double xi = norm_2(z);
+  // Two diagonal factors (a diagonal M1 and M2 = I, say) are applied inside
+  // the vector steps, and y and z are then normalised where they are read.
+  const arma::vec e1 = fusable_inverse_diagonal(precond1, n), e2 = fusable_inverse_diagonal(precond2, n);
+  const bool fused = !e1.is_empty() && !e2.is_empty();
+  const double* e1p = fused ? factor_inverse(e1) : nullptr;
+  const double* e2p = fused ? factor_inverse(e2) : nullptr;
   double gamma = 1.0, eta = -1.0, theta = 0.0;
   // beta, delta and epsilon are NaN until first computed, so that a
   // breakdown before then is not reported as theirs.
@@ -45,42 +174,34 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   while (iter < maxiter && !interrupt.requested()) {
     // rho = 0 or xi = 0: a Lanczos sequence has ended; stop
     if (rho == 0.0 || xi == 0.0) break;
-    // normalise the preconditioned Lanczos vectors; the normalised v =
-    // vtilde / rho and w = wtilde / xi are formed where they are used
-    y /= rho;
-    z /= xi;
+    // normalise the preconditioned Lanczos vectors y and z; the normalised
+    // v = vtilde / rho and w = wtilde / xi are formed where they are used
     // delta = 0: the two sequences are orthogonal; stop
-    delta = arma::dot(z, y);
+    delta = fused ? normalised_dot<false>(y, rho, z, xi) : normalised_dot<true>(y, rho, z, xi);
     if (delta == 0.0) break;
-    precond2.solve(y, ytilde);
-    precond1.solve_transposed(z, ztilde);
-    // new search directions, right and left
-    if (iter > 0) {
-      work = ytilde - (xi * delta / epsilon) * p;
-      p.swap(work);
-      work = ztilde - (rho * delta / epsilon) * q;
-      q.swap(work);
+    // new search directions, right and left, from M2^{-1} y and M1^{-T} z
+    const double cp = (iter > 0) ? xi * delta / epsilon : 0.0;
+    const double cq = (iter > 0) ? rho * delta / epsilon : 0.0;
+    if (fused) {
+      update_directions(p, q, y, rho, e2p, z, xi, e1p, cp, cq);
     } else {
-      p = ytilde;
-      q = ztilde;
+      precond2.solve(y, ytilde);
+      precond1.solve_transposed(z, ztilde);
+      update_directions(p, q, ytilde, 1.0, nullptr, ztilde, 1.0, nullptr, cp, cq);
     }
-    multiply(A, p, ptilde);
     // epsilon = 0: q is orthogonal to A p; stop
-    epsilon = arma::dot(q, ptilde);
+    epsilon = multiply_dot(A, p, ptilde, q);
     if (epsilon == 0.0) break;
     beta = epsilon / delta;
     if (beta == 0.0) break;
     // next Lanczos vectors of both sequences
-    work = ptilde - beta * (vtilde / rho);
-    vtilde.swap(work);
-    precond1.solve(vtilde, y);
     const double rho_1 = rho;
-    rho = arma::norm(y, 2);
-    multiply_transposed(A, q, Atq);
-    work = Atq - beta * (wtilde / xi);
-    wtilde.swap(work);
-    precond2.solve_transposed(wtilde, z);
-    xi = arma::norm(z, 2);
+    const double yy = next_v(vtilde, y, ptilde, beta, rho, fused, e1p);
+    if (!fused) precond1.solve(vtilde, y);
+    rho = fused ? norm_from_squares(yy, y) : norm_2(y);
+    const double zz = next_w(A, q, wtilde, z, beta, xi, fused, e2p);
+    if (!fused) precond2.solve_transposed(wtilde, z);
+    xi = fused ? norm_from_squares(zz, z) : norm_2(z);
     // quasi-minimisation: the Givens-like scalars theta and gamma
     const double gamma_1 = gamma, theta_1 = theta;
     theta = rho / (gamma_1 * beta);
@@ -88,19 +209,8 @@ static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     if (gamma == 0.0) break;
     eta = -eta * rho_1 * gamma * gamma / (beta * gamma_1 * gamma_1);
     // corrections of x and of r (s = A d)
-    if (iter > 0) {
-      const double c = (theta_1 * gamma) * (theta_1 * gamma);
-      work = eta * p + c * d;
-      d.swap(work);
-      work = eta * ptilde + c * s;
-      s.swap(work);
-    } else {
-      d = eta * p;
-      s = eta * ptilde;
-    }
-    x += d;
-    r -= s;
-    error = arma::norm(r, 2) / bnrm2;
+    const double c = (iter > 0) ? (theta_1 * gamma) * (theta_1 * gamma) : 0.0;
+    error = update_iterate(x, r, d, s, p, ptilde, eta, c) / bnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     interrupt.observe(error);
     if (error < reltol) break;
@@ -143,7 +253,9 @@ Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, 
 Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                              int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2) {
   Preconditioner precond1(M1), precond2(M2);
-  return qmr(A, b, xinit, reltol, maxiter, precond1, precond2);
+  SparseRows At = SparseRows::of_transpose(A);
+  const SparseRows rows(std::move(A));
+  return qmr(SparseRowsBoth(rows, std::move(At)), b, xinit, reltol, maxiter, precond1, precond2);
 }
 
 // With any preconditioner: its own split M = M1 M2.
@@ -156,7 +268,7 @@ Rcpp::List krylov_qmr(const arma::mat& A, const arma::vec& b, const arma::vec& x
 Rcpp::List krylov_qmr(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
                       double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
   FactorPreconditioner M1(M, 1), M2(M, 2);
-  return qmr(A, b, xinit, reltol, maxiter, M1, M2);
+  return qmr(SparseRowsBoth(A, transpose(A)), b, xinit, reltol, maxiter, M1, M2);
 }
 
 Rcpp::List krylov_qmr(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,

@@ -30,10 +30,12 @@ Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xini
 
   const arma::vec omega_Dinv = omega * Dinv;
   const double one_minus_omega = 1.0 - omega;
+  arma::vec t;
   InterruptCheck interrupt;
   while (iter < maxiter && !interrupt.requested()) {
     // every component from the previous iterate, blended with it by omega
-    x_new = omega_Dinv % (b - Aoff * x) + one_minus_omega * x;
+    multiply(Aoff, x, t);
+    x_new = omega_Dinv % (b - t) + one_minus_omega * x;
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
     interrupt.observe(error);
