@@ -101,8 +101,9 @@
 #'   residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.
 #' @param callback \code{NULL} or a function \code{function(iter, residual)},
 #'   called every \code{callback_every} iterations with the iteration count
-#'   (GMRES: Arnoldi steps, counted over restarts) and the method's current
-#'   relative residual measure. Returning \code{FALSE} stops the solve with
+#'   (GMRES: Arnoldi steps, counted over restarts) and the current residual
+#'   in the measure of \code{history} (for \code{"gmres"} the estimate of
+#'   each Arnoldi step). Returning \code{FALSE} stops the solve with
 #'   status \code{"stopped by callback"}, and the right-hand sides after it
 #'   are not started; any other value goes on. An error in it ends the call
 #'   with that error.
@@ -554,6 +555,8 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
   scale <- if (bnorm > 0) 2^floor(log2(min(bnorm, limit)))
            else if (stationary) 2^floor(log2(min(1, limit))) else 1
   rhs <- b / scale
+  # the callback and the trace see ||b - A x|| / ||b||, as the history does
+  if (stationary && !is.null(control)) control$measure_scale <- from
   solve <- function(units) {
     res <- log$capture(run_native(method, A, rhs, x / scale, reltol, units, setup$args,
                                   control))

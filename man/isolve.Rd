@@ -143,8 +143,9 @@ residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.}
 
 \item{callback}{\code{NULL} or a function \code{function(iter, residual)},
 called every \code{callback_every} iterations with the iteration count
-(GMRES: Arnoldi steps, counted over restarts) and the method's current
-relative residual measure. Returning \code{FALSE} stops the solve with
+(GMRES: Arnoldi steps, counted over restarts) and the current residual
+in the measure of \code{history} (for \code{"gmres"} the estimate of
+each Arnoldi step). Returning \code{FALSE} stops the solve with
 status \code{"stopped by callback"}, and the right-hand sides after it
 are not started; any other value goes on. An error in it ends the call
 with that error.}

@@ -48,6 +48,7 @@ StopRules stop_rules(SEXP control, double target, arma::uword order) {
   if (has("trace_every")) rules.trace_every = Rcpp::as<int>(list["trace_every"]);
   if (has("progress")) rules.progress = Rcpp::as<int>(list["progress"]);
   if (has("iteration_offset")) rules.iteration_offset = Rcpp::as<double>(list["iteration_offset"]);
+  if (has("measure_scale")) rules.measure_scale = Rcpp::as<double>(list["measure_scale"]);
   if (rules.callback != R_NilValue && !Rf_isFunction(rules.callback))
     Rcpp::stop("'callback' must be a function");
   return rules;
@@ -113,7 +114,7 @@ void StopControl::record(double error) {
     Rcpp::Function callback(rules.callback);
     const Rcpp::RObject iter(shown <= INT_MAX ? Rf_ScalarInteger(static_cast<int>(shown)) : Rf_ScalarReal(shown));
     // an error in the callback leaves through here as a C++ exception
-    const Rcpp::RObject answer = callback(iter, error);
+    const Rcpp::RObject answer = callback(iter, rules.measure_scale * error);
     if (TYPEOF(answer) == LGLSXP && Rf_xlength(answer) == 1 && LOGICAL(answer)[0] == FALSE)
       pending_ = Reason::callback;
   }
@@ -142,7 +143,8 @@ bool StopControl::stagnated(double error) {
 
 void StopControl::trace(double seconds, double error) {
   if (bar_width_ > 0) erase_bar();
-  Rprintf("iteration %8.0f   residual %.4e   %8.2f s\n", shown_count(), error, seconds);
+  Rprintf("iteration %8.0f   residual %.4e   %8.2f s\n", shown_count(), rules_->measure_scale * error,
+          seconds);
   traced_ = count_;
   last_trace_ = seconds;
 }
@@ -159,7 +161,7 @@ void StopControl::draw_bar(double seconds, double error) {
   bar[bar_cells] = '\0';
   char line[160];
   const int width = std::snprintf(line, sizeof line, "[%s] %3.0f%%  iteration %.0f  residual %.2e  %.1f s",
-                                  bar, 100.0 * done, shown_count(), error, seconds);
+                                  bar, 100.0 * done, shown_count(), rules_->measure_scale * error, seconds);
   Rprintf("\r%s", line);
   // a shorter line than the last leaves no characters of it behind
   if (width < bar_width_) Rprintf("%*s", bar_width_ - width, "");

@@ -133,6 +133,13 @@ test_that("callback: sees every iteration in order, may stop the solve, and its 
               callback = function(iter, residual) seen <<- c(seen, iter))
   expect_identical(seen, seq(3L, g$iter, by = 3L))
 
+  # a stationary method's measure is shown as ||b - A x|| / ||b||, as in the history,
+  # from a start x0 too
+  res <- numeric(0)
+  j <- isolve(A, b, "sor", omega = 1.5, x0 = rep(1, 30), tol = 1e-8,
+              callback = function(iter, residual) res[iter] <<- residual)
+  expect_equal(res[-j$iter], j$history[2:j$iter], tolerance = 1e-12)
+
   # FALSE at iteration 5: the iterate of five iterations, nothing after
   expect_warning(stopped <- isolve(A, b, "cg", tol = 1e-10,
                                    callback = function(iter, residual) iter < 5),
