@@ -586,13 +586,17 @@ read_native <- function(res, method, units, from, reltol, restart) {
   errors <- as.numeric(res$errors)
   iter <- as.integer(res$iter)
   interrupted <- isTRUE(attr(res, "interrupted"))
+  stopped <- if (!interrupted) stop_reason(res)
+  # a stop at the top of a pass, like an interrupt, leaves iter at the
+  # passes completed
+  halted <- interrupted || !is.null(stopped)
   flag <- if (method %in% stationary_methods) NA_integer_ else as.integer(res$flag)
   if (method %in% stationary_methods) {
-    used <- if (iter < units && !interrupted) iter + 1L else iter
+    used <- if (iter < units && !halted) iter + 1L else iter
     # the native history holds the residual after each pass, relative to from
     after <- errors[seq_len(used)] * from
     starts <- c(from, after)[seq_len(used)]
-    method_converged <- used > 0L && isTRUE(errors[used] < reltol)
+    method_converged <- !halted && used > 0L && isTRUE(errors[used] < reltol)
     steps <- used
     starts_at <- seq_len(used) - 1L
   } else {
@@ -613,8 +617,8 @@ read_native <- function(res, method, units, from, reltol, restart) {
   }
   seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,
               method_converged = method_converged, interrupted = interrupted,
-              stopped = if (!interrupted) stop_reason(res),
-              singular = method == "gmres" && flag == 1L && used < units && !interrupted,
+              stopped = stopped,
+              singular = method == "gmres" && flag == 1L && used < units && !halted,
               failure = NULL)
   if (!all(is.finite(res$x))) {
     first <- which(!is.finite(after))[1L]

@@ -73,6 +73,7 @@ test_that("counts, status, history and warnings agree on the cases that showed t
     if (!is.null(case$cycles)) expect_identical(fit$cycles, case$cycles, label = label)
     expect_identical(fit$history_iter[length(fit$history_iter)], fit$iter, label = label)
     expect_length(fit$history, length(fit$history_iter))
+    expect_identical(fit$restarts, 0L, label = label)
     expect_equal(fit$history[length(fit$history)], fit$true_residual, label = label)
     expect_equal(fit$true_residual,
                  sqrt(sum((case$b - case$A %*% fit$x)^2)) / sqrt(sum(case$b^2)), label = label)
