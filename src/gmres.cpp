@@ -96,10 +96,10 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
       // modified Gram-Schmidt against the basis so far
       for (arma::uword j = 0; j <= i; ++j) {
         const arma::vec vj(V.colptr(j), n, false, true);
-        H(j, i) = arma::dot(w, vj);
-        w -= H(j, i) * vj;
+        H(j, i) = pairwise_dot(w, vj);
+        axpy(w, H(j, i), vj);
       }
-      H(i + 1, i) = arma::norm(w, 2);
+      H(i + 1, i) = pairwise_norm(w);
       const bool exact_breakdown = (H(i + 1, i) == 0.0);
       arma::vec vnext(V.colptr(i + 1), n, false, true);
       vnext = w / H(i + 1, i);

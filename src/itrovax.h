@@ -203,6 +203,38 @@ inline double update_iterate(arma::vec& x, arma::vec& r, const arma::vec& p, con
   return norm_from_squares(sumsq, r);
 }
 
+// The Gram-Schmidt steps of GMRES: w -= h v; and a dot product and a norm
+// whose blocks sum with two interleaved partial sums, as Armadillo's own
+// loop for short vectors does, so that a system of one block is
+// orthogonalised to the same numbers as by Armadillo's dot() and norm().
+inline void axpy(arma::vec& w, double h, const arma::vec& v) {
+  check_same_size(w, v, "subtraction");
+  double* pw = w.memptr();
+  const double* pv = v.memptr();
+  for_blocks(w.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) pw[i] -= pv[i] * h;
+  });
+}
+inline double pairwise_dot(const arma::vec& a, const arma::vec& b) {
+  check_dot_size(a, b);
+  const double* pa = a.memptr();
+  const double* pb = b.memptr();
+  return sum_blocks<1>(a.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double s0 = 0.0, s1 = 0.0;
+    arma::uword i = begin;
+    for (; i + 1 < end; i += 2) {
+      s0 += pa[i] * pb[i];
+      s1 += pa[i + 1] * pb[i + 1];
+    }
+    if (i < end) s0 += pa[i] * pb[i];
+    s[0] = s0 + s1;
+  })[0];
+}
+inline double pairwise_norm(const arma::vec& a) {
+  const double nrm = std::sqrt(pairwise_dot(a, a));
+  return (nrm != 0.0 && std::isfinite(nrm)) ? nrm : arma::norm(a, 2);
+}
+
 // z = v / d entry by entry (a diagonal preconditioner's solve), and the same
 // returning v'z.
 inline void divide(const arma::vec& v, const arma::vec& d, arma::vec& z) {
