@@ -6,7 +6,7 @@
 # Jacobi solve of the Poisson system on 1 and 8 threads, whose results must
 # be identical. The load of the machine is printed before and after: on a
 # shared machine the figures of one run are noisy, each pass time is the
-# best of `trials`.
+# best of `trials` differences of a short and a long run.
 # Run: Rscript bench/threads.R   (with the package installed)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
@@ -59,11 +59,18 @@ runner <- function(method, A, b, M, I) {
   function(k) do.call(.Call, c(list(entry, A, b, numeric(n), 0, as.integer(k)), extra,
                                list(PACKAGE = "Itrovax")))
 }
+# The long run has enough extra passes for about `work` seconds of them, so
+# that the difference of the two runs stands well above the noise of the
+# per-call set-up at every thread count; a probe run estimates the pass.
+work <- 0.6
 pass_seconds <- function(run, method, threads) {
   Itrovax:::native_threads(threads)
   on.exit(Itrovax:::native_threads(1L))
-  if (method == "gmres") return(marginal_seconds_per_pass(run, 1, 3, trials) / 20)
-  marginal_seconds_per_pass(run, 5, 25, trials)
+  per <- if (method == "gmres") 20 else 1
+  short <- if (method == "gmres") 1 else 5
+  probe <- marginal_seconds_per_pass(run, short, short + max(1, 10 / per), trials = 1)
+  extra <- min(5000, max(20 / per, ceiling(work / max(probe, 1e-5))))
+  marginal_seconds_per_pass(run, short, short + extra, trials) / per
 }
 
 for (name in names(systems)) {
