@@ -61,15 +61,16 @@ runner <- function(method, A, b, M, I) {
 }
 # The long run has enough extra passes for about `work` seconds of them, so
 # that the difference of the two runs stands well above the noise of the
-# per-call set-up at every thread count; a probe run estimates the pass.
+# per-call set-up at every thread count. A probe run, set-up included,
+# bounds the pass time from above.
 work <- 0.6
 pass_seconds <- function(run, method, threads) {
   Itrovax:::native_threads(threads)
   on.exit(Itrovax:::native_threads(1L))
   per <- if (method == "gmres") 20 else 1
   short <- if (method == "gmres") 1 else 5
-  probe <- marginal_seconds_per_pass(run, short, short + max(1, 10 / per), trials = 1)
-  extra <- min(5000, max(20 / per, ceiling(work / max(probe, 1e-5))))
+  probe <- system.time(run(short))[["elapsed"]] / short
+  extra <- min(2000, max(20 / per, ceiling(work / probe)))
   marginal_seconds_per_pass(run, short, short + extra, trials) / per
 }
 
