@@ -61,16 +61,16 @@ runner <- function(method, A, b, M, I) {
 }
 # The long run has enough extra passes for about `work` seconds of them, so
 # that the difference of the two runs stands well above the noise of the
-# per-call set-up at every thread count. A probe run, set-up included,
-# bounds the pass time from above.
+# per-call set-up at every thread count. A probe of 40 extra passes (2
+# GMRES cycles) estimates the pass, taken as at least 1 ms (20 ms a cycle).
 work <- 0.6
 pass_seconds <- function(run, method, threads) {
   Itrovax:::native_threads(threads)
   on.exit(Itrovax:::native_threads(1L))
   per <- if (method == "gmres") 20 else 1
   short <- if (method == "gmres") 1 else 5
-  probe <- system.time(run(short))[["elapsed"]] / short
-  extra <- min(2000, max(20 / per, ceiling(work / probe)))
+  probe <- marginal_seconds_per_pass(run, short, short + 40 / per, trials = 1)
+  extra <- ceiling(work / max(probe, 1e-3 * per))
   marginal_seconds_per_pass(run, short, short + extra, trials) / per
 }
 
