@@ -4,6 +4,15 @@ describe_precond <- function(precond) {
   if (precond == "none") "" else paste0(", precond \"", precond, "\"")
 }
 
+# " (set-up 0.01 s, memory 72 kB, fill ratio 1)" for a preconditioner that
+# was set up, from what the result reports of it.
+describe_setup <- function(report) {
+  if (is.null(report)) return("")
+  rest <- report[!names(report) %in% c("type", "setup_time", "memory")]
+  paste0(" (", sprintf("set-up %.3g s, memory %s", report$setup_time, format_bytes(report$memory)),
+         if (length(rest) > 0L) paste0(", ", figures_text(rest)), ")")
+}
+
 # "20 iterations", or for GMRES "20 iterations in 2 cycles".
 describe_iterations <- function(iter, cycles) {
   paste0(iter, if (iter == 1L) " iteration" else " iterations",
@@ -117,18 +126,13 @@ print.summary.isolve <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("Method: ", x$method, if (!is.null(x$reason)) paste0(" (auto: ", x$reason, ")"),
       "\n", sep = "")
-  cat("Preconditioner: ", x$precond, "\n", sep = "")
-  for (name in names(x$parameters)) {
-    value <- x$parameters[[name]]
-    if (is.list(value)) {
-      value <- Filter(function(v) is.atomic(v) && length(v) == 1L, value)
-      value <- paste0(names(value), " ", vapply(value, function(v)
-        if (is.numeric(v)) fmt(v) else as.character(v), character(1)))
-    } else if (is.numeric(value)) {
-      value <- fmt(value)
-    }
-    if (length(value) > 0L) cat(name, ": ", paste(value, collapse = ", "), "\n", sep = "")
-  }
+  cat("Preconditioner: ", x$precond, describe_setup(x$parameters$preconditioner), "\n",
+      sep = "")
+  others <- x$parameters[names(x$parameters) != "preconditioner"]
+  if (length(others) > 0L)
+    cat("Parameters: ", paste(names(others), vapply(others, function(v)
+      paste(if (is.numeric(v)) fmt(v) else as.character(v), collapse = " to "), character(1)),
+      collapse = ", "), "\n", sep = "")
   cat("System: ", x$n, " unknowns, ", storage_kind(x), "\n", sep = "")
   cat("Tolerance: ", format(x$tol), ", iteration limit ", x$maxiter,
       if (x$method == "gmres") " cycles", "\n", sep = "")

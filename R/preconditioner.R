@@ -169,16 +169,19 @@ print.isolve_preconditioner <- function(x, ...) {
     return(invisible(x))
   }
   cat(sprintf("  set-up %.3g s, memory %s\n", x$setup_time, format_bytes(x$memory)))
-  figures <- x$figures
-  if (length(figures) > 0L) {
-    shown <- vapply(names(figures), function(f) {
-      value <- figures[[f]]
-      text <- if (f == "levels") format(value) else format(signif(value, 3))
-      paste(gsub("_", " ", f), text)
-    }, character(1))
-    cat("  ", paste(shown, collapse = ", "), "\n", sep = "")
-  }
+  if (length(x$figures) > 0L) cat("  ", figures_text(x$figures), "\n", sep = "")
   invisible(x)
+}
+
+# "levels 6, grid complexity 1.66": the scalar figures and options of a
+# preconditioner, by name.
+figures_text <- function(figures) {
+  figures <- Filter(function(v) is.atomic(v) && length(v) == 1L, figures)
+  paste(vapply(names(figures), function(f) {
+    value <- figures[[f]]
+    text <- if (f == "levels" || !is.numeric(value)) format(value) else format(signif(value, 3))
+    paste(gsub("_", " ", f), text)
+  }, character(1)), collapse = ", ")
 }
 
 format_bytes <- function(bytes) {
