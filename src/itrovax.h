@@ -530,15 +530,21 @@ class LinearPreconditioner {
   }
 };
 
-// M = I: no matrix at all.
+// M = I: no matrix at all. It reports its diagonal of ones, so that the
+// passes take their fused updates instead of copying z = v.
 class IdentityPreconditioner : public LinearPreconditioner {
  public:
+  explicit IdentityPreconditioner(arma::uword n) : ones_(n, arma::fill::ones) {}
+  const arma::vec* diagonal() const override { return &ones_; }
   void solve(const arma::vec& v, arma::vec& z) override { z = v; }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { z = v; }
   double solve_dot(const arma::vec& v, arma::vec& z) override {
     z = v;
     return dot_product(v, v);
   }
+
+ private:
+  arma::vec ones_;
 };
 
 // One factor of another preconditioner's split M = M1 M2, seen as a

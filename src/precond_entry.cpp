@@ -202,7 +202,7 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
                         SEXP control = R_NilValue) {
   const StopRules rules = stop_rules(control, reltol, b.n_elem);
   const ScopedStopRules scope(rules);
-  IdentityPreconditioner identity;
+  IdentityPreconditioner identity(b.n_elem);
   LinearPreconditioner* M = &identity;
   std::unique_ptr<FunctionPreconditioner> function_precond;
   if (Rf_isFunction(precond)) {
