@@ -273,12 +273,17 @@ engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, re
     if (is.na(engine_preconditioners[[precond]][1L]))
       fail("precond \"", precond, "\" has no faithful counterpart in PETSc (which has no ",
            "threshold ILU); the MPI engine offers ", quoted(engine_precond_names()))
+    if (method == "bicg" && precond %in% c("gs", "ssor"))
+      fail("method \"bicg\" applies the transpose of the preconditioner, which PETSc's SOR ",
+           "sweeps (precond \"", precond, "\") do not provide")
     if (method %in% c("cg", "cheby") && precond == "gs")
       fail("method \"", method, "\" needs a symmetric preconditioner; precond \"gs\" is not ",
            "symmetric (use \"ssor\")")
   }
   ksp <- c(paste("-ksp_type", entry$ksp), paste("-ksp_pc_side", entry$side),
            "-ksp_norm_type unpreconditioned",
+           # no early stop for a growing residual, which CGS's passes through
+           "-ksp_divtol 1e100",
            sprintf("-ksp_max_it %.0f", if (method == "gmres") as.double(maxiter) * restart else maxiter))
   pc <- switch(method,
     jacobi = c("-pc_type jacobi", paste("-ksp_richardson_scale", num(omega))),

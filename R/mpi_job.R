@@ -188,6 +188,11 @@ write_job <- function(spec, dir, engine, driver, private) {
               paste0("#SBATCH --ntasks=", engine$np),
               paste0("#SBATCH --output=", file("log")),
               paste("cd", shQuote(dir), "|| exit 1"),
+              # an MPI singleton started in the calling process (by hypre in R)
+              # leaves variables that make the launcher fail
+              "if [ \"${OMPI_MCA_ess:-}\" = singleton ]; then",
+              "  for v in $(env | sed -n 's/^\\(\\(OMPI\\|PMIX\\)_[A-Za-z0-9_]*\\)=.*/\\1/p'); do unset \"$v\"; done",
+              "fi",
               # Open MPI's session files go with the job's own, and go when it goes
               if (private) c(paste0("TMPDIR=", shQuote(file("tmp"))), "export TMPDIR"),
               paste(shQuote(command), collapse = " "),
@@ -239,8 +244,9 @@ read_result <- function(dir, spec) {
   words <- strsplit(lines, " ", fixed = TRUE)
   fields <- stats::setNames(lapply(words, `[`, -1L), vapply(words, `[`, "", 1L))
   number <- function(name) {
-    v <- suppressWarnings(as.numeric(fields[[name]]))
-    if (length(v) == 0L || anyNA(v)) unreadable(paste0("result.txt has no valid '", name, "'"))
+    words <- fields[[name]]
+    v <- ifelse(grepl("nan", words, ignore.case = TRUE), NaN, suppressWarnings(as.numeric(words)))
+    if (length(v) == 0L || any(is.na(v) & !is.nan(v))) unreadable(paste0("result.txt has no valid '", name, "'"))
     v
   }
   x <- tryCatch(read_petsc(file.path(dir, "x.petsc")),
@@ -271,8 +277,9 @@ reread_system <- function(spec) {
 
 # What PETSc's converged reason says, in the words of a local solve.
 petsc_status <- function(reason, name) {
-  if (reason > 0) return("converged")
+  if (reason > 0 && reason != 4L) return("converged")
   switch(as.character(reason),
+    "4" = "iteration limit reached",
     "-3" = "iteration limit reached",
     "-4" = "diverged",
     "-9" = "NaN residual",
@@ -286,6 +293,8 @@ job_fit <- function(spec, result, system, call, engine, file_time = NULL, time =
   b <- system$b
   x <- result$x
   bnorm <- if (result$rhs_norm > 0) result$rhs_norm else 1
+  iter <- as.integer(result$iterations)
+  history <- result$history / bnorm
   tol <- if (is.null(b)) max(spec$tol, spec$atol / bnorm) else effective_tol(spec$tol, spec$atol, b)
   if (!is.null(A) && !is.null(b)) {
     r <- residual_vector(A, b, x)
@@ -296,12 +305,14 @@ job_fit <- function(spec, result, system, call, engine, file_time = NULL, time =
     r <- NULL
     true_residual <- result$true_residual_norm / bnorm
   }
-  petsc_converged <- result$reason > 0
+  # KSP_CONVERGED_ITS (4) is a run of all maxit iterations without a test
+  petsc_converged <- result$reason > 0 && result$reason != 4L
+  start <- if (length(history)) history[1L] else NA_real_
   converged <- petsc_converged && true_residual <= tol
   status <- if (petsc_converged && !converged) certificate_failed
+            else if (!petsc_converged && isTRUE(true_residual > divergence_factor * max(start, 1)))
+              "diverged"
             else petsc_status(result$reason, result$reason_name)
-  iter <- as.integer(result$iterations)
-  history <- result$history / bnorm
   names(x) <- spec$names
   engine <- c(engine, list(
     processes = as.integer(result$processes), ksp_type = result$ksp_type,
@@ -312,7 +323,8 @@ job_fit <- function(spec, result, system, call, engine, file_time = NULL, time =
   fit <- structure(list(
     x = x,
     converged = converged,
-    flag = if (petsc_converged) 0L else if (result$reason == -3) 1L else as.integer(result$reason),
+    flag = if (petsc_converged) 0L else if (result$reason %in% c(-3L, 4L)) 1L
+           else as.integer(result$reason),
     status = status,
     iter = iter,
     cycles = if (spec$method == "gmres") as.integer(ceiling(iter / spec$restart)),

@@ -21,6 +21,29 @@
 
 #define PATH_LENGTH 4096
 
+typedef struct {
+  PetscReal *norms;
+  PetscInt   count, capacity;
+} History;
+
+/* The residual norm of every iteration, from the start. Being a monitor, it
+   also keeps Richardson from its fused sweeps, which skip the convergence
+   test (SOR's would run all maxit sweeps). */
+static PetscErrorCode record_history(KSP ksp, PetscInt it, PetscReal rnorm, void *ctx)
+{
+  History *history = (History *)ctx;
+
+  PetscFunctionBeginUser;
+  (void)ksp;
+  (void)it;
+  if (history->count == history->capacity) {
+    history->capacity = 2 * history->capacity + 64;
+    PetscCall(PetscRealloc(history->capacity * sizeof(PetscReal), &history->norms));
+  }
+  history->norms[history->count++] = rnorm;
+  PetscFunctionReturn(0);
+}
+
 static PetscErrorCode load_vector(const char *path, Vec v)
 {
   PetscViewer viewer;
@@ -55,8 +78,9 @@ int main(int argc, char **argv)
   char               path_A[PATH_LENGTH], path_b[PATH_LENGTH], path_x0[PATH_LENGTH];
   char               path_x[PATH_LENGTH], path_result[PATH_LENGTH], path_partial[PATH_LENGTH + 8];
   PetscBool          has_x0;
-  PetscReal          tol = 1e-6, atol = 0.0, bnorm, rnorm, threshold, *history;
-  PetscInt           its, nhistory, maxit, n;
+  PetscReal          tol = 1e-6, atol = 0.0, bnorm, rnorm, threshold;
+  PetscInt           its, maxit, n;
+  History            history = {NULL, 0, 0};
   PetscMPIInt        size, rank;
   Mat                A;
   Vec                b, x, r;
@@ -100,8 +124,7 @@ int main(int argc, char **argv)
   PetscCall(KSPGetTolerances(ksp, NULL, NULL, NULL, &maxit));
   PetscCall(KSPSetTolerances(ksp, tol, bnorm > 0 ? atol : threshold, PETSC_DEFAULT, maxit));
   PetscCall(KSPSetInitialGuessNonzero(ksp, has_x0));
-  PetscCall(PetscMalloc1(maxit + 1, &history));
-  PetscCall(KSPSetResidualHistory(ksp, history, maxit + 1, PETSC_TRUE));
+  PetscCall(KSPMonitorSet(ksp, record_history, &history, NULL));
   PetscCall(PetscTime(&t1));
   PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: setting up %s\n", path_A));
   PetscCall(KSPSetUp(ksp));
@@ -111,7 +134,6 @@ int main(int argc, char **argv)
   PetscCall(PetscTime(&t3));
   PetscCall(KSPGetIterationNumber(ksp, &its));
   PetscCall(KSPGetConvergedReason(ksp, &reason));
-  PetscCall(KSPGetResidualHistory(ksp, NULL, &nhistory));
 
   PetscCall(MatMult(A, x, r));
   PetscCall(VecAYPX(r, -1.0, b));
@@ -151,7 +173,7 @@ int main(int argc, char **argv)
     fprintf(out, "peak_memory");
     for (int p = 0; p < size; p++) fprintf(out, " %.0f", memories[p]);
     fprintf(out, "\nhistory");
-    for (PetscInt k = 0; k < nhistory; k++) fprintf(out, " %.17g", (double)history[k]);
+    for (PetscInt k = 0; k < history.count; k++) fprintf(out, " %.17g", (double)history.norms[k]);
     fprintf(out, "\nend\n");
     PetscCheck(fclose(out) == 0, PETSC_COMM_SELF, PETSC_ERR_FILE_WRITE, "itrovax-petsc: cannot write %s", path_partial);
     PetscCheck(rename(path_partial, path_result) == 0, PETSC_COMM_SELF, PETSC_ERR_FILE_WRITE,
@@ -161,7 +183,7 @@ int main(int argc, char **argv)
   PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: %s after %lld iterations\n",
                         KSPConvergedReasons[reason], (long long)its));
 
-  PetscCall(PetscFree(history));
+  PetscCall(PetscFree(history.norms));
   PetscCall(KSPDestroy(&ksp));
   PetscCall(VecDestroy(&r));
   PetscCall(VecDestroy(&x));
