@@ -41,16 +41,18 @@ write_petsc <- function(x, file, index_bits = petsc_index_bits()) {
   matrix_input <- is.matrix(x) || inherits(x, "Matrix")
   if (!matrix_input && !(is.numeric(x) && is.null(dim(x))))
     fail("'x' must be a numeric vector or a matrix")
+  if (matrix_input) x <- as_dgc(x)
+  if (!all(is.finite(if (matrix_input) x@x else x)))
+    fail("'x' contains NA, NaN or infinite values")
   con <- open_binary(file, "wb")
-  on.exit(close(con))
-  tryCatch({
-    if (matrix_input) write_matrix(x, con, size) else write_vector(x, con, size)
-  }, error = function(e) {
+  written <- FALSE
+  on.exit({
     close(con)
-    on.exit()
-    unlink(file)
-    fail("cannot write '", file, "': ", conditionMessage(e))
+    if (!written) unlink(file)
   })
+  tryCatch(if (matrix_input) write_matrix(x, con, size) else write_vector(x, con, size),
+           error = function(e) fail("cannot write '", file, "': ", conditionMessage(e)))
+  written <- TRUE
   invisible(file)
 }
 
@@ -124,7 +126,6 @@ read_ints <- function(con, n, size, file) {
 truncated <- function(file) fail("'", file, "' is truncated or not a PETSc binary file")
 
 write_vector <- function(x, con, size) {
-  if (!all(is.finite(x))) fail("'x' contains NA, NaN or infinite values")
   write_ints(c(petsc_vector_id, length(x)), con, size)
   writeBin(as.double(x), con, size = 8L, endian = "big")
 }
@@ -132,8 +133,6 @@ write_vector <- function(x, con, size) {
 # The rows of A are the columns of its transpose: t() of the compressed
 # columns gives the compressed rows that PETSc stores.
 write_matrix <- function(A, con, size) {
-  A <- methods::as(methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix"), "dMatrix")
-  if (!all(is.finite(A@x))) fail("'x' contains NA, NaN or infinite values")
   rows <- Matrix::t(A)
   write_ints(c(petsc_matrix_id, nrow(A), ncol(A), length(rows@x), diff(rows@p), rows@i), con,
              size)
