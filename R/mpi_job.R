@@ -193,6 +193,8 @@ write_job <- function(spec, dir, engine, driver, private) {
               "if [ \"${OMPI_MCA_ess:-}\" = singleton ]; then",
               "  for v in $(env | sed -n 's/^\\(\\(OMPI\\|PMIX\\)_[A-Za-z0-9_]*\\)=.*/\\1/p'); do unset \"$v\"; done",
               "fi",
+              # one thread per process: hypre's OpenMP would otherwise take every core
+              "OMP_NUM_THREADS=1", "export OMP_NUM_THREADS",
               # Open MPI's session files go with the job's own, and go when it goes
               if (private) c(paste0("TMPDIR=", shQuote(file("tmp"))), "export TMPDIR"),
               paste(shQuote(command), collapse = " "),
