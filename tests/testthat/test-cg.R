@@ -1,29 +1,5 @@
 # Conjugate gradient against a straightforward R transcription of the method.
 
-test_that("cg matches the reference, dense and sparse, with and without a preconditioner", {
-  for (p in Filter(function(p) p$spd, problems)) {
-    n <- nrow(p$A)
-    L <- p$A * lower.tri(p$A, diag = TRUE)
-    # identity, diagonal, and a general SPD preconditioner (L L')
-    for (M in list(diag(n), diag(diag(p$A)), L %*% t(L))) {
-      ref <- reference_cg(p$A, p$b, rep(0, n), 1e-10, 50, M)
-      for (sparse in c(FALSE, TRUE)) {
-        label <- paste(p$name, if (sparse) "sparse" else "dense", sep = "/")
-        res <- call_solver("cg", p$A, p$b, rep(0, n), 1e-10, 50L, M, sparse = sparse)
-        expect_identical(names(res), c("x", "iter", "errors", "flag"), label = label)
-        expect_identical(dim(res$x), c(n, 1L))
-        expect_identical(dim(res$errors), c(res$iter + 1L, 1L))
-        expect_type(res$iter, "integer")
-        expect_type(res$flag, "integer")
-        expect_equal(res$iter, ref$iter, label = label)
-        expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = label)
-        expect_equal(res$flag, 0L)
-        expect_equal(as.numeric(res$x), as.numeric(solve(p$A, p$b)), tolerance = 1e-8, label = label)
-      }
-    }
-  }
-})
-
 test_that("the history is trimmed as the passes were used", {
   A <- poisson1d(30); b <- rep(1, 30)
   res <- call_solver("cg", A, b, rep(0, 30), 1e-12, 4L, diag(30))

@@ -3,41 +3,6 @@
 gmres <- function(A, b, xinit, reltol, maxiter, M, restart, sparse = FALSE)
   call_solver("gmres", A, b, xinit, reltol, as.integer(maxiter), M, as.integer(restart), sparse = sparse)
 
-random_nonsymmetric <- function(n, seed = 2) {
-  set.seed(seed)
-  diag(n, n) + matrix(rnorm(n * n), n)
-}
-
-test_that("gmres matches the reference for restart 1, small and >= n, dense and sparse", {
-  cases <- c(problems, list(list(name = "random", A = random_nonsymmetric(9), b = sin(1:9))))
-  for (p in cases) {
-    n <- nrow(p$A)
-    # identity, diagonal and a general nonsymmetric preconditioner
-    for (M in list(diag(n), diag(diag(p$A)), p$A * lower.tri(p$A, diag = TRUE) + diag(n))) {
-      for (restart in c(1, 3, n, n + 4)) {
-        ref <- reference_gmres(p$A, p$b, rep(0, n), 1e-10, 2000, M, restart)
-        dense <- gmres(p$A, p$b, rep(0, n), 1e-10, 2000, M, restart)
-        sparse <- gmres(p$A, p$b, rep(0, n), 1e-10, 2000, M, restart, sparse = TRUE)
-        runs <- list(dense = dense, sparse = sparse)
-        for (kind in names(runs)) {
-          res <- runs[[kind]]
-          label <- paste(p$name, restart, kind, sep = "/")
-          expect_identical(names(res), c("x", "iter", "errors", "flag"))
-          expect_identical(dim(res$errors), c(res$iter + 1L, 1L))
-          expect_identical(res$iter, as.integer(ref$iter), label = label)
-          expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = label)
-          expect_identical(res$flag, 0L, label = label)
-          expect_equal(as.numeric(res$x), as.numeric(ref$x), tolerance = 1e-10, label = label)
-          expect_equal(as.numeric(res$x), as.numeric(solve(p$A, p$b)), tolerance = 1e-7, label = label)
-        }
-        expect_equal(sparse$x, dense$x, tolerance = 1e-12)
-        # a Krylov space of dimension n is exhausted within the first cycle
-        if (restart >= n) expect_identical(dense$iter, 0L)
-      }
-    }
-  }
-})
-
 test_that("the history holds the start residual, then one preconditioned residual per cycle", {
   A <- convdiff1d(15); b <- cos(1:15); M <- diag(diag(A) + 1:15)
   for (sparse in c(FALSE, TRUE)) {

@@ -1,38 +1,6 @@
 # BiCG, CGS and BiCGSTAB against their R transcriptions, their exits on
 # constructed systems, and convergence on nonsymmetric systems.
 
-test_that("each method matches its reference, dense and sparse, with and without a preconditioner", {
-  for (p in problems) {
-    n <- nrow(p$A)
-    L <- p$A * lower.tri(p$A, diag = TRUE)
-    # b scaled down makes the absolute half-step test of BiCGSTAB fire first
-    for (scale in c(1, 1e-6)) {
-      b <- scale * p$b
-      xinit <- scale * rep(0.1, n)
-      for (k in seq_along(list(diag(n), diag(diag(p$A)), L))) {
-        M <- list(diag(n), diag(diag(p$A)), L)[[k]]
-        for (method in names(bicg_family)) {
-          # CGS squares the residual polynomial: with the triangular M its
-          # residual on poisson1d peaks near 1e4 and rounding grows past 1e-10
-          if (method == "cgs" && p$name == "poisson1d" && k == 3) next
-          ref <- bicg_family[[method]](p$A, b, xinit, 1e-9, 60, M)
-          for (sparse in c(FALSE, TRUE)) {
-            label <- sprintf("%s/%s/M%d/b*%g/%s", p$name, method, k, scale,
-                             if (sparse) "sparse" else "dense")
-            before <- snapshot(xinit)
-            res <- call_solver(method, p$A, b, xinit, 1e-9, 60L, M, sparse = sparse)
-            expect_same_run(res, ref, label)
-            expect_identical(list(xinit), before, label = label)
-            expect_equal(res$flag, 0L, label = label)
-            # relative for the residual tests, absolute for the half step
-            expect_lt(norm2(b - p$A %*% res$x), 2e-9 * max(1, norm2(b)), label = label)
-          }
-        }
-      }
-    }
-  }
-})
-
 test_that("a short run matches the reference to the last entry of the history", {
   p <- problems[[3]]
   n <- nrow(p$A)

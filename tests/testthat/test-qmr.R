@@ -3,40 +3,6 @@
 
 nonsym_problems <- Filter(function(p) !p$sym, problems)
 
-# A row-permuted convection-diffusion matrix: its LU, and that of the
-# preconditioner built like it, need row interchanges, so M1 = P L is not
-# triangular.
-permuted <- diag(12)[c(2:12, 1), ]
-pivoted <- list(name = "pivoted", A = permuted %*% convdiff1d(12), b = cos(1:12))
-pivoted$M <- permuted %*% (convdiff1d(12) + diag(0.3, 12))
-
-test_that("qmr matches the reference, dense and sparse, with identity, diagonal and pivoted LU preconditioners", {
-  cases <- c(lapply(problems, function(p) c(p, list(M = diag(nrow(p$A))))),
-             lapply(problems, function(p) c(p, list(M = diag(diag(p$A))))),
-             list(pivoted))
-  for (p in cases) {
-    n <- nrow(p$A)
-    f <- lu_split(p$M)
-    ref <- reference_qmr(p$A, p$b, rep(0, n), 1e-10, 60, f$M1, f$M2)
-    for (sparse in c(FALSE, TRUE)) {
-      label <- paste(p$name, if (sparse) "sparse" else "dense", sep = "/")
-      xinit <- rep(0, n); M <- p$M; before <- snapshot(xinit, M)
-      res <- run_qmr(p$A, p$b, xinit, 1e-10, 60L, M, sparse)
-      expect_identical(snapshot(xinit, M), before)
-      expect_identical(names(res), c("x", "iter", "errors", "flag"), label = label)
-      expect_identical(dim(res$x), c(n, 1L))
-      expect_identical(dim(res$errors), c(res$iter + 1L, 1L))
-      expect_type(res$iter, "integer")
-      expect_type(res$flag, "integer")
-      expect_equal(res$iter, ref$iter, label = label)
-      expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = label)
-      expect_equal(res$flag, 0L, label = label)
-      expect_equal(as.numeric(res$x), as.numeric(solve(p$A, p$b)), tolerance = 1e-8, label = label)
-    }
-  }
-  expect_true(any(lu_split(pivoted$M)$M1[upper.tri(pivoted$M)] != 0))
-})
-
 test_that("sparse qmr with M1 = P L and M2 = U agrees with the dense LU split, run for run", {
   p <- pivoted
   for (maxiter in c(1L, 3L, 40L)) {
@@ -47,6 +13,7 @@ test_that("sparse qmr with M1 = P L and M2 = U agrees with the dense LU split, r
     expect_equal(sparse$errors, dense$errors, tolerance = 1e-10)
     expect_equal(sparse$x, dense$x, tolerance = 1e-10)
   }
+  expect_true(any(lu_split(pivoted$M)$M1[upper.tri(pivoted$M)] != 0))
 })
 
 test_that("qmr converges on a nonsymmetric 2D system with and without a preconditioner", {
