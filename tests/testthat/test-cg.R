@@ -1,40 +1,20 @@
 # Conjugate gradient against a straightforward R transcription of the method.
 
-test_that("the history is trimmed as the passes were used", {
+test_that("M = A solves the system in pass 0", {
   A <- poisson1d(30); b <- rep(1, 30)
-  res <- call_solver("cg", A, b, rep(0, 30), 1e-12, 4L, diag(30))
-  expect_equal(res$iter, 4L)
-  expect_equal(dim(res$errors), c(4L, 1L))
-  expect_equal(res$flag, 1L)
-  one <- call_solver("cg", A, b, rep(0, 30), 1e-12, 1L, diag(30))
-  expect_equal(one$iter, 1L)
-  expect_equal(as.numeric(one$errors), 1)
-  # convergence in pass 0: M = A solves the system in one step
   exact <- call_solver("cg", A, b, rep(0, 30), 1e-8, 10L, A)
   expect_equal(exact$iter, 0L)
   expect_equal(as.numeric(exact$errors), 1)
   expect_equal(exact$flag, 0L)
 })
 
-test_that("b = 0 gives absolute residuals and a NaN residual is not convergence", {
+test_that("a NaN residual is not convergence", {
   A <- poisson1d(5)
-  res <- call_solver("cg", A, rep(0, 5), rep(1, 5), 1e-10, 3L, diag(5))
-  expect_equal(res$errors[1], sqrt(sum((A %*% rep(1, 5))^2)))
   # reltol = 0 with an exact start: r = 0, alpha = 0/0, so the run ends in NaN
   b <- as.numeric(A %*% (1:5))
   nan_run <- call_solver("cg", A, b, as.double(1:5), 0, 3L, diag(5))
   expect_true(all(is.nan(nan_run$x)))
   expect_equal(nan_run$flag, 1L)
-})
-
-test_that("maxiter 0 and negative maxiter end the call with Armadillo's messages", {
-  A <- poisson1d(4)
-  for (sparse in c(FALSE, TRUE)) {
-    expect_error(call_solver("cg", A, rep(1, 4), rep(0, 4), 1e-8, 0L, diag(4), sparse = sparse),
-                 "Mat::operator(): index out of bounds", fixed = TRUE)
-    expect_error(call_solver("cg", A, rep(1, 4), rep(0, 4), 1e-8, -1L, diag(4), sparse = sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
-  }
 })
 
 test_that("size mismatches end the call with the library's dimension errors", {

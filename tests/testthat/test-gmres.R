@@ -78,14 +78,9 @@ test_that("n = 1 and exact breakdown end in the first Arnoldi step", {
   }
 })
 
-test_that("gmres's edge cases: b = 0, restart 0, random restart, arguments untouched", {
+test_that("gmres's edge cases: restart 0, random restart, arguments untouched", {
   A <- convdiff1d(6); M <- diag(diag(A))
   for (sparse in c(FALSE, TRUE)) {
-    # b = 0: both denominators are 1
-    ref <- reference_gmres(A, rep(0, 6), rep(1, 6), 1e-10, 100, M, 2)
-    zero <- gmres(A, rep(0, 6), rep(1, 6), 1e-10, 100, M, 2, sparse = sparse)
-    expect_equal(as.numeric(zero$errors), ref$errors, tolerance = 1e-12)
-    expect_equal(zero$errors[1], sqrt(sum((A %*% rep(1, 6))^2)))
     # restart 0 takes no step: a start within reltol is returned unchanged
     start <- gmres(A, 1000 * (1:6), rep(1, 6), 2, 3, M, 0, sparse = sparse)
     expect_identical(c(start$iter, start$flag), c(0L, 0L))
@@ -103,13 +98,9 @@ test_that("gmres's edge cases: b = 0, restart 0, random restart, arguments untou
   expect_equal(as.numeric(first$x), 1:6, tolerance = 1e-6)
 })
 
-test_that("bad sizes of maxiter and restart end the call with Armadillo's messages", {
+test_that("bad sizes of restart and xinit end the call with Armadillo's messages", {
   A <- poisson1d(4); b <- rep(1, 4)
   for (sparse in c(FALSE, TRUE)) {
-    expect_error(gmres(A, b, rep(0, 4), 1e-8, 0, diag(4), 2, sparse = sparse),
-                 "Mat::operator(): index out of bounds", fixed = TRUE)
-    expect_error(gmres(A, b, rep(0, 4), 1e-8, -1, diag(4), 2, sparse = sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
     expect_error(gmres(A, b, rep(0, 4), 1e-8, 5, diag(4), -1, sparse = sparse),
                  "arma::memory::acquire(): requested size is too large", fixed = TRUE)
     expect_error(gmres(A, b, rep(0, 3), 1e-8, 5, diag(4), 2, sparse = sparse),

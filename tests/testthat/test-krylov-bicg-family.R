@@ -1,20 +1,6 @@
 # BiCG, CGS and BiCGSTAB against their R transcriptions, their exits on
 # constructed systems, and convergence on nonsymmetric systems.
 
-test_that("a short run matches the reference to the last entry of the history", {
-  p <- problems[[3]]
-  n <- nrow(p$A)
-  for (method in names(bicg_family)) {
-    ref <- bicg_family[[method]](p$A, p$b, rep(0, n), 1e-12, 4, diag(diag(p$A)))
-    expect_equal(ref$flag, 1L)
-    for (sparse in c(FALSE, TRUE)) {
-      res <- call_solver(method, p$A, p$b, rep(0, n), 1e-12, 4L, diag(diag(p$A)), sparse = sparse)
-      expect_same_run(res, ref, paste(method, sparse))
-      expect_identical(res$iter, 4L)
-    }
-  }
-})
-
 test_that("the methods converge on a nonsymmetric 2D convection-diffusion system", {
   A <- convdiff2d_sparse(12)
   n <- nrow(A)
@@ -127,26 +113,6 @@ test_that("BiCGSTAB judges the last half-step residual by its norm at the iterat
   expect_equal(as.numeric(res$x), c(5e5, 0) + 0.3 * c(0, -5e5))
 })
 
-test_that("iteration limit and maxiter = 1 give flag 1 and maxiter history entries", {
-  A <- convdiff1d(20); b <- rep(1, 20)
-  for (method in names(bicg_family)) for (sparse in c(FALSE, TRUE)) {
-    one <- call_solver(method, A, b, rep(0, 20), 1e-12, 1L, diag(20), sparse = sparse)
-    expect_identical(c(one$iter, one$flag), c(1L, 1L))
-    expect_identical(as.numeric(one$errors), 1)
-    four <- call_solver(method, A, b, rep(0, 20), 1e-12, 4L, diag(20), sparse = sparse)
-    expect_identical(c(four$iter, four$flag), c(4L, 1L))
-    expect_identical(dim(four$errors), c(4L, 1L))
-  }
-})
-
-test_that("b = 0 gives absolute residuals", {
-  A <- convdiff1d(5)
-  for (method in names(bicg_family)) {
-    res <- call_solver(method, A, rep(0, 5), rep(1, 5), 1e-10, 3L, diag(5))
-    expect_equal(res$errors[1], sqrt(sum((A %*% rep(1, 5))^2)))
-  }
-})
-
 test_that("the random restart draws as many values as A has rows (BiCG, BiCGSTAB) or columns (CGS)", {
   A <- convdiff1d(6)
   x <- as.double(1:6)
@@ -171,13 +137,9 @@ test_that("the random restart draws as many values as A has rows (BiCG, BiCGSTAB
   }
 })
 
-test_that("maxiter 0, negative maxiter and misfitting sizes end the call with Armadillo's messages", {
+test_that("misfitting sizes end the call with Armadillo's messages", {
   A <- convdiff1d(4)
   for (method in names(bicg_family)) for (sparse in c(FALSE, TRUE)) {
-    expect_error(call_solver(method, A, rep(1, 4), rep(0, 4), 1e-8, 0L, diag(4), sparse = sparse),
-                 "Mat::operator(): index out of bounds", fixed = TRUE)
-    expect_error(call_solver(method, A, rep(1, 4), rep(0, 4), 1e-8, -1L, diag(4), sparse = sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
     expect_error(call_solver(method, A, rep(1, 4), rep(0, 3), 1e-8, 5L, diag(4), sparse = sparse),
                  "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
   }

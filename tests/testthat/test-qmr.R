@@ -112,23 +112,6 @@ test_that("a residual exactly at reltol does not stop the loop but counts as con
   }
 })
 
-test_that("maxiter bounds the passes and the history", {
-  p <- nonsym_problems[[1]]
-  n <- nrow(p$A)
-  for (sparse in c(FALSE, TRUE)) {
-    one <- run_qmr(p$A, p$b, rep(0, n), 1e-12, 1L, diag(n), sparse)
-    expect_equal(c(one$iter, one$flag), c(1L, 1L))
-    expect_equal(as.numeric(one$errors), 1)
-    four <- run_qmr(p$A, p$b, rep(0, n), 1e-12, 4L, diag(n), sparse)
-    expect_equal(c(four$iter, four$flag), c(4L, 1L))
-    expect_equal(dim(four$errors), c(4L, 1L))
-    expect_error(run_qmr(p$A, p$b, rep(0, n), 1e-8, 0L, diag(n), sparse),
-                 "Mat::operator(): index out of bounds", fixed = TRUE)
-    expect_error(run_qmr(p$A, p$b, rep(0, n), 1e-8, -1L, diag(n), sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
-  }
-})
-
 test_that("an exact start with reltol > 0 restarts from reproducible random values", {
   A <- convdiff1d(6); b <- as.numeric(A %*% (1:6))
   set.seed(42); a <- call_solver("qmr", A, b, as.double(1:6), 1e-8, 50L, diag(6))

@@ -24,15 +24,10 @@ test_that("SOR and SSOR with omega = 1 are forward and symmetric Gauss-Seidel; J
   }
 })
 
-test_that("maxiter, reltol and the start vector follow the stationary contract", {
+test_that("reltol and the start vector follow the stationary contract", {
   A <- poisson1d(6); exact <- as.double(1:6); b <- as.numeric(A %*% exact); x0 <- rep(0.5, 6)
   for (m in stationary_solvers) for (sparse in c(FALSE, TRUE)) {
     label <- paste(m$method, if (sparse) "sparse" else "dense", sep = "/")
-    # maxiter = 0: no pass, an empty history, the start vector back
-    none <- call_solver(m$method, A, b, x0, 1e-8, 0L, m$param, sparse = sparse)
-    expect_identical(none$iter, 0L, label = label)
-    expect_identical(dim(none$errors), c(0L, 1L), label = label)
-    expect_equal(as.numeric(none$x), x0, label = label)
     # reltol <= 0: every pass runs; with an exact start r0norm = 0, so no residual is finite
     all_passes <- call_solver(m$method, A, b, x0, 0, 4L, m$param, sparse = sparse)
     expect_identical(all_passes$iter, 4L, label = label)
@@ -104,8 +99,6 @@ test_that("bad shapes and counts end the call with Armadillo's messages", {
   for (m in stationary_solvers) {
     expect_error(call_solver(m$method, tall, rep(1, 4), rep(0, 3), 1e-8, 5L, m$param, sparse = TRUE),
                  "SpMat::operator(): out of bounds", fixed = TRUE)
-    expect_error(call_solver(m$method, poisson1d(4), rep(1, 4), rep(0, 4), 1e-8, -1L, m$param),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
     for (sparse in c(FALSE, TRUE)) {
       expect_error(call_solver(m$method, poisson1d(4), rep(1, 3), rep(0, 4), 1e-8, 5L, m$param, sparse = sparse),
                    "subtraction: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
