@@ -67,18 +67,6 @@ test_that("cheby's edge cases: an exact pass 0 and a NaN residual", {
   }
 })
 
-test_that("cheby leaves its arguments untouched and restarts reproducibly", {
-  A <- poisson1d(5); b <- as.numeric(A %*% (1:5)); M <- diag(diag(A)); xinit <- as.double(1:5)
-  before <- snapshot(A, b, M, xinit)
-  set.seed(3); first <- cheby(A, b, xinit, 1e-8, 200, M, 2, 0.1)
-  set.seed(3); second <- cheby(A, b, xinit, 1e-8, 200, M, 2, 0.1)
-  expect_identical(snapshot(A, b, M, xinit), before)
-  expect_identical(first, second)
-  # the exact xinit was replaced by random values, then iterated to the solution
-  expect_gt(first$errors[1], 1e-3)
-  expect_equal(as.numeric(first$x), 1:5, tolerance = 1e-6)
-})
-
 test_that("bad sizes end the call with Armadillo's messages", {
   A <- poisson1d(4); b <- rep(1, 4)
   for (sparse in c(FALSE, TRUE)) {

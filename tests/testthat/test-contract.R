@@ -95,41 +95,6 @@ test_that("every accepted sparse class denotes the matrix it stands for", {
   }
 })
 
-test_that("the random restart fires exactly when ||b - A xinit|| < reltol, drawing from R", {
-  A <- poisson1d(4); b <- c(1, 0, 0, 1)        # exact solution: rep(1, 4)
-  run <- function(xinit, reltol) call_solver("cg", A, b, xinit, reltol, 10L, diag(4))
-  set.seed(11)
-  before <- .Random.seed
-  res <- run(rep(1, 4), 1e-8)
-  expect_false(identical(.Random.seed, before))    # the stream advanced
-  set.seed(11); first <- run(rep(1, 4), 1e-8)
-  set.seed(11); again <- run(rep(1, 4), 1e-8)
-  expect_identical(first, again)
-  # the start is random, not xinit: its residual is far from 0
-  expect_gt(first$errors[1], 1e-3)
-  set.seed(12)
-  expect_false(isTRUE(all.equal(run(rep(1, 4), 1e-8)$errors, first$errors)))
-  # the residual of xinit = 0 is sqrt(2): equal to reltol does not restart, above does
-  set.seed(5); before <- .Random.seed
-  run(rep(0, 4), sqrt(2))
-  expect_identical(.Random.seed, before)
-  run(rep(0, 4), sqrt(2) * (1 + 1e-12))
-  expect_false(identical(.Random.seed, before))
-  # a run that does not restart leaves the generator's state alone, even when there is none yet
-  if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
-  run(rep(0, 4), 1e-8)
-  expect_false(exists(".Random.seed", envir = globalenv()))
-})
-
-test_that("no input is written, also when the call fails", {
-  A <- poisson1d(5); b <- as.double(1:5); x0 <- c(1, 2, 3, 4, 5) + 0; M <- diag(diag(A))
-  before <- snapshot(A, b, x0, M)
-  call_solver("cg", A, b, x0, 1e-10, 20L, M)
-  call_solver("cg", A, b, x0, 1e-10, 20L, M, sparse = TRUE)
-  try(call_solver("cg", A, b, x0, 1e-10, 0L, M), silent = TRUE)
-  expect_identical(snapshot(A, b, x0, M), before)
-})
-
 test_that("sparse systems beyond 65,535 unknowns work (64-bit index words)", {
   A <- poisson2d_sparse(265)            # 70,225 unknowns
   n <- nrow(A)

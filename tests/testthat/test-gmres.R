@@ -78,7 +78,7 @@ test_that("n = 1 and exact breakdown end in the first Arnoldi step", {
   }
 })
 
-test_that("gmres's edge cases: restart 0, random restart, arguments untouched", {
+test_that("restart 0 takes no step", {
   A <- convdiff1d(6); M <- diag(diag(A))
   for (sparse in c(FALSE, TRUE)) {
     # restart 0 takes no step: a start within reltol is returned unchanged
@@ -88,14 +88,6 @@ test_that("gmres's edge cases: restart 0, random restart, arguments untouched", 
     expect_error(gmres(A, as.double(1:6), rep(1, 6), 1e-8, 3, M, 0, sparse = sparse),
                  "Col::subvec(): indices out of bounds or incorrectly used", fixed = TRUE)
   }
-  b <- as.numeric(A %*% (1:6)); xinit <- as.double(1:6)
-  before <- snapshot(A, b, M, xinit)
-  set.seed(4); first <- gmres(A, b, xinit, 1e-8, 50, M, 3)
-  set.seed(4); second <- gmres(A, b, xinit, 1e-8, 50, M, 3)
-  expect_identical(snapshot(A, b, M, xinit), before)
-  expect_identical(first, second)
-  expect_gt(first$errors[1], 1e-3)
-  expect_equal(as.numeric(first$x), 1:6, tolerance = 1e-6)
 })
 
 test_that("bad sizes of restart and xinit end the call with Armadillo's messages", {

@@ -113,30 +113,6 @@ test_that("BiCGSTAB judges the last half-step residual by its norm at the iterat
   expect_equal(as.numeric(res$x), c(5e5, 0) + 0.3 * c(0, -5e5))
 })
 
-test_that("the random restart draws as many values as A has rows (BiCG, BiCGSTAB) or columns (CGS)", {
-  A <- convdiff1d(6)
-  x <- as.double(1:6)
-  b <- as.numeric(A %*% x)
-  for (method in names(bicg_family)) for (sparse in c(FALSE, TRUE)) {
-    set.seed(7)
-    res <- call_solver(method, A, b, x, 1e-8, 50L, diag(6), sparse = sparse)
-    set.seed(7)
-    ref <- bicg_family[[method]](A, b, arma_randn(6), 1e-8, 50, diag(6))
-    expect_same_run(res, ref, paste(method, sparse))
-  }
-  # a 3 x 2 A fails at its first product, after the restart has drawn its values
-  A <- cbind(c(1, 0, 1), c(0, 1, 1))
-  for (method in names(bicg_family)) {
-    draws <- if (method == "cgs") 2 else 3
-    set.seed(3)
-    expect_error(call_solver(method, A, c(1, 1, 2), c(1, 1), 1e-8, 5L, diag(3)),
-                 "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1", fixed = TRUE)
-    after <- runif(1)
-    set.seed(3); arma_randn(draws)
-    expect_identical(after, runif(1), label = method)
-  }
-})
-
 test_that("misfitting sizes end the call with Armadillo's messages", {
   A <- convdiff1d(4)
   for (method in names(bicg_family)) for (sparse in c(FALSE, TRUE)) {

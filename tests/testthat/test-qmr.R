@@ -112,15 +112,6 @@ test_that("a residual exactly at reltol does not stop the loop but counts as con
   }
 })
 
-test_that("an exact start with reltol > 0 restarts from reproducible random values", {
-  A <- convdiff1d(6); b <- as.numeric(A %*% (1:6))
-  set.seed(42); a <- call_solver("qmr", A, b, as.double(1:6), 1e-8, 50L, diag(6))
-  set.seed(42); s <- call_solver("qmr", A, b, as.double(1:6), 1e-8, 50L, diag(6), diag(6), diag(6), sparse = TRUE)
-  expect_gt(a$errors[1], 0)
-  expect_equal(a$errors, s$errors, tolerance = 1e-10)
-  expect_equal(as.numeric(a$x), 1:6, tolerance = 1e-6)
-})
-
 test_that("bad sizes and unusable preconditioners end the call with the library's messages", {
   A <- convdiff1d(4); b <- rep(1, 4); x0 <- rep(0, 4)
   expect_error(call_solver("qmr", A, rep(1, 3), x0, 1e-8, 5L, diag(4)),

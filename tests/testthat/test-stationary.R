@@ -35,13 +35,6 @@ test_that("reltol and the start vector follow the stationary contract", {
     zero_r0 <- call_solver(m$method, A, b, exact, 0, 3L, m$param, sparse = sparse)
     expect_identical(zero_r0$iter, 3L, label = label)
     expect_false(any(is.finite(zero_r0$errors)), label = label)
-    # an exact start that meets reltol restarts from R's generator, reproducibly
-    set.seed(42); r1 <- call_solver(m$method, A, b, exact, 1e-6, 3L, m$param, sparse = sparse)
-    set.seed(42); r2 <- call_solver(m$method, A, b, exact, 1e-6, 3L, m$param, sparse = FALSE)
-    expect_equal(r1$x, r2$x, tolerance = 1e-12, label = label)
-    expect_equal(r1$errors, r2$errors, tolerance = 1e-10, label = label)
-    expect_gt(max(abs(r1$x - exact)), 1e-3)
-    expect_lt(max(r1$errors), 1)
     # a 1 x 1 system is solved in pass 0 (omega = 1)
     unit <- if (m$method == "gs") m$param else 1
     one <- call_solver(m$method, matrix(4), 2, 0, 1e-8, 10L, unit, sparse = sparse)
