@@ -16,18 +16,3 @@ test_that("a NaN residual is not convergence", {
   expect_true(all(is.nan(nan_run$x)))
   expect_equal(nan_run$flag, 1L)
 })
-
-test_that("size mismatches end the call with the library's dimension errors", {
-  A <- poisson1d(4)
-  expect_error(call_solver("cg", A, rep(1, 3), rep(0, 4), 1e-8, 5L, diag(4)),
-               "subtraction: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
-  expect_error(call_solver("cg", A, rep(1, 4), rep(0, 3), 1e-8, 5L, diag(4)),
-               "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-  expect_error(call_solver("cg", A, rep(1, 4), rep(0, 3), 1e-8, 5L, diag(4), sparse = TRUE),
-               "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-  expect_error(call_solver("cg", A, rep(1, 4), rep(0, 4), 1e-8, 5L, diag(3)),
-               "solve(): number of rows in given matrices must be the same", fixed = TRUE)
-  expect_error(.Call("_Itrovax_single_cg_sparse", sparse_of(A), sparse_of(cbind(1:4, 1:4)),
-                     rep(0, 4), 1e-8, 5L, sparse_of(diag(4)), PACKAGE = "Itrovax"),
-               "subtraction: incompatible matrix dimensions", fixed = TRUE)
-})

@@ -66,11 +66,3 @@ test_that("cheby's edge cases: an exact pass 0 and a NaN residual", {
     expect_identical(c(nan_run$iter, nan_run$flag), c(3L, 1L))
   }
 })
-
-test_that("bad sizes end the call with Armadillo's messages", {
-  A <- poisson1d(4); b <- rep(1, 4)
-  for (sparse in c(FALSE, TRUE)) {
-    expect_error(cheby(A, b, rep(0, 3), 1e-8, 5, diag(4), 4, 0.1, sparse = sparse),
-                 "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-  }
-})

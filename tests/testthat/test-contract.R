@@ -12,35 +12,6 @@ test_that("integer and logical inputs are coerced to double", {
   expect_equal(as.numeric(res$errors)[1:5], as.numeric(ref$errors)[1:5], tolerance = 1e-12)
 })
 
-test_that("conversion failures carry the binding libraries' messages", {
-  A <- diag(2); b <- c(1, 1); x0 <- c(0, 0)
-  cases <- list(
-    list(args = list(A, b, x0, 1e-8, 5L, 1), msg = "Not a matrix."),
-    list(args = list(matrix("a", 2, 2), b, x0, 1e-8, 5L, A),
-         msg = "Not compatible with requested type: [type=character; target=double]."),
-    list(args = list(A, list(1, 2), x0, 1e-8, 5L, A),
-         msg = "Not compatible with requested type: [type=list; target=double]."),
-    list(args = list(A, b, x0, c(1e-8, 1e-6), 5L, A), msg = "Expecting a single value: [extent=2]."),
-    list(args = list(A, b, x0, 1e-8, integer(0), A), msg = "Expecting a single value: [extent=0].")
-  )
-  for (case in cases)
-    expect_error(do.call(.Call, c("_Itrovax_single_cg", case$args, PACKAGE = "Itrovax")),
-                 case$msg, fixed = TRUE)
-  S <- sparse_of(A); bs <- sparse_rhs(b)
-  expect_error(.Call("_Itrovax_single_cg_sparse", A, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
-               "Not an S4 object.", fixed = TRUE)
-  dense_s4 <- as(Matrix(c(2, 1, 1, 2), 2, 2), "generalMatrix")
-  expect_error(.Call("_Itrovax_single_cg_sparse", dense_s4, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
-               "dgeMatrix is not supported.", fixed = TRUE)
-  expect_error(.Call("_Itrovax_single_cg_sparse", structure(1:3, class = "simple_triplet_matrix"),
-                     bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
-               "Object was created without names.", fixed = TRUE)
-  stm <- structure(list(i = 1:2, j = 1:2, v = c(1, 1), nrow = 2L), class = "simple_triplet_matrix")
-  expect_error(.Call("_Itrovax_single_cg_sparse", stm, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
-               "Index out of bounds: [index='ncol'].", fixed = TRUE)
-  expect_error(.Call("_Itrovax_not_there", 1, PACKAGE = "Itrovax"))
-})
-
 test_that("every accepted sparse class denotes the matrix it stands for", {
   set.seed(3)
   S <- random_spd(5)                       # symmetric

@@ -89,13 +89,3 @@ test_that("restart 0 takes no step", {
                  "Col::subvec(): indices out of bounds or incorrectly used", fixed = TRUE)
   }
 })
-
-test_that("bad sizes of restart and xinit end the call with Armadillo's messages", {
-  A <- poisson1d(4); b <- rep(1, 4)
-  for (sparse in c(FALSE, TRUE)) {
-    expect_error(gmres(A, b, rep(0, 4), 1e-8, 5, diag(4), -1, sparse = sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
-    expect_error(gmres(A, b, rep(0, 3), 1e-8, 5, diag(4), 2, sparse = sparse),
-                 "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-  }
-})

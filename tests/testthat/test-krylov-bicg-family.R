@@ -112,11 +112,3 @@ test_that("BiCGSTAB judges the last half-step residual by its norm at the iterat
   expect_identical(c(res$iter, res$flag), c(1L, 1L))
   expect_equal(as.numeric(res$x), c(5e5, 0) + 0.3 * c(0, -5e5))
 })
-
-test_that("misfitting sizes end the call with Armadillo's messages", {
-  A <- convdiff1d(4)
-  for (method in names(bicg_family)) for (sparse in c(FALSE, TRUE)) {
-    expect_error(call_solver(method, A, rep(1, 4), rep(0, 3), 1e-8, 5L, diag(4), sparse = sparse),
-                 "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-  }
-})

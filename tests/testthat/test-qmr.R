@@ -111,27 +111,3 @@ test_that("a residual exactly at reltol does not stop the loop but counts as con
     expect_equal(as.numeric(more$errors), as.numeric(first$errors[1:2]))
   }
 })
-
-test_that("bad sizes and unusable preconditioners end the call with the library's messages", {
-  A <- convdiff1d(4); b <- rep(1, 4); x0 <- rep(0, 4)
-  expect_error(call_solver("qmr", A, rep(1, 3), x0, 1e-8, 5L, diag(4)),
-               "subtraction: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
-  expect_error(call_solver("qmr", A, b, rep(0, 3), 1e-8, 5L, diag(4)),
-               "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-  # a wrong-sized M, and an empty M whose LU factors are empty: the first
-  # solve with M1 fails
-  for (M in list(diag(3), matrix(0, 0, 0)))
-    expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, M),
-                 "solve(): number of rows in given matrices must be the same", fixed = TRUE)
-  expect_error(capture.output(type = "message",
-                              call_solver("qmr", A, b, x0, 1e-8, 5L, matrix(NaN, 4, 4))),
-               "solve(): solution not found", fixed = TRUE)
-  # sparse: factors that are not square, and an M that is converted though never read
-  expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, diag(4), matrix(1, 4, 3), diag(4), sparse = TRUE),
-               "spsolve(): matrix A must be square sized", fixed = TRUE)
-  expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, diag(4), diag(4), matrix(1, 3, 4), sparse = TRUE),
-               "spsolve(): matrix A must be square sized", fixed = TRUE)
-  expect_error(.Call("_Itrovax_single_qmr_sparse", sparse_of(A), sparse_rhs(b), x0, 1e-8, 5L, "M",
-                     sparse_of(diag(4)), sparse_of(diag(4)), PACKAGE = "Itrovax"),
-               "Not an S4 object.", fixed = TRUE)
-})

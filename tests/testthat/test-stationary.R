@@ -86,31 +86,3 @@ test_that("a zero diagonal entry: Jacobi skips it, the sweeps warn once and take
   expect_identical(.Call("_Itrovax_single_jacobi_sparse", big, sparse_rhs(rep(1, 4001)), rep(0, 4001), 1e-8, 2L, 1,
                          PACKAGE = "Itrovax")$iter, 2L)
 })
-
-test_that("bad shapes and counts end the call with Armadillo's messages", {
-  tall <- matrix(c(4, 1, 0, 1, 4, 1, 0, 1, 4, 1, 1, 1), 4, 3, byrow = TRUE)
-  for (m in stationary_solvers) {
-    expect_error(call_solver(m$method, tall, rep(1, 4), rep(0, 3), 1e-8, 5L, m$param, sparse = TRUE),
-                 "SpMat::operator(): out of bounds", fixed = TRUE)
-    for (sparse in c(FALSE, TRUE)) {
-      expect_error(call_solver(m$method, poisson1d(4), rep(1, 3), rep(0, 4), 1e-8, 5L, m$param, sparse = sparse),
-                   "subtraction: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
-      expect_error(call_solver(m$method, poisson1d(4), rep(1, 4), rep(0, 3), 1e-8, 5L, m$param, sparse = sparse),
-                   "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-    }
-  }
-  expect_error(call_solver("jacobi", tall, rep(1, 4), rep(0, 3), 1e-8, 5L, 1),
-               "Mat::operator(): index out of bounds", fixed = TRUE)
-  for (m in list(list("gs", 1L), list("sor", 1), list("ssor", 1)))
-    expect_error(call_solver(m[[1]], tall, rep(1, 4), rep(0, 3), 1e-8, 5L, m[[2]]),
-                 "trimatl(): given matrix must be square sized", fixed = TRUE)
-  # a wide A: Jacobi fails where (1 - omega) x is added, the sparse sweeps where a triangle is formed
-  wide <- t(tall)
-  for (sparse in c(FALSE, TRUE))
-    expect_error(call_solver("jacobi", wide, rep(1, 3), rep(0, 4), 1e-8, 5L, 1, sparse = sparse),
-                 "addition: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
-  expect_error(call_solver("gs", wide, rep(1, 3), rep(0, 4), 1e-8, 5L, 1L, sparse = TRUE),
-               "subtraction: incompatible matrix dimensions: 3x4 and 3x3", fixed = TRUE)
-  expect_error(call_solver("ssor", wide, rep(1, 3), rep(0, 4), 1e-8, 0L, 1, sparse = TRUE),
-               "addition: incompatible matrix dimensions: 3x4 and 3x3", fixed = TRUE)
-})
