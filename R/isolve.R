@@ -572,9 +572,13 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
   seg <- solve(budget)
   if (is.null(seg$failure)) return(seg)
   failure <- seg$failure
+  flag <- seg$flag
   seg <- if (seg$finite_units >= 1L) solve(seg$finite_units)
-         else list(x = x, iter = 0L, used = 0L, starts = numeric(0), starts_at = integer(0),
-                   flag = seg$flag, interrupted = FALSE)
+  # a function A need not give the same products twice: the start stands
+  # when the repeated run turns non-finite too
+  if (is.null(seg) || !all(is.finite(seg$x)))
+    seg <- list(x = x, iter = 0L, used = 0L, starts = numeric(0), starts_at = integer(0),
+                flag = flag, interrupted = FALSE)
   seg$failure <- failure
   seg$method_converged <- FALSE
   seg$last_finite <- TRUE
