@@ -23,6 +23,14 @@ convdiff1d <- function(n, peclet = 0.5) {
   A
 }
 
+# A nonsymmetric 2D convection-diffusion matrix on an m x m grid.
+convdiff2d_sparse <- function(m, beta = 0.3) {
+  T <- Matrix::bandSparse(m, k = c(-1, 0, 1),
+                          diagonals = list(rep(-1 - beta, m - 1), rep(2 + beta, m), rep(-1, m - 1)))
+  I <- Matrix::Diagonal(m)
+  methods::as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
+}
+
 random_spd <- function(n, seed = 1) {
   set.seed(seed)
   Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
@@ -55,3 +63,19 @@ call_solver <- function(name, A, b, xinit, reltol, maxiter, ..., sparse = FALSE)
 
 # Deep copies of the arguments before a call, to prove nothing was written.
 snapshot <- function(...) lapply(list(...), function(v) unserialize(serialize(v, NULL)))
+
+# Runs QMR dense (M split inside) or sparse (M1, M2 given; M is a 1 x 1
+# placeholder, since the sparse variant never reads it).
+run_qmr <- function(A, b, xinit, reltol, maxiter, M, sparse, M1 = NULL, M2 = NULL) {
+  if (!sparse) return(call_solver("qmr", A, b, xinit, reltol, maxiter, M))
+  if (is.null(M1)) { f <- lu_split(M); M1 <- f$M1; M2 <- f$M2 }
+  call_solver("qmr", A, b, xinit, reltol, maxiter, matrix(7), M1, M2, sparse = TRUE)
+}
+
+# Everything the call writes to the console's error stream (Armadillo's
+# warnings), and the call's value.
+with_stderr <- function(expr) {
+  value <- NULL
+  text <- capture.output(value <- expr, type = "message")
+  list(value = value, text = text)
+}

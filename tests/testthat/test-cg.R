@@ -1,29 +1,5 @@
 # Conjugate gradient against a straightforward R transcription of the method.
 
-reference_cg <- function(A, b, x, reltol, maxiter, M) {
-  bnrm2 <- sqrt(sum(b^2)); if (bnrm2 == 0) bnrm2 <- 1
-  r <- b - A %*% x
-  error <- sqrt(sum(r^2)) / bnrm2
-  errors <- error
-  iter <- 0
-  while (iter < maxiter) {
-    z <- solve(M, r)
-    rho <- sum(r * z)
-    p <- if (iter > 0) z + (rho / rho_1) * p else z
-    q <- A %*% p
-    alpha <- rho / sum(p * q)
-    x <- x + alpha * p
-    r <- r - alpha * q
-    error <- sqrt(sum(r^2)) / bnrm2
-    if (iter < maxiter - 1) errors <- c(errors, error)
-    if (error <= reltol) break
-    iter <- iter + 1
-    rho_1 <- rho
-  }
-  list(x = x, iter = iter, errors = errors[seq_len(min(iter + 1, maxiter))],
-       flag = if (error <= reltol) 0L else 1L)
-}
-
 test_that("cg matches the reference, dense and sparse, with and without a preconditioner", {
   for (p in Filter(function(p) p$spd, problems)) {
     n <- nrow(p$A)

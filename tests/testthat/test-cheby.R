@@ -1,34 +1,5 @@
 # Chebyshev iteration against a straightforward R transcription of the method.
 
-reference_cheby <- function(A, b, x, reltol, maxiter, M, eigmax, eigmin) {
-  bnrm2 <- sqrt(sum(b^2)); if (bnrm2 == 0) bnrm2 <- 1
-  r <- b - A %*% x
-  error <- sqrt(sum(r^2)) / bnrm2
-  errors <- error
-  c <- (eigmax - eigmin) / 2
-  d <- (eigmax + eigmin) / 2
-  iter <- 0
-  while (iter < maxiter) {
-    z <- solve(M, r)
-    if (iter == 0) {
-      p <- z
-      alpha <- 1 / d
-    } else {
-      beta <- if (iter == 1) (c * alpha)^2 / 2 else (c * alpha / 2)^2
-      alpha <- 1 / (d - beta / alpha)
-      p <- z + beta * p
-    }
-    x <- x + alpha * p
-    r <- r - alpha * (A %*% p)
-    error <- sqrt(sum(r^2)) / bnrm2
-    if (iter < maxiter - 1) errors <- c(errors, error)
-    if (error <= reltol) break
-    iter <- iter + 1
-  }
-  list(x = x, iter = iter, errors = errors[seq_len(min(iter + 1, maxiter))],
-       flag = if (error <= reltol) 0L else 1L)
-}
-
 cheby <- function(A, b, xinit, reltol, maxiter, M, eigmax, eigmin, sparse = FALSE)
   call_solver("cheby", A, b, xinit, reltol, as.integer(maxiter), M, eigmax, eigmin, sparse = sparse)
 

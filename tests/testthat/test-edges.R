@@ -214,7 +214,7 @@ test_that("arguments and settings are refused or warned about by name", {
     if (is.na(old)) Sys.unsetenv("ITROVAX_NUM_THREADS") else Sys.setenv(ITROVAX_NUM_THREADS = old)
   })
   errors <- list(
-    list(quote(preconditioner(A, "amg", aggressive = -1)),
+    list(quote(preconditioner(A, "boomeramg", aggressive = -1)),
          "'aggressive' must be a single whole number >= 0"),
     list(quote(isolve(A, b, maxiter = 1e10)),
          "'maxiter' must be a whole number from 1 to 2147483647 (it is 1e+10)"),
@@ -222,8 +222,8 @@ test_that("arguments and settings are refused or warned about by name", {
     list(quote(isolve(A, b, callback = function(residual) TRUE)),
          "'callback' must be a function(iter, residual), called with the iteration and the residual; the one given is function(residual)"),
     list(quote(preconditioner(A, "ilut", fill = -1)), "'fill' must be a single positive number"),
-    list(quote(preconditioner(A, "amg", smoother = "nope")), "'smoother' must be one of"),
-    list(quote(isolve(A, b, "cg", precond = preconditioner(A, "amg", smoother = "forward-gs"))),
+    list(quote(preconditioner(A, "boomeramg", smoother = "nope")), "'smoother' must be one of"),
+    list(quote(isolve(A, b, "cg", precond = preconditioner(A, "boomeramg", smoother = "forward-gs"))),
          "build it with a symmetric smoother (smoother = \"hybrid-gs\", the default, or \"symmetric-gs\")")
   )
   for (case in errors)

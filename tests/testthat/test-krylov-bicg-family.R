@@ -25,7 +25,7 @@ test_that("each method matches its reference, dense and sparse, with and without
             expect_identical(list(xinit), before, label = label)
             expect_equal(res$flag, 0L, label = label)
             # relative for the residual tests, absolute for the half step
-            expect_lt(nrm(b - p$A %*% res$x), 2e-9 * max(1, nrm(b)), label = label)
+            expect_lt(norm2(b - p$A %*% res$x), 2e-9 * max(1, norm2(b)), label = label)
           }
         }
       }
