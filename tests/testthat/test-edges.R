@@ -121,12 +121,16 @@ interrupt_condition <- function() {
 
 test_that("an interrupt inside the callback returns the iterate, as one in the native loop does", {
   for (method in c("cg", "gmres", "jacobi")) {
-    expect_warning(fit <- isolve(edge_A, edge_b, method, tol = 1e-12,
-                                 callback = function(iter, residual) {
-                                   if (iter == 3) interrupt_condition()
-                                   TRUE
-                                 }),
+    # (an interrupt that escaped would end the test run: it is caught here)
+    expect_warning(fit <- tryCatch(isolve(edge_A, edge_b, method, tol = 1e-12,
+                                          callback = function(iter, residual) {
+                                            if (iter == 3) interrupt_condition()
+                                            TRUE
+                                          }),
+                                   interrupt = function(e) NULL),
                    "was interrupted after 3 iterations", fixed = TRUE)
+    expect_false(is.null(fit), label = paste(method, "returned a result"))
+    if (is.null(fit)) next
     expect_identical(fit$status, "interrupted", label = method)
     expect_true(fit$interrupted, label = method)
     expect_identical(fit$iter, 3L, label = method)
@@ -165,9 +169,13 @@ test_that("one interrupt stops isolve_compare(), which returns the runs done", {
   )
   for (case in interrupts) {
     A <- if (is.null(case$A)) edge_A else case$A
-    expect_warning(cmp <- do.call(isolve_compare, c(list(A, edge_b, c("cg", "gmres", "cgs"),
-                                                         "none"), case$args)),
+    expect_warning(cmp <- tryCatch(do.call(isolve_compare,
+                                           c(list(A, edge_b, c("cg", "gmres", "cgs"), "none"),
+                                             case$args)),
+                                   interrupt = function(e) NULL),
                    "isolve_compare() was interrupted in run 1 of 3", fixed = TRUE)
+    expect_false(is.null(cmp))
+    if (is.null(cmp)) next
     expect_identical(nrow(cmp), 1L)
     expect_identical(cmp$status, case$status)
     expect_identical(cmp$iter, case$iter)
