@@ -396,6 +396,7 @@ struct StopRules {
   double iteration_offset = 0.0;      // iterations done before this solve, for the counts shown
   arma::uword order = 0;              // the order n of the system, for the stagnation window
   double measure_scale = 1.0;         // turns the loop's measure into the one shown
+  double bar_from = 0.0;              // the shown measure at the left end of the bar (0: the first)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
