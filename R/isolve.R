@@ -125,6 +125,9 @@
 #'   \code{function(x)} returning \eqn{A' x}.
 #' @param n for a function \code{A}, the order of the system; \code{NULL},
 #'   the default, takes the rows of \code{b}.
+#' @param engine \code{NULL} (the default) solves in this R process;
+#'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
+#'   with the mapping of names and the limits that its help describes.
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
@@ -276,10 +279,12 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
-                   trace_every = NULL, progress = NULL, At = NULL, n = NULL) {
+                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL) {
   call <- match.call()
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
+  if (!is.null(engine))
+    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), "engine")), supplied, call))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
   names_A <- colnames(A)

@@ -26,7 +26,8 @@ isolve(
   trace_every = NULL,
   progress = NULL,
   At = NULL,
-  n = NULL
+  n = NULL,
+  engine = NULL
 )
 }
 \arguments{
@@ -173,6 +174,10 @@ the transpose (\code{"bicg"}, \code{"qmr"}): a function
 
 \item{n}{for a function \code{A}, the order of the system; \code{NULL},
 the default, takes the rows of \code{b}.}
+
+\item{engine}{\code{NULL} (the default) solves in this R process;
+\code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
+with the mapping of names and the limits that its help describes.}
 }
 \value{
 An object of class \code{"isolve"}, a list with
