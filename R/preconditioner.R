@@ -122,8 +122,11 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
       smoother = check_choice(smoother, boomeramg_smoothers, "smoother"),
       sweeps = check_whole(sweeps, "sweeps"),
       max_levels = check_whole(max_levels, "max_levels"),
-      aggressive = check_whole(aggressive + 1, "aggressive") - 1L),
+      aggressive = check_whole(aggressive, "aggressive", lower = 0L)),
     list())
+  # the options another type reads are checked by that type, not here
+  warn_arguments(setdiff(names(match.call())[-1L], c("A", "type", "threads", names(options))),
+                 paste0("type \"", type, "\""))
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
   new_preconditioner(type, A, options)
 }
@@ -227,6 +230,8 @@ krylov_preconditioner <- function(precond, A, method) {
     label <- precond
   } else {
     M <- if (inherits(A, "Matrix")) as_dgc(precond) else as.matrix(precond)
+    if (method %in% symmetric_methods && !Matrix::isSymmetric(M))
+      refuse_unsymmetric(method, "the matrix 'precond'", "give a symmetric M")
     factors <- if (method == "qmr") qmr_factors(M, inherits(A, "Matrix")) else list()
     pc <- new_preconditioner("matrix", M, factors)
     return(list(pointer = pc$pointer, label = "matrix", kind = "matrix", M = M,
@@ -234,10 +239,8 @@ krylov_preconditioner <- function(precond, A, method) {
   }
   what <- paste0("precond = \"", pc$type, "\"")
   if (method %in% symmetric_methods && !pc$symmetric)
-    fail("method \"", method, "\" needs a symmetric preconditioner, and ", what,
-         " is not symmetric", if (pc$type == "ilu0") " for this 'A'", "; use \"ssor\" ",
-         "(symmetric Gauss-Seidel)", if (pc$type != "gs") ", \"ic0\" or \"boomeramg\"",
-         " instead")
+    refuse_unsymmetric(method, paste0(what, if (pc$type == "ilu0") " for this 'A'"),
+                       symmetric_alternative(pc))
   if (method %in% transposing_methods && !pc$transposable)
     fail("method \"", method, "\" applies the transpose of the preconditioner, which ", what,
          " cannot do; use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"")

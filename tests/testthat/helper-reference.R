@@ -424,6 +424,20 @@ arma_randn <- function(n) {
   out
 }
 
+# The reference run of a solver row (see helper-problems.R) on A, b.
+reference_run <- function(solver, A, b, xinit, reltol, maxiter, M = diag(nrow(A))) {
+  switch(solver$method,
+    cg = reference_cg(A, b, xinit, reltol, maxiter, M),
+    cheby = reference_cheby(A, b, xinit, reltol, maxiter, M, solver$bounds[2], solver$bounds[1]),
+    gmres = reference_gmres(A, b, xinit, reltol, maxiter, M, solver$restart),
+    bicg = , cgs = , bicgstab = bicg_family[[solver$method]](A, b, xinit, reltol, maxiter, M),
+    qmr = { f <- lu_split(M); reference_qmr(A, b, xinit, reltol, maxiter, f$M1, f$M2) },
+    jacobi = reference_jacobi(A, b, xinit, reltol, maxiter, solver$param),
+    gs = reference_gs(A, b, xinit, reltol, maxiter, solver$param),
+    sor = reference_sor(A, b, xinit, reltol, maxiter, solver$param),
+    ssor = reference_ssor(A, b, xinit, reltol, maxiter, solver$param))
+}
+
 # Checks a solver result against a reference result.
 expect_same_run <- function(res, ref, label) {
   expect_identical(names(res), c("x", "iter", "errors", "flag"), label = label)

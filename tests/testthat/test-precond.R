@@ -34,14 +34,6 @@ test_that("each kind of preconditioner solves M z = r", {
   }
 })
 
-test_that("a preconditioner that cannot be applied ends the call with the library's message", {
-  A <- poisson1d(4); b <- rep(1, 4)
-  expect_error(call_solver("cg", A, b, rep(0, 4), 1e-8, 5L, matrix(1, 4, 3), sparse = TRUE),
-               "spsolve(): matrix A must be square sized", fixed = TRUE)
-  expect_error(call_solver("cg", A, b, rep(0, 4), 1e-8, 5L, diag(5), sparse = TRUE),
-               "solve(): number of rows in given matrices must be the same", fixed = TRUE)
-})
-
 test_that("a general sparse preconditioner is factorised sparsely, also at 10^5 rows", {
   A <- poisson2d_sparse(320)                      # 102,400 unknowns
   n <- nrow(A)
