@@ -419,20 +419,19 @@ session_processes <- function(sid) {
   as.integer(vapply(fields[live], `[`, "", 1L))
 }
 
-# Ends the job: SIGTERM to its process group, which the launcher forwards
-# to the ranks, then SIGKILL to whatever of its session is left after a
-# grace period.
+# Ends the job: SIGTERM to every process of its session (the ranks sit in
+# process groups of their own), then SIGKILL to whatever is left after a
+# short grace period. The job's results are discarded either way.
 end_job <- function(job) {
-  if (is.null(job$pid) || length(session_processes(job$pid)) == 0L) return(invisible())
-  tools::pskill(-job$pid, tools::SIGTERM)
-  for (i in seq_len(40L)) {
-    if (length(session_processes(job$pid)) == 0L) return(invisible())
-    Sys.sleep(0.05)
-  }
-  for (pid in session_processes(job$pid)) tools::pskill(pid, tools::SIGKILL)
-  for (i in seq_len(40L)) {
-    if (length(session_processes(job$pid)) == 0L) return(invisible())
-    Sys.sleep(0.05)
+  if (is.null(job$pid)) return(invisible())
+  for (signal in c(tools::SIGTERM, tools::SIGKILL)) {
+    pids <- session_processes(job$pid)
+    if (length(pids) == 0L) return(invisible())
+    for (pid in pids) tools::pskill(pid, signal)
+    for (i in seq_len(20L)) {
+      if (length(session_processes(job$pid)) == 0L) return(invisible())
+      Sys.sleep(0.025)
+    }
   }
   invisible()
 }

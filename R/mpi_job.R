@@ -197,7 +197,8 @@ write_job <- function(spec, dir, engine, driver, private) {
               "OMP_NUM_THREADS=1", "export OMP_NUM_THREADS",
               # Open MPI's session files go with the job's own, and go when it goes
               if (private) c(paste0("TMPDIR=", shQuote(file("tmp"))), "export TMPDIR"),
-              paste(shQuote(command), collapse = " "),
+              # the launcher forwards its standard input to rank 0: not the caller's
+              paste(paste(shQuote(command), collapse = " "), "< /dev/null"),
               "status=$?",
               paste("echo \"$status\" >", shQuote(file("exit_status"))),
               "exit \"$status\"")

@@ -251,6 +251,14 @@ test_that("faults end the job and leave no process, file or variable behind", {
   expect_length(Itrovax:::session_processes(fit$engine$pid), 0L)
   expect_length(job_dirs(), 0L)
   expect_identical(Sys.getenv(), before)
+  # Ctrl-C: SIGINT to R while it waits for the job
+  system(sprintf("sh -c 'sleep 2; kill -INT %d' &", Sys.getpid()))
+  expect_warning(fit <- isolve(A, b, "jacobi", tol = 1e-15, maxiter = 1e8,
+                               engine = mpi_engine(2)), "interrupted")
+  expect_identical(fit$status, "interrupted")
+  expect_true(fit$interrupted)
+  expect_length(Itrovax:::session_processes(fit$engine$pid), 0L)
+  expect_length(job_dirs(), 0L)
   running <- system2("ps", c("-e", "-o", "args="), stdout = TRUE)
   expect_false(any(grepl(tempdir(), running, fixed = TRUE)))
   unlink(dirname(c(failing, killing)), recursive = TRUE)
