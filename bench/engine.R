@@ -106,3 +106,23 @@ weak <- do.call(rbind, lapply(nps, function(np) {
   if (!is.null(row)) row$n <- nrow(A)
   row
 }))
+
+# The models of bench/engine-scaling.md, fitted to these runs:
+#   strong: T(p) = a + b / p + c log2(p)   (serial part, divided work, communication)
+#   weak:   T(p) = d + e log2(p)          (work per process fixed)
+strong_fit <- function(rows, name) {
+  if (is.null(rows) || nrow(rows) < 3L) return(invisible())
+  fit <- lm(setup_solve ~ I(1 / np) + I(log2(np)), data = rows)
+  k <- coef(fit)
+  cat(sprintf("strong-scaling fit, %s: T(p) = %.2f + %.2f / p + %.2f log2(p) s\n", name, k[1],
+              k[2], k[3]))
+}
+cat("\n")
+strong_fit(poisson, "3D Poisson")
+strong_fit(convection, "convection-diffusion")
+if (!is.null(weak) && nrow(weak) >= 2L) {
+  k <- coef(lm(setup_solve ~ I(log2(np)), data = weak))
+  cat(sprintf("weak-scaling fit, 3D Poisson at 250,000 unknowns per process: T(p) = %.2f + %.2f log2(p) s\n",
+              k[1], k[2]))
+}
+cat("machine at the end:", load_now()$text, "\n")
