@@ -601,8 +601,8 @@ read_native <- function(res, method, units, from, reltol, restart) {
     starts_at <- seq_len(used) - 1L
   } else {
     if (method == "gmres") {
-      used <- as.integer(attr(res, "cycles"))
-      steps <- as.integer(attr(res, "steps"))
+      used <- as.integer(res$cycles)
+      steps <- as.integer(res$steps)
       starts_at <- (seq_len(used) - 1L) * restart
     } else {
       used <- if (flag == 0L || (method == "bicgstab" && flag == -2L)) iter + 1L else iter
