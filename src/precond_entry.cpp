@@ -113,7 +113,7 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   } else {
     const arma::sp_mat S = sparse_of(A);
     if (S.n_rows != S.n_cols) Rcpp::stop("'A' must be square");
-    p = (type == "amg") ? build_amg(S, opts) : build_factorisation(type, S, opts);
+    p = (type == "boomeramg") ? build_boomeramg(S, opts) : build_factorisation(type, S, opts);
     p->n = S.n_rows;
   }
   p->type = type;

@@ -1,6 +1,6 @@
 // Preconditioners that are set up once from a matrix and then applied any
 // number of times: Jacobi, Gauss-Seidel, SSOR, the incomplete factorisations
-// IC(0), ILU(0) and ILUT, algebraic multigrid, and a user matrix M. Each is
+// IC(0), ILU(0) and ILUT, hypre's BoomerAMG, and a user matrix M. Each is
 // built from the compressed columns of A (a dense A is converted once).
 #ifndef ITROVAX_PRECOND_TYPES_H
 #define ITROVAX_PRECOND_TYPES_H
@@ -44,7 +44,7 @@ class Options {
 std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
                                                          const arma::sp_mat& A,
                                                          const Options& options);
-std::unique_ptr<BuiltPreconditioner> build_amg(const arma::sp_mat& A, const Options& options);
+std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
 
 // The set-up behind an external pointer from preconditioner(); an error for
