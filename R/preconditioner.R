@@ -205,11 +205,6 @@ preconditioner_pointer <- function(pc, n) {
   pc$pointer
 }
 
-# Methods that need a symmetric preconditioner, and methods that apply its
-# transpose.
-symmetric_methods <- c("cg", "cheby")
-transposing_methods <- c("bicg", "qmr")
-
 # The preconditioner of a Krylov solve inside isolve(): "none" (no matrix
 # at all), a named type or a matrix M set up once for all right-hand sides,
 # or a built object. Returns the pointer (NULL for "none"), the label the
@@ -241,7 +236,7 @@ krylov_preconditioner <- function(precond, A, method) {
   if (method %in% symmetric_methods && !pc$symmetric)
     refuse_unsymmetric(method, paste0(what, if (pc$type == "ilu0") " for this 'A'"),
                        symmetric_alternative(pc))
-  if (method %in% transposing_methods && !pc$transposable)
+  if (method %in% transpose_methods && !pc$transposable)
     fail("method \"", method, "\" applies the transpose of the preconditioner, which ", what,
          " cannot do; use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"")
   list(pointer = pc$pointer, label = label, kind = pc$type,
