@@ -119,7 +119,6 @@ run_qmr <- function(A, b, xinit, reltol, maxiter, M, sparse, M1 = NULL, M2 = NUL
   call_solver("qmr", A, b, xinit, reltol, maxiter, matrix(7), M1, M2, sparse = TRUE)
 }
 
-
 # Runs a solver row: the Krylov methods with M (QMR's sparse variant with the
 # LU factors of M), the stationary ones with omega or the sweep.
 run_solver <- function(solver, A, b, xinit, reltol, maxiter, M = diag(nrow(A)), sparse = FALSE) {
@@ -162,7 +161,7 @@ solver_cases <- function() {
   for (p in problems) {
     n <- nrow(p$A)
     L <- p$A * lower.tri(p$A, diag = TRUE)
-    if (p$spd) {
+    if (solvers$cg$applies(p)) {
       Ms <- three_M(p$A, L %*% t(L))
       for (k in 1:3) {
         add(sprintf("%s/cg/M%d", p$name, k), solvers$cg, p, Ms[[k]], reltol = 1e-10, maxiter = 50, x_tol = 1e-8)
@@ -179,21 +178,18 @@ solver_cases <- function() {
           p, Ms[[k]], reltol = 1e-10, maxiter = 2000, x_tol = 1e-7, ref_tol = 1e-10, sparse_tol = 1e-12,
           iter0 = restart >= n)
     # b scaled down makes the absolute half-step test of BiCGSTAB fire first
-    if (p$name != "random") {
-      Ms <- three_M(p$A, L)
-      for (scale in c(1, 1e-6)) for (k in 1:3) for (method in c("bicg", "cgs", "bicgstab")) {
-        # CGS squares the residual polynomial: with the triangular M its
-        # residual on poisson1d peaks near 1e4 and rounding grows past 1e-10
-        if (method == "cgs" && p$name == "poisson1d" && k == 3) next
-        # relative for the residual tests, absolute for the half step
-        add(sprintf("%s/%s/M%d/b*%g", p$name, method, k, scale), solvers[[method]], p, Ms[[k]],
-            xinit = scale * rep(0.1, n), b = scale * p$b, reltol = 1e-9, maxiter = 60, ref_tol = 1e-10,
-            residual_tol = 2e-9 * max(1, norm2(scale * p$b)))
-      }
-      for (k in 1:2)
-        add(sprintf("%s/qmr/M%d", p$name, k), solvers$qmr, p, three_M(p$A, NULL)[[k]],
-            reltol = 1e-10, maxiter = 60, x_tol = 1e-8)
+    Ms <- three_M(p$A, L)
+    for (scale in c(1, 1e-6)) for (k in 1:3) for (method in c("bicg", "cgs", "bicgstab")) {
+      # CGS squares the residual polynomial: with the triangular M its
+      # residual on poisson1d peaks near 1e4 and rounding grows past 1e-10
+      if (method == "cgs" && p$name == "poisson1d" && k == 3) next
+      # relative for the residual tests, absolute for the half step
+      add(sprintf("%s/%s/M%d/b*%g", p$name, method, k, scale), solvers[[method]], p, Ms[[k]],
+          xinit = scale * rep(0.1, n), b = scale * p$b, reltol = 1e-9, maxiter = 60, ref_tol = 1e-10,
+          residual_tol = 2e-9 * max(1, norm2(scale * p$b)))
     }
+    for (k in 1:2)
+      add(sprintf("%s/qmr/M%d", p$name, k), solvers$qmr, p, Ms[[k]], reltol = 1e-10, maxiter = 60, x_tol = 1e-8)
     for (s in stationary_solvers) if (s$applies(p)) {
       params <- switch(s$method, jacobi = c(1, 0.7), gs = 1:3, sor = c(1.4, 0.8), ssor = 1.3)
       for (param in params)
