@@ -66,8 +66,11 @@
 #'   \code{"ilut"} \tab none \tab an error: PETSc has no threshold ILU \cr
 #'   \code{"amg"} \tab \code{gamg} \tab PETSc's smoothed aggregation, the
 #'     same family as the local one, with its own defaults \cr
-#'   \code{"boomeramg"} \tab \code{hypre} \tab BoomerAMG, classical
-#'     coarsening, \code{-pc_hypre_boomeramg_P_max 4} \cr
+#'   \code{"boomeramg"} \tab \code{hypre} \tab BoomerAMG with the local
+#'     defaults: Falgout coarsening, strength 0.25, classical interpolation
+#'     with \code{-pc_hypre_boomeramg_P_max 4}, l1 hybrid Gauss-Seidel
+#'     forward down and backward up; the coarsening of the process
+#'     boundaries depends on \code{np} \cr
 #' }
 #' On one process the Gauss-Seidel, SOR and SSOR sweeps and the incomplete
 #' factorisations are those of the local solve. On several processes each
@@ -77,6 +80,7 @@
 #' and a method that converges on one process may not converge on many.
 #' Jacobi, CG, BiCGSTAB and the other Krylov methods are the same at any
 #' \code{np} up to rounding; AMG hierarchies depend on \code{np} a little.
+#' Each process runs one thread (\code{OMP_NUM_THREADS=1}).
 #'
 #' A name without a faithful counterpart is an error that names what is
 #' available, never a substitute. A preconditioner is given by name;
@@ -215,7 +219,7 @@ launcher_command <- function(launcher, np, hosts, launcher_args, oversubscribe, 
   c(launcher, "-n", np,
     if (is_root()) "--allow-run-as-root",
     if (oversubscribe) "--oversubscribe",
-    if (!is.null(hosts)) c("--host", paste(hosts, collapse = ",")),
+    if (!is.null(hosts)) c("--host", paste(hosts, collapse = ","), "-x", "OMP_NUM_THREADS"),
     launcher_args, driver, "-options_file", options_file)
 }
 
@@ -249,7 +253,15 @@ engine_preconditioners <- list(
   ilu0 = c("-pc_type bjacobi", "-sub_pc_type ilu", "-sub_pc_factor_levels 0"),
   ilut = NA_character_,
   amg = "-pc_type gamg",
-  boomeramg = c("-pc_type hypre", "-pc_hypre_type boomeramg", "-pc_hypre_boomeramg_P_max 4"))
+  # the local BoomerAMG's defaults: PETSc's own would smooth by symmetric SOR
+  # both ways and keep every interpolation entry
+  boomeramg = c("-pc_type hypre", "-pc_hypre_type boomeramg", "-pc_hypre_boomeramg_P_max 4",
+                "-pc_hypre_boomeramg_strong_threshold 0.25",
+                "-pc_hypre_boomeramg_coarsen_type Falgout",
+                "-pc_hypre_boomeramg_interp_type classical",
+                "-pc_hypre_boomeramg_relax_type_down l1-Gauss-Seidel",
+                "-pc_hypre_boomeramg_relax_type_up backward-l1-Gauss-Seidel",
+                "-pc_hypre_boomeramg_relax_type_coarse Gaussian-elimination"))
 
 engine_method_names <- function() names(engine_methods)[!is.na(vapply(engine_methods,
                                                                   `[[`, "", "ksp"))]

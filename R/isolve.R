@@ -465,7 +465,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   target <- tol
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
-                          budget, log, native_control(stopping, run$iter))
+                          budget, log, native_control(stopping, run$iter, start))
     segments <- segments + 1L
     starts <- c(starts, seg$starts)
     starts_iter <- c(starts_iter, run$iter + seg$starts_at)

@@ -26,6 +26,7 @@ struct StopRules {
   double iteration_offset = 0.0;      // iterations done before this solve, for the counts shown
   arma::uword order = 0;              // the order n of the system, for the stagnation window
   double measure_scale = 1.0;         // turns the loop's measure into the one shown
+  double bar_from = 0.0;              // the shown measure at the left end of the bar (0: the first)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -45,8 +46,9 @@ class ScopedStopRules {
 
 // The rules a control list from R asks for (NULL: interrupt only): entries
 // time_limit, stagnation, callback, callback_every, verbose, trace_every,
-// progress, iteration_offset and measure_scale; target is the threshold the
-// loop tests and order the order of the system.
+// progress, iteration_offset, measure_scale, elapsed (seconds already
+// spent, which the clock and the time limit count from) and bar_from;
+// target is the threshold the loop tests and order the order of the system.
 StopRules stop_rules(SEXP control, double target, arma::uword order);
 
 // The stop controller of one solve. The loop asks requested() once per pass
