@@ -11,9 +11,6 @@ namespace itrovax {
 
 namespace {
 
-// The rules of the next solve to start; it takes them over.
-const StopRules* next_rules = nullptr;
-
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 // A stall is judged over the last max(50, 5% of the iterations so far,
@@ -60,16 +57,11 @@ StopRules stop_rules(SEXP control, double target, arma::uword order) {
   return rules;
 }
 
-ScopedStopRules::ScopedStopRules(const StopRules& rules) : previous_(next_rules) { next_rules = &rules; }
-
-ScopedStopRules::~ScopedStopRules() { next_rules = previous_; }
-
 StopControl::StopControl()
-    : rules_(next_rules),
-      started_(rules_ != nullptr ? rules_->started : std::chrono::steady_clock::now()),
-      last_poll_(std::chrono::steady_clock::now()) {
-  next_rules = nullptr;
-}
+    : rules_(nullptr), started_(std::chrono::steady_clock::now()), last_poll_(started_) {}
+
+StopControl::StopControl(const StopRules& rules)
+    : rules_(&rules), started_(rules.started), last_poll_(std::chrono::steady_clock::now()) {}
 
 StopControl::~StopControl() {
   // a solve left by an error still takes its bar off the console
