@@ -20,6 +20,11 @@
 #'   driver.
 #' @param oversubscribe \code{TRUE} passes \code{--oversubscribe}, which
 #'   lets Open MPI start more processes than there are cores.
+#' @param petsc_options further PETSc options, such as
+#'   \code{c("-pc_hypre_boomeramg_coarsen_type HMIS",
+#'   "-pc_hypre_boomeramg_interp_type ext+i")}, one per element, written
+#'   after those of the mapping, which they override. They are passed as
+#'   they are: the mapping's guarantees hold only without them.
 #' @return \code{mpi_engine} returns an object of class
 #'   \code{"itrovax_engine"}. \code{petsc_available} returns \code{TRUE}
 #'   when the driver \code{itrovax-petsc} was built at installation and the
@@ -136,7 +141,7 @@
 #' }
 #' @export
 mpi_engine <- function(np = 4, hosts = NULL, launcher = "mpirun", launcher_args = character(),
-                       oversubscribe = FALSE) {
+                       oversubscribe = FALSE, petsc_options = character()) {
   np <- check_np(np)
   if (!is.null(hosts) && (!is.character(hosts) || length(hosts) == 0L || anyNA(hosts)))
     fail("'hosts' must be NULL or a character vector of host names")
@@ -146,8 +151,12 @@ mpi_engine <- function(np = 4, hosts = NULL, launcher = "mpirun", launcher_args 
     fail("'launcher_args' must be a character vector")
   if (!is.logical(oversubscribe) || length(oversubscribe) != 1L || is.na(oversubscribe))
     fail("'oversubscribe' must be TRUE or FALSE")
+  if (!is.character(petsc_options) || anyNA(petsc_options) ||
+      !all(grepl("^-[A-Za-z]", petsc_options)) || any(grepl("\n", petsc_options)))
+    fail("'petsc_options' must be a character vector of PETSc options, each starting with '-'")
   structure(list(np = np, hosts = hosts, launcher = launcher, launcher_args = launcher_args,
-                 oversubscribe = oversubscribe), class = "itrovax_engine")
+                 oversubscribe = oversubscribe, petsc_options = petsc_options),
+            class = "itrovax_engine")
 }
 
 #' @export
@@ -163,6 +172,15 @@ print.itrovax_engine <- function(x, ...) {
 #' @export
 petsc_available <- function(launcher = "mpirun") {
   nzchar(driver_path()) && nzchar(Sys.which(launcher))
+}
+
+# "ran as PETSc cg + jacobi on 4 MPI processes (solve 0.12 s)" for print().
+describe_engine <- function(engine) {
+  if (is.null(engine$processes))
+    return(paste0("stopped as a job of ", engine$np, " MPI processes"))
+  paste0("ran as PETSc ", engine$ksp_type, " + ", engine$pc_type, " on ", engine$processes,
+         if (engine$processes == 1L) " MPI process" else " MPI processes",
+         sprintf(" (set-up %.3g s, solve %.3g s)", engine$setup_time, engine$solve_time))
 }
 
 check_np <- function(np) {
@@ -410,20 +428,19 @@ session_processes <- function(sid) {
   as.integer(vapply(fields[live], `[`, "", 1L))
 }
 
-# Ends the job: SIGTERM to its process group, which the launcher forwards
-# to the ranks, then SIGKILL to whatever of its session is left after a
-# grace period.
+# Ends the job: SIGTERM to every process of its session (the ranks sit in
+# process groups of their own), then SIGKILL to whatever is left after a
+# short grace period. The job's results are discarded either way.
 end_job <- function(job) {
-  if (is.null(job$pid) || length(session_processes(job$pid)) == 0L) return(invisible())
-  tools::pskill(-job$pid, tools::SIGTERM)
-  for (i in seq_len(40L)) {
-    if (length(session_processes(job$pid)) == 0L) return(invisible())
-    Sys.sleep(0.05)
-  }
-  for (pid in session_processes(job$pid)) tools::pskill(pid, tools::SIGKILL)
-  for (i in seq_len(40L)) {
-    if (length(session_processes(job$pid)) == 0L) return(invisible())
-    Sys.sleep(0.05)
+  if (is.null(job$pid)) return(invisible())
+  for (signal in c(tools::SIGTERM, tools::SIGKILL)) {
+    pids <- session_processes(job$pid)
+    if (length(pids) == 0L) return(invisible())
+    for (pid in pids) tools::pskill(pid, signal)
+    for (i in seq_len(20L)) {
+      if (length(session_processes(job$pid)) == 0L) return(invisible())
+      Sys.sleep(0.025)
+    }
   }
   invisible()
 }

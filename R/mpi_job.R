@@ -19,7 +19,7 @@
 #'   \code{A.petsc}, \code{b.petsc}, \code{x0.petsc}, \code{options},
 #'   \code{run.sh} and \code{job.rds} are overwritten.
 #' @param np the number of MPI processes.
-#' @param launcher,launcher_args,hosts,oversubscribe as for
+#' @param launcher,launcher_args,hosts,oversubscribe,petsc_options as for
 #'   \code{\link{mpi_engine}}: how \code{run.sh} starts the driver.
 #' @return \code{mpi_job} returns the path of \code{run.sh} invisibly.
 #'   \code{read_mpi_job} returns an object of class \code{"isolve"}, as
@@ -54,10 +54,10 @@
 mpi_job <- function(A, b, method = "cg", precond = "none", x0 = NULL, tol = 1e-6,
                     maxiter = 1000, omega = 1, sweep = "forward", restart = 20, bounds = NULL,
                     atol = 0, dir, np = 4, launcher = "mpirun", launcher_args = character(),
-                    hosts = NULL, oversubscribe = FALSE) {
+                    hosts = NULL, oversubscribe = FALSE, petsc_options = character()) {
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
-  engine <- mpi_engine(np, hosts, launcher, launcher_args, oversubscribe)
+  engine <- mpi_engine(np, hosts, launcher, launcher_args, oversubscribe, petsc_options)
   if (missing(dir) || !is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
     fail("'dir' must be the path of the job's directory")
   spec <- prepare_job(A, b, method, precond, x0, tol, atol, maxiter, omega, sweep, restart,
@@ -182,7 +182,7 @@ write_job <- function(spec, dir, engine, driver, private) {
   options <- c(paste("-itrovax_A", inputs[["A"]]), paste("-itrovax_b", inputs[["b"]]),
                if (!is.na(inputs["x0"])) paste("-itrovax_x0", inputs[["x0"]]),
                paste("-itrovax_x", file("x.petsc")),
-               paste("-itrovax_result", file("result.txt")), spec$options)
+               paste("-itrovax_result", file("result.txt")), spec$options, engine$petsc_options)
   script <- c("#!/bin/sh",
               "#SBATCH --job-name=itrovax",
               paste0("#SBATCH --ntasks=", engine$np),
@@ -197,7 +197,8 @@ write_job <- function(spec, dir, engine, driver, private) {
               "OMP_NUM_THREADS=1", "export OMP_NUM_THREADS",
               # Open MPI's session files go with the job's own, and go when it goes
               if (private) c(paste0("TMPDIR=", shQuote(file("tmp"))), "export TMPDIR"),
-              paste(shQuote(command), collapse = " "),
+              # the launcher forwards its standard input to rank 0: not the caller's
+              paste(paste(shQuote(command), collapse = " "), "< /dev/null"),
               "status=$?",
               paste("echo \"$status\" >", shQuote(file("exit_status"))),
               "exit \"$status\"")

@@ -31,7 +31,11 @@ free_cores <- function() parallel::detectCores() - load_now()$one
 nps <- as.integer(strsplit(Sys.getenv("ITROVAX_BENCH_NP", "1,2,4,8"), ",")[[1]])
 tol <- 1e-8
 
-engine_run <- function(A, b, method, np) {
+# BoomerAMG tuned for 3D: HMIS coarsening and ext+i interpolation
+tuned <- c("-pc_hypre_boomeramg_coarsen_type HMIS", "-pc_hypre_boomeramg_interp_type ext+i",
+           "-pc_hypre_boomeramg_strong_threshold 0.5")
+
+engine_run <- function(A, b, method, np, petsc_options = character()) {
   # oversubscribed MPI processes busy-wait: np = 8 only on 8 free cores
   if (np >= 8 && free_cores() < np) {
     cat(sprintf("  np = %d skipped: only %.1f cores free (%s)\n", np, free_cores(),
@@ -39,7 +43,8 @@ engine_run <- function(A, b, method, np) {
     return(NULL)
   }
   load <- load_now()$text
-  fit <- isolve(A, b, method, precond = "boomeramg", tol = tol, engine = mpi_engine(np = np))
+  fit <- isolve(A, b, method, precond = "boomeramg", tol = tol,
+                engine = mpi_engine(np = np, petsc_options = petsc_options))
   e <- fit$engine
   row <- data.frame(np = np, iter = fit$iter, converged = fit$converged,
                     total = fit$time, files = e$file_time, load = e$load_time,
@@ -61,10 +66,10 @@ file_overhead <- function(A, b) {
   c(write = write, read_x = read, per_million = (write + read) / (nrow(A) / 1e6))
 }
 
-problem <- function(name, A, method) {
+problem <- function(name, A, method, petsc_options = character()) {
   n <- nrow(A)
-  cat(sprintf("\n== %s: %d unknowns, %d nonzeros, %s + BoomerAMG, tol %g\n", name, n,
-              length(A@x), method, tol))
+  cat(sprintf("\n== %s: %d unknowns, %d nonzeros, %s + BoomerAMG%s, tol %g\n", name, n,
+              length(A@x), method, if (length(petsc_options)) " (tuned)" else "", tol))
   set.seed(1)
   b <- runif(n)
   f <- file_overhead(A, b)
@@ -78,7 +83,7 @@ problem <- function(name, A, method) {
   cat(sprintf("local, %d threads, precond \"%s\": %.2f s (set-up %.2f s), %d iterations, %s (%s)\n",
               threads, pc, local$time, local$setup_time, local$iter, local$status,
               load_now()$text))
-  rows <- do.call(rbind, lapply(nps, function(np) engine_run(A, b, method, np)))
+  rows <- do.call(rbind, lapply(nps, function(np) engine_run(A, b, method, np, petsc_options)))
   one <- rows$setup_solve[rows$np == 1]
   four <- rows$setup_solve[rows$np == 4]
   if (length(one) && length(four))
@@ -90,14 +95,34 @@ problem <- function(name, A, method) {
 }
 
 cat("machine:", parallel::detectCores(), "cores,", load_now()$text, "\n")
-poisson <- problem("3D Poisson 100^3", poisson3d(100), "cg")
+poisson <- problem("3D Poisson 100^3", poisson3d(100), "cg", tuned)
 convection <- problem("upwind convection-diffusion 1000^2", convdiff2d(1000), "bicgstab")
 
-cat("\n== weak scaling: 3D Poisson, about 250,000 unknowns per process, CG + BoomerAMG\n")
+cat("\n== weak scaling: 3D Poisson, about 250,000 unknowns per process, CG + BoomerAMG (tuned)\n")
 weak <- do.call(rbind, lapply(nps, function(np) {
   A <- poisson3d(round((2.5e5 * np)^(1 / 3)))
   set.seed(1)
-  row <- engine_run(A, runif(nrow(A)), "cg", np)
+  row <- engine_run(A, runif(nrow(A)), "cg", np, tuned)
   if (!is.null(row)) row$n <- nrow(A)
   row
 }))
+
+# The models of bench/engine-scaling.md, fitted to these runs:
+#   strong: T(p) = a + b / p + c log2(p)   (serial part, divided work, communication)
+#   weak:   T(p) = d + e log2(p)          (work per process fixed)
+strong_fit <- function(rows, name) {
+  if (is.null(rows) || nrow(rows) < 3L) return(invisible())
+  fit <- lm(setup_solve ~ I(1 / np) + I(log2(np)), data = rows)
+  k <- coef(fit)
+  cat(sprintf("strong-scaling fit, %s: T(p) = %.2f + %.2f / p + %.2f log2(p) s\n", name, k[1],
+              k[2], k[3]))
+}
+cat("\n")
+strong_fit(poisson, "3D Poisson")
+strong_fit(convection, "convection-diffusion")
+if (!is.null(weak) && nrow(weak) >= 2L) {
+  k <- coef(lm(setup_solve ~ I(log2(np)), data = weak))
+  cat(sprintf("weak-scaling fit, 3D Poisson at 250,000 unknowns per process: T(p) = %.2f + %.2f log2(p) s\n",
+              k[1], k[2]))
+}
+cat("machine at the end:", load_now()$text, "\n")

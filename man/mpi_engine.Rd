@@ -10,7 +10,8 @@ mpi_engine(
   hosts = NULL,
   launcher = "mpirun",
   launcher_args = character(),
-  oversubscribe = FALSE
+  oversubscribe = FALSE,
+  petsc_options = character()
 )
 
 petsc_available(launcher = "mpirun")
@@ -31,6 +32,12 @@ driver.}
 
 \item{oversubscribe}{\code{TRUE} passes \code{--oversubscribe}, which
 lets Open MPI start more processes than there are cores.}
+
+\item{petsc_options}{further PETSc options, such as
+\code{c("-pc_hypre_boomeramg_coarsen_type HMIS",
+"-pc_hypre_boomeramg_interp_type ext+i")}, one per element, written
+after those of the mapping, which they override. They are passed as
+they are: the mapping's guarantees hold only without them.}
 }
 \value{
 \code{mpi_engine} returns an object of class

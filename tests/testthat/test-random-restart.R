@@ -22,11 +22,14 @@ test_that("an exact start restarts reproducibly, dense and sparse alike, from th
     expect_identical(first, again, label = s$name)
     expect_equal(sparse$x, first$x, tolerance = 1e-12, label = s$name)
     expect_equal(sparse$errors, first$errors, tolerance = 1e-10, label = s$name)
-    for (res in list(dense = first, sparse = sparse)) {
-      expect_identical(res$iter, as.integer(ref$iter), label = s$name)
-      expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = s$name)
-      expect_equal(as.numeric(res$x), as.numeric(ref$x), tolerance = 1e-10, label = s$name)
-      if (!s$stationary) expect_identical(res$flag, ref$flag, label = s$name)
+    for (res in list(first, sparse)) {
+      if (s$stationary) {
+        expect_identical(res$iter, as.integer(ref$iter), label = s$name)
+        expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = s$name)
+        expect_equal(as.numeric(res$x), as.numeric(ref$x), tolerance = 1e-10, label = s$name)
+      } else {
+        expect_same_run(res, ref, s$name)
+      }
     }
     if (s$stationary) {
       # three passes from the random start: far from the solution, each residual below the start's
