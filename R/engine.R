@@ -174,6 +174,15 @@ petsc_available <- function(launcher = "mpirun") {
   nzchar(driver_path()) && nzchar(Sys.which(launcher))
 }
 
+# "ran as PETSc cg + jacobi on 4 MPI processes (solve 0.12 s)" for print().
+describe_engine <- function(engine) {
+  if (is.null(engine$processes))
+    return(paste0("stopped as a job of ", engine$np, " MPI processes"))
+  paste0("ran as PETSc ", engine$ksp_type, " + ", engine$pc_type, " on ", engine$processes,
+         if (engine$processes == 1L) " MPI process" else " MPI processes",
+         sprintf(" (set-up %.3g s, solve %.3g s)", engine$setup_time, engine$solve_time))
+}
+
 check_np <- function(np) {
   if (!is.numeric(np) || length(np) != 1L || !is.finite(np) || np != round(np) || np < 1 ||
       np > .Machine$integer.max)
