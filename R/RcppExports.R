@@ -49,6 +49,14 @@ single_gmres_sparse <- function(A, b, xinit, reltol, maxiter, M, restart) {
     .Call(`_Itrovax_single_gmres_sparse`, A, b, xinit, reltol, maxiter, M, restart)
 }
 
+single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
+    .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
+}
+
+single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
+    .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
+}
+
 boomeramg_built <- function() {
     .Call(`_Itrovax_boomeramg_built`)
 }
@@ -95,14 +103,6 @@ precond_setups <- function() {
 
 solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, control = NULL) {
     .Call(`_Itrovax_solve_krylov`, method, A, b, xinit, reltol, maxiter, precond, params, control)
-}
-
-single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
-    .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
-}
-
-single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
-    .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
 }
 
 solve_stationary <- function(method, A, b, xinit, reltol, maxiter, params, control) {

@@ -141,6 +141,9 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
       max_levels = check_count(max_levels, "max_levels", 1L, 100L),
       aggressive = check_count(aggressive, "aggressive", 0L, 10L)),
     list())
+  # the options another type reads are checked by that type, not here
+  warn_arguments(setdiff(names(match.call())[-1L], c("A", "type", "threads", names(options))),
+                 paste0("type \"", type, "\""))
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
   new_preconditioner(type, A, options)
 }
@@ -165,10 +168,9 @@ check_open_interval <- function(x, name, lower, upper, closed = FALSE) {
 # are bounded, so that a huge value is an error rather than a crash or a
 # set-up that runs for minutes.
 check_count <- function(x, name, lower, upper) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < lower ||
-      x > upper)
-    fail("'", name, "' must be a whole number from ", lower, " to ", upper)
-  as.integer(x)
+  x <- check_whole(x, name, lower)
+  if (x > upper) fail("'", name, "' must be a whole number from ", lower, " to ", upper, " (it is ", x, ")")
+  x
 }
 
 check_nonnegative <- function(x, name, positive = FALSE) {
@@ -338,6 +340,8 @@ krylov_preconditioner <- function(precond, A, method) {
     label <- precond
   } else {
     M <- if (inherits(A, "Matrix")) as_dgc(precond) else as.matrix(precond)
+    if (method %in% symmetric_methods && !Matrix::isSymmetric(M))
+      refuse_unsymmetric(method, "the matrix 'precond'", "give a symmetric M")
     factors <- if (method == "qmr") qmr_factors(M, inherits(A, "Matrix")) else list()
     pc <- new_preconditioner("matrix", M, factors)
     return(list(pointer = pc$pointer, label = "matrix", kind = "matrix", M = M,
@@ -350,10 +354,8 @@ krylov_preconditioner <- function(precond, A, method) {
   }
   what <- paste0("precond = \"", pc$type, "\"")
   if (method %in% symmetric_methods && !pc$symmetric)
-    fail("method \"", method, "\" needs a symmetric preconditioner, and ", what,
-         " is not symmetric", if (pc$type == "ilu0") " for this 'A'", "; use \"ssor\" ",
-         "(symmetric Gauss-Seidel)", if (pc$type != "gs") ", \"ic0\" or \"boomeramg\"",
-         " instead")
+    refuse_unsymmetric(method, paste0(what, if (pc$type == "ilu0") " for this 'A'"),
+                       symmetric_alternative(pc))
   if (method %in% transposing_methods && !pc$transposable)
     fail("method \"", method, "\" applies the transpose of the preconditioner, which ", what,
          " cannot do; use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"")

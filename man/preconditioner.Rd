@@ -103,7 +103,7 @@ The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
   it starts as a single process at its first set-up unless it is already
   running (an R session started under an MPI launcher keeps its own), and
   finalises only when R exits; no other type starts MPI. The start-up is
-  first tried in a child R process (about half a second, once a session),
+  first tried in a child R process (about 0.6 s, once a session),
   so that a start-up that would end the process is an R error instead,
   and the environment variables that MPI's start-up sets are removed
   again, so that an \code{mpirun} launched from R later still works.

@@ -228,10 +228,6 @@ class BoomerAMG : public BuiltPreconditioner {
     Rcpp::stop("precond = \"boomeramg\" cannot be applied transposed; use it with methods \"cg\", "
                "\"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"");
   }
-  void solve_factor(int factor, bool transposed, const arma::vec& v, arma::vec& z) override {
-    if (transposed && factor == 1) solve_transposed(v, z);
-    LinearPreconditioner::solve_factor(factor, transposed, v, z);
-  }
 
  private:
   void release() {

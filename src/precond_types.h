@@ -16,7 +16,7 @@ namespace itrovax {
 // order n, the set-up time and memory, figures of its own (fill ratio,
 // levels and complexities, diagonal shift) and, for a multigrid, the rows
 // and stored entries of each level, finest first.
-class BuiltPreconditioner : public LinearPreconditioner {
+class BuiltPreconditioner : public Preconditioner {
  public:
   BuiltPreconditioner() { ++live_setups; }
   ~BuiltPreconditioner() override { --live_setups; }
@@ -56,6 +56,10 @@ std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type
                                                          const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
+
+// The set-up behind an external pointer from preconditioner(); an error for
+// anything else, and for a pointer restored without its set-up.
+BuiltPreconditioner* preconditioner_of(SEXP pointer);
 
 // The number of set-ups run in this session, by every type together.
 extern long setups_run;

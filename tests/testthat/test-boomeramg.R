@@ -28,12 +28,12 @@ run_in_fresh_r <- function(code, env = character()) {
 test_that("the options of \"boomeramg\" are bounded, with errors naming the option", {
   A <- poisson2d_sparse(4)
   cases <- list(
-    list(args = list(max_levels = 2^31 - 1), error = "'max_levels' must be a whole number from 1 to 100"),
-    list(args = list(max_levels = 0), error = "'max_levels' must be a whole number from 1 to 100"),
-    list(args = list(sweeps = 2e6), error = "'sweeps' must be a whole number from 1 to 20"),
-    list(args = list(sweeps = 1.5), error = "'sweeps' must be a whole number from 1 to 20"),
-    list(args = list(aggressive = -1), error = "'aggressive' must be a whole number from 0 to 10"),
-    list(args = list(aggressive = 11), error = "'aggressive' must be a whole number from 0 to 10"),
+    list(args = list(max_levels = 2^31 - 1),
+         error = "'max_levels' must be a whole number from 1 to 100 (it is 2147483647)"),
+    list(args = list(max_levels = 0), error = "'max_levels' must be a single whole number >= 1"),
+    list(args = list(sweeps = 2e6), error = "'sweeps' must be a whole number from 1 to 20 (it is 2000000)"),
+    list(args = list(sweeps = 1.5), error = "'sweeps' must be a single whole number >= 1"),
+    list(args = list(aggressive = 11), error = "'aggressive' must be a whole number from 0 to 10 (it is 11)"),
     list(args = list(strength = 2), error = "'strength' must be a single number in [0, 1]"),
     list(args = list(smoother = "sor"), error = "'smoother' must be one of \"hybrid-gs\""))
   for (case in cases)

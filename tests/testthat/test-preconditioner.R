@@ -6,36 +6,7 @@ apply_pc <- function(pc, v, transposed = FALSE)
   as.numeric(Itrovax:::precond_apply(pc$pointer, v, transposed))
 
 # a 2D convection-diffusion matrix on an m x m grid (nonsymmetric 5-point)
-convdiff2d <- function(m, c = 0.4) {
-  T <- Matrix::bandSparse(m, k = c(-1, 0, 1),
-                          diagonals = list(rep(-1 - c, m - 1), rep(2, m), rep(-1 + c, m - 1)))
-  S <- Matrix::bandSparse(m, k = c(-1, 0, 1),
-                          diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
-  I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, T) + kronecker(S, I), "generalMatrix")
-}
-
-# IC(0) and ILU(0) as printed in textbooks, on dense storage.
-ic0_reference <- function(A) {
-  n <- nrow(A); L <- matrix(0, n, n)
-  for (i in seq_len(n)) {
-    for (j in seq_len(i - 1)) if (A[i, j] != 0) {
-      k <- seq_len(j - 1)
-      L[i, j] <- (A[i, j] - sum(L[i, k] * L[j, k])) / L[j, j]
-    }
-    L[i, i] <- sqrt(A[i, i] - sum(L[i, seq_len(i - 1)]^2))
-  }
-  L
-}
-ilu0_reference <- function(A) {
-  n <- nrow(A); W <- A
-  for (i in 2:n) for (k in seq_len(i - 1)) if (A[i, k] != 0) {
-    W[i, k] <- W[i, k] / W[k, k]
-    for (j in (k + 1):n) if (A[i, j] != 0) W[i, j] <- W[i, j] - W[i, k] * W[k, j]
-  }
-  L <- W * lower.tri(W); diag(L) <- 1
-  list(L = L, U = W * upper.tri(W, diag = TRUE))
-}
+convdiff2d <- function(m, c = 0.4) grid2d_sparse(m, c(-1 - c, 2, -1 + c), c(-1, 2, -1))
 
 test_that("exact cases: IC(0) and ILU(0) of a tridiagonal matrix and ILUT without dropping are exact", {
   n <- 12
