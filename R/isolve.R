@@ -332,6 +332,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   started <- proc.time()[["elapsed"]]
   log <- native_log()
   setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds))
+  local_preconditioner(setup[["pre"]])
   runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   # CG chosen without proof of definiteness: a failure sends every column
   # to the general method instead
@@ -341,6 +342,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
     setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
                                       bounds))
+    local_preconditioner(setup[["pre"]])
     runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   }
   time <- proc.time()[["elapsed"]] - started
