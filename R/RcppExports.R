@@ -73,6 +73,26 @@ solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, 
     .Call(`_Itrovax_solve_krylov`, method, A, b, xinit, reltol, maxiter, precond, params, control)
 }
 
+precond_update <- function(pointer, A) {
+    .Call(`_Itrovax_precond_update`, pointer, A)
+}
+
+amg_level_table <- function(pointer) {
+    .Call(`_Itrovax_amg_level_table`, pointer)
+}
+
+amg_level_matrices <- function(pointer, level) {
+    .Call(`_Itrovax_amg_level_matrices`, pointer, level)
+}
+
+amg_product <- function(A, B) {
+    .Call(`_Itrovax_amg_product`, A, B)
+}
+
+amg_transpose <- function(A) {
+    .Call(`_Itrovax_amg_transpose`, A)
+}
+
 single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
     .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
 }

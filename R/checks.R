@@ -5,7 +5,7 @@
 isolve_methods <- c("jacobi", "gs", "sor", "ssor", "cg", "bicg", "cgs", "bicgstab",
                     "cheby", "gmres", "qmr")
 stationary_methods <- c("jacobi", "gs", "sor", "ssor")
-precond_names <- c("none", "jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg")
+precond_names <- c("none", "jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomeramg")
 sweep_names <- c("forward", "backward", "symmetric")
 
 fail <- function(...) stop(..., call. = FALSE)

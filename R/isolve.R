@@ -40,7 +40,7 @@
 #' @param precond the preconditioner of the Krylov methods: \code{"none"}
 #'   (the identity, the default), a type name (\code{"jacobi"},
 #'   \code{"gs"}, \code{"ssor"}, \code{"ic0"}, \code{"ilu0"},
-#'   \code{"ilut"}, \code{"amg"}, with their default options; see
+#'   \code{"ilut"}, \code{"amg"}, \code{"boomeramg"}, with their default options; see
 #'   \code{\link{preconditioner}} for which suits which matrix), an object
 #'   built by \code{\link{preconditioner}} (set up once and reused across
 #'   calls), or a square matrix \code{M}, dense or sparse. \code{M} is the
@@ -48,7 +48,7 @@
 #'   \eqn{M z = r}. A type name or \code{M} is set up once per call, for
 #'   all right-hand sides. \code{"cg"} and \code{"cheby"} need a symmetric
 #'   preconditioner (not \code{"gs"} or \code{"ilut"}); \code{"bicg"} and
-#'   \code{"qmr"} apply its transpose, which \code{"amg"} cannot.
+#'   \code{"qmr"} apply its transpose, which \code{"boomeramg"} cannot.
 #'   \code{"qmr"} applies it as two factors \eqn{M = M_1 M_2}: L and U of
 #'   the incomplete LU types, L and L' of \code{"ic0"}, a matrix \code{M}
 #'   split by its LU factorisation, and the others from the left

@@ -31,66 +31,112 @@
 #'     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
 #'     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
 #'     cost of more memory; not symmetric.}
-#'   \item{\code{"amg"}}{one V-cycle of algebraic multigrid (hypre's
-#'     BoomerAMG): the strongest choice for matrices from elliptic partial
-#'     differential equations (Poisson, diffusion, and convection-diffusion
-#'     that is not dominated by convection), whose iteration counts then stay
-#'     nearly flat as the grid is refined. With the default symmetric
-#'     smoother it suits \code{"cg"}; it cannot be applied transposed, so
-#'     not \code{"bicg"} or \code{"qmr"}.}
+#'   \item{\code{"amg"}}{one cycle of the package's own smoothed-aggregation
+#'     algebraic multigrid, threaded and giving the same numbers at any
+#'     thread count: the strongest choice for matrices from elliptic partial
+#'     differential equations (Poisson, diffusion, elasticity-like
+#'     operators, in 2D and 3D), whose iteration counts then stay nearly flat
+#'     as the grid is refined. Its cycle is symmetric when \code{pre} equals
+#'     \code{post}, so it suits \code{"cg"} and \code{"cheby"}; it can be
+#'     applied transposed, so \code{"bicg"} and \code{"qmr"} take it too.
+#'     On nonsymmetric, convection-dominated matrices it works with
+#'     \code{"bicgstab"} or \code{"gmres"}, at more iterations than on
+#'     diffusion.}
+#'   \item{\code{"boomeramg"}}{one V-cycle of hypre's BoomerAMG (classical
+#'     coarsening), on a single process: fewer iterations than \code{"amg"},
+#'     especially on convection-diffusion, but a sequential set-up and
+#'     cycle, and it starts MPI inside R. It cannot be applied transposed,
+#'     so not \code{"bicg"} or \code{"qmr"}.}
 #' }
 #'
 #' @param A the matrix to precondition: a numeric base matrix (converted
 #'   once to sparse form for the set-up), a sparse matrix of package
 #'   \pkg{Matrix}, or a \code{"simple_triplet_matrix"}.
 #' @param type one of \code{"jacobi"}, \code{"gs"}, \code{"ssor"},
-#'   \code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"amg"}.
+#'   \code{"ic0"}, \code{"ilu0"}, \code{"ilut"}, \code{"amg"} or
+#'   \code{"boomeramg"}.
 #' @param omega the relaxation weight of \code{"ssor"}, in (0, 2); default 1.
 #' @param droptol,fill the drop tolerance (default \code{1e-4}) and fill
 #'   factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.
-#' @param strength the strength threshold of \code{"amg"}: a connection is
-#'   strong when it is at least this fraction of the largest in its row.
-#'   Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.
-#' @param coarsening the coarsening of \code{"amg"}: \code{"falgout"} (the
-#'   default), \code{"hmis"}, \code{"pmis"}, \code{"ruge-stuben"} or
-#'   \code{"cljp"}.
-#' @param interpolation the interpolation of \code{"amg"}: \code{"classical"}
-#'   (the default), \code{"ext+i"}, \code{"extended"}, \code{"standard"} or
-#'   \code{"direct"}; at most 4 entries per row of the interpolation.
-#' @param smoother the smoother of \code{"amg"}: \code{"hybrid-gs"} (the
-#'   default: forward Gauss-Seidel on the way down, backward on the way up,
-#'   so that the V-cycle is symmetric), \code{"symmetric-gs"},
-#'   \code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
-#'   \code{"forward-gs"} (not symmetric: not for \code{"cg"}).
-#' @param sweeps the smoothing sweeps per level of \code{"amg"}, default 1.
-#' @param max_levels the largest number of levels of \code{"amg"}, default 25.
-#' @param aggressive the number of finest levels of \code{"amg"} coarsened
-#'   aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
-#'   about half the memory, for about twice the iterations.
+#' @param coarsening the coarsening: for \code{"amg"}, \code{"aggregation"}
+#'   (smoothed aggregation, the only one); for \code{"boomeramg"},
+#'   \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
+#'   \code{"ruge-stuben"} or \code{"cljp"}.
+#' @param strength the strength threshold. For \code{"amg"}, in [0, 1],
+#'   default 0.08: a connection is strong when
+#'   \eqn{a_{ij}^2 > \epsilon^2 |a_{ii} a_{jj}|}, with \eqn{\epsilon} halved
+#'   on each coarser level; rows with no strong connection are left out of
+#'   the coarse levels. For \code{"boomeramg"}, default 0.25: a connection
+#'   is strong when it is at least this fraction of the largest in its row;
+#'   about 0.5 suits 3D problems.
+#' @param smoother the smoother. For \code{"amg"}: \code{"spai0"} (the
+#'   default, the diagonal that minimises the Frobenius norm of
+#'   \eqn{I - M^{-1} A}), \code{"jacobi"} (damped by 2/3),
+#'   \code{"gauss-seidel"} (Gauss-Seidel within blocks of 4,096 rows,
+#'   forward before and backward after the coarse correction) or
+#'   \code{"chebyshev"} (a polynomial of degree \code{degree} in
+#'   \eqn{D^{-1} A}). For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+#'   default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
+#'   \code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
+#'   \code{"cg"}).
+#' @param pre,post the smoothing sweeps of \code{"amg"} before and after the
+#'   coarse correction, each from 0 to 20 (not both 0); default 1 and 1.
+#' @param degree the degree of the \code{"chebyshev"} smoother of
+#'   \code{"amg"}, from 1 to 20; default 3.
+#' @param cycle \code{"V"} (the default) or \code{"W"}: the cycle of
+#'   \code{"amg"}; a W-cycle visits each coarse level twice.
+#' @param coarse_size the largest level of \code{"amg"} solved directly (by
+#'   a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
+#'   of at most this order gets one level, and the preconditioner is then
+#'   its direct solve.
+#' @param max_levels the largest number of levels, from 1 to 40 for
+#'   \code{"amg"} and 50 for \code{"boomeramg"}; default 25.
+#' @param interpolation the interpolation of \code{"boomeramg"}:
+#'   \code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
+#'   \code{"standard"} or \code{"direct"}; at most 4 entries per row.
+#' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from 1
+#'   to 100; default 1.
+#' @param aggressive the number of finest levels of \code{"boomeramg"}
+#'   coarsened aggressively, default 0: 1 gives a cheaper set-up and a
+#'   hierarchy of about half the memory, for about twice the iterations.
 #' @param threads the thread count of the set-up, resolved as for
-#'   \code{\link{isolve}}; the set-ups of this version are sequential, and
-#'   a solve runs at the count of its own call.
+#'   \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
+#'   others are sequential; a solve runs at the count of its own call.
 #' @return An object of class \code{"isolve_preconditioner"}: a list with
 #'   the \code{type}, the order \code{n}, the \code{setup_time} in seconds,
 #'   the \code{memory} of the set-up in bytes, the type's own
 #'   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
 #'   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
-#'   \code{operator_complexity} for \code{"amg"}), the \code{options} used
-#'   and \code{setups}, the number of set-ups it has run (1). The native
-#'   set-up sits behind an external pointer that is freed with the object;
-#'   an object restored from a saved session has lost it and must be built
-#'   again.
-#' @details The defaults of \code{"amg"} were chosen on 2D and 3D Poisson
+#'   \code{operator_complexity} for \code{"amg"} and \code{"boomeramg"},
+#'   and \code{reused_levels} for \code{"amg"}, the levels whose aggregates
+#'   the last \code{\link[=update.isolve_preconditioner]{update}} kept), the
+#'   \code{options} used and \code{setups}, the number of set-ups it has run
+#'   (1). For \code{"amg"}, \code{level_table} holds the rows and nonzeros of
+#'   each level. The native set-up sits behind an external pointer that is
+#'   freed with the object; an object restored from a saved session has
+#'   lost it and must be built again.
+#' @details Which multigrid to pick: \code{"amg"} for symmetric positive
+#'   definite matrices from diffusion-like problems, with \code{"cg"} (in 3D
+#'   as well, where its operator complexity stays near 1.6), and whenever
+#'   the set-up must be threaded, reproducible, reused through
+#'   \code{update()} or applied transposed. Its default SPAI(0) smoother is
+#'   the cheapest per cycle; \code{"gauss-seidel"} and \code{"chebyshev"}
+#'   take fewer iterations for a dearer cycle. For strongly nonsymmetric,
+#'   convection-dominated matrices, classical coarsening needs far fewer
+#'   iterations than aggregation: there \code{"boomeramg"} with
+#'   \code{"bicgstab"} or \code{"gmres"} can be the better choice.
+#'
+#'   The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
 #'   problems with 10^6 unknowns: classical (Falgout) coarsening and
 #'   interpolation give the shortest whole solve in 2D (7 iterations to
 #'   tol 1e-8), while in 3D, where they make a dense, expensive hierarchy,
 #'   \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
 #'   aggressive = 1} is about 25\% faster and takes half the memory.
 #'
-#'   \code{"amg"} needs MPI, which it initialises as a single process
+#'   \code{"boomeramg"} needs MPI, which it initialises as a single process
 #'   at its first set-up unless it is already initialised (an R session
 #'   started under an MPI launcher keeps its own), and finalises only when R
-#'   exits.
+#'   exits. \code{"amg"} never starts MPI.
 #' @seealso \code{\link{isolve}}
 #' @examples
 #' m <- 30
@@ -105,8 +151,9 @@
 #' c(fit1$iter, fit2$iter)
 #' @export
 preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill = 10,
-                           strength = 0.25, coarsening = "falgout", interpolation = "classical",
-                           smoother = "hybrid-gs", sweeps = 1, max_levels = 25,
+                           coarsening = NULL, strength = NULL, smoother = NULL, pre = 1,
+                           post = 1, degree = 3, cycle = "V", coarse_size = 3000,
+                           max_levels = 25, interpolation = "classical", sweeps = 1,
                            aggressive = 0, threads = NULL) {
   type <- check_choice(type, precond_types, "type")
   local_threads(resolve_threads(threads))
@@ -115,24 +162,57 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
     ssor = list(omega = check_open_interval(omega, "omega", 0, 2)),
     ilut = list(droptol = check_nonnegative(droptol, "droptol"),
                 fill = check_nonnegative(fill, "fill", positive = TRUE)),
-    amg = list(strength = check_open_interval(strength, "strength", 0, 1, closed = TRUE),
-               coarsening = check_choice(coarsening, amg_coarsenings, "coarsening"),
-               interpolation = check_choice(interpolation, amg_interpolations, "interpolation"),
-               smoother = check_choice(smoother, amg_smoothers, "smoother"),
-               sweeps = check_whole(sweeps, "sweeps"),
-               max_levels = check_whole(max_levels, "max_levels"),
-               aggressive = check_whole(aggressive + 1, "aggressive") - 1L),
+    amg = multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
+                            coarse_size, max_levels),
+    boomeramg = list(
+      strength = check_open_interval(strength %||% 0.25, "strength", 0, 1, closed = TRUE),
+      coarsening = check_choice(coarsening %||% "falgout", boomeramg_coarsenings, "coarsening"),
+      interpolation = check_choice(interpolation, boomeramg_interpolations, "interpolation"),
+      smoother = check_choice(smoother %||% "hybrid-gs", boomeramg_smoothers, "smoother"),
+      sweeps = check_bounded_whole(sweeps, "sweeps", 1, 100),
+      max_levels = check_bounded_whole(max_levels, "max_levels", 1, 50),
+      aggressive = check_bounded_whole(aggressive, "aggressive", 0, 50)),
     list())
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
   new_preconditioner(type, A, options)
 }
 
-precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg")
+precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomeramg")
 # the types that divide by the diagonal of A
-diagonal_types <- c("jacobi", "gs", "ssor", "amg")
-amg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
-amg_interpolations <- c("classical", "ext+i", "extended", "standard", "direct")
-amg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebyshev", "forward-gs")
+diagonal_types <- c("jacobi", "gs", "ssor", "amg", "boomeramg")
+amg_coarsenings <- "aggregation"
+amg_smoothers <- c("spai0", "jacobi", "gauss-seidel", "chebyshev")
+boomeramg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
+boomeramg_interpolations <- c("classical", "ext+i", "extended", "standard", "direct")
+boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebyshev", "forward-gs")
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# The options of the native multigrid, each checked against its range.
+multigrid_options <- function(coarsening, strength, smoother, pre, post, degree, cycle,
+                              coarse_size, max_levels) {
+  options <- list(
+    coarsening = check_choice(coarsening %||% "aggregation", amg_coarsenings, "coarsening"),
+    strength = check_open_interval(strength %||% 0.08, "strength", 0, 1, closed = TRUE),
+    smoother = check_choice(smoother %||% "spai0", amg_smoothers, "smoother"),
+    pre = check_bounded_whole(pre, "pre", 0, 20),
+    post = check_bounded_whole(post, "post", 0, 20),
+    degree = check_bounded_whole(degree, "degree", 1, 20),
+    cycle = if (is.character(cycle) && length(cycle) == 1L && toupper(cycle) %in% c("V", "W"))
+      toupper(cycle) else fail("'cycle' must be \"V\" or \"W\""),
+    coarse_size = check_bounded_whole(coarse_size, "coarse_size", 1, 50000),
+    max_levels = check_bounded_whole(max_levels, "max_levels", 1, 40))
+  if (options$pre + options$post == 0L)
+    fail("'pre' and 'post' must not both be 0: the cycle needs a smoothing sweep")
+  options
+}
+
+check_bounded_whole <- function(x, name, lower, upper) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < lower ||
+      x > upper)
+    fail("'", name, "' must be a single whole number from ", lower, " to ", upper)
+  as.integer(x)
+}
 
 check_open_interval <- function(x, name, lower, upper, closed = FALSE) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
@@ -156,8 +236,60 @@ new_preconditioner <- function(type, A, options) {
   structure(list(pointer = pointer, type = info$type, n = as.integer(info$n),
                  setup_time = info$setup_time, memory = info$memory, figures = info$figures,
                  symmetric = info$symmetric, transposable = info$transposable,
-                 options = options, setups = 1L),
+                 options = options, setups = 1L,
+                 level_table = if (type == "amg") amg_level_table(pointer)),
             class = "isolve_preconditioner")
+}
+
+#' New values for a preconditioner, on the same sparsity pattern
+#'
+#' Sets up \code{object} again for \code{A}, a matrix with the sparsity
+#' pattern of the one it was built for and new values. For \code{"amg"} the
+#' aggregates and tentative prolongations of every level are kept and only
+#' the smoothed prolongations, the Galerkin products, the smoothers and the
+#' coarsest factorisation are formed again, which is cheaper than a fresh
+#' build; the figure \code{reused_levels} says how many levels were kept.
+#' Every other type is built afresh with its options.
+#'
+#' @param object a preconditioner from \code{\link{preconditioner}}.
+#' @param A the matrix with new values, of the same order and, for
+#'   \code{"amg"}, the same pattern of stored entries.
+#' @param threads the thread count of the set-up, resolved as for
+#'   \code{\link{isolve}}.
+#' @param ... unused.
+#' @return The updated preconditioner. For \code{"amg"} the native set-up is
+#'   changed in place: \code{object} and the result share it.
+#' @examples
+#' m <- 40
+#' T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m),
+#'                                                         rep(-1, m - 1)))
+#' A <- kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m))
+#' pc <- preconditioner(A, "amg")
+#' pc <- update(pc, A + Matrix::Diagonal(m^2, 0.1))
+#' pc$figures$reused_levels
+#' @importFrom stats update
+#' @export
+update.isolve_preconditioner <- function(object, A, threads = NULL, ...) {
+  local_threads(resolve_threads(threads))
+  A <- check_matrix(A)
+  if (nrow(A) != object$n)
+    fail("'A' must have order ", object$n, " to match the preconditioner (it has ", nrow(A), ")")
+  if (object$type != "amg" || !precond_alive(object$pointer))
+    return(preconditioner_rebuilt(object, A))
+  check_diagonal(A, "precond = \"amg\"")
+  precond_update(object$pointer, if (is.matrix(A)) methods::as(A, "CsparseMatrix") else A)
+  info <- precond_info(object$pointer)
+  object[c("setup_time", "memory", "figures")] <- info[c("setup_time", "memory", "figures")]
+  object$level_table <- amg_level_table(object$pointer)
+  object$setups <- object$setups + 1L
+  object
+}
+
+preconditioner_rebuilt <- function(object, A) {
+  if (object$type == "matrix") fail("a preconditioner from a matrix M cannot be updated")
+  fresh <- new_preconditioner(object$type, A, object$options)
+  fresh$setups <- object$setups + 1L
+  fresh
 }
 
 #' @export
@@ -170,6 +302,12 @@ print.isolve_preconditioner <- function(x, ...) {
   }
   cat(sprintf("  set-up %.3g s, memory %s\n", x$setup_time, format_bytes(x$memory)))
   if (length(x$figures) > 0L) cat("  ", figures_text(x$figures), "\n", sep = "")
+  if (!is.null(x$level_table)) {
+    table <- x$level_table
+    cat(sprintf("  level %2d: %12s rows, %14s nonzeros\n", seq_len(nrow(table)),
+                format(table$rows, big.mark = ","), format(table$nonzeros, big.mark = ",")),
+        sep = "")
+  }
   invisible(x)
 }
 

@@ -10,12 +10,17 @@ preconditioner(
   omega = 1,
   droptol = 1e-04,
   fill = 10,
-  strength = 0.25,
-  coarsening = "falgout",
-  interpolation = "classical",
-  smoother = "hybrid-gs",
-  sweeps = 1,
+  coarsening = NULL,
+  strength = NULL,
+  smoother = NULL,
+  pre = 1,
+  post = 1,
+  degree = 3,
+  cycle = "V",
+  coarse_size = 3000,
   max_levels = 25,
+  interpolation = "classical",
+  sweeps = 1,
   aggressive = 0,
   threads = NULL
 )
@@ -26,42 +31,69 @@ once to sparse form for the set-up), a sparse matrix of package
 \pkg{Matrix}, or a \code{"simple_triplet_matrix"}.}
 
 \item{type}{one of \code{"jacobi"}, \code{"gs"}, \code{"ssor"},
-\code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"amg"}.}
+\code{"ic0"}, \code{"ilu0"}, \code{"ilut"}, \code{"amg"} or
+\code{"boomeramg"}.}
 
 \item{omega}{the relaxation weight of \code{"ssor"}, in (0, 2); default 1.}
 
 \item{droptol, fill}{the drop tolerance (default \code{1e-4}) and fill
 factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.}
 
-\item{strength}{the strength threshold of \code{"amg"}: a connection is
-strong when it is at least this fraction of the largest in its row.
-Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.}
+\item{coarsening}{the coarsening: for \code{"amg"}, \code{"aggregation"}
+(smoothed aggregation, the only one); for \code{"boomeramg"},
+\code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
+\code{"ruge-stuben"} or \code{"cljp"}.}
 
-\item{coarsening}{the coarsening of \code{"amg"}: \code{"falgout"} (the
-default), \code{"hmis"}, \code{"pmis"}, \code{"ruge-stuben"} or
-\code{"cljp"}.}
+\item{strength}{the strength threshold. For \code{"amg"}, in [0, 1],
+default 0.08: a connection is strong when
+\eqn{a_{ij}^2 > \epsilon^2 |a_{ii} a_{jj}|}, with \eqn{\epsilon} halved
+on each coarser level; rows with no strong connection are left out of
+the coarse levels. For \code{"boomeramg"}, default 0.25: a connection
+is strong when it is at least this fraction of the largest in its row;
+about 0.5 suits 3D problems.}
 
-\item{interpolation}{the interpolation of \code{"amg"}: \code{"classical"}
-(the default), \code{"ext+i"}, \code{"extended"}, \code{"standard"} or
-\code{"direct"}; at most 4 entries per row of the interpolation.}
+\item{smoother}{the smoother. For \code{"amg"}: \code{"spai0"} (the
+default, the diagonal that minimises the Frobenius norm of
+\eqn{I - M^{-1} A}), \code{"jacobi"} (damped by 2/3),
+\code{"gauss-seidel"} (Gauss-Seidel within blocks of 4,096 rows,
+forward before and backward after the coarse correction) or
+\code{"chebyshev"} (a polynomial of degree \code{degree} in
+\eqn{D^{-1} A}). For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
+\code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
+\code{"cg"}).}
 
-\item{smoother}{the smoother of \code{"amg"}: \code{"hybrid-gs"} (the
-default: forward Gauss-Seidel on the way down, backward on the way up,
-so that the V-cycle is symmetric), \code{"symmetric-gs"},
-\code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
-\code{"forward-gs"} (not symmetric: not for \code{"cg"}).}
+\item{pre, post}{the smoothing sweeps of \code{"amg"} before and after the
+coarse correction, each from 0 to 20 (not both 0); default 1 and 1.}
 
-\item{sweeps}{the smoothing sweeps per level of \code{"amg"}, default 1.}
+\item{degree}{the degree of the \code{"chebyshev"} smoother of
+\code{"amg"}, from 1 to 20; default 3.}
 
-\item{max_levels}{the largest number of levels of \code{"amg"}, default 25.}
+\item{cycle}{\code{"V"} (the default) or \code{"W"}: the cycle of
+\code{"amg"}; a W-cycle visits each coarse level twice.}
 
-\item{aggressive}{the number of finest levels of \code{"amg"} coarsened
-aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
-about half the memory, for about twice the iterations.}
+\item{coarse_size}{the largest level of \code{"amg"} solved directly (by
+a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
+of at most this order gets one level, and the preconditioner is then
+its direct solve.}
+
+\item{max_levels}{the largest number of levels, from 1 to 40 for
+\code{"amg"} and 50 for \code{"boomeramg"}; default 25.}
+
+\item{interpolation}{the interpolation of \code{"boomeramg"}:
+\code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
+\code{"standard"} or \code{"direct"}; at most 4 entries per row.}
+
+\item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, from 1
+to 100; default 1.}
+
+\item{aggressive}{the number of finest levels of \code{"boomeramg"}
+coarsened aggressively, default 0: 1 gives a cheaper set-up and a
+hierarchy of about half the memory, for about twice the iterations.}
 
 \item{threads}{the thread count of the set-up, resolved as for
-\code{\link{isolve}}; the set-ups of this version are sequential, and
-a solve runs at the count of its own call.}
+\code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
+others are sequential; a solve runs at the count of its own call.}
 }
 \value{
 An object of class \code{"isolve_preconditioner"}: a list with
@@ -69,11 +101,14 @@ An object of class \code{"isolve_preconditioner"}: a list with
   the \code{memory} of the set-up in bytes, the type's own
   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
-  \code{operator_complexity} for \code{"amg"}), the \code{options} used
-  and \code{setups}, the number of set-ups it has run (1). The native
-  set-up sits behind an external pointer that is freed with the object;
-  an object restored from a saved session has lost it and must be built
-  again.
+  \code{operator_complexity} for \code{"amg"} and \code{"boomeramg"},
+  and \code{reused_levels} for \code{"amg"}, the levels whose aggregates
+  the last \code{\link[=update.isolve_preconditioner]{update}} kept), the
+  \code{options} used and \code{setups}, the number of set-ups it has run
+  (1). For \code{"amg"}, \code{level_table} holds the rows and nonzeros of
+  each level. The native set-up sits behind an external pointer that is
+  freed with the object; an object restored from a saved session has
+  lost it and must be built again.
 }
 \description{
 Sets up a preconditioner for the matrix \code{A} and returns it as an
@@ -81,17 +116,28 @@ object that \code{\link{isolve}} applies with any Krylov method, dense or
 sparse, and to every right-hand side, without setting it up again.
 }
 \details{
-The defaults of \code{"amg"} were chosen on 2D and 3D Poisson
+Which multigrid to pick: \code{"amg"} for symmetric positive
+  definite matrices from diffusion-like problems, with \code{"cg"} (in 3D
+  as well, where its operator complexity stays near 1.6), and whenever
+  the set-up must be threaded, reproducible, reused through
+  \code{update()} or applied transposed. Its default SPAI(0) smoother is
+  the cheapest per cycle; \code{"gauss-seidel"} and \code{"chebyshev"}
+  take fewer iterations for a dearer cycle. For strongly nonsymmetric,
+  convection-dominated matrices, classical coarsening needs far fewer
+  iterations than aggregation: there \code{"boomeramg"} with
+  \code{"bicgstab"} or \code{"gmres"} can be the better choice.
+
+  The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
   problems with 10^6 unknowns: classical (Falgout) coarsening and
   interpolation give the shortest whole solve in 2D (7 iterations to
   tol 1e-8), while in 3D, where they make a dense, expensive hierarchy,
   \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
   aggressive = 1} is about 25\% faster and takes half the memory.
 
-  \code{"amg"} needs MPI, which it initialises as a single process
+  \code{"boomeramg"} needs MPI, which it initialises as a single process
   at its first set-up unless it is already initialised (an R session
   started under an MPI launcher keeps its own), and finalises only when R
-  exits.
+  exits. \code{"amg"} never starts MPI.
 }
 \section{Which preconditioner suits which matrix}{
 
@@ -121,13 +167,22 @@ The defaults of \code{"amg"} were chosen on 2D and 3D Poisson
     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
     cost of more memory; not symmetric.}
-  \item{\code{"amg"}}{one V-cycle of algebraic multigrid (hypre's
-    BoomerAMG): the strongest choice for matrices from elliptic partial
-    differential equations (Poisson, diffusion, and convection-diffusion
-    that is not dominated by convection), whose iteration counts then stay
-    nearly flat as the grid is refined. With the default symmetric
-    smoother it suits \code{"cg"}; it cannot be applied transposed, so
-    not \code{"bicg"} or \code{"qmr"}.}
+  \item{\code{"amg"}}{one cycle of the package's own smoothed-aggregation
+    algebraic multigrid, threaded and giving the same numbers at any
+    thread count: the strongest choice for matrices from elliptic partial
+    differential equations (Poisson, diffusion, elasticity-like
+    operators, in 2D and 3D), whose iteration counts then stay nearly flat
+    as the grid is refined. Its cycle is symmetric when \code{pre} equals
+    \code{post}, so it suits \code{"cg"} and \code{"cheby"}; it can be
+    applied transposed, so \code{"bicg"} and \code{"qmr"} take it too.
+    On nonsymmetric, convection-dominated matrices it works with
+    \code{"bicgstab"} or \code{"gmres"}, at more iterations than on
+    diffusion.}
+  \item{\code{"boomeramg"}}{one V-cycle of hypre's BoomerAMG (classical
+    coarsening), on a single process: fewer iterations than \code{"amg"},
+    especially on convection-diffusion, but a sequential set-up and
+    cycle, and it starts MPI inside R. It cannot be applied transposed,
+    so not \code{"bicg"} or \code{"qmr"}.}
 }
 }
 

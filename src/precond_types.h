@@ -45,6 +45,8 @@ std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type
                                                          const arma::sp_mat& A,
                                                          const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_amg(const arma::sp_mat& A, const Options& options);
+// The package's own algebraic multigrid (type "amg").
+std::unique_ptr<BuiltPreconditioner> build_multigrid(const arma::sp_mat& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
 
 // The number of set-ups run in this session, by every type together.
