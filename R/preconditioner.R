@@ -91,6 +91,17 @@
 #'   its direct solve.
 #' @param max_levels the largest number of levels, from 1 to 40 for
 #'   \code{"amg"} and 50 for \code{"boomeramg"}; default 25.
+#' @param nullspace the near-nullspace of \code{"amg"}: a matrix with a row
+#'   per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
+#'   rigid-body modes of elasticity, say), from 1 to 64 columns; each
+#'   aggregate's tentative prolongation is then the Q of a QR factorisation
+#'   of its rows. Default \code{NULL}: the constants, one per unknown of a
+#'   node.
+#' @param block_size the unknowns per node of \code{"amg"}, from 1 to 64,
+#'   dividing the order of \code{A}; default 1. With several, the unknowns
+#'   of a node (consecutive rows) are aggregated together, by the Frobenius
+#'   norms of the blocks of \code{A}; for elasticity give the displacement
+#'   components of each node in consecutive rows.
 #' @param interpolation the interpolation of \code{"boomeramg"}:
 #'   \code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
 #'   \code{"standard"} or \code{"direct"}; at most 4 entries per row.
@@ -153,7 +164,8 @@
 preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill = 10,
                            coarsening = NULL, strength = NULL, smoother = NULL, pre = 1,
                            post = 1, degree = 3, cycle = "V", coarse_size = 3000,
-                           max_levels = 25, interpolation = "classical", sweeps = 1,
+                           max_levels = 25, nullspace = NULL, block_size = 1,
+                           interpolation = "classical", sweeps = 1,
                            aggressive = 0, threads = NULL) {
   type <- check_choice(type, precond_types, "type")
   local_threads(resolve_threads(threads))
@@ -162,8 +174,9 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
     ssor = list(omega = check_open_interval(omega, "omega", 0, 2)),
     ilut = list(droptol = check_nonnegative(droptol, "droptol"),
                 fill = check_nonnegative(fill, "fill", positive = TRUE)),
-    amg = multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
-                            coarse_size, max_levels),
+    amg = c(multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
+                              coarse_size, max_levels),
+            check_nullspace(nullspace, block_size, nrow(A))),
     boomeramg = list(
       strength = check_open_interval(strength %||% 0.25, "strength", 0, 1, closed = TRUE),
       coarsening = check_choice(coarsening %||% "falgout", boomeramg_coarsenings, "coarsening"),
@@ -205,6 +218,25 @@ multigrid_options <- function(coarsening, strength, smoother, pre, post, degree,
   if (options$pre + options$post == 0L)
     fail("'pre' and 'post' must not both be 0: the cycle needs a smoothing sweep")
   options
+}
+
+# The near-nullspace of "amg" as an n x k double matrix, and the unknowns
+# per node, which must divide n.
+check_nullspace <- function(nullspace, block_size, n) {
+  block_size <- check_bounded_whole(block_size, "block_size", 1, 64)
+  if (n %% block_size != 0L)
+    fail("'block_size' must divide the order of 'A' (", n, "), and ", block_size, " does not")
+  if (is.null(nullspace)) return(list(block_size = block_size))
+  if (!is.numeric(nullspace) || !(is.null(dim(nullspace)) || is.matrix(nullspace)))
+    fail("'nullspace' must be a numeric matrix with a row per row of 'A'")
+  nullspace <- as.matrix(nullspace)
+  if (nrow(nullspace) != n || ncol(nullspace) < 1L || ncol(nullspace) > 64L)
+    fail("'nullspace' must have ", n, " rows, like 'A', and from 1 to 64 columns (it is ",
+         nrow(nullspace), " x ", ncol(nullspace), ")")
+  if (!all(is.finite(nullspace)))
+    fail("'nullspace' contains NA, NaN or infinite values")
+  storage.mode(nullspace) <- "double"
+  list(block_size = block_size, nullspace = nullspace)
 }
 
 check_bounded_whole <- function(x, name, lower, upper) {

@@ -94,6 +94,19 @@ hierarchy of about half the memory, for about twice the iterations.}
 \item{threads}{the thread count of the set-up, resolved as for
 \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
 others are sequential; a solve runs at the count of its own call.}
+
+\item{nullspace}{the near-nullspace of \code{"amg"}: a matrix with a row
+per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
+rigid-body modes of elasticity, say), from 1 to 64 columns; each
+aggregate's tentative prolongation is then the Q of a QR factorisation
+of its rows. Default \code{NULL}: the constants, one per unknown of a
+node.}
+
+\item{block_size}{the unknowns per node of \code{"amg"}, from 1 to 64,
+dividing the order of \code{A}; default 1. With several, the unknowns
+of a node (consecutive rows) are aggregated together, by the Frobenius
+norms of the blocks of \code{A}; for elasticity give the displacement
+components of each node in consecutive rows.}
 }
 \value{
 An object of class \code{"isolve_preconditioner"}: a list with

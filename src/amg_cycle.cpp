@@ -68,8 +68,8 @@ void Hierarchy::cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool tran
   if (pre == 0) x.zeros(A.n_rows);
   for (int sweep = 0; sweep < pre; ++sweep)
     smooth(A, kind, L.smoother, settings.degree, false, b, x, sweep == 0, L.s1, L.s2);
-  level_residual(A, b, x, pre == 0, L.r);
-  multiply(L.R, L.r, C.b);
+  level_residual(A, b, x, pre == 0, L.s1);
+  multiply(L.R, L.s1, C.b);
   cycle(l + 1, C.b, C.x, transposed);
   if (settings.cycle == 2 && l + 2 < levels.size()) {
     level_residual(transposed ? C.At : C.A, C.b, C.x, false, C.w);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include <umfpack.h>
@@ -211,16 +212,16 @@ std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::ve
 // over joins the aggregate of a neighbour from the first pass; what remains
 // forms aggregates of its own with its free neighbours.
 arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                           std::vector<std::int64_t>& aggregate) {
+                           std::vector<std::int32_t>& aggregate) {
   const arma::uword n = A.n_rows;
-  const std::int64_t free = -2, excluded = -1;
+  const std::int32_t free = -2, excluded = -1;
   aggregate.assign(n, free);
   for (arma::uword i = 0; i < n; ++i) {
     bool any = false;
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1] && !any; ++k) any = strong[k] != 0;
     if (!any) aggregate[i] = excluded;
   }
-  std::int64_t count = 0;
+  std::int32_t count = 0;
   for (arma::uword i = 0; i < n; ++i) {
     if (aggregate[i] != free) continue;
     bool all_free = true;
@@ -254,7 +255,7 @@ arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>&
   return static_cast<arma::uword>(count);
 }
 
-SparseRows tentative_prolongation(const std::vector<std::int64_t>& aggregate, arma::uword n_coarse) {
+SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_coarse) {
   SparseRows P;
   P.n_rows = aggregate.size();
   P.n_cols = n_coarse;
@@ -270,6 +271,87 @@ SparseRows tentative_prolongation(const std::vector<std::int64_t>& aggregate, ar
       }
   });
   return P;
+}
+
+SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates,
+                                  const arma::mat& B, arma::mat& B_coarse) {
+  const arma::uword n = aggregate.size(), k = B.n_cols;
+  // the rows of each aggregate, in row order
+  std::vector<arma::uword> first(n_aggregates + 1, 0), rows;
+  for (arma::uword i = 0; i < n; ++i)
+    if (aggregate[i] >= 0) ++first[aggregate[i] + 1];
+  prefix_sum(first);
+  rows.resize(first.back());
+  std::vector<arma::uword> next(first.begin(), first.end() - 1);
+  for (arma::uword i = 0; i < n; ++i)
+    if (aggregate[i] >= 0) rows[next[aggregate[i]]++] = i;
+  SparseRows P;
+  P.n_rows = n;
+  P.n_cols = n_aggregates * k;
+  P.row_ptrs.assign(n + 1, 0);
+  for (arma::uword i = 0; i < n; ++i) P.row_ptrs[i + 1] = aggregate[i] >= 0 ? k : 0;
+  prefix_sum(P.row_ptrs);
+  reserve_entries(P, "tentative prolongation");
+  B_coarse.zeros(n_aggregates * k, k);
+  for_blocks(n_aggregates, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword a = begin; a < end; ++a) {
+      const arma::uword m = first[a + 1] - first[a];
+      arma::mat Ba(m, k), Q, R;
+      for (arma::uword r = 0; r < m; ++r) Ba.row(r) = B.row(rows[first[a] + r]);
+      if (!arma::qr_econ(Q, R, Ba))
+        throw std::runtime_error("precond = \"amg\": the QR factorisation of an aggregate of 'nullspace' failed");
+      for (arma::uword r = 0; r < m; ++r) {
+        const arma::uword at = P.row_ptrs[rows[first[a] + r]];
+        for (arma::uword c = 0; c < k; ++c) {
+          P.col_indices[at + c] = static_cast<std::uint32_t>(a * k + c);
+          P.values[at + c] = c < Q.n_cols ? Q(r, c) : 0.0;
+        }
+      }
+      B_coarse.submat(a * k, 0, a * k + R.n_rows - 1, k - 1) = R;
+    }
+  });
+  return P;
+}
+
+// N = E' (A .* A) E with E the sum over the unknowns of each node, then the
+// square root of each entry.
+SparseRows node_matrix(const SparseRows& A, arma::uword block) {
+  SparseRows squares = A;
+  for (double& v : squares.values) v *= v;
+  SparseRows E;
+  E.n_rows = A.n_rows;
+  E.n_cols = A.n_rows / block;
+  E.row_ptrs.resize(A.n_rows + 1);
+  for (arma::uword i = 0; i <= A.n_rows; ++i) E.row_ptrs[i] = i;
+  E.col_indices.resize(A.n_rows);
+  for (arma::uword i = 0; i < A.n_rows; ++i) E.col_indices[i] = static_cast<std::uint32_t>(i / block);
+  E.values.assign(A.n_rows, 1.0);
+  SparseRows N = multiply(transpose_rows(E), multiply(squares, E));
+  for (double& v : N.values) v = std::sqrt(v);
+  return N;
+}
+
+std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const SparseRows& N,
+                                                  const std::vector<std::uint8_t>& node_strong,
+                                                  arma::uword block) {
+  std::vector<std::uint8_t> strong(A.values.size(), 0);
+  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      const arma::uword I = i / block;
+      const std::uint32_t* row = N.col_indices.data() + N.row_ptrs[I];
+      const arma::uword length = N.row_ptrs[I + 1] - N.row_ptrs[I];
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+        const arma::uword j = A.col_indices[k], J = j / block;
+        if (J == I) {
+          strong[k] = j != i;
+        } else {
+          const arma::uword at = std::lower_bound(row, row + length, static_cast<std::uint32_t>(J)) - row;
+          strong[k] = node_strong[N.row_ptrs[I] + at];
+        }
+      }
+    }
+  });
+  return strong;
 }
 
 // The smoothing operator S = I - omega D_F^{-1} A_F is formed on the
@@ -414,9 +496,13 @@ double CoarseSolver::memory() const {
 // ---------------------------------------------------------------------------
 // The hierarchy
 
-void check_positive_diagonal(const arma::vec& d, int level) {
+void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level) {
   for (arma::uword i = 0; i < d.n_elem; ++i) {
     if (d[i] > 0.0) continue;
+    if (level > 0 && d[i] == 0.0 &&
+        std::all_of(A.values.begin() + A.row_ptrs[i], A.values.begin() + A.row_ptrs[i + 1],
+                    [](double v) { return v == 0.0; }))
+      continue;
     if (level == 0)
       Rcpp::stop("precond = \"amg\" needs a positive diagonal of 'A', but A[%.0f, %.0f] is %g",
                  static_cast<double>(i + 1), static_cast<double>(i + 1), d[i]);
@@ -434,12 +520,18 @@ void poll_interrupt() {
   if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) throw Rcpp::internal::InterruptedException();
 }
 
-Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s) : settings(s) {
+Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
   for (arma::uword k = 0; k < A.n_nonzero; ++k)
     if (!std::isfinite(A.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
   levels.emplace_back();
   levels[0].A = transpose_rows(SparseRows::of_transpose(A));
-  build(false);
+  levels[0].block = settings.block_size;
+  arma::mat B = nullspace;
+  if (B.is_empty() && settings.block_size > 1) {
+    B.zeros(A.n_rows, settings.block_size);
+    for (arma::uword i = 0; i < A.n_rows; ++i) B(i, i % settings.block_size) = 1.0;
+  }
+  build(false, B);
 }
 
 void Hierarchy::update(const arma::sp_mat& A) {
@@ -450,13 +542,28 @@ void Hierarchy::update(const arma::sp_mat& A) {
   for (arma::uword k = 0; k < rows.values.size(); ++k)
     if (!std::isfinite(rows.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
   levels[0].A = std::move(rows);
-  build(true);
+  build(true, arma::mat());
+}
+
+// The strong connections of a level, by unknowns or by nodes; with N and
+// node_strong, the node matrix and its flags are handed back for the
+// aggregation.
+std::vector<std::uint8_t> Hierarchy::strength_of(const Level& L, const arma::vec& d, double eps, SparseRows* N,
+                                                 std::vector<std::uint8_t>* node_strong) const {
+  if (L.block == 1) return strong_connections(L.A, d, eps);
+  SparseRows nodes = node_matrix(L.A, L.block);
+  std::vector<std::uint8_t> flags = strong_connections(nodes, diagonal_of(nodes), eps);
+  std::vector<std::uint8_t> strong = node_strong_connections(L.A, nodes, flags, L.block);
+  if (N != nullptr) *N = std::move(nodes);
+  if (node_strong != nullptr) *node_strong = std::move(flags);
+  return strong;
 }
 
 // Coarsens level by level until a level is small enough for the direct
 // solve. A singular level (a pure Neumann problem) is coarsened further,
-// to a size where a dense decomposition is cheap.
-void Hierarchy::build(bool reuse) {
+// to a size where a dense decomposition is cheap. With reuse, the levels,
+// aggregates and tentative prolongations of the last build are kept.
+void Hierarchy::build(bool reuse, arma::mat B) {
   const arma::uword dense_size = 400;
   arma::uword target = settings.coarse_size;
   reused_levels = 0;
@@ -466,29 +573,50 @@ void Hierarchy::build(bool reuse) {
     Level& L = levels[l];
     L.At = SparseRows();
     const arma::vec d = diagonal_of(L.A);
-    check_positive_diagonal(d, static_cast<int>(l));
+    check_positive_diagonal(L.A, d, static_cast<int>(l));
     const arma::uword n = L.A.n_rows;
     const bool last_allowed = l + 1 >= static_cast<arma::uword>(settings.max_levels);
     if (reuse ? l + 1 == levels.size() : (n <= target || last_allowed)) {
       if (coarse.factorise(L.A, reuse || n <= dense_size || last_allowed)) break;
       target = dense_size;
     }
-    const std::vector<std::uint8_t> strong =
-        strong_connections(L.A, d, settings.strength * std::pow(0.5, static_cast<double>(l)));
+    const double eps = settings.strength * std::pow(0.5, static_cast<double>(l));
+    SparseRows N;
+    std::vector<std::uint8_t> node_strong;
+    const std::vector<std::uint8_t> strong = strength_of(L, d, eps, &N, &node_strong);
+    SparseRows P_tent;
+    arma::mat B_coarse;
     if (reuse) {
       ++reused_levels;
+      if (L.P_tent.n_rows == 0)
+        P_tent = tentative_prolongation(L.aggregate, levels[l + 1].A.n_rows);
     } else {
-      const arma::uword n_coarse = aggregate_rows(L.A, strong, L.aggregate);
-      if (n_coarse == 0 || n_coarse >= n) {
+      arma::uword n_aggregates;
+      if (L.block == 1) {
+        n_aggregates = aggregate_rows(L.A, strong, L.aggregate);
+      } else {
+        std::vector<std::int32_t> node_aggregate;
+        n_aggregates = aggregate_rows(N, node_strong, node_aggregate);
+        L.aggregate.resize(n);
+        for (arma::uword i = 0; i < n; ++i) L.aggregate[i] = node_aggregate[i / L.block];
+      }
+      const arma::uword n_coarse = n_aggregates * (B.is_empty() ? 1 : B.n_cols);
+      if (n_aggregates == 0 || n_coarse >= n) {
+        L.aggregate.clear();
         coarse.factorise(L.A, true);
         break;
       }
-      L.P_tent = tentative_prolongation(L.aggregate, n_coarse);
+      if (B.is_empty()) P_tent = tentative_prolongation(L.aggregate, n_aggregates);
+      else L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
     }
-    L.P = smoothed_prolongation(L.A, strong, L.P_tent);
+    L.P = smoothed_prolongation(L.A, strong, L.P_tent.n_rows > 0 ? L.P_tent : P_tent);
     L.R = transpose_rows(L.P);
     SparseRows coarse_A = multiply(L.R, multiply(L.A, L.P));
-    if (!reuse) levels.emplace_back();
+    if (!reuse) {
+      levels.emplace_back();
+      levels[l + 1].block = B.is_empty() ? 1 : B.n_cols;
+      B = std::move(B_coarse);
+    }
     levels[l + 1].A = std::move(coarse_A);
   }
   for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
@@ -502,16 +630,18 @@ void Hierarchy::allocate_vectors() {
   for (arma::uword l = 0; l < levels.size(); ++l) {
     Level& L = levels[l];
     const arma::uword n = L.A.n_rows;
+    const bool coarsest = l + 1 == levels.size();
     if (l > 0) {
       L.b.zeros(n);
       L.x.zeros(n);
     }
-    if (l + 1 < levels.size()) {
-      L.r.zeros(n);
-      L.s1.zeros(n);
-      L.s2.zeros(n);
-    }
-    if (l > 0 && l + 1 < levels.size() && settings.cycle == 2) {
+    L.s1.reset();
+    L.s2.reset();
+    L.e.reset();
+    L.w.reset();
+    if (!coarsest) L.s1.zeros(n);
+    if (!coarsest && settings.smoother == Smoother::chebyshev) L.s2.zeros(n);
+    if (l > 0 && !coarsest && settings.cycle == 2) {
       L.e.zeros(n);
       L.w.zeros(n);
     }
@@ -522,10 +652,11 @@ double Hierarchy::memory() const {
   double bytes = coarse.memory();
   for (const Level& L : levels) {
     bytes += memory_of(L.A) + memory_of(L.At) + memory_of(L.P) + memory_of(L.R) + memory_of(L.P_tent);
-    bytes += static_cast<double>(L.aggregate.size()) * sizeof(std::int64_t);
-    bytes += sizeof(double) * static_cast<double>(L.smoother.weights.n_elem + L.smoother.diagonal.n_elem +
-                                                  L.b.n_elem + L.x.n_elem + L.r.n_elem + L.s1.n_elem +
-                                                  L.s2.n_elem + L.e.n_elem + L.w.n_elem);
+    bytes += static_cast<double>(L.aggregate.size()) * sizeof(std::int32_t);
+    bytes += sizeof(double) * static_cast<double>(L.smoother.weights.n_elem +
+                                                  L.smoother.inverse_diagonal.n_elem + L.b.n_elem +
+                                                  L.x.n_elem + L.s1.n_elem + L.s2.n_elem + L.e.n_elem +
+                                                  L.w.n_elem);
   }
   return bytes;
 }

@@ -33,8 +33,8 @@ double hashed_entry(arma::uword i) {
 }
 
 // The largest eigenvalue of D^{-1} A, from a power iteration whose norms
-// are the package's fixed-block sums.
-double largest_eigenvalue(const SparseRows& A, const arma::vec& d) {
+// are the package's fixed-block sums; d_inv is the inverse of D.
+double largest_eigenvalue(const SparseRows& A, const arma::vec& d_inv) {
   const arma::uword n = A.n_rows;
   arma::vec v(n), y(n);
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
@@ -45,7 +45,7 @@ double largest_eigenvalue(const SparseRows& A, const arma::vec& d) {
   for (int it = 0; it < power_iterations; ++it) {
     multiply(A, v, y);
     for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-      for (arma::uword i = begin; i < end; ++i) y[i] /= d[i];
+      for (arma::uword i = begin; i < end; ++i) y[i] *= d_inv[i];
     });
     lambda = norm_2(y);
     if (!(lambda > 0.0) || !std::isfinite(lambda)) break;
@@ -98,7 +98,7 @@ void chebyshev_sweep(const SparseRows& A, const SmootherData& s, int degree, con
   for (int k = 0; k < degree; ++k) {
     if (k == 0 && zero_start) {
       for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-        for (arma::uword i = begin; i < end; ++i) dir[i] = b[i] / s.diagonal[i] / theta;
+        for (arma::uword i = begin; i < end; ++i) dir[i] = b[i] * s.inverse_diagonal[i] / theta;
       });
     } else {
       residual_of(A, b, x, r);
@@ -106,7 +106,7 @@ void chebyshev_sweep(const SparseRows& A, const SmootherData& s, int degree, con
       const double keep = k == 0 ? 0.0 : rho_next * rho;
       const double step = k == 0 ? 1.0 / theta : 2.0 * rho_next / delta;
       for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-        for (arma::uword i = begin; i < end; ++i) dir[i] = keep * dir[i] + step * r[i] / s.diagonal[i];
+        for (arma::uword i = begin; i < end; ++i) dir[i] = keep * dir[i] + step * r[i] * s.inverse_diagonal[i];
       });
       if (k > 0) rho = rho_next;
     }
@@ -118,7 +118,7 @@ void chebyshev_sweep(const SparseRows& A, const SmootherData& s, int degree, con
 
 // Gauss-Seidel inside each block of rows; entries of other blocks are read
 // from the copy of x made before the sweep (zero from a zero start).
-void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d, bool backward, const arma::vec& b,
+void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d_inv, bool backward, const arma::vec& b,
                         arma::vec& x, bool zero_start, arma::vec& before) {
   const arma::uword n = A.n_rows;
   if (zero_start) x.zeros(n);
@@ -134,7 +134,7 @@ void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d, bool backward, 
         if (j >= begin && j < end) sum -= A.values[k] * x[j];
         else if (!zero_start) sum -= A.values[k] * old[j];
       }
-      x[i] = sum / d[i];
+      x[i] = sum * d_inv[i];
     }
   });
 }
@@ -143,12 +143,16 @@ void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d, bool backward, 
 
 SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
   SmootherData s;
-  s.diagonal = diagonal_of(A);
-  check_positive_diagonal(s.diagonal, level);
+  const arma::vec d = diagonal_of(A);
+  check_positive_diagonal(A, d, level);
   const arma::uword n = A.n_rows;
+  arma::vec d_inv(n);
+  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) d_inv[i] = d[i] > 0.0 ? 1.0 / d[i] : 0.0;
+  });
   switch (kind) {
     case Smoother::jacobi:
-      s.weights = jacobi_omega / s.diagonal;
+      s.weights = jacobi_omega * d_inv;
       break;
     case Smoother::spai0:
       s.weights.set_size(n);
@@ -156,15 +160,17 @@ SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
         for (arma::uword i = begin; i < end; ++i) {
           double sq = 0.0;
           for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sq += A.values[k] * A.values[k];
-          s.weights[i] = s.diagonal[i] / sq;
+          s.weights[i] = sq > 0.0 ? d[i] / sq : 0.0;
         }
       });
       break;
     case Smoother::chebyshev:
-      s.lambda_max = lambda_safety * largest_eigenvalue(A, s.diagonal);
+      s.lambda_max = lambda_safety * largest_eigenvalue(A, d_inv);
       s.lambda_min = s.lambda_max / lambda_ratio;
+      s.inverse_diagonal = std::move(d_inv);
       break;
     case Smoother::gauss_seidel:
+      s.inverse_diagonal = std::move(d_inv);
       break;
   }
   return s;
@@ -179,7 +185,7 @@ void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degre
     case Smoother::chebyshev:
       return chebyshev_sweep(A, s, degree, b, x, zero_start, scratch, scratch2);
     case Smoother::gauss_seidel:
-      return gauss_seidel_sweep(A, s.diagonal, backward, b, x, zero_start, scratch);
+      return gauss_seidel_sweep(A, s.inverse_diagonal, backward, b, x, zero_start, scratch);
   }
 }
 

@@ -28,13 +28,15 @@ amg::Settings settings_of(const Options& options) {
   s.cycle = options.text("cycle", "V") == "W" ? 2 : 1;
   s.coarse_size = static_cast<arma::uword>(options.number("coarse_size", static_cast<double>(s.coarse_size)));
   s.max_levels = static_cast<int>(options.number("max_levels", s.max_levels));
+  s.block_size = static_cast<arma::uword>(options.number("block_size", 1));
   return s;
 }
 
 class MultigridPreconditioner : public BuiltPreconditioner {
  public:
   MultigridPreconditioner(const arma::sp_mat& A, const Options& options)
-      : hierarchy(A, settings_of(options)) {
+      : hierarchy(A, settings_of(options),
+                  options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat()) {
     // every smoother sweeps with the adjoint of its pre-smoothing after the
     // coarse correction, so equal sweep counts give a symmetric cycle
     symmetric = hierarchy.settings.pre == hierarchy.settings.post;

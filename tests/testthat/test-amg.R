@@ -202,6 +202,38 @@ test_that("bad input and bad options give errors that name them", {
   }
 })
 
+test_that("a near-nullspace and nodes of several unknowns give working hierarchies", {
+  A <- poisson2d_sparse(60)
+  set.seed(8)
+  v <- rnorm(nrow(A))
+  # the constants as an explicit nullspace span the same coarse space: on
+  # two levels, the same preconditioner up to rounding
+  plain <- preconditioner(A, "amg", max_levels = 2)
+  given <- preconditioner(A, "amg", max_levels = 2, nullspace = rep(2, nrow(A)))
+  expect_equal(amg_apply(given, v), amg_apply(plain, v), tolerance = 1e-10)
+  # two unknowns per node, coupled within the node: a vector Laplacian, on
+  # which aggregating by unknowns does poorly
+  K <- kronecker(A, Matrix::Matrix(c(2, -1, -1, 2), 2, 2, sparse = TRUE))
+  K <- methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix")
+  b <- rnorm(nrow(K))
+  scalar <- isolve(K, b, "cg", precond = preconditioner(K, "amg", coarse_size = 100), tol = 1e-8)
+  rigid <- cbind(rep(c(1, 0), nrow(A)), rep(c(0, 1), nrow(A)))
+  for (options in list(list(block_size = 2), list(block_size = 2, nullspace = rigid))) {
+    pc <- do.call(preconditioner, c(list(K, "amg", coarse_size = 100), options))
+    expect_gt(pc$figures$levels, 2)
+    fit <- isolve(K, b, "cg", precond = pc, tol = 1e-8)
+    expect_true(fit$converged)
+    expect_lt(fit$iter, scalar$iter / 2)
+    aggregate <- Itrovax:::amg_level_matrices(pc$pointer, 1)$aggregate
+    expect_identical(aggregate[c(TRUE, FALSE)], aggregate[c(FALSE, TRUE)])
+    expect_identical(update(pc, K)$figures$reused_levels, pc$figures$levels - 1)
+  }
+  expect_error(preconditioner(K, "amg", block_size = 7),
+               "'block_size' must divide the order of 'A' (7200), and 7 does not", fixed = TRUE)
+  expect_error(preconditioner(K, "amg", nullspace = rigid[-1, ]),
+               "'nullspace' must have 7200 rows, like 'A', and from 1 to 64 columns", fixed = TRUE)
+})
+
 test_that("update() reuses the aggregates and matches a fresh build", {
   A <- poisson2d_sparse(60)
   set.seed(7)
