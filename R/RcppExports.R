@@ -49,6 +49,14 @@ single_gmres_sparse <- function(A, b, xinit, reltol, maxiter, M, restart) {
     .Call(`_Itrovax_single_gmres_sparse`, A, b, xinit, reltol, maxiter, M, restart)
 }
 
+single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
+    .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
+}
+
+single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
+    .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
+}
+
 precond_build <- function(type, A, options) {
     .Call(`_Itrovax_precond_build`, type, A, options)
 }
@@ -67,10 +75,6 @@ precond_apply <- function(pointer, v, transposed = FALSE) {
 
 precond_setups <- function() {
     .Call(`_Itrovax_precond_setups`)
-}
-
-solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, control = NULL) {
-    .Call(`_Itrovax_solve_krylov`, method, A, b, xinit, reltol, maxiter, precond, params, control)
 }
 
 precond_update <- function(pointer, A) {
@@ -93,12 +97,8 @@ amg_transpose <- function(A) {
     .Call(`_Itrovax_amg_transpose`, A)
 }
 
-single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
-    .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
-}
-
-single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
-    .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
+solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, control = NULL) {
+    .Call(`_Itrovax_solve_krylov`, method, A, b, xinit, reltol, maxiter, precond, params, control)
 }
 
 solve_stationary <- function(method, A, b, xinit, reltol, maxiter, params, control) {

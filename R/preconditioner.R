@@ -89,8 +89,8 @@
 #'   a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 #'   of at most this order gets one level, and the preconditioner is then
 #'   its direct solve.
-#' @param max_levels the largest number of levels, from 1 to 40 for
-#'   \code{"amg"} and 50 for \code{"boomeramg"}; default 25.
+#' @param max_levels the largest number of levels, default 25; for
+#'   \code{"amg"} from 1 to 40.
 #' @param nullspace the near-nullspace of \code{"amg"}: a matrix with a row
 #'   per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
 #'   rigid-body modes of elasticity, say), from 1 to 64 columns; each
@@ -105,8 +105,7 @@
 #' @param interpolation the interpolation of \code{"boomeramg"}:
 #'   \code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
 #'   \code{"standard"} or \code{"direct"}; at most 4 entries per row.
-#' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from 1
-#'   to 100; default 1.
+#' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, default 1.
 #' @param aggressive the number of finest levels of \code{"boomeramg"}
 #'   coarsened aggressively, default 0: 1 gives a cheaper set-up and a
 #'   hierarchy of about half the memory, for about twice the iterations.
@@ -182,10 +181,13 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
       coarsening = check_choice(coarsening %||% "falgout", boomeramg_coarsenings, "coarsening"),
       interpolation = check_choice(interpolation, boomeramg_interpolations, "interpolation"),
       smoother = check_choice(smoother %||% "hybrid-gs", boomeramg_smoothers, "smoother"),
-      sweeps = check_bounded_whole(sweeps, "sweeps", 1, 100),
-      max_levels = check_bounded_whole(max_levels, "max_levels", 1, 50),
-      aggressive = check_bounded_whole(aggressive, "aggressive", 0, 50)),
+      sweeps = check_whole(sweeps, "sweeps"),
+      max_levels = check_whole(max_levels, "max_levels"),
+      aggressive = check_whole(aggressive, "aggressive", lower = 0L)),
     list())
+  # the options another type reads are checked by that type, not here
+  warn_arguments(setdiff(names(match.call())[-1L], c("A", "type", "threads", names(options))),
+                 paste0("type \"", type, "\""))
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
   new_preconditioner(type, A, options)
 }
@@ -396,6 +398,8 @@ krylov_preconditioner <- function(precond, A, method) {
     label <- precond
   } else {
     M <- if (inherits(A, "Matrix")) as_dgc(precond) else as.matrix(precond)
+    if (method %in% symmetric_methods && !Matrix::isSymmetric(M))
+      refuse_unsymmetric(method, "the matrix 'precond'", "give a symmetric M")
     factors <- if (method == "qmr") qmr_factors(M, inherits(A, "Matrix")) else list()
     pc <- new_preconditioner("matrix", M, factors)
     return(list(pointer = pc$pointer, label = "matrix", kind = "matrix", M = M,
@@ -403,10 +407,8 @@ krylov_preconditioner <- function(precond, A, method) {
   }
   what <- paste0("precond = \"", pc$type, "\"")
   if (method %in% symmetric_methods && !pc$symmetric)
-    fail("method \"", method, "\" needs a symmetric preconditioner, and ", what,
-         " is not symmetric", if (pc$type == "ilu0") " for this 'A'", "; use \"ssor\" ",
-         "(symmetric Gauss-Seidel)", if (pc$type != "gs") ", \"ic0\" or \"amg\"",
-         " instead")
+    refuse_unsymmetric(method, paste0(what, if (pc$type == "ilu0") " for this 'A'"),
+                       symmetric_alternative(pc))
   if (method %in% transposing_methods && !pc$transposable)
     fail("method \"", method, "\" applies the transpose of the preconditioner, which ", what,
          " cannot do; use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"")

@@ -26,7 +26,8 @@ isolve(
   trace_every = NULL,
   progress = NULL,
   At = NULL,
-  n = NULL
+  n = NULL,
+  engine = NULL
 )
 }
 \arguments{
@@ -64,7 +65,8 @@ meets \code{tol} is returned as it is, with \code{iter = 0}.}
 \item{tol}{the tolerance on the relative residual \eqn{\|b - A x\|_2 /
 \|b\|_2}, default \code{1e-6}; see Convergence for how it combines with
 \code{atol}. A \code{tol} below \code{4 * .Machine$double.eps} warns
-that it cannot be met.}
+that it cannot be met; \code{tol = 0} with \code{atol > 0} asks for the
+absolute test alone.}
 
 \item{maxiter}{the largest number of iterations, default 1000, for all
 restarts together. For \code{"gmres"} it counts restart cycles of
@@ -172,6 +174,10 @@ the transpose (\code{"bicg"}, \code{"qmr"}): a function
 
 \item{n}{for a function \code{A}, the order of the system; \code{NULL},
 the default, takes the rows of \code{b}.}
+
+\item{engine}{\code{NULL} (the default) solves in this R process;
+\code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
+with the mapping of names and the limits that its help describes.}
 }
 \value{
 An object of class \code{"isolve"}, a list with

@@ -19,6 +19,8 @@ preconditioner(
   cycle = "V",
   coarse_size = 3000,
   max_levels = 25,
+  nullspace = NULL,
+  block_size = 1,
   interpolation = "classical",
   sweeps = 1,
   aggressive = 0,
@@ -77,23 +79,8 @@ a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 of at most this order gets one level, and the preconditioner is then
 its direct solve.}
 
-\item{max_levels}{the largest number of levels, from 1 to 40 for
-\code{"amg"} and 50 for \code{"boomeramg"}; default 25.}
-
-\item{interpolation}{the interpolation of \code{"boomeramg"}:
-\code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
-\code{"standard"} or \code{"direct"}; at most 4 entries per row.}
-
-\item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, from 1
-to 100; default 1.}
-
-\item{aggressive}{the number of finest levels of \code{"boomeramg"}
-coarsened aggressively, default 0: 1 gives a cheaper set-up and a
-hierarchy of about half the memory, for about twice the iterations.}
-
-\item{threads}{the thread count of the set-up, resolved as for
-\code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
-others are sequential; a solve runs at the count of its own call.}
+\item{max_levels}{the largest number of levels, default 25; for
+\code{"amg"} from 1 to 40.}
 
 \item{nullspace}{the near-nullspace of \code{"amg"}: a matrix with a row
 per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
@@ -107,6 +94,20 @@ dividing the order of \code{A}; default 1. With several, the unknowns
 of a node (consecutive rows) are aggregated together, by the Frobenius
 norms of the blocks of \code{A}; for elasticity give the displacement
 components of each node in consecutive rows.}
+
+\item{interpolation}{the interpolation of \code{"boomeramg"}:
+\code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
+\code{"standard"} or \code{"direct"}; at most 4 entries per row.}
+
+\item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, default 1.}
+
+\item{aggressive}{the number of finest levels of \code{"boomeramg"}
+coarsened aggressively, default 0: 1 gives a cheaper set-up and a
+hierarchy of about half the memory, for about twice the iterations.}
+
+\item{threads}{the thread count of the set-up, resolved as for
+\code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
+others are sequential; a solve runs at the count of its own call.}
 }
 \value{
 An object of class \code{"isolve_preconditioner"}: a list with

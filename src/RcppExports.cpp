@@ -198,6 +198,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// single_qmr
+Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+RcppExport SEXP _Itrovax_single_qmr(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type M(MSEXP);
+    rcpp_result_gen = Rcpp::wrap(single_qmr(A, b, xinit, reltol, maxiter, M));
+    return rcpp_result_gen;
+END_RCPP
+}
+// single_qmr_sparse
+Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2);
+RcppExport SEXP _Itrovax_single_qmr_sparse(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP, SEXP M1SEXP, SEXP M2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type M1(M1SEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type M2(M2SEXP);
+    rcpp_result_gen = Rcpp::wrap(single_qmr_sparse(A, b, xinit, reltol, maxiter, M, M1, M2));
+    return rcpp_result_gen;
+END_RCPP
+}
 // precond_build
 SEXP precond_build(std::string type, SEXP A, Rcpp::List options);
 RcppExport SEXP _Itrovax_precond_build(SEXP typeSEXP, SEXP ASEXP, SEXP optionsSEXP) {
@@ -248,24 +280,6 @@ RcppExport SEXP _Itrovax_precond_setups() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     rcpp_result_gen = Rcpp::wrap(precond_setups());
-    return rcpp_result_gen;
-END_RCPP
-}
-// solve_krylov
-Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, SEXP precond, Rcpp::List params, SEXP control);
-RcppExport SEXP _Itrovax_solve_krylov(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP precondSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type params(paramsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
-    rcpp_result_gen = Rcpp::wrap(solve_krylov(method, A, b, xinit, reltol, maxiter, precond, params, control));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -322,35 +336,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// single_qmr
-Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-RcppExport SEXP _Itrovax_single_qmr(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+// solve_krylov
+Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, SEXP precond, Rcpp::List params, SEXP control);
+RcppExport SEXP _Itrovax_solve_krylov(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP precondSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
     Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
     Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
     Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type M(MSEXP);
-    rcpp_result_gen = Rcpp::wrap(single_qmr(A, b, xinit, reltol, maxiter, M));
-    return rcpp_result_gen;
-END_RCPP
-}
-// single_qmr_sparse
-Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2);
-RcppExport SEXP _Itrovax_single_qmr_sparse(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP, SEXP M1SEXP, SEXP M2SEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type M1(M1SEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type M2(M2SEXP);
-    rcpp_result_gen = Rcpp::wrap(single_qmr_sparse(A, b, xinit, reltol, maxiter, M, M1, M2));
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type params(paramsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(solve_krylov(method, A, b, xinit, reltol, maxiter, precond, params, control));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -533,19 +533,19 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_cheby_sparse", (DL_FUNC) &_Itrovax_single_cheby_sparse, 8},
     {"_Itrovax_single_gmres", (DL_FUNC) &_Itrovax_single_gmres, 7},
     {"_Itrovax_single_gmres_sparse", (DL_FUNC) &_Itrovax_single_gmres_sparse, 7},
+    {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
+    {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
     {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 3},
     {"_Itrovax_precond_info", (DL_FUNC) &_Itrovax_precond_info, 1},
     {"_Itrovax_precond_alive", (DL_FUNC) &_Itrovax_precond_alive, 1},
     {"_Itrovax_precond_apply", (DL_FUNC) &_Itrovax_precond_apply, 3},
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
-    {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
     {"_Itrovax_amg_level_table", (DL_FUNC) &_Itrovax_amg_level_table, 1},
     {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
     {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},
     {"_Itrovax_amg_transpose", (DL_FUNC) &_Itrovax_amg_transpose, 1},
-    {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
-    {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
+    {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
     {"_Itrovax_single_gs_sparse", (DL_FUNC) &_Itrovax_single_gs_sparse, 6},

@@ -15,28 +15,6 @@ convdiff2d <- function(m, c = 0.4) {
   methods::as(kronecker(I, T) + kronecker(S, I), "generalMatrix")
 }
 
-# IC(0) and ILU(0) as printed in textbooks, on dense storage.
-ic0_reference <- function(A) {
-  n <- nrow(A); L <- matrix(0, n, n)
-  for (i in seq_len(n)) {
-    for (j in seq_len(i - 1)) if (A[i, j] != 0) {
-      k <- seq_len(j - 1)
-      L[i, j] <- (A[i, j] - sum(L[i, k] * L[j, k])) / L[j, j]
-    }
-    L[i, i] <- sqrt(A[i, i] - sum(L[i, seq_len(i - 1)]^2))
-  }
-  L
-}
-ilu0_reference <- function(A) {
-  n <- nrow(A); W <- A
-  for (i in 2:n) for (k in seq_len(i - 1)) if (A[i, k] != 0) {
-    W[i, k] <- W[i, k] / W[k, k]
-    for (j in (k + 1):n) if (A[i, j] != 0) W[i, j] <- W[i, j] - W[i, k] * W[k, j]
-  }
-  L <- W * lower.tri(W); diag(L) <- 1
-  list(L = L, U = W * upper.tri(W, diag = TRUE))
-}
-
 test_that("exact cases: IC(0) and ILU(0) of a tridiagonal matrix and ILUT without dropping are exact", {
   n <- 12
   T <- poisson1d(n)
