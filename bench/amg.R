@@ -1,5 +1,6 @@
-# The native multigrid "amg" beside hypre's "boomeramg", "ic0", "jacobi" and
-# Matrix's supernodal Cholesky, at 8 threads and at 1, on three systems of
+# The native multigrid "amg" beside hypre's "boomeramg", "ic0" ("ilu0" on the
+# nonsymmetric system), "jacobi" and Matrix's supernodal Cholesky, at 8
+# threads and at 1, on three systems of
 # 10^6 unknowns: 2D Poisson 1000^2 and 3D Poisson 100^3 with CG, and 2D
 # upwind convection-diffusion 1000^2 with BiCGSTAB (tol 1e-8, random b).
 # Each line gives the set-up, the solve, the total, the iterations, the
@@ -17,9 +18,9 @@ poisson3d <- function(m) {
 }
 
 problems <- list(
-  poisson2d = list(A = function() poisson2d(1000), method = "cg", cholesky = TRUE),
-  poisson3d = list(A = function() poisson3d(100), method = "cg", cholesky = FALSE),
-  convdiff2d = list(A = function() convdiff2d(1000), method = "bicgstab", cholesky = FALSE))
+  poisson2d = list(A = function() poisson2d(1000), method = "cg", cholesky = TRUE, ic = "ic0"),
+  poisson3d = list(A = function() poisson3d(100), method = "cg", cholesky = FALSE, ic = "ic0"),
+  convdiff2d = list(A = function() convdiff2d(1000), method = "bicgstab", cholesky = FALSE, ic = "ilu0"))
 chosen <- commandArgs(TRUE)
 if (length(chosen) > 0L) problems <- problems[chosen]
 
@@ -53,7 +54,7 @@ for (name in names(problems)) {
   set.seed(1)
   b <- rnorm(nrow(A))
   rows <- list()
-  for (threads in c(8, 1)) for (type in c("amg", "boomeramg", "ic0", "jacobi"))
+  for (threads in c(8, 1)) for (type in c("amg", "boomeramg", p$ic, "jacobi"))
     rows[[length(rows) + 1L]] <- run_preconditioned(A, b, p$method, type, threads)
   if (p$cholesky) rows[[length(rows) + 1L]] <- run_cholesky(A, b)
   table <- do.call(rbind, rows)
@@ -62,7 +63,7 @@ for (name in names(problems)) {
   at8 <- function(type) table$total[table$type == type & table$threads == 8]
   amg8 <- at8("amg")
   ratios <- c(`amg / boomeramg` = amg8 / at8("boomeramg"), `amg / jacobi` = amg8 / at8("jacobi"),
-              `amg / ic0` = amg8 / at8("ic0"),
+              `amg / incomplete factorisation` = amg8 / at8(p$ic),
               `amg set-up 1 thread / 8 threads` =
                 table$setup[table$type == "amg" & table$threads == 1] /
                 table$setup[table$type == "amg" & table$threads == 8],

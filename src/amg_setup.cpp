@@ -43,6 +43,36 @@ RowScratch& row_scratch(arma::uword n_cols, unsigned long call) {
   return s;
 }
 
+// Sorts the entries of one row by column: by insertion while the row is
+// short, as the rows of these products are, else through a scratch list.
+void sort_row(std::uint32_t* cols, double* vals, arma::uword length,
+              std::vector<std::pair<std::uint32_t, double>>& scratch) {
+  if (length <= 32) {
+    for (arma::uword k = 1; k < length; ++k) {
+      const std::uint32_t c = cols[k];
+      const double v = vals[k];
+      arma::uword j = k;
+      for (; j > 0 && cols[j - 1] > c; --j) {
+        cols[j] = cols[j - 1];
+        vals[j] = vals[j - 1];
+      }
+      cols[j] = c;
+      vals[j] = v;
+    }
+    return;
+  }
+  scratch.clear();
+  for (arma::uword k = 0; k < length; ++k) scratch.emplace_back(cols[k], vals[k]);
+  std::sort(scratch.begin(), scratch.end(),
+            [](const std::pair<std::uint32_t, double>& a, const std::pair<std::uint32_t, double>& b) {
+              return a.first < b.first;
+            });
+  for (arma::uword k = 0; k < length; ++k) {
+    cols[k] = scratch[k].first;
+    vals[k] = scratch[k].second;
+  }
+}
+
 void prefix_sum(std::vector<arma::uword>& ptr) {
   for (arma::uword i = 1; i < ptr.size(); ++i) ptr[i] += ptr[i - 1];
 }
@@ -67,6 +97,57 @@ void for_chunks(arma::uword n, arma::uword chunks, Body body) {
   }
 }
 
+// The rows of a sparse product, each formed by one thread in two passes:
+// terms(i, emit) calls emit(column, value) for every term of row i, in a
+// fixed order; the first pass counts the distinct columns, the second sums
+// the terms of each column in that order. Each row ends in increasing
+// column order.
+template <typename RowTerms>
+SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, RowTerms terms, const char* what) {
+  SparseRows C;
+  C.n_rows = n_rows;
+  C.n_cols = n_cols;
+  C.row_ptrs.assign(n_rows + 1, 0);
+  const unsigned long count_call = ++product_calls;
+  for_blocks(n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    RowScratch& s = row_scratch(n_cols, count_call);
+    for (arma::uword i = begin; i < end; ++i) {
+      const std::int64_t row = static_cast<std::int64_t>(i);
+      arma::uword count = 0;
+      terms(i, [&](std::uint32_t c, double) {
+        if (s.mark[c] != row) {
+          s.mark[c] = row;
+          ++count;
+        }
+      });
+      C.row_ptrs[i + 1] = count;
+    }
+  });
+  prefix_sum(C.row_ptrs);
+  reserve_entries(C, what);
+  const unsigned long fill_call = ++product_calls;
+  for_blocks(n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    RowScratch& s = row_scratch(n_cols, fill_call);
+    std::uint32_t* cols = C.col_indices.data();
+    double* vals = C.values.data();
+    for (arma::uword i = begin; i < end; ++i) {
+      const std::int64_t start = static_cast<std::int64_t>(C.row_ptrs[i]);
+      std::int64_t next = start;
+      terms(i, [&](std::uint32_t c, double v) {
+        if (s.mark[c] < start) {
+          s.mark[c] = next;
+          cols[next] = c;
+          vals[next++] = v;
+        } else {
+          vals[s.mark[c]] += v;
+        }
+      });
+      sort_row(cols + start, vals + start, static_cast<arma::uword>(next - start), s.row);
+    }
+  });
+  return C;
+}
+
 }  // namespace
 
 arma::vec diagonal_of(const SparseRows& A) {
@@ -85,66 +166,15 @@ double memory_of(const SparseRows& A) {
          static_cast<double>(A.row_ptrs.size()) * sizeof(arma::uword);
 }
 
-// C = A B, each row of C in increasing column order.
 SparseRows multiply(const SparseRows& A, const SparseRows& B) {
   if (A.n_cols != B.n_rows) Rcpp::stop("multiply(): nonconformant sparse operands");
-  SparseRows C;
-  C.n_rows = A.n_rows;
-  C.n_cols = B.n_cols;
-  C.row_ptrs.assign(A.n_rows + 1, 0);
-  const unsigned long count_call = ++product_calls;
-  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    RowScratch& s = row_scratch(B.n_cols, count_call);
-    for (arma::uword i = begin; i < end; ++i) {
-      arma::uword count = 0;
-      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
-        const arma::uword j = A.col_indices[k];
-        for (arma::uword m = B.row_ptrs[j]; m < B.row_ptrs[j + 1]; ++m) {
-          const std::uint32_t c = B.col_indices[m];
-          if (s.mark[c] != static_cast<std::int64_t>(i)) {
-            s.mark[c] = static_cast<std::int64_t>(i);
-            ++count;
-          }
-        }
-      }
-      C.row_ptrs[i + 1] = count;
+  return product_rows(A.n_rows, B.n_cols, [&](arma::uword i, auto&& emit) {
+    for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+      const arma::uword j = A.col_indices[k];
+      const double a = A.values[k];
+      for (arma::uword m = B.row_ptrs[j]; m < B.row_ptrs[j + 1]; ++m) emit(B.col_indices[m], a * B.values[m]);
     }
-  });
-  prefix_sum(C.row_ptrs);
-  reserve_entries(C, "sparse products");
-  const unsigned long fill_call = ++product_calls;
-  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    RowScratch& s = row_scratch(B.n_cols, fill_call);
-    for (arma::uword i = begin; i < end; ++i) {
-      const std::int64_t start = static_cast<std::int64_t>(C.row_ptrs[i]);
-      std::int64_t next = start;
-      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
-        const arma::uword j = A.col_indices[k];
-        const double a = A.values[k];
-        for (arma::uword m = B.row_ptrs[j]; m < B.row_ptrs[j + 1]; ++m) {
-          const std::uint32_t c = B.col_indices[m];
-          if (s.mark[c] < start) {
-            s.mark[c] = next;
-            C.col_indices[next] = c;
-            C.values[next++] = a * B.values[m];
-          } else {
-            C.values[s.mark[c]] += a * B.values[m];
-          }
-        }
-      }
-      s.row.clear();
-      for (std::int64_t p = start; p < next; ++p) s.row.emplace_back(C.col_indices[p], C.values[p]);
-      std::sort(s.row.begin(), s.row.end(),
-                [](const std::pair<std::uint32_t, double>& a, const std::pair<std::uint32_t, double>& b) {
-                  return a.first < b.first;
-                });
-      for (std::int64_t p = start; p < next; ++p) {
-        C.col_indices[p] = s.row[p - start].first;
-        C.values[p] = s.row[p - start].second;
-      }
-    }
-  });
-  return C;
+  }, "sparse products");
 }
 
 // The rows of A' by a counting sort per run of rows of A: each run counts
@@ -354,56 +384,37 @@ std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const Spa
   return strong;
 }
 
-// The smoothing operator S = I - omega D_F^{-1} A_F is formed on the
-// pattern of the strong entries and the diagonal, and P = S P_tent.
+// Row i of P is row i of P_tent less omega / d_i times the combination of
+// the rows of P_tent by the strong entries and the lumped diagonal of row i
+// of A, so that S = I - omega D_F^{-1} A_F is never formed.
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                                  const SparseRows& P_tent) {
   const arma::uword n = A.n_rows;
   arma::vec dF(n), bound(n);
-  SparseRows S;
-  S.n_rows = S.n_cols = n;
-  S.row_ptrs.assign(n + 1, 0);
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i) {
       double d = 0.0, off = 0.0;
-      arma::uword kept = 1;
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
-        if (strong[k]) {
-          off += std::abs(A.values[k]);
-          ++kept;
-        } else {
-          d += A.values[k];  // the diagonal and the weak entries, lumped
-        }
+        if (strong[k]) off += std::abs(A.values[k]);
+        else d += A.values[k];  // the diagonal and the weak entries, lumped
       }
       dF[i] = d;
       bound[i] = d != 0.0 ? 1.0 + off / std::abs(d) : 1.0;
-      S.row_ptrs[i + 1] = kept;
     }
   });
   const double omega = (4.0 / 3.0) / bound.max();
-  prefix_sum(S.row_ptrs);
-  reserve_entries(S, "prolongation smoother");
-  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) {
-      arma::uword at = S.row_ptrs[i];
-      const double scale = dF[i] != 0.0 ? omega / dF[i] : 0.0;
-      bool diagonal_done = false;
-      for (arma::uword k = A.row_ptrs[i]; k <= A.row_ptrs[i + 1]; ++k) {
-        const bool past = k == A.row_ptrs[i + 1];
-        if (!diagonal_done && (past || A.col_indices[k] > i)) {
-          S.col_indices[at] = static_cast<std::uint32_t>(i);
-          S.values[at++] = 1.0 - scale * dF[i];
-          diagonal_done = true;
-        }
-        if (past) break;
-        if (strong[k]) {
-          S.col_indices[at] = A.col_indices[k];
-          S.values[at++] = -scale * A.values[k];
-        }
-      }
+  return product_rows(n, P_tent.n_cols, [&](arma::uword i, auto&& emit) {
+    const double scale = dF[i] != 0.0 ? omega / dF[i] : 0.0;
+    for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+      const arma::uword j = A.col_indices[k];
+      double s;
+      if (j == i) s = 1.0 - scale * dF[i];
+      else if (strong[k]) s = -scale * A.values[k];
+      else continue;
+      for (arma::uword m = P_tent.row_ptrs[j]; m < P_tent.row_ptrs[j + 1]; ++m)
+        emit(P_tent.col_indices[m], s * P_tent.values[m]);
     }
-  });
-  return multiply(S, P_tent);
+  }, "smoothed prolongation");
 }
 
 // ---------------------------------------------------------------------------
