@@ -75,7 +75,10 @@
 #'   \code{"gauss-seidel"} (Gauss-Seidel within blocks of 4,096 rows,
 #'   forward before and backward after the coarse correction) or
 #'   \code{"chebyshev"} (a polynomial of degree \code{degree} in
-#'   \eqn{D^{-1} A}). For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+#'   \eqn{D^{-1} A} on an interval from a power iteration: for symmetric
+#'   matrices; on nonsymmetric ones, whose eigenvalues may be complex, it
+#'   smooths poorly). On convection-diffusion, \code{"gauss-seidel"} needs
+#'   the fewest iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
 #'   default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
 #'   \code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
 #'   \code{"cg"}).
