@@ -60,7 +60,10 @@ default, the diagonal that minimises the Frobenius norm of
 \code{"gauss-seidel"} (Gauss-Seidel within blocks of 4,096 rows,
 forward before and backward after the coarse correction) or
 \code{"chebyshev"} (a polynomial of degree \code{degree} in
-\eqn{D^{-1} A}). For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+\eqn{D^{-1} A} on an interval from a power iteration: for symmetric
+matrices; on nonsymmetric ones, whose eigenvalues may be complex, it
+smooths poorly). On convection-diffusion, \code{"gauss-seidel"} needs
+the fewest iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
 default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
 \code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
 \code{"cg"}).}
@@ -79,8 +82,11 @@ a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 of at most this order gets one level, and the preconditioner is then
 its direct solve.}
 
-\item{max_levels}{the largest number of levels, default 25; for
-\code{"amg"} from 1 to 40.}
+\item{max_levels}{the largest number of levels, default 25: for
+\code{"amg"} from 1 to 40, for \code{"boomeramg"} from 1 to 100. The
+coarsest level of \code{"boomeramg"} is solved by dense Gaussian
+elimination, so few levels on a large matrix need much memory: a set-up
+that would need more than is available is an error.}
 
 \item{nullspace}{the near-nullspace of \code{"amg"}: a matrix with a row
 per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
@@ -99,11 +105,13 @@ components of each node in consecutive rows.}
 \code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
 \code{"standard"} or \code{"direct"}; at most 4 entries per row.}
 
-\item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, default 1.}
+\item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, from
+1 (the default) to 20.}
 
 \item{aggressive}{the number of finest levels of \code{"boomeramg"}
-coarsened aggressively, default 0: 1 gives a cheaper set-up and a
-hierarchy of about half the memory, for about twice the iterations.}
+coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
+set-up and a hierarchy of about half the memory, for about twice the
+iterations.}
 
 \item{threads}{the thread count of the set-up, resolved as for
 \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
@@ -119,10 +127,12 @@ An object of class \code{"isolve_preconditioner"}: a list with
   and \code{reused_levels} for \code{"amg"}, the levels whose aggregates
   the last \code{\link[=update.isolve_preconditioner]{update}} kept), the
   \code{options} used and \code{setups}, the number of set-ups it has run
-  (1). For \code{"amg"}, \code{level_table} holds the rows and nonzeros of
-  each level. The native set-up sits behind an external pointer that is
-  freed with the object; an object restored from a saved session has
-  lost it and must be built again.
+  (1); for a multigrid, \code{levels} is a data frame of the \code{rows}
+  and \code{nonzeros} of each level, finest first (\code{NULL} for the
+  other types). \code{summary()} tabulates all of it. The native set-up
+  sits behind an external pointer that is freed when the object is
+  collected, or at once by \code{\link{free_preconditioner}}; an object
+  restored from a saved session has lost it and must be built again.
 }
 \description{
 Sets up a preconditioner for the matrix \code{A} and returns it as an
@@ -130,7 +140,11 @@ object that \code{\link{isolve}} applies with any Krylov method, dense or
 sparse, and to every right-hand side, without setting it up again.
 }
 \details{
-Which multigrid to pick: \code{"amg"} for symmetric positive
+An option that the chosen \code{type} does not read warns that
+  it is ignored; one that it reads is checked, and an invalid value is an
+  error.
+
+  Which multigrid to pick: \code{"amg"} for symmetric positive
   definite matrices from diffusion-like problems, with \code{"cg"} (in 3D
   as well, where its operator complexity stays near 1.6), and whenever
   the set-up must be threaded, reproducible, reused through
@@ -148,10 +162,19 @@ Which multigrid to pick: \code{"amg"} for symmetric positive
   \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
   aggressive = 1} is about 25\% faster and takes half the memory.
 
-  \code{"boomeramg"} needs MPI, which it initialises as a single process
-  at its first set-up unless it is already initialised (an R session
-  started under an MPI launcher keeps its own), and finalises only when R
-  exits. \code{"amg"} never starts MPI.
+  \code{"boomeramg"} is available where the package was built with hypre
+  and MPI (configure looks for them; on Debian install
+  \code{libhypre-dev}, \code{libopenmpi-dev} and \code{openmpi-bin});
+  elsewhere it is an error and the other types work. It needs MPI, which
+  it starts as a single process at its first set-up unless it is already
+  running (an R session started under an MPI launcher keeps its own), and
+  finalises only when R exits; no other type starts MPI. The start-up is
+  first tried in a child R process (about 0.6 s, once a session),
+  so that a start-up that would end the process is an R error instead,
+  and the environment variables that MPI's start-up sets are removed
+  again, so that an \code{mpirun} launched from R later still works.
+  MPI cannot be started in a forked child (\code{parallel::mclapply}):
+  use \code{"boomeramg"} once in the parent first.
 }
 \section{Which preconditioner suits which matrix}{
 

@@ -57,6 +57,12 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     figures.emplace_back("grid_complexity", hierarchy.grid_complexity());
     figures.emplace_back("operator_complexity", hierarchy.operator_complexity());
     figures.emplace_back("reused_levels", hierarchy.reused_levels);
+    level_rows.clear();
+    level_nonzeros.clear();
+    for (const amg::Level& L : hierarchy.levels) {
+      level_rows.push_back(static_cast<double>(L.A.n_rows));
+      level_nonzeros.push_back(static_cast<double>(L.A.values.size()));
+    }
   }
 
   amg::Hierarchy hierarchy;
@@ -99,18 +105,6 @@ double precond_update(SEXP pointer, SEXP A) {
   pc.setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ++setups_run;
   return pc.setup_seconds;
-}
-
-// Rows and stored entries of each level of an "amg" hierarchy.
-// [[Rcpp::export(rng = false)]]
-Rcpp::DataFrame amg_level_table(SEXP pointer) {
-  const amg::Hierarchy& h = multigrid_of(pointer).hierarchy;
-  Rcpp::NumericVector rows, entries;
-  for (const amg::Level& L : h.levels) {
-    rows.push_back(static_cast<double>(L.A.n_rows));
-    entries.push_back(static_cast<double>(L.A.values.size()));
-  }
-  return Rcpp::DataFrame::create(Rcpp::Named("rows") = rows, Rcpp::Named("nonzeros") = entries);
 }
 
 // The operators of level `level` (from 1) of an "amg" hierarchy: A, and to

@@ -189,13 +189,13 @@ test_that("bad input and bad options give errors that name them", {
     list(A, list(smoother = "sor"), "'smoother' must be one of \"spai0\", \"jacobi\""),
     list(A, list(coarsening = "pmis"), "'coarsening' must be one of \"aggregation\""),
     list(A, list(strength = 2), "'strength' must be a single number in [0, 1]"),
-    list(A, list(pre = 21), "'pre' must be a single whole number from 0 to 20"),
-    list(A, list(post = -1), "'post' must be a single whole number from 0 to 20"),
+    list(A, list(pre = 21), "'pre' must be a whole number from 0 to 20 (it is 21)"),
+    list(A, list(post = -1), "'post' must be a single whole number >= 0"),
     list(A, list(pre = 0, post = 0), "'pre' and 'post' must not both be 0"),
-    list(A, list(degree = 2e6), "'degree' must be a single whole number from 1 to 20"),
+    list(A, list(degree = 2e6), "'degree' must be a whole number from 1 to 20"),
     list(A, list(cycle = "F"), "'cycle' must be \"V\" or \"W\""),
-    list(A, list(coarse_size = 0), "'coarse_size' must be a single whole number from 1 to 50000"),
-    list(A, list(max_levels = 2^31 - 1), "'max_levels' must be a single whole number from 1 to 40"))
+    list(A, list(coarse_size = 0), "'coarse_size' must be a single whole number >= 1"),
+    list(A, list(max_levels = 2^31 - 1), "'max_levels' must be a whole number from 1 to 40"))
   for (case in cases) {
     expect_error(do.call(preconditioner, c(list(case[[1]], "amg"), case[[2]])), case[[3]],
                  fixed = TRUE)
@@ -260,6 +260,7 @@ test_that("print shows the levels, complexities, set-up time and memory", {
   out <- capture.output(print(pc))
   expect_match(out[2], "set-up .* s, memory .*B")
   expect_match(out[3], "levels 3, grid complexity .*, operator complexity")
-  expect_match(out[4], "level  1:        3,600 rows,         17,760 nonzeros", fixed = TRUE)
+  expect_identical(out[4], "  level 0: 3,600 rows, 17,760 nonzeros")
+  expect_identical(pc$levels$rows[1], 3600)
   expect_length(out, 3 + pc$figures$levels)
 })

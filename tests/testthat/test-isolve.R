@@ -34,8 +34,9 @@ for (case in method_cases) test_that(paste(case_label(case, FALSE), "and sparse:
       if (stationary) expect_identical(fit$flag, NA_integer_) else expect_identical(fit$flag, 0L)
 
       extras <- native_extras(case$method, A, diag(diag(A)), fit, case$args, sparse)
-      native <- do.call(call_solver, c(list(case$method, A, b, rep(0, nrow(A)), 1e-10, 2000L),
-                                       extras, list(sparse = sparse)))
+      native <- do.call(if (case$method == "gmres") call_generic_gmres else call_solver,
+                        c(if (case$method != "gmres") list(case$method),
+                          list(A, b, rep(0, nrow(A)), 1e-10, 2000L), extras, list(sparse = sparse)))
       view <- front_door_view(case$method, native, fit$true_residual)
       expect_identical(fit$iter, view$iter, label = label)
       expect_equal(fit$history, view$history, tolerance = 1e-8, label = label)
@@ -107,8 +108,8 @@ test_that("the preconditioner choices build M from A, or take M as given", {
   N <- nonsym_problem$A
   for (sparse in c(FALSE, TRUE)) {
     fit <- isolve(as_input(N, sparse), nonsym_problem$b, "gmres", precond = "gs", tol = 1e-10)
-    native <- call_solver("gmres", N, nonsym_problem$b, rep(0, nrow(N)), 1e-10, 1000L,
-                          N * lower.tri(N, diag = TRUE), 20L, sparse = sparse)
+    native <- call_generic_gmres(N, nonsym_problem$b, rep(0, nrow(N)), 1e-10, 1000L,
+                                 N * lower.tri(N, diag = TRUE), 20L, sparse = sparse)
     expect_equal(fit$history, front_door_view("gmres", native, fit$true_residual)$history,
                  tolerance = 1e-8)
     expect_true(fit$converged)
@@ -238,7 +239,7 @@ test_that("a start that meets the tolerance is kept, and no solve starts from ra
 test_that("an interrupted solve is marked, warns and keeps the iterate", {
   A <- spd_problem$A
   b <- spd_problem$b
-  native <- call_solver("cg", A, b, rep(0, 36), 1e-10, 3L, diag(36))
+  native <- Itrovax:::solve_krylov("cg", A, b, rep(0, 36), 1e-10, 3L, NULL, list())
   attr(native, "interrupted") <- TRUE
   seg <- Itrovax:::read_native(native, "cg", 5L, 1, 1e-10, NULL)
   expect_true(seg$interrupted)
@@ -257,10 +258,12 @@ test_that("the flags read as words", {
                 c("bicgstab", "-1", "breakdown: rho = 0"),
                 c("bicgstab", "-2", "breakdown: omega = 0"), c("qmr", "-2", "breakdown: beta = 0"),
                 c("qmr", "-3", "breakdown: gamma = 0"), c("qmr", "-6", "breakdown: xi = 0"))
-  run <- function(flag) list(flag = flag, method_converged = FALSE, interrupted = FALSE,
-                             true_residual = 0.5)
+  # the words are the method's own, as its native list reports them
+  run <- function(flag, status = NULL) list(flag = flag, method_converged = FALSE,
+                                            interrupted = FALSE, true_residual = 0.5,
+                                            native_status = status)
   for (e in cases)
-    expect_identical(Itrovax:::status_text(e[1], run(as.integer(e[2])), 1, 1e-6), e[3])
+    expect_identical(Itrovax:::status_text(e[1], run(as.integer(e[2]), e[3]), 1, 1e-6), e[3])
   expect_identical(Itrovax:::status_text("gs", run(NA_integer_), 1, 1e-6),
                    "iteration limit reached")
 })

@@ -6,14 +6,7 @@ apply_pc <- function(pc, v, transposed = FALSE)
   as.numeric(Itrovax:::precond_apply(pc$pointer, v, transposed))
 
 # a 2D convection-diffusion matrix on an m x m grid (nonsymmetric 5-point)
-convdiff2d <- function(m, c = 0.4) {
-  T <- Matrix::bandSparse(m, k = c(-1, 0, 1),
-                          diagonals = list(rep(-1 - c, m - 1), rep(2, m), rep(-1 + c, m - 1)))
-  S <- Matrix::bandSparse(m, k = c(-1, 0, 1),
-                          diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
-  I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, T) + kronecker(S, I), "generalMatrix")
-}
+convdiff2d <- function(m, c = 0.4) grid2d_sparse(m, c(-1 - c, 2, -1 + c), c(-1, 2, -1))
 
 test_that("exact cases: IC(0) and ILU(0) of a tridiagonal matrix and ILUT without dropping are exact", {
   n <- 12
@@ -66,7 +59,7 @@ test_that("IC(0) and ILU(0) on a 5-point grid agree with the textbook algorithms
 
 test_that("every Krylov method converges with every valid type, and invalid pairs are refused", {
   methods <- c("cg", "cheby", "bicg", "cgs", "bicgstab", "gmres", "qmr")
-  types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomeramg")
+  types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", if (Itrovax:::boomeramg_built()) "boomeramg")
   spd <- list(A = poisson2d_sparse(6), b = sin(1:36), sym = TRUE)
   nonsym <- list(A = convdiff2d(6), b = cos(1:36), sym = FALSE)
   for (problem in list(spd, nonsym)) for (type in types) {
@@ -104,6 +97,7 @@ test_that("every Krylov method converges with every valid type, and invalid pair
 })
 
 test_that("algebraic multigrid keeps its iteration count flat as the grid is refined", {
+  skip_if_not(Itrovax:::boomeramg_built(), "Itrovax was built without hypre and MPI")
   iters <- vapply(c(64, 256), function(m) {
     A <- poisson2d_sparse(m)
     set.seed(1)
