@@ -101,6 +101,22 @@ precond_setups <- function() {
     .Call(`_Itrovax_precond_setups`)
 }
 
+precond_update <- function(pointer, A) {
+    .Call(`_Itrovax_precond_update`, pointer, A)
+}
+
+amg_level_matrices <- function(pointer, level) {
+    .Call(`_Itrovax_amg_level_matrices`, pointer, level)
+}
+
+amg_product <- function(A, B) {
+    .Call(`_Itrovax_amg_product`, A, B)
+}
+
+amg_transpose <- function(A) {
+    .Call(`_Itrovax_amg_transpose`, A)
+}
+
 solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, control = NULL) {
     .Call(`_Itrovax_solve_krylov`, method, A, b, xinit, reltol, maxiter, precond, params, control)
 }

@@ -2,7 +2,7 @@
 # any native call and stops with a message that names the offending
 # argument.
 
-precond_names <- c("none", "jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "boomeramg")
+precond_names <- c("none", "jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomeramg")
 sweep_names <- c("forward", "backward", "symmetric")
 
 fail <- function(...) stop(..., call. = FALSE)

@@ -44,7 +44,7 @@
 #' @param precond the preconditioner of the Krylov methods: \code{"none"}
 #'   (the identity, the default), a type name (\code{"jacobi"},
 #'   \code{"gs"}, \code{"ssor"}, \code{"ic0"}, \code{"ilu0"},
-#'   \code{"ilut"}, \code{"boomeramg"}, with their default options; see
+#'   \code{"ilut"}, \code{"amg"}, \code{"boomeramg"}, with their default options; see
 #'   \code{\link{preconditioner}} for which suits which matrix), an object
 #'   built by \code{\link{preconditioner}} (set up once and reused across
 #'   calls), or a square matrix \code{M}, dense or sparse. \code{M} is the

@@ -31,66 +31,124 @@
 #'     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
 #'     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
 #'     cost of more memory; not symmetric.}
-#'   \item{\code{"boomeramg"}}{one V-cycle of algebraic multigrid (hypre's
-#'     BoomerAMG): the strongest choice for matrices from elliptic partial
-#'     differential equations (Poisson, diffusion, and convection-diffusion
-#'     that is not dominated by convection), whose iteration counts then stay
-#'     nearly flat as the grid is refined. With the default symmetric
-#'     smoother it suits \code{"cg"}; it cannot be applied transposed, so
-#'     not \code{"bicg"} or \code{"qmr"}.}
+#'   \item{\code{"amg"}}{one cycle of the package's own smoothed-aggregation
+#'     algebraic multigrid, threaded and giving the same numbers at any
+#'     thread count: the strongest choice for matrices from elliptic partial
+#'     differential equations (Poisson, diffusion, elasticity-like
+#'     operators, in 2D and 3D), whose iteration counts then stay nearly flat
+#'     as the grid is refined. Its cycle is symmetric when \code{pre} equals
+#'     \code{post}, so it suits \code{"cg"} and \code{"cheby"}; it can be
+#'     applied transposed, so \code{"bicg"} and \code{"qmr"} take it too.
+#'     On nonsymmetric, convection-dominated matrices it works with
+#'     \code{"bicgstab"} or \code{"gmres"}, at more iterations than on
+#'     diffusion.}
+#'   \item{\code{"boomeramg"}}{one V-cycle of hypre's BoomerAMG (classical
+#'     coarsening), on a single process: fewer iterations than \code{"amg"},
+#'     especially on convection-diffusion, but a sequential set-up and
+#'     cycle, and it starts MPI inside R. It cannot be applied transposed,
+#'     so not \code{"bicg"} or \code{"qmr"}.}
 #' }
 #'
 #' @param A the matrix to precondition: a numeric base matrix (converted
 #'   once to sparse form for the set-up), a sparse matrix of package
 #'   \pkg{Matrix}, or a \code{"simple_triplet_matrix"}.
 #' @param type one of \code{"jacobi"}, \code{"gs"}, \code{"ssor"},
-#'   \code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"boomeramg"}.
+#'   \code{"ic0"}, \code{"ilu0"}, \code{"ilut"}, \code{"amg"} or
+#'   \code{"boomeramg"}.
 #' @param omega the relaxation weight of \code{"ssor"}, in (0, 2); default 1.
 #' @param droptol,fill the drop tolerance (default \code{1e-4}) and fill
 #'   factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.
-#' @param strength the strength threshold of \code{"boomeramg"}: a connection is
-#'   strong when it is at least this fraction of the largest in its row.
-#'   Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.
-#' @param coarsening the coarsening of \code{"boomeramg"}: \code{"falgout"} (the
-#'   default), \code{"hmis"}, \code{"pmis"}, \code{"ruge-stuben"} or
-#'   \code{"cljp"}.
-#' @param interpolation the interpolation of \code{"boomeramg"}: \code{"classical"}
-#'   (the default), \code{"ext+i"}, \code{"extended"}, \code{"standard"} or
-#'   \code{"direct"}; at most 4 entries per row of the interpolation.
-#' @param smoother the smoother of \code{"boomeramg"}: \code{"hybrid-gs"} (the
-#'   default: forward Gauss-Seidel on the way down, backward on the way up,
-#'   so that the V-cycle is symmetric), \code{"symmetric-gs"},
-#'   \code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
-#'   \code{"forward-gs"} (not symmetric: not for \code{"cg"}).
+#' @param coarsening the coarsening: for \code{"amg"}, \code{"aggregation"}
+#'   (smoothed aggregation, the only one); for \code{"boomeramg"},
+#'   \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
+#'   \code{"ruge-stuben"} or \code{"cljp"}.
+#' @param strength the strength threshold. For \code{"amg"}, in [0, 1],
+#'   default 0.08: a connection is strong when
+#'   \eqn{a_{ij}^2 > \epsilon^2 |a_{ii} a_{jj}|}, with \eqn{\epsilon} halved
+#'   on each coarser level; rows with no strong connection are left out of
+#'   the coarse levels. For \code{"boomeramg"}, default 0.25: a connection
+#'   is strong when it is at least this fraction of the largest in its row;
+#'   about 0.5 suits 3D problems.
+#' @param smoother the smoother. For \code{"amg"}: \code{"spai0"} (the
+#'   default, the diagonal that minimises the Frobenius norm of
+#'   \eqn{I - M^{-1} A}), \code{"jacobi"} (damped by 2/3),
+#'   \code{"gauss-seidel"} (Gauss-Seidel within blocks of 4,096 rows,
+#'   forward before and backward after the coarse correction) or
+#'   \code{"chebyshev"} (a polynomial of degree \code{degree} in
+#'   \eqn{D^{-1} A} on an interval from a power iteration: for symmetric
+#'   matrices; on nonsymmetric ones, whose eigenvalues may be complex, it
+#'   smooths poorly). On convection-diffusion, \code{"gauss-seidel"} needs
+#'   the fewest iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+#'   default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
+#'   \code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
+#'   \code{"cg"}).
+#' @param pre,post the smoothing sweeps of \code{"amg"} before and after the
+#'   coarse correction, each from 0 to 20 (not both 0); default 1 and 1.
+#' @param degree the degree of the \code{"chebyshev"} smoother of
+#'   \code{"amg"}, from 1 to 20; default 3.
+#' @param cycle \code{"V"} (the default) or \code{"W"}: the cycle of
+#'   \code{"amg"}; a W-cycle visits each coarse level twice.
+#' @param coarse_size the largest level of \code{"amg"} solved directly (by
+#'   a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
+#'   of at most this order gets one level, and the preconditioner is then
+#'   its direct solve.
+#' @param max_levels the largest number of levels, default 25: for
+#'   \code{"amg"} from 1 to 40, for \code{"boomeramg"} from 1 to 100. The
+#'   coarsest level of \code{"boomeramg"} is solved by dense Gaussian
+#'   elimination, so few levels on a large matrix need much memory: a set-up
+#'   that would need more than is available is an error.
+#' @param nullspace the near-nullspace of \code{"amg"}: a matrix with a row
+#'   per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
+#'   rigid-body modes of elasticity, say), from 1 to 64 columns; each
+#'   aggregate's tentative prolongation is then the Q of a QR factorisation
+#'   of its rows. Default \code{NULL}: the constants, one per unknown of a
+#'   node.
+#' @param block_size the unknowns per node of \code{"amg"}, from 1 to 64,
+#'   dividing the order of \code{A}; default 1. With several, the unknowns
+#'   of a node (consecutive rows) are aggregated together, by the Frobenius
+#'   norms of the blocks of \code{A}; for elasticity give the displacement
+#'   components of each node in consecutive rows.
+#' @param interpolation the interpolation of \code{"boomeramg"}:
+#'   \code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
+#'   \code{"standard"} or \code{"direct"}; at most 4 entries per row.
 #' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from
 #'   1 (the default) to 20.
-#' @param max_levels the largest number of levels of \code{"boomeramg"},
-#'   from 1 to 100, default 25. The coarsest level is solved by dense
-#'   Gaussian elimination, so few levels on a large matrix need much memory:
-#'   a set-up that would need more than is available is an error.
 #' @param aggressive the number of finest levels of \code{"boomeramg"}
 #'   coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
 #'   set-up and a hierarchy of about half the memory, for about twice the
 #'   iterations.
 #' @param threads the thread count of the set-up, resolved as for
-#'   \code{\link{isolve}}; the set-ups of this version are sequential, and
-#'   a solve runs at the count of its own call.
+#'   \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
+#'   others are sequential; a solve runs at the count of its own call.
 #' @return An object of class \code{"isolve_preconditioner"}: a list with
 #'   the \code{type}, the order \code{n}, the \code{setup_time} in seconds,
 #'   the \code{memory} of the set-up in bytes, the type's own
 #'   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
 #'   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
-#'   \code{operator_complexity} for \code{"boomeramg"}), the \code{options} used
-#'   and \code{setups}, the number of set-ups it has run (1); for a
-#'   multigrid, \code{levels} is a data frame of the \code{rows} and
-#'   \code{nonzeros} of each level, finest first (\code{NULL} for the other
-#'   types). \code{summary()} tabulates all of it. The native set-up sits
-#'   behind an external pointer that is freed when the object is collected,
-#'   or at once by \code{\link{free_preconditioner}}; an object restored
-#'   from a saved session has lost it and must be built again.
+#'   \code{operator_complexity} for \code{"amg"} and \code{"boomeramg"},
+#'   and \code{reused_levels} for \code{"amg"}, the levels whose aggregates
+#'   the last \code{\link[=update.isolve_preconditioner]{update}} kept), the
+#'   \code{options} used and \code{setups}, the number of set-ups it has run
+#'   (1); for a multigrid, \code{levels} is a data frame of the \code{rows}
+#'   and \code{nonzeros} of each level, finest first (\code{NULL} for the
+#'   other types). \code{summary()} tabulates all of it. The native set-up
+#'   sits behind an external pointer that is freed when the object is
+#'   collected, or at once by \code{\link{free_preconditioner}}; an object
+#'   restored from a saved session has lost it and must be built again.
 #' @details An option that the chosen \code{type} does not read warns that
 #'   it is ignored; one that it reads is checked, and an invalid value is an
 #'   error.
+#'
+#'   Which multigrid to pick: \code{"amg"} for symmetric positive
+#'   definite matrices from diffusion-like problems, with \code{"cg"} (in 3D
+#'   as well, where its operator complexity stays near 1.6), and whenever
+#'   the set-up must be threaded, reproducible, reused through
+#'   \code{update()} or applied transposed. Its default SPAI(0) smoother is
+#'   the cheapest per cycle; \code{"gauss-seidel"} and \code{"chebyshev"}
+#'   take fewer iterations for a dearer cycle. For strongly nonsymmetric,
+#'   convection-dominated matrices, classical coarsening needs far fewer
+#'   iterations than aggregation: there \code{"boomeramg"} with
+#'   \code{"bicgstab"} or \code{"gmres"} can be the better choice.
 #'
 #'   The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
 #'   problems with 10^6 unknowns: classical (Falgout) coarsening and
@@ -126,8 +184,10 @@
 #' c(fit1$iter, fit2$iter)
 #' @export
 preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill = 10,
-                           strength = 0.25, coarsening = "falgout", interpolation = "classical",
-                           smoother = "hybrid-gs", sweeps = 1, max_levels = 25,
+                           coarsening = NULL, strength = NULL, smoother = NULL, pre = 1,
+                           post = 1, degree = 3, cycle = "V", coarse_size = 3000,
+                           max_levels = 25, nullspace = NULL, block_size = 1,
+                           interpolation = "classical", sweeps = 1,
                            aggressive = 0, threads = NULL) {
   type <- check_choice(type, precond_types, "type")
   local_threads(resolve_threads(threads))
@@ -136,11 +196,14 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
     ssor = list(omega = check_open_interval(omega, "omega", 0, 2)),
     ilut = list(droptol = check_nonnegative(droptol, "droptol"),
                 fill = check_nonnegative(fill, "fill", positive = TRUE)),
+    amg = c(multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
+                              coarse_size, max_levels),
+            check_nullspace(nullspace, block_size, nrow(A))),
     boomeramg = list(
-      strength = check_open_interval(strength, "strength", 0, 1, closed = TRUE),
-      coarsening = check_choice(coarsening, boomeramg_coarsenings, "coarsening"),
+      strength = check_open_interval(strength %||% 0.25, "strength", 0, 1, closed = TRUE),
+      coarsening = check_choice(coarsening %||% "falgout", boomeramg_coarsenings, "coarsening"),
       interpolation = check_choice(interpolation, boomeramg_interpolations, "interpolation"),
-      smoother = check_choice(smoother, boomeramg_smoothers, "smoother"),
+      smoother = check_choice(smoother %||% "hybrid-gs", boomeramg_smoothers, "smoother"),
       sweeps = check_count(sweeps, "sweeps", 1L, 20L),
       max_levels = check_count(max_levels, "max_levels", 1L, 100L),
       aggressive = check_count(aggressive, "aggressive", 0L, 10L)),
@@ -152,12 +215,55 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
   new_preconditioner(type, A, options)
 }
 
-precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "boomeramg")
+precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomeramg")
 # the types that divide by the diagonal of A
-diagonal_types <- c("jacobi", "gs", "ssor", "boomeramg")
+diagonal_types <- c("jacobi", "gs", "ssor", "amg", "boomeramg")
+amg_coarsenings <- "aggregation"
+amg_smoothers <- c("spai0", "jacobi", "gauss-seidel", "chebyshev")
 boomeramg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
 boomeramg_interpolations <- c("classical", "ext+i", "extended", "standard", "direct")
 boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebyshev", "forward-gs")
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# The options of the native multigrid, each checked against its range.
+multigrid_options <- function(coarsening, strength, smoother, pre, post, degree, cycle,
+                              coarse_size, max_levels) {
+  options <- list(
+    coarsening = check_choice(coarsening %||% "aggregation", amg_coarsenings, "coarsening"),
+    strength = check_open_interval(strength %||% 0.08, "strength", 0, 1, closed = TRUE),
+    smoother = check_choice(smoother %||% "spai0", amg_smoothers, "smoother"),
+    pre = check_count(pre, "pre", 0, 20),
+    post = check_count(post, "post", 0, 20),
+    degree = check_count(degree, "degree", 1, 20),
+    cycle = if (is.character(cycle) && length(cycle) == 1L && toupper(cycle) %in% c("V", "W"))
+      toupper(cycle) else fail("'cycle' must be \"V\" or \"W\""),
+    coarse_size = check_count(coarse_size, "coarse_size", 1, 50000),
+    max_levels = check_count(max_levels, "max_levels", 1, 40))
+  if (options$pre + options$post == 0L)
+    fail("'pre' and 'post' must not both be 0: the cycle needs a smoothing sweep")
+  options
+}
+
+# The near-nullspace of "amg" as an n x k double matrix, and the unknowns
+# per node, which must divide n.
+check_nullspace <- function(nullspace, block_size, n) {
+  block_size <- check_count(block_size, "block_size", 1, 64)
+  if (n %% block_size != 0L)
+    fail("'block_size' must divide the order of 'A' (", n, "), and ", block_size, " does not")
+  if (is.null(nullspace)) return(list(block_size = block_size))
+  if (!is.numeric(nullspace) || !(is.null(dim(nullspace)) || is.matrix(nullspace)))
+    fail("'nullspace' must be a numeric matrix with a row per row of 'A'")
+  nullspace <- as.matrix(nullspace)
+  if (nrow(nullspace) != n || ncol(nullspace) < 1L || ncol(nullspace) > 64L)
+    fail("'nullspace' must have ", n, " rows, like 'A', and from 1 to 64 columns (it is ",
+         nrow(nullspace), " x ", ncol(nullspace), ")")
+  if (!all(is.finite(nullspace)))
+    fail("'nullspace' contains NA, NaN or infinite values")
+  storage.mode(nullspace) <- "double"
+  list(block_size = block_size, nullspace = nullspace)
+}
+
 
 check_open_interval <- function(x, name, lower, upper, closed = FALSE) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
@@ -222,6 +328,57 @@ free_preconditioner <- function(pc) {
   if (!inherits(pc, "isolve_preconditioner"))
     fail("'pc' must be a preconditioner built by preconditioner()")
   invisible(precond_free(pc$pointer))
+}
+
+#' New values for a preconditioner, on the same sparsity pattern
+#'
+#' Sets up \code{object} again for \code{A}, a matrix with the sparsity
+#' pattern of the one it was built for and new values. For \code{"amg"} the
+#' aggregates and tentative prolongations of every level are kept and only
+#' the smoothed prolongations, the Galerkin products, the smoothers and the
+#' coarsest factorisation are formed again, which is cheaper than a fresh
+#' build; the figure \code{reused_levels} says how many levels were kept.
+#' Every other type is built afresh with its options.
+#'
+#' @param object a preconditioner from \code{\link{preconditioner}}.
+#' @param A the matrix with new values, of the same order and, for
+#'   \code{"amg"}, the same pattern of stored entries.
+#' @param threads the thread count of the set-up, resolved as for
+#'   \code{\link{isolve}}.
+#' @param ... unused.
+#' @return The updated preconditioner. For \code{"amg"} the native set-up is
+#'   changed in place: \code{object} and the result share it.
+#' @examples
+#' m <- 40
+#' T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m),
+#'                                                         rep(-1, m - 1)))
+#' A <- kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m))
+#' pc <- preconditioner(A, "amg")
+#' pc <- update(pc, A + Matrix::Diagonal(m^2, 0.1))
+#' pc$figures$reused_levels
+#' @importFrom stats update
+#' @export
+update.isolve_preconditioner <- function(object, A, threads = NULL, ...) {
+  local_threads(resolve_threads(threads))
+  A <- check_matrix(A)
+  if (nrow(A) != object$n)
+    fail("'A' must have order ", object$n, " to match the preconditioner (it has ", nrow(A), ")")
+  if (object$type != "amg" || !precond_alive(object$pointer))
+    return(preconditioner_rebuilt(object, A))
+  check_diagonal(A, "precond = \"amg\"")
+  precond_update(object$pointer, if (is.matrix(A)) methods::as(A, "CsparseMatrix") else A)
+  info <- precond_info(object$pointer)
+  object[c("setup_time", "memory", "figures", "levels")] <-
+    info[c("setup_time", "memory", "figures", "levels")]
+  object$setups <- object$setups + 1L
+  object
+}
+
+preconditioner_rebuilt <- function(object, A) {
+  if (object$type == "matrix") fail("a preconditioner from a matrix M cannot be updated")
+  fresh <- new_preconditioner(object$type, A, object$options)
+  fresh$setups <- object$setups + 1L
+  fresh
 }
 
 #' @export

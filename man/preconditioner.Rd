@@ -10,12 +10,19 @@ preconditioner(
   omega = 1,
   droptol = 1e-04,
   fill = 10,
-  strength = 0.25,
-  coarsening = "falgout",
-  interpolation = "classical",
-  smoother = "hybrid-gs",
-  sweeps = 1,
+  coarsening = NULL,
+  strength = NULL,
+  smoother = NULL,
+  pre = 1,
+  post = 1,
+  degree = 3,
+  cycle = "V",
+  coarse_size = 3000,
   max_levels = 25,
+  nullspace = NULL,
+  block_size = 1,
+  interpolation = "classical",
+  sweeps = 1,
   aggressive = 0,
   threads = NULL
 )
@@ -26,38 +33,80 @@ once to sparse form for the set-up), a sparse matrix of package
 \pkg{Matrix}, or a \code{"simple_triplet_matrix"}.}
 
 \item{type}{one of \code{"jacobi"}, \code{"gs"}, \code{"ssor"},
-\code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"boomeramg"}.}
+\code{"ic0"}, \code{"ilu0"}, \code{"ilut"}, \code{"amg"} or
+\code{"boomeramg"}.}
 
 \item{omega}{the relaxation weight of \code{"ssor"}, in (0, 2); default 1.}
 
 \item{droptol, fill}{the drop tolerance (default \code{1e-4}) and fill
 factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.}
 
-\item{strength}{the strength threshold of \code{"boomeramg"}: a connection is
-strong when it is at least this fraction of the largest in its row.
-Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.}
+\item{coarsening}{the coarsening: for \code{"amg"}, \code{"aggregation"}
+(smoothed aggregation, the only one); for \code{"boomeramg"},
+\code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
+\code{"ruge-stuben"} or \code{"cljp"}.}
 
-\item{coarsening}{the coarsening of \code{"boomeramg"}: \code{"falgout"} (the
-default), \code{"hmis"}, \code{"pmis"}, \code{"ruge-stuben"} or
-\code{"cljp"}.}
+\item{strength}{the strength threshold. For \code{"amg"}, in [0, 1],
+default 0.08: a connection is strong when
+\eqn{a_{ij}^2 > \epsilon^2 |a_{ii} a_{jj}|}, with \eqn{\epsilon} halved
+on each coarser level; rows with no strong connection are left out of
+the coarse levels. For \code{"boomeramg"}, default 0.25: a connection
+is strong when it is at least this fraction of the largest in its row;
+about 0.5 suits 3D problems.}
 
-\item{interpolation}{the interpolation of \code{"boomeramg"}: \code{"classical"}
-(the default), \code{"ext+i"}, \code{"extended"}, \code{"standard"} or
-\code{"direct"}; at most 4 entries per row of the interpolation.}
+\item{smoother}{the smoother. For \code{"amg"}: \code{"spai0"} (the
+default, the diagonal that minimises the Frobenius norm of
+\eqn{I - M^{-1} A}), \code{"jacobi"} (damped by 2/3),
+\code{"gauss-seidel"} (Gauss-Seidel within blocks of 4,096 rows,
+forward before and backward after the coarse correction) or
+\code{"chebyshev"} (a polynomial of degree \code{degree} in
+\eqn{D^{-1} A} on an interval from a power iteration: for symmetric
+matrices; on nonsymmetric ones, whose eigenvalues may be complex, it
+smooths poorly). On convection-diffusion, \code{"gauss-seidel"} needs
+the fewest iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
+\code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
+\code{"cg"}).}
 
-\item{smoother}{the smoother of \code{"boomeramg"}: \code{"hybrid-gs"} (the
-default: forward Gauss-Seidel on the way down, backward on the way up,
-so that the V-cycle is symmetric), \code{"symmetric-gs"},
-\code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
-\code{"forward-gs"} (not symmetric: not for \code{"cg"}).}
+\item{pre, post}{the smoothing sweeps of \code{"amg"} before and after the
+coarse correction, each from 0 to 20 (not both 0); default 1 and 1.}
+
+\item{degree}{the degree of the \code{"chebyshev"} smoother of
+\code{"amg"}, from 1 to 20; default 3.}
+
+\item{cycle}{\code{"V"} (the default) or \code{"W"}: the cycle of
+\code{"amg"}; a W-cycle visits each coarse level twice.}
+
+\item{coarse_size}{the largest level of \code{"amg"} solved directly (by
+a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
+of at most this order gets one level, and the preconditioner is then
+its direct solve.}
+
+\item{max_levels}{the largest number of levels, default 25: for
+\code{"amg"} from 1 to 40, for \code{"boomeramg"} from 1 to 100. The
+coarsest level of \code{"boomeramg"} is solved by dense Gaussian
+elimination, so few levels on a large matrix need much memory: a set-up
+that would need more than is available is an error.}
+
+\item{nullspace}{the near-nullspace of \code{"amg"}: a matrix with a row
+per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
+rigid-body modes of elasticity, say), from 1 to 64 columns; each
+aggregate's tentative prolongation is then the Q of a QR factorisation
+of its rows. Default \code{NULL}: the constants, one per unknown of a
+node.}
+
+\item{block_size}{the unknowns per node of \code{"amg"}, from 1 to 64,
+dividing the order of \code{A}; default 1. With several, the unknowns
+of a node (consecutive rows) are aggregated together, by the Frobenius
+norms of the blocks of \code{A}; for elasticity give the displacement
+components of each node in consecutive rows.}
+
+\item{interpolation}{the interpolation of \code{"boomeramg"}:
+\code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
+\code{"standard"} or \code{"direct"}; at most 4 entries per row.}
 
 \item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, from
 1 (the default) to 20.}
-
-\item{max_levels}{the largest number of levels of \code{"boomeramg"},
-from 1 to 100, default 25. The coarsest level is solved by dense
-Gaussian elimination, so few levels on a large matrix need much memory:
-a set-up that would need more than is available is an error.}
 
 \item{aggressive}{the number of finest levels of \code{"boomeramg"}
 coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
@@ -65,8 +114,8 @@ set-up and a hierarchy of about half the memory, for about twice the
 iterations.}
 
 \item{threads}{the thread count of the set-up, resolved as for
-\code{\link{isolve}}; the set-ups of this version are sequential, and
-a solve runs at the count of its own call.}
+\code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
+others are sequential; a solve runs at the count of its own call.}
 }
 \value{
 An object of class \code{"isolve_preconditioner"}: a list with
@@ -74,14 +123,16 @@ An object of class \code{"isolve_preconditioner"}: a list with
   the \code{memory} of the set-up in bytes, the type's own
   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
-  \code{operator_complexity} for \code{"boomeramg"}), the \code{options} used
-  and \code{setups}, the number of set-ups it has run (1); for a
-  multigrid, \code{levels} is a data frame of the \code{rows} and
-  \code{nonzeros} of each level, finest first (\code{NULL} for the other
-  types). \code{summary()} tabulates all of it. The native set-up sits
-  behind an external pointer that is freed when the object is collected,
-  or at once by \code{\link{free_preconditioner}}; an object restored
-  from a saved session has lost it and must be built again.
+  \code{operator_complexity} for \code{"amg"} and \code{"boomeramg"},
+  and \code{reused_levels} for \code{"amg"}, the levels whose aggregates
+  the last \code{\link[=update.isolve_preconditioner]{update}} kept), the
+  \code{options} used and \code{setups}, the number of set-ups it has run
+  (1); for a multigrid, \code{levels} is a data frame of the \code{rows}
+  and \code{nonzeros} of each level, finest first (\code{NULL} for the
+  other types). \code{summary()} tabulates all of it. The native set-up
+  sits behind an external pointer that is freed when the object is
+  collected, or at once by \code{\link{free_preconditioner}}; an object
+  restored from a saved session has lost it and must be built again.
 }
 \description{
 Sets up a preconditioner for the matrix \code{A} and returns it as an
@@ -92,6 +143,17 @@ sparse, and to every right-hand side, without setting it up again.
 An option that the chosen \code{type} does not read warns that
   it is ignored; one that it reads is checked, and an invalid value is an
   error.
+
+  Which multigrid to pick: \code{"amg"} for symmetric positive
+  definite matrices from diffusion-like problems, with \code{"cg"} (in 3D
+  as well, where its operator complexity stays near 1.6), and whenever
+  the set-up must be threaded, reproducible, reused through
+  \code{update()} or applied transposed. Its default SPAI(0) smoother is
+  the cheapest per cycle; \code{"gauss-seidel"} and \code{"chebyshev"}
+  take fewer iterations for a dearer cycle. For strongly nonsymmetric,
+  convection-dominated matrices, classical coarsening needs far fewer
+  iterations than aggregation: there \code{"boomeramg"} with
+  \code{"bicgstab"} or \code{"gmres"} can be the better choice.
 
   The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
   problems with 10^6 unknowns: classical (Falgout) coarsening and
@@ -142,13 +204,22 @@ An option that the chosen \code{type} does not read warns that
     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
     cost of more memory; not symmetric.}
-  \item{\code{"boomeramg"}}{one V-cycle of algebraic multigrid (hypre's
-    BoomerAMG): the strongest choice for matrices from elliptic partial
-    differential equations (Poisson, diffusion, and convection-diffusion
-    that is not dominated by convection), whose iteration counts then stay
-    nearly flat as the grid is refined. With the default symmetric
-    smoother it suits \code{"cg"}; it cannot be applied transposed, so
-    not \code{"bicg"} or \code{"qmr"}.}
+  \item{\code{"amg"}}{one cycle of the package's own smoothed-aggregation
+    algebraic multigrid, threaded and giving the same numbers at any
+    thread count: the strongest choice for matrices from elliptic partial
+    differential equations (Poisson, diffusion, elasticity-like
+    operators, in 2D and 3D), whose iteration counts then stay nearly flat
+    as the grid is refined. Its cycle is symmetric when \code{pre} equals
+    \code{post}, so it suits \code{"cg"} and \code{"cheby"}; it can be
+    applied transposed, so \code{"bicg"} and \code{"qmr"} take it too.
+    On nonsymmetric, convection-dominated matrices it works with
+    \code{"bicgstab"} or \code{"gmres"}, at more iterations than on
+    diffusion.}
+  \item{\code{"boomeramg"}}{one V-cycle of hypre's BoomerAMG (classical
+    coarsening), on a single process: fewer iterations than \code{"amg"},
+    especially on convection-diffusion, but a sequential set-up and
+    cycle, and it starts MPI inside R. It cannot be applied transposed,
+    so not \code{"bicg"} or \code{"qmr"}.}
 }
 }
 

@@ -339,6 +339,49 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// precond_update
+double precond_update(SEXP pointer, SEXP A);
+RcppExport SEXP _Itrovax_precond_update(SEXP pointerSEXP, SEXP ASEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A));
+    return rcpp_result_gen;
+END_RCPP
+}
+// amg_level_matrices
+Rcpp::List amg_level_matrices(SEXP pointer, int level);
+RcppExport SEXP _Itrovax_amg_level_matrices(SEXP pointerSEXP, SEXP levelSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
+    rcpp_result_gen = Rcpp::wrap(amg_level_matrices(pointer, level));
+    return rcpp_result_gen;
+END_RCPP
+}
+// amg_product
+arma::sp_mat amg_product(arma::sp_mat A, arma::sp_mat B);
+RcppExport SEXP _Itrovax_amg_product(SEXP ASEXP, SEXP BSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type B(BSEXP);
+    rcpp_result_gen = Rcpp::wrap(amg_product(A, B));
+    return rcpp_result_gen;
+END_RCPP
+}
+// amg_transpose
+arma::sp_mat amg_transpose(arma::sp_mat A);
+RcppExport SEXP _Itrovax_amg_transpose(SEXP ASEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
+    rcpp_result_gen = Rcpp::wrap(amg_transpose(A));
+    return rcpp_result_gen;
+END_RCPP
+}
 // solve_krylov
 Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, SEXP precond, Rcpp::List params, SEXP control);
 RcppExport SEXP _Itrovax_solve_krylov(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP precondSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
@@ -549,6 +592,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_precond_alive", (DL_FUNC) &_Itrovax_precond_alive, 1},
     {"_Itrovax_precond_apply", (DL_FUNC) &_Itrovax_precond_apply, 3},
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
+    {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
+    {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
+    {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},
+    {"_Itrovax_amg_transpose", (DL_FUNC) &_Itrovax_amg_transpose, 1},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},

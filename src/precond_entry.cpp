@@ -123,7 +123,9 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   } else {
     const arma::sp_mat S = sparse_of(A);
     if (S.n_rows != S.n_cols) Rcpp::stop("'A' must be square");
-    p = (type == "boomeramg") ? build_boomeramg(S, opts) : build_factorisation(type, S, opts);
+    if (type == "amg") p = build_multigrid(S, opts);
+    else if (type == "boomeramg") p = build_boomeramg(S, opts);
+    else p = build_factorisation(type, S, opts);
     p->n = S.n_rows;
   }
   p->type = type;

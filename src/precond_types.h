@@ -55,6 +55,8 @@ std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type
                                                          const arma::sp_mat& A,
                                                          const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options);
+// The package's own algebraic multigrid (type "amg").
+std::unique_ptr<BuiltPreconditioner> build_multigrid(const arma::sp_mat& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
 
 // The set-up behind an external pointer from preconditioner(); an error for

@@ -59,7 +59,7 @@ test_that("IC(0) and ILU(0) on a 5-point grid agree with the textbook algorithms
 
 test_that("every Krylov method converges with every valid type, and invalid pairs are refused", {
   methods <- c("cg", "cheby", "bicg", "cgs", "bicgstab", "gmres", "qmr")
-  types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", if (Itrovax:::boomeramg_built()) "boomeramg")
+  types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", if (Itrovax:::boomeramg_built()) "boomeramg")
   spd <- list(A = poisson2d_sparse(6), b = sin(1:36), sym = TRUE)
   nonsym <- list(A = convdiff2d(6), b = cos(1:36), sym = FALSE)
   for (problem in list(spd, nonsym)) for (type in types) {

@@ -1,0 +1,168 @@
+// Algebraic multigrid over compressed rows: the hierarchy of levels, the
+// steps of its set-up (strength of connection, aggregation, tentative and
+// smoothed prolongation, Galerkin product, coarsest solve), the smoothers
+// and the cycle. Every step that works per row is threaded through the
+// package's block loops and gives the same bits at any thread count.
+#ifndef ITROVAX_AMG_H
+#define ITROVAX_AMG_H
+
+#include "itrovax.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace itrovax {
+namespace amg {
+
+// Options, checked in R against their ranges before they arrive here.
+enum class Smoother { jacobi, spai0, chebyshev, gauss_seidel };
+enum class Coarsening { aggregation, ruge_stuben };
+
+struct Settings {
+  Coarsening coarsening = Coarsening::aggregation;
+  double strength = 0.08;        // on the finest level, halved on each coarser one
+  Smoother smoother = Smoother::spai0;
+  int pre = 1, post = 1;         // sweeps before and after the coarse correction
+  int degree = 3;                // of the Chebyshev smoother
+  int cycle = 1;                 // 1: V-cycle, 2: W-cycle
+  arma::uword coarse_size = 3000;
+  int max_levels = 25;
+  arma::uword block_size = 1;    // unknowns per node of the finest level
+};
+
+// Sparse matrix products and transposes on compressed rows.
+SparseRows multiply(const SparseRows& A, const SparseRows& B);
+SparseRows transpose_rows(const SparseRows& A);
+// The diagonal of A; a missing entry is 0.
+arma::vec diagonal_of(const SparseRows& A);
+double memory_of(const SparseRows& A);
+
+// The strong connections of A: flag k is set when entry k of the rows of A
+// is off the diagonal and |a_ij|^2 > eps^2 |a_ii a_jj|.
+std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::vec& d, double eps);
+
+// The matrix of nodes of a system with `block` unknowns per node: entry
+// (I, J) is the Frobenius norm of the block A_IJ.
+SparseRows node_matrix(const SparseRows& A, arma::uword block);
+// The strong connections of a system by nodes: an entry is strong when the
+// blocks of its two nodes pass the scalar test on the node matrix, or when
+// it couples two unknowns of one node.
+std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const SparseRows& N,
+                                                  const std::vector<std::uint8_t>& node_strong,
+                                                  arma::uword block);
+
+// Greedy aggregation over the strong graph: aggregate[i] is the coarse
+// unknown of row i, or -1 for a row with no strong neighbour, which is left
+// out of the coarse space. Returns the number of aggregates.
+arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                           std::vector<std::int32_t>& aggregate);
+
+// The piecewise-constant tentative prolongation of the aggregates; and the
+// one from a near-nullspace B (n x k): per aggregate, the thin QR
+// factorisation B_agg = Q R gives the rows of P_tent (Q) and k rows of the
+// coarse near-nullspace (R).
+SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_coarse);
+SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates,
+                                  const arma::mat& B, arma::mat& B_coarse);
+
+// P = (I - omega D_F^{-1} A_F) P_tent, A_F the filtered matrix (strong
+// entries kept, the weak ones added to the diagonal), omega = 4/3 over the
+// Gershgorin bound of D_F^{-1} A_F.
+SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                                 const SparseRows& P_tent);
+
+// The smoother of one level: the weights of the diagonal smoothers, the
+// diagonal itself, and the eigenvalue interval of the Chebyshev smoother.
+struct SmootherData {
+  arma::vec weights;             // Jacobi: omega / a_ii; SPAI(0): a_ii / ||a_i||^2
+  arma::vec inverse_diagonal;    // 1 / a_ii, 0 for a coarse unknown with an empty row
+  double lambda_max = 0.0, lambda_min = 0.0;
+};
+SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level);
+// Sweeps with the smoother towards A x = b; zero_start: x is taken as 0.
+// The Gauss-Seidel sweeps run forwards or backwards within each block of
+// rows; scratch and scratch2 are work vectors of the level's size.
+void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, bool backward,
+            const arma::vec& b, arma::vec& x, bool zero_start, arma::vec& scratch, arma::vec& scratch2);
+
+// The direct solve of the coarsest level: a sparse LU, or the minimum-norm
+// least-squares solution from an eigen- or singular-value decomposition for
+// a singular matrix (a pure Neumann problem, say).
+class CoarseSolver {
+ public:
+  CoarseSolver() = default;
+  ~CoarseSolver();
+  CoarseSolver(const CoarseSolver&) = delete;
+  CoarseSolver& operator=(const CoarseSolver&) = delete;
+  // false when A is singular to working precision and no decomposition was
+  // made (allow_dense false).
+  bool factorise(const SparseRows& A, bool allow_dense);
+  void solve(const arma::vec& b, arma::vec& x, bool transposed) const;
+  double memory() const;
+  bool singular() const { return !pinv_.is_empty(); }
+
+ private:
+  void release();
+  std::vector<std::int64_t> ptr_, idx_;
+  std::vector<double> val_;
+  void* numeric_ = nullptr;
+  arma::mat pinv_;
+  arma::uword n_ = 0;
+};
+
+struct Level {
+  SparseRows A, At;              // At: formed at the first transposed application
+  SparseRows P, R;               // to and from the next coarser level
+  // kept for a rebuild with new values: the aggregates, and the tentative
+  // prolongation when it came from a near-nullspace
+  std::vector<std::int32_t> aggregate;
+  SparseRows P_tent;
+  arma::uword block = 1;         // unknowns per node
+  SmootherData smoother;
+  // b, x: the level's right-hand side and correction; s1, s2: work vectors
+  // of its smoother and residual; e, w: the second visit of a W-cycle
+  mutable arma::vec b, x, s1, s2, e, w;
+};
+
+// The whole hierarchy: set up once, then applied as one cycle from a zero
+// start per preconditioner solve.
+class Hierarchy {
+ public:
+  // nullspace: the near-nullspace of A by columns, or empty for the
+  // constants (one per unknown of a node when block_size > 1).
+  Hierarchy(const arma::sp_mat& A, const Settings& settings, const arma::mat& nullspace);
+  // New values on the pattern of the original A: the aggregates and the
+  // tentative prolongations are kept, everything else is formed again.
+  void update(const arma::sp_mat& A);
+  // x = M^{-1} b, or M^{-T} b.
+  void apply(const arma::vec& b, arma::vec& x, bool transposed);
+
+  const Settings settings;
+  std::vector<Level> levels;
+  CoarseSolver coarse;
+  double memory() const;
+  double grid_complexity() const;
+  double operator_complexity() const;
+  double reused_levels = 0;      // levels whose aggregates the last update kept
+
+ private:
+  void build(bool reuse, arma::mat nullspace);
+  std::vector<std::uint8_t> strength_of(const Level& level, const arma::vec& d, double eps, SparseRows* N,
+                                        std::vector<std::uint8_t>* node_strong) const;
+  void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
+  void allocate_vectors();
+  bool transposes_ready_ = false;
+};
+
+// Raises an R error naming row i + 1 when the diagonal of A is not
+// positive; on a coarse level an unknown whose row is empty (a column of
+// P_tent that a small aggregate left at zero) is allowed.
+void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level);
+// Stops the set-up with an R interrupt when the user asked for one.
+void poll_interrupt();
+
+}  // namespace amg
+}  // namespace itrovax
+
+#endif

@@ -1,0 +1,85 @@
+// The multigrid cycle (Briggs, Henson and McCormick, A Multigrid Tutorial,
+// 2000): on each level, pre-smoothing from a zero start, restriction of the
+// residual by R = P', the coarse correction by the next level (twice in a
+// W-cycle), prolongation by P, post-smoothing; the coarsest level is solved
+// directly. One cycle is one application of M^{-1}.
+//
+// The transposed application M^{-T} is the same cycle on the transposed
+// operators: with error propagation E = S_post (I - P A_c^{-1} R A) S_pre,
+// E' on A' is S~_pre (I - R' A_c^{-T} P' A') S~_post, where S~ sweeps with
+// W' on A'. Restricting by P' = R and prolonging by R' = P, with the
+// Gauss-Seidel sweeps on A' forward before and backward after, and with the
+// counts of pre- and post-sweeps exchanged, that is the cycle of the
+// hierarchy of A_l'.
+#include "amg.h"
+
+namespace itrovax {
+namespace amg {
+
+namespace {
+
+// x += P y, row by row.
+void add_prolonged(const SparseRows& P, const arma::vec& y, arma::vec& x) {
+  for_blocks(P.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) sum += P.values[k] * y[P.col_indices[k]];
+      x[i] += sum;
+    }
+  });
+}
+
+// r = b - A x, and r = b when x is zero.
+void level_residual(const SparseRows& A, const arma::vec& b, const arma::vec& x, bool x_zero, arma::vec& r) {
+  if (x_zero) {
+    r = b;
+    return;
+  }
+  multiply(A, x, r);
+  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) r[i] = b[i] - r[i];
+  });
+}
+
+}  // namespace
+
+void Hierarchy::apply(const arma::vec& b, arma::vec& x, bool transposed) {
+  if (b.n_elem != levels[0].A.n_rows)
+    Rcpp::stop("precond = \"amg\" was built for %.0f unknowns, not %.0f",
+               static_cast<double>(levels[0].A.n_rows), static_cast<double>(b.n_elem));
+  if (transposed && !transposes_ready_) {
+    for (arma::uword l = 0; l + 1 < levels.size(); ++l) levels[l].At = transpose_rows(levels[l].A);
+    transposes_ready_ = true;
+  }
+  cycle(0, b, x, transposed);
+}
+
+void Hierarchy::cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const {
+  if (l + 1 == levels.size()) {
+    coarse.solve(b, x, transposed);
+    return;
+  }
+  const Level& L = levels[l];
+  const Level& C = levels[l + 1];
+  const SparseRows& A = transposed ? L.At : L.A;
+  const Smoother kind = settings.smoother;
+  const int pre = transposed ? settings.post : settings.pre;
+  const int post = transposed ? settings.pre : settings.post;
+  if (pre == 0) x.zeros(A.n_rows);
+  for (int sweep = 0; sweep < pre; ++sweep)
+    smooth(A, kind, L.smoother, settings.degree, false, b, x, sweep == 0, L.s1, L.s2);
+  level_residual(A, b, x, pre == 0, L.s1);
+  multiply(L.R, L.s1, C.b);
+  cycle(l + 1, C.b, C.x, transposed);
+  if (settings.cycle == 2 && l + 2 < levels.size()) {
+    level_residual(transposed ? C.At : C.A, C.b, C.x, false, C.w);
+    cycle(l + 1, C.w, C.e, transposed);
+    C.x += C.e;
+  }
+  add_prolonged(L.P, C.x, x);
+  for (int sweep = 0; sweep < post; ++sweep)
+    smooth(A, kind, L.smoother, settings.degree, true, b, x, false, L.s1, L.s2);
+}
+
+}  // namespace amg
+}  // namespace itrovax

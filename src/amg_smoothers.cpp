@@ -1,0 +1,193 @@
+// The smoothers of the multigrid levels, each a sweep x <- x + W^{-1} (b - A x):
+// damped Jacobi (W = D / omega, omega = 2/3), SPAI(0) (the diagonal that
+// minimises ||I - W^{-1} A||_F, Broeker and Grote), Chebyshev (a polynomial
+// in D^{-1} A of given degree on [lambda_max / 30, lambda_max], Adams et al.
+// 2003) and hybrid Gauss-Seidel: Gauss-Seidel within each of the package's
+// fixed blocks of rows, Jacobi between them, forward before the coarse
+// correction and backward after it, so that the cycle stays symmetric.
+//
+// Each row reads only values fixed before the sweep or rows of its own
+// block, so a sweep gives the same bits at any thread count.
+#include "amg.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace itrovax {
+namespace amg {
+
+namespace {
+
+const double jacobi_omega = 2.0 / 3.0;
+const int power_iterations = 15;
+const double lambda_safety = 1.1;
+const double lambda_ratio = 30.0;
+
+// A start vector for the power iteration that depends only on the index.
+double hashed_entry(arma::uword i) {
+  std::uint64_t h = (static_cast<std::uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ULL;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 29;
+  return static_cast<double>(h >> 11) / 9007199254740992.0 + 0.5;
+}
+
+// The largest eigenvalue of D^{-1} A, from a power iteration whose norms
+// are the package's fixed-block sums; d_inv is the inverse of D.
+double largest_eigenvalue(const SparseRows& A, const arma::vec& d_inv) {
+  const arma::uword n = A.n_rows;
+  arma::vec v(n), y(n);
+  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) v[i] = hashed_entry(i);
+  });
+  v /= norm_2(v);
+  double lambda = 0.0;
+  for (int it = 0; it < power_iterations; ++it) {
+    multiply(A, v, y);
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i) y[i] *= d_inv[i];
+    });
+    lambda = norm_2(y);
+    if (!(lambda > 0.0) || !std::isfinite(lambda)) break;
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i) v[i] = y[i] / lambda;
+    });
+  }
+  return lambda > 0.0 && std::isfinite(lambda) ? lambda : 1.0;
+}
+
+// r = b - A x, row by row.
+void residual_of(const SparseRows& A, const arma::vec& b, const arma::vec& x, arma::vec& r) {
+  r.set_size(A.n_rows);
+  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * x[A.col_indices[k]];
+      r[i] = b[i] - sum;
+    }
+  });
+}
+
+void diagonal_sweep(const SparseRows& A, const arma::vec& w, const arma::vec& b, arma::vec& x, bool zero_start,
+                    arma::vec& next) {
+  if (zero_start) {
+    x.set_size(A.n_rows);
+    for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i) x[i] = w[i] * b[i];
+    });
+    return;
+  }
+  residual_of(A, b, x, next);
+  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) x[i] += w[i] * next[i];
+  });
+}
+
+// One application of the Chebyshev polynomial of the given degree (Saad,
+// Iterative Methods for Sparse Linear Systems, algorithm 12.1) to the
+// system D^{-1} A x = D^{-1} b; r and dir are work vectors.
+void chebyshev_sweep(const SparseRows& A, const SmootherData& s, int degree, const arma::vec& b, arma::vec& x,
+                     bool zero_start, arma::vec& r, arma::vec& dir) {
+  const arma::uword n = A.n_rows;
+  const double theta = 0.5 * (s.lambda_max + s.lambda_min);
+  const double delta = 0.5 * (s.lambda_max - s.lambda_min);
+  const double sigma = theta / delta;
+  double rho = 1.0 / sigma;
+  if (zero_start) x.zeros(n);
+  dir.set_size(n);
+  for (int k = 0; k < degree; ++k) {
+    if (k == 0 && zero_start) {
+      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) dir[i] = b[i] * s.inverse_diagonal[i] / theta;
+      });
+    } else {
+      residual_of(A, b, x, r);
+      const double rho_next = k == 0 ? rho : 1.0 / (2.0 * sigma - rho);
+      const double keep = k == 0 ? 0.0 : rho_next * rho;
+      const double step = k == 0 ? 1.0 / theta : 2.0 * rho_next / delta;
+      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) dir[i] = keep * dir[i] + step * r[i] * s.inverse_diagonal[i];
+      });
+      if (k > 0) rho = rho_next;
+    }
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i) x[i] += dir[i];
+    });
+  }
+}
+
+// Gauss-Seidel inside each block of rows; entries of other blocks are read
+// from the copy of x made before the sweep (zero from a zero start).
+void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d_inv, bool backward, const arma::vec& b,
+                        arma::vec& x, bool zero_start, arma::vec& before) {
+  const arma::uword n = A.n_rows;
+  if (zero_start) x.zeros(n);
+  else before = x;
+  const double* old = before.memptr();
+  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword step = begin; step < end; ++step) {
+      const arma::uword i = backward ? end - 1 - (step - begin) : step;
+      double sum = b[i];
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+        const arma::uword j = A.col_indices[k];
+        if (j == i) continue;
+        if (j >= begin && j < end) sum -= A.values[k] * x[j];
+        else if (!zero_start) sum -= A.values[k] * old[j];
+      }
+      x[i] = sum * d_inv[i];
+    }
+  });
+}
+
+}  // namespace
+
+SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
+  SmootherData s;
+  const arma::vec d = diagonal_of(A);
+  check_positive_diagonal(A, d, level);
+  const arma::uword n = A.n_rows;
+  arma::vec d_inv(n);
+  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) d_inv[i] = d[i] > 0.0 ? 1.0 / d[i] : 0.0;
+  });
+  switch (kind) {
+    case Smoother::jacobi:
+      s.weights = jacobi_omega * d_inv;
+      break;
+    case Smoother::spai0:
+      s.weights.set_size(n);
+      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) {
+          double sq = 0.0;
+          for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sq += A.values[k] * A.values[k];
+          s.weights[i] = sq > 0.0 ? d[i] / sq : 0.0;
+        }
+      });
+      break;
+    case Smoother::chebyshev:
+      s.lambda_max = lambda_safety * largest_eigenvalue(A, d_inv);
+      s.lambda_min = s.lambda_max / lambda_ratio;
+      s.inverse_diagonal = std::move(d_inv);
+      break;
+    case Smoother::gauss_seidel:
+      s.inverse_diagonal = std::move(d_inv);
+      break;
+  }
+  return s;
+}
+
+void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, bool backward,
+            const arma::vec& b, arma::vec& x, bool zero_start, arma::vec& scratch, arma::vec& scratch2) {
+  switch (kind) {
+    case Smoother::jacobi:
+    case Smoother::spai0:
+      return diagonal_sweep(A, s.weights, b, x, zero_start, scratch);
+    case Smoother::chebyshev:
+      return chebyshev_sweep(A, s, degree, b, x, zero_start, scratch, scratch2);
+    case Smoother::gauss_seidel:
+      return gauss_seidel_sweep(A, s.inverse_diagonal, backward, b, x, zero_start, scratch);
+  }
+}
+
+}  // namespace amg
+}  // namespace itrovax

@@ -1,0 +1,267 @@
+# The package's own algebraic multigrid: its set-up steps against Matrix,
+# the algebra of its cycle, its reproducibility, and its edge cases.
+
+amg_apply <- function(pc, v, transposed = FALSE) {
+  as.numeric(Itrovax:::precond_apply(pc$pointer, v, transposed))
+}
+
+# Upwind convection-diffusion on an m x m grid: nonsymmetric, an M-matrix.
+upwind2d <- function(m, wind = 20) {
+  h <- 1 / (m + 1)
+  D <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+  C <- Matrix::bandSparse(m, k = -1:0, diagonals = list(rep(-1, m - 1), rep(1, m))) * (wind * h)
+  I <- Matrix::Diagonal(m)
+  methods::as(kronecker(I, D + C) + kronecker(D, I), "generalMatrix")
+}
+
+# Pure Neumann Laplacian: singular, constants in its null space.
+neumann2d <- function(m) {
+  T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), c(1, rep(2, m - 2), 1),
+                                                        rep(-1, m - 1)))
+  I <- Matrix::Diagonal(m)
+  methods::as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
+}
+
+test_that("sparse products and transposes equal Matrix's", {
+  set.seed(3)
+  cases <- list(
+    square = list(Matrix::rsparsematrix(60, 60, 0.08), Matrix::rsparsematrix(60, 60, 0.08)),
+    rectangular = list(Matrix::rsparsematrix(40, 70, 0.1), Matrix::rsparsematrix(70, 25, 0.1)),
+    empty_rows = list(Matrix::sparseMatrix(i = c(1, 5), j = c(2, 3), x = c(1, 2), dims = c(6, 4)),
+                      Matrix::rsparsematrix(4, 9, 0.5)),
+    poisson = list(poisson2d_sparse(9), poisson2d_sparse(9)))
+  for (name in names(cases)) {
+    A <- methods::as(cases[[name]][[1]], "generalMatrix")
+    B <- methods::as(cases[[name]][[2]], "generalMatrix")
+    expect_lt(max(abs(as.matrix(Itrovax:::amg_product(A, B) - A %*% B))), 1e-14, label = name)
+    expect_identical(as.matrix(Itrovax:::amg_transpose(A)), as.matrix(Matrix::t(A)), label = name)
+  }
+})
+
+test_that("each level is the Galerkin product of the finer one, and aggregates cover the rows", {
+  dirichlet <- poisson2d_sparse(30)
+  fixed <- c(1L, 17L, 400L)  # rows replaced by the identity: no strong neighbour
+  dirichlet[fixed, ] <- 0
+  dirichlet[, fixed] <- 0
+  dirichlet[cbind(fixed, fixed)] <- 1
+  for (A in list(poisson2d_sparse(40), upwind2d(40), methods::as(dirichlet, "generalMatrix"))) {
+    pc <- preconditioner(A, "amg", coarse_size = 50)
+    expect_gt(pc$figures$levels, 2)
+    for (level in seq_len(pc$figures$levels - 1)) {
+      fine <- Itrovax:::amg_level_matrices(pc$pointer, level)
+      coarse <- Itrovax:::amg_level_matrices(pc$pointer, level + 1)$A
+      P <- fine$P
+      expect_identical(as.matrix(fine$R), as.matrix(Matrix::t(P)))
+      galerkin <- as.matrix(Matrix::t(P) %*% fine$A %*% P)
+      expect_lt(max(abs(as.matrix(coarse) - galerkin)), 1e-14 * max(abs(galerkin)))
+      aggregate <- fine$aggregate
+      expect_setequal(unique(aggregate[aggregate > 0]), seq_len(ncol(P)))
+      expect_identical(nrow(coarse), ncol(P))
+    }
+    if (nrow(A) == 900) {
+      expect_identical(which(Itrovax:::amg_level_matrices(pc$pointer, 1)$aggregate == 0), fixed)
+    }
+  }
+})
+
+test_that("the cycle is symmetric for every smoother, and its transpose is its adjoint", {
+  A <- poisson2d_sparse(70)  # 4,900 rows: two blocks for Gauss-Seidel
+  N <- upwind2d(70)
+  set.seed(5)
+  v <- rnorm(nrow(A))
+  w <- rnorm(nrow(A))
+  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev")) for (cycle in c("V", "W")) {
+    label <- paste(smoother, cycle)
+    pc <- preconditioner(A, "amg", smoother = smoother, cycle = cycle, coarse_size = 100, pre = 2,
+                         post = 2)
+    expect_true(pc$symmetric && pc$transposable, label = label)
+    Mv <- amg_apply(pc, v)
+    Mw <- amg_apply(pc, w)
+    expect_lt(abs(sum(Mv * w) - sum(v * Mw)) / sqrt(sum(Mv^2) * sum(w^2)), 1e-12, label = label)
+    pn <- preconditioner(N, "amg", smoother = smoother, cycle = cycle, coarse_size = 100, pre = 1,
+                         post = 2)
+    expect_false(pn$symmetric, label = label)
+    lhs <- sum(amg_apply(pn, v) * w)
+    rhs <- sum(v * amg_apply(pn, w, transposed = TRUE))
+    expect_lt(abs(lhs - rhs) / abs(lhs), 1e-12, label = label)
+  }
+})
+
+test_that("CG iteration counts stay flat as the grid is refined", {
+  for (smoother in c("spai0", "gauss-seidel")) {
+    iters <- vapply(c(64, 128, 256, 512), function(m) {
+      A <- poisson2d_sparse(m)
+      set.seed(1)
+      fit <- isolve(A, runif(m^2), "cg", precond = preconditioner(A, "amg", smoother = smoother),
+                    tol = 1e-8)
+      expect_true(fit$converged)
+      as.numeric(fit$iter)
+    }, numeric(1))
+    expect_lte(max(iters) - min(iters), 6, label = smoother)
+    expect_lt(max(iters), 25, label = smoother)
+  }
+})
+
+test_that("a solve gives identical bits at one and at two threads", {
+  A <- poisson2d_sparse(160)
+  N <- upwind2d(160)
+  set.seed(2)
+  b <- rnorm(nrow(A))
+  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev")) {
+    run <- function(threads, matrix, method) {
+      pc <- preconditioner(matrix, "amg", smoother = smoother, threads = threads)
+      fit <- isolve(matrix, b, method, precond = pc, tol = 1e-10, threads = threads)
+      list(fit$x, fit$iter, fit$residuals)
+    }
+    expect_identical(run(1, A, "cg"), run(2, A, "cg"), label = smoother)
+    expect_identical(run(1, N, "bicg"), run(2, N, "bicg"), label = smoother)
+  }
+})
+
+test_that("every Krylov method solves with amg, transposing ones included", {
+  for (A in list(poisson2d_sparse(50), upwind2d(50))) {
+    set.seed(4)
+    b <- rnorm(nrow(A))
+    exact <- as.numeric(Matrix::solve(A, b))
+    pc <- preconditioner(A, "amg", coarse_size = 100)
+    methods <- if (isSymmetric(A)) c("cg", "cheby", "bicg", "qmr", "gmres") else
+      c("bicg", "qmr", "bicgstab", "gmres", "cgs")
+    for (method in methods) {
+      fit <- suppressWarnings(isolve(A, b, method, precond = pc, tol = 1e-10, maxiter = 500))
+      expect_equal(as.numeric(fit$x), exact, tolerance = 1e-7, label = method)
+    }
+  }
+})
+
+test_that("edge cases: small, singular, disconnected, explicit zeros", {
+  set.seed(6)
+  # below coarse_size: one level, an exact direct solve
+  small <- poisson2d_sparse(10)
+  pc <- preconditioner(small, "amg")
+  expect_identical(pc$figures$levels, 1)
+  b <- rnorm(100)
+  fit <- isolve(small, b, "cg", precond = pc, tol = 1e-10)
+  expect_identical(fit$iter, 1L)
+  expect_equal(as.numeric(fit$x), as.numeric(Matrix::solve(small, b)), tolerance = 1e-10)
+  # pure Neumann with a consistent right-hand side: the singular coarsest
+  # level still gives a usable cycle
+  for (coarse_size in c(3000, 200)) {
+    A <- neumann2d(40)
+    b <- rnorm(nrow(A))
+    b <- b - mean(b)
+    fit <- isolve(A, b, "cg", precond = preconditioner(A, "amg", coarse_size = coarse_size),
+                  tol = 1e-8)
+    expect_true(fit$converged, label = paste("neumann", coarse_size))
+    expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-7)
+  }
+  # two disconnected grids, and explicit zeros stored in the pattern
+  A <- Matrix::bdiag(poisson2d_sparse(40), poisson2d_sparse(30))
+  A <- methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix")
+  with_zeros <- A
+  with_zeros@x[with_zeros@x == -1][1:50] <- 0
+  plain <- Matrix::drop0(with_zeros)
+  b <- rnorm(nrow(A))
+  for (M in list(A, with_zeros)) {
+    fit <- isolve(M, b, "cg", precond = preconditioner(M, "amg", coarse_size = 100), tol = 1e-9)
+    expect_true(fit$converged)
+  }
+  fz <- isolve(with_zeros, b, "cg", precond = preconditioner(with_zeros, "amg", coarse_size = 100))
+  fp <- isolve(plain, b, "cg", precond = preconditioner(plain, "amg", coarse_size = 100))
+  expect_identical(fz$x, fp$x)
+})
+
+test_that("bad input and bad options give errors that name them", {
+  A <- poisson2d_sparse(8)
+  zero <- A
+  zero[5, 5] <- 0
+  negative <- A
+  negative[7, 7] <- -1
+  not_finite <- A
+  not_finite[3, 4] <- NaN
+  empty_row <- A
+  empty_row[9, ] <- 0
+  cases <- list(
+    list(zero, list(), "precond = \"amg\" needs a diagonal of 'A' without zeros, but A[5, 5] is 0"),
+    list(empty_row, list(), "but A[9, 9] is 0"),
+    list(negative, list(), "precond = \"amg\" needs a positive diagonal of 'A', but A[7, 7] is -1"),
+    list(not_finite, list(), "'A' contains NA, NaN or infinite values"),
+    list(A[1:10, ], list(), "'A' must be square"),
+    list(A, list(smoother = "sor"), "'smoother' must be one of \"spai0\", \"jacobi\""),
+    list(A, list(coarsening = "pmis"), "'coarsening' must be one of \"aggregation\""),
+    list(A, list(strength = 2), "'strength' must be a single number in [0, 1]"),
+    list(A, list(pre = 21), "'pre' must be a whole number from 0 to 20 (it is 21)"),
+    list(A, list(post = -1), "'post' must be a single whole number >= 0"),
+    list(A, list(pre = 0, post = 0), "'pre' and 'post' must not both be 0"),
+    list(A, list(degree = 2e6), "'degree' must be a whole number from 1 to 20"),
+    list(A, list(cycle = "F"), "'cycle' must be \"V\" or \"W\""),
+    list(A, list(coarse_size = 0), "'coarse_size' must be a single whole number >= 1"),
+    list(A, list(max_levels = 2^31 - 1), "'max_levels' must be a whole number from 1 to 40"))
+  for (case in cases) {
+    expect_error(do.call(preconditioner, c(list(case[[1]], "amg"), case[[2]])), case[[3]],
+                 fixed = TRUE)
+  }
+})
+
+test_that("a near-nullspace and nodes of several unknowns give working hierarchies", {
+  A <- poisson2d_sparse(60)
+  set.seed(8)
+  v <- rnorm(nrow(A))
+  # the constants as an explicit nullspace span the same coarse space: on
+  # two levels, the same preconditioner up to rounding
+  plain <- preconditioner(A, "amg", max_levels = 2)
+  given <- preconditioner(A, "amg", max_levels = 2, nullspace = rep(2, nrow(A)))
+  expect_equal(amg_apply(given, v), amg_apply(plain, v), tolerance = 1e-10)
+  # two unknowns per node, coupled within the node: a vector Laplacian, on
+  # which aggregating by unknowns does poorly
+  K <- kronecker(A, Matrix::Matrix(c(2, -1, -1, 2), 2, 2, sparse = TRUE))
+  K <- methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix")
+  b <- rnorm(nrow(K))
+  scalar <- isolve(K, b, "cg", precond = preconditioner(K, "amg", coarse_size = 100), tol = 1e-8)
+  rigid <- cbind(rep(c(1, 0), nrow(A)), rep(c(0, 1), nrow(A)))
+  for (options in list(list(block_size = 2), list(block_size = 2, nullspace = rigid))) {
+    pc <- do.call(preconditioner, c(list(K, "amg", coarse_size = 100), options))
+    expect_gt(pc$figures$levels, 2)
+    fit <- isolve(K, b, "cg", precond = pc, tol = 1e-8)
+    expect_true(fit$converged)
+    expect_lt(fit$iter, scalar$iter / 2)
+    aggregate <- Itrovax:::amg_level_matrices(pc$pointer, 1)$aggregate
+    expect_identical(aggregate[c(TRUE, FALSE)], aggregate[c(FALSE, TRUE)])
+    expect_identical(update(pc, K)$figures$reused_levels, pc$figures$levels - 1)
+  }
+  expect_error(preconditioner(K, "amg", block_size = 7),
+               "'block_size' must divide the order of 'A' (7200), and 7 does not", fixed = TRUE)
+  expect_error(preconditioner(K, "amg", nullspace = rigid[-1, ]),
+               "'nullspace' must have 7200 rows, like 'A', and from 1 to 64 columns", fixed = TRUE)
+})
+
+test_that("update() reuses the aggregates and matches a fresh build", {
+  A <- poisson2d_sparse(60)
+  set.seed(7)
+  b <- rnorm(nrow(A))
+  pc <- preconditioner(A, "amg", coarse_size = 100)
+  fresh <- isolve(A, b, "cg", precond = pc, tol = 1e-10)
+  again <- update(pc, A)
+  expect_identical(again$figures$reused_levels, again$figures$levels - 1)
+  expect_identical(isolve(A, b, "cg", precond = again, tol = 1e-10)$x, fresh$x)
+  B <- A + Matrix::Diagonal(nrow(A), runif(nrow(A)))
+  B <- methods::as(B, "generalMatrix")
+  updated <- update(pc, B)
+  fit <- isolve(B, b, "cg", precond = updated, tol = 1e-10)
+  expect_true(fit$converged)
+  expect_lt(fit$iter, 20)
+  expect_error(update(pc, poisson2d_sparse(60) + Matrix::sparseMatrix(1, 60, x = 1, dims = c(3600, 3600))),
+               "'A' must have the sparsity pattern of the matrix the preconditioner was built for",
+               fixed = TRUE)
+  expect_identical(update(preconditioner(A, "jacobi"), B)$setups, 2L)
+})
+
+test_that("print shows the levels, complexities, set-up time and memory", {
+  pc <- preconditioner(poisson2d_sparse(60), "amg", coarse_size = 100)
+  out <- capture.output(print(pc))
+  expect_match(out[2], "set-up .* s, memory .*B")
+  expect_match(out[3], "levels 3, grid complexity .*, operator complexity")
+  expect_identical(out[4], "  levels:")
+  expect_match(out[6], "^ +0 3,600 +17,760 +4.93$")
+  expect_identical(pc$levels$rows[1], 3600)
+  expect_length(out, 5 + pc$figures$levels)
+})
