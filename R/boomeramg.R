@@ -4,18 +4,24 @@
 # an error (an unwritable TMPDIR, a batch system's variables, some
 # OMPI_MCA_* settings), so the same start-up runs first in a child R
 # process with the same environment; only when it succeeds there does
-# this process start MPI. The child costs about 0.6 s, once a session.
+# this process start MPI. The child costs about 0.6 s on an idle machine (1 s
+# under load), once a session.
 
 mpi_probe_seconds <- 60
 
 start_boomeramg <- function() {
-  if (!boomeramg_built())
-    fail("precond = \"boomeramg\" needs hypre and MPI, and this build of Itrovax was installed ",
-         "without them; install them (on Debian: libhypre-dev, libopenmpi-dev and ",
-         "openmpi-bin) and reinstall Itrovax, or use another preconditioner")
+  # built without hypre, the native start-up is the error that says what
+  # to install
+  if (!boomeramg_built()) boomeramg_start()
   if (boomeramg_mpi_running()) return(invisible(-1L))
-  probe_mpi_start()
+  # under an MPI launcher, this process is one rank of a job that a child
+  # could not join; the start-up is the launcher's to get right
+  if (!launched_by_mpi()) probe_mpi_start()
   invisible(boomeramg_start())
+}
+
+launched_by_mpi <- function() {
+  any(nzchar(Sys.getenv(c("OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"))))
 }
 
 # Starts MPI as "boomeramg" does, in a child R process that loads this
