@@ -49,6 +49,18 @@ single_gmres_sparse <- function(A, b, xinit, reltol, maxiter, M, restart) {
     .Call(`_Itrovax_single_gmres_sparse`, A, b, xinit, reltol, maxiter, M, restart)
 }
 
+native_rows <- function(A) {
+    .Call(`_Itrovax_native_rows`, A)
+}
+
+native_rows_product <- function(rows, x) {
+    .Call(`_Itrovax_native_rows_product`, rows, x)
+}
+
+native_all_finite <- function(x) {
+    .Call(`_Itrovax_native_all_finite`, x)
+}
+
 precond_build <- function(type, A, options) {
     .Call(`_Itrovax_precond_build`, type, A, options)
 }
@@ -127,5 +139,13 @@ native_thread_count <- function() {
 
 native_cores <- function() {
     .Call(`_Itrovax_native_cores`)
+}
+
+native_region_threads <- function(work) {
+    .Call(`_Itrovax_native_region_threads`, work)
+}
+
+native_running_threads <- function() {
+    .Call(`_Itrovax_native_running_threads`)
 }
 

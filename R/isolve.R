@@ -81,10 +81,12 @@
 #' @param threads the number of threads of the native kernels, a whole number
 #'   >= 1. \code{NULL}, the default, takes \code{getOption("Itrovax.threads")},
 #'   else the environment variable \code{ITROVAX_NUM_THREADS}, else half the
-#'   cores; the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
-#'   available, and reported in \code{parameters$threads}. The result does
-#'   not depend on it: x, the iterations, the flag and the residual history
-#'   are the same at any count.
+#'   cores, cut to the cores that the machine's running threads leave idle;
+#'   the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
+#'   available. The kernels never take more threads than the system can feed
+#'   (about 8,000 unknowns a thread); \code{parameters$threads} reports the
+#'   count they used. The result does not depend on it: x, the iterations,
+#'   the flag and the residual history are the same at any count.
 #' @param atol the absolute tolerance on \eqn{\|b - A x\|_2}, default 0; see
 #'   Convergence. It lets a right-hand side of tiny norm, or a good start,
 #'   count as solved once its residual is small in absolute terms.
@@ -277,6 +279,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
                    trace_every = NULL, progress = NULL, At = NULL, n = NULL) {
   call <- match.call()
+  threads <- local_threads(resolve_threads(threads))
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
   d <- declared_dim(A)
@@ -295,11 +298,12 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   sweep <- check_choice(sweep, sweep_names, "sweep")
   restart <- check_whole(restart, "restart")
   bounds <- check_bounds(bounds)
-  threads <- local_threads(resolve_threads(threads))
   warn_ignored(method, supplied)
   stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
                              trace_every, progress)
   if (is.function(A)) check_operator_method(method, A, precond, bounds)
+  # one conversion of a sparse A to rows serves every solve and product of the call
+  if (sparse) attr(A, "rows") <- native_rows(A)
 
   reason <- NULL
   auto <- method == "auto"
@@ -353,7 +357,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     method = method,
     precond = setup$precond,
     reason = reason,
-    parameters = c(setup$parameters, list(threads = threads)),
+    parameters = c(setup$parameters, list(threads = used_threads(n))),
     tol = tol,
     maxiter = maxiter,
     sparse = sparse,
@@ -645,7 +649,8 @@ unstarted_column <- function(A, b, x0, method) {
 run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
   if (method %in% stationary_methods)
     return(solve_stationary(method, A, b, x0, tol, maxiter, a, control))
-  solve_krylov(method, A, b, x0, tol, maxiter, a$precond,
+  rows <- attr(A, "rows")
+  solve_krylov(method, if (is.null(rows)) A else rows, b, x0, tol, maxiter, a$precond,
                c(a[c("restart", "eigmax", "eigmin")], list(At = attr(A, "transpose"))), control)
 }
 

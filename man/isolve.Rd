@@ -119,10 +119,12 @@ reported in \code{parameters$bounds}.}
 \item{threads}{the number of threads of the native kernels, a whole number
 >= 1. \code{NULL}, the default, takes \code{getOption("Itrovax.threads")},
 else the environment variable \code{ITROVAX_NUM_THREADS}, else half the
-cores; the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
-available, and reported in \code{parameters$threads}. The result does
-not depend on it: x, the iterations, the flag and the residual history
-are the same at any count.}
+cores, cut to the cores that the machine's running threads leave idle;
+the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
+available. The kernels never take more threads than the system can feed
+(about 8,000 unknowns a thread); \code{parameters$threads} reports the
+count they used. The result does not depend on it: x, the iterations,
+the flag and the residual history are the same at any count.}
 
 \item{atol}{the absolute tolerance on \eqn{\|b - A x\|_2}, default 0; see
 Convergence. It lets a right-hand side of tiny norm, or a good start,

@@ -198,6 +198,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_rows
+SEXP native_rows(SEXP A);
+RcppExport SEXP _Itrovax_native_rows(SEXP ASEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    rcpp_result_gen = Rcpp::wrap(native_rows(A));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_rows_product
+Rcpp::NumericVector native_rows_product(SEXP rows, const arma::vec& x);
+RcppExport SEXP _Itrovax_native_rows_product(SEXP rowsSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_rows_product(rows, x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_all_finite
+bool native_all_finite(SEXP x);
+RcppExport SEXP _Itrovax_native_all_finite(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_all_finite(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // precond_build
 SEXP precond_build(std::string type, SEXP A, Rcpp::List options);
 RcppExport SEXP _Itrovax_precond_build(SEXP typeSEXP, SEXP ASEXP, SEXP optionsSEXP) {
@@ -466,6 +497,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_region_threads
+int native_region_threads(double work);
+RcppExport SEXP _Itrovax_native_region_threads(SEXP workSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type work(workSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_region_threads(work));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_running_threads
+int native_running_threads();
+RcppExport SEXP _Itrovax_native_running_threads() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(native_running_threads());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_bicg", (DL_FUNC) &_Itrovax_single_bicg, 6},
@@ -480,6 +530,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_cheby_sparse", (DL_FUNC) &_Itrovax_single_cheby_sparse, 8},
     {"_Itrovax_single_gmres", (DL_FUNC) &_Itrovax_single_gmres, 7},
     {"_Itrovax_single_gmres_sparse", (DL_FUNC) &_Itrovax_single_gmres_sparse, 7},
+    {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 1},
+    {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},
+    {"_Itrovax_native_all_finite", (DL_FUNC) &_Itrovax_native_all_finite, 1},
     {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 3},
     {"_Itrovax_precond_info", (DL_FUNC) &_Itrovax_precond_info, 1},
     {"_Itrovax_precond_alive", (DL_FUNC) &_Itrovax_precond_alive, 1},
@@ -500,6 +553,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_threads", (DL_FUNC) &_Itrovax_native_threads, 1},
     {"_Itrovax_native_thread_count", (DL_FUNC) &_Itrovax_native_thread_count, 0},
     {"_Itrovax_native_cores", (DL_FUNC) &_Itrovax_native_cores, 0},
+    {"_Itrovax_native_region_threads", (DL_FUNC) &_Itrovax_native_region_threads, 1},
+    {"_Itrovax_native_running_threads", (DL_FUNC) &_Itrovax_native_running_threads, 0},
     {NULL, NULL, 0}
 };
 

@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include <cstdio>
 #include <limits>
 
@@ -56,8 +60,8 @@ void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) {
   // rows per task: enough entries of A per task to pay for a thread
   const arma::uword rows = 256;
   const long long tasks = static_cast<long long>((n + rows - 1) / rows);
-  const int threads = thread_count();
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n * m >= 65536 && tasks > 1)
+  const int threads = std::min(region_threads(n * m), static_cast<int>(std::max(tasks, 1LL)));
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long long t = 0; t < tasks; ++t) {
     const arma::uword begin = static_cast<arma::uword>(t) * rows, end = std::min(n, begin + rows);
     for (arma::uword j = 0; j < m; ++j) {
@@ -75,8 +79,8 @@ void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) {
   const double* a = A.memptr();
   const double* in = x.memptr();
   double* out = y.memptr();
-  const int threads = thread_count();
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n * m >= 65536)
+  const int threads = region_threads(n * m);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long long j = 0; j < static_cast<long long>(m); ++j) {
     // summed in order, as the rows of A' of a sparse A are
     const double* col = a + j * n;
@@ -88,25 +92,85 @@ void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) {
 
 double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q) { return multiply_dot(A, p, q, p); }
 
-// The compressed rows of A by a counting sort of its compressed columns.
+// The compressed form of the transpose of a compressed matrix: from the
+// n_in segments of (ptr, idx, val) with indices below n_out, the n_out
+// segments of T (each holding the segments' numbers in order), by a
+// counting sort. Threads take contiguous runs of segments; each counts its
+// entries per output segment, the counts become per-thread offsets inside
+// each output segment, and each thread then places its entries there. An
+// output segment lists the entries of thread 0's runs before thread 1's,
+// each run in order, so T is the same at any thread count.
+template <typename Ptr, typename Index>
+static void compress_transposed(arma::uword n_in, arma::uword n_out, const Ptr* ptr,
+                                const Index* idx, const double* val, SparseRows& T) {
+  const arma::uword nnz = static_cast<arma::uword>(ptr[n_in]);
+  T.row_ptrs.resize(n_out + 1);
+  T.row_ptrs[0] = 0;
+  T.col_indices.resize(nnz);
+  T.values.resize(nnz);
+  const int threads = region_threads(nnz);
+  // offset[t * n_out + r]: entries of thread t in output segment r, then their first slot in it
+  filled_later<std::uint32_t> offset(static_cast<std::size_t>(threads) * n_out);
+  arma::uword* row_ptrs = T.row_ptrs.data();
+  std::uint32_t* out_idx = T.col_indices.data();
+  double* out_val = T.values.data();
+  std::uint32_t* off = offset.data();
+  const auto run_of = [=](int t) {
+    return std::make_pair(n_in * t / threads, n_in * (t + 1) / threads);
+  };
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+#ifdef _OPENMP
+    const int t = omp_get_thread_num();
+#else
+    const int t = 0;
+#endif
+    const auto run = run_of(t);
+    std::uint32_t* mine = off + static_cast<std::size_t>(t) * n_out;
+    std::fill(mine, mine + n_out, 0u);
+    for (arma::uword j = run.first; j < run.second; ++j)
+      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k)
+        ++mine[idx[k]];
+#pragma omp barrier
+#pragma omp for schedule(static)
+    for (long long r = 0; r < static_cast<long long>(n_out); ++r) {
+      std::uint32_t total = 0;
+      for (int u = 0; u < threads; ++u) {
+        std::uint32_t& c = off[static_cast<std::size_t>(u) * n_out + r];
+        const std::uint32_t count = c;
+        c = total;
+        total += count;
+      }
+      row_ptrs[r + 1] = total;
+    }
+#pragma omp single
+    for (arma::uword r = 0; r < n_out; ++r) row_ptrs[r + 1] += row_ptrs[r];
+    for (arma::uword j = run.first; j < run.second; ++j)
+      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k) {
+        const arma::uword r = static_cast<arma::uword>(idx[k]);
+        const arma::uword dest = row_ptrs[r] + mine[r]++;
+        out_idx[dest] = static_cast<std::uint32_t>(j);
+        out_val[dest] = val[k];
+      }
+  }
+}
+
+// The compressed rows of A from its compressed columns.
 SparseRows::SparseRows(const arma::sp_mat& A) : n_rows(A.n_rows), n_cols(A.n_cols) {
   if (A.n_cols > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 columns is not supported");
-  const arma::uword nnz = A.n_nonzero;
-  row_ptrs.assign(n_rows + 1, 0);
-  for (arma::uword k = 0; k < nnz; ++k) ++row_ptrs[A.row_indices[k] + 1];
-  for (arma::uword i = 0; i < n_rows; ++i) row_ptrs[i + 1] += row_ptrs[i];
-  col_indices.resize(nnz);
-  values.resize(nnz);
-  std::vector<arma::uword> next(row_ptrs.begin(), row_ptrs.end() - 1);
-  for (arma::uword j = 0; j < n_cols; ++j)
-    for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1]; ++k) {
-      const arma::uword dest = next[A.row_indices[k]]++;
-      col_indices[dest] = static_cast<std::uint32_t>(j);
-      values[dest] = A.values[k];
-    }
+  compress_transposed(A.n_cols, A.n_rows, A.col_ptrs, A.row_indices, A.values, *this);
 }
 
 SparseRows::SparseRows(arma::sp_mat&& A) : SparseRows(static_cast<const arma::sp_mat&>(A)) { A.reset(); }
+
+SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
+                           const double* x) {
+  SparseRows A;
+  A.n_rows = n_rows;
+  A.n_cols = n_cols;
+  compress_transposed(n_cols, n_rows, p, i, x, A);
+  return A;
+}
 
 SparseRows SparseRows::of_transpose(const arma::sp_mat& A) {
   if (A.n_rows > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 rows is not supported");
@@ -114,8 +178,18 @@ SparseRows SparseRows::of_transpose(const arma::sp_mat& A) {
   T.n_rows = A.n_cols;
   T.n_cols = A.n_rows;
   T.row_ptrs.assign(A.col_ptrs, A.col_ptrs + A.n_cols + 1);
-  T.col_indices.assign(A.row_indices, A.row_indices + A.n_nonzero);
-  T.values.assign(A.values, A.values + A.n_nonzero);
+  T.col_indices.resize(A.n_nonzero);
+  T.values.resize(A.n_nonzero);
+  const arma::uword* ri = A.row_indices;
+  const double* v = A.values;
+  std::uint32_t* ci = T.col_indices.data();
+  double* tv = T.values.data();
+  for_blocks(A.n_nonzero, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword k = begin; k < end; ++k) {
+      ci[k] = static_cast<std::uint32_t>(ri[k]);
+      tv[k] = v[k];
+    }
+  });
   return T;
 }
 
@@ -124,19 +198,7 @@ SparseRows transpose(const SparseRows& A) {
   SparseRows T;
   T.n_rows = A.n_cols;
   T.n_cols = A.n_rows;
-  const arma::uword nnz = A.values.size();
-  T.row_ptrs.assign(T.n_rows + 1, 0);
-  for (arma::uword k = 0; k < nnz; ++k) ++T.row_ptrs[A.col_indices[k] + 1];
-  for (arma::uword j = 0; j < T.n_rows; ++j) T.row_ptrs[j + 1] += T.row_ptrs[j];
-  T.col_indices.resize(nnz);
-  T.values.resize(nnz);
-  std::vector<arma::uword> next(T.row_ptrs.begin(), T.row_ptrs.end() - 1);
-  for (arma::uword i = 0; i < A.n_rows; ++i)
-    for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
-      const arma::uword dest = next[A.col_indices[k]]++;
-      T.col_indices[dest] = static_cast<std::uint32_t>(i);
-      T.values[dest] = A.values[k];
-    }
+  compress_transposed(A.n_rows, A.n_cols, A.row_ptrs.data(), A.col_indices.data(), A.values.data(), T);
   return T;
 }
 

@@ -48,9 +48,9 @@ class SparseRows {
   // The rows of A', which are the compressed columns of A as they stand.
   static SparseRows of_transpose(const arma::sp_mat& A);
   arma::uword n_rows = 0, n_cols = 0;
-  std::vector<arma::uword> row_ptrs;   // n_rows + 1 offsets
-  std::vector<std::uint32_t> col_indices;
-  std::vector<double> values;
+  filled_later<arma::uword> row_ptrs;   // n_rows + 1 offsets
+  filled_later<std::uint32_t> col_indices;
+  filled_later<double> values;
 };
 
 void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y);
@@ -69,6 +69,10 @@ std::array<double, 2> multiply_dots(const arma::mat& A, const arma::vec& p, arma
 
 // The rows of A' from the rows of A, by a counting sort.
 SparseRows transpose(const SparseRows& A);
+// The rows of the n_rows x n_cols matrix whose compressed columns are the
+// pointers p, row indices i and values x of a checked host matrix.
+SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
+                           const double* x);
 
 // A sparse A by its rows together with the rows of A', for the methods that
 // multiply by both: A' x is then a race-free dot product per row as well,
@@ -663,6 +667,15 @@ struct KrylovParameters {
 // denotes, after checking that its slots (or, for a "simple_triplet_matrix",
 // its elements) are consistent, so that nothing reads outside them.
 arma::sp_mat import_sparse(SEXP x);
+// The same matrix held by its rows, converted straight from the slots of a
+// "dgCMatrix" (the form isolve() passes) without the column copy.
+SparseRows import_sparse_rows(SEXP x);
+// Only the diagonal (0 where nothing is stored) and the dimensions.
+std::vector<double> import_sparse_diagonal(SEXP x, arma::uword& n_rows, arma::uword& n_cols);
+// The rows of a sparse A that the R front door converted once for a whole
+// call (an external pointer from native_rows()), or nullptr when x is not
+// such a pointer.
+const SparseRows* held_rows(SEXP x);
 
 // The conversion that the generated entry points use for every arma::sp_mat
 // parameter: checked import, then handed to the solver's by-value parameter

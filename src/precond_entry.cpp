@@ -140,6 +140,12 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   std::unique_ptr<BuiltPreconditioner> p;
   if (type == "matrix") {
     p = build_matrix_preconditioner(A, opts);
+  } else if (type == "jacobi" && !is_dense(A)) {
+    arma::uword rows = 0, cols = 0;
+    const std::vector<double> d = import_sparse_diagonal(A, rows, cols);
+    if (rows != cols) Rcpp::stop("'A' must be square");
+    p = build_jacobi(d);
+    p->n = rows;
   } else {
     const arma::sp_mat S = sparse_of(A);
     if (S.n_rows != S.n_cols) Rcpp::stop("'A' must be square");
@@ -190,8 +196,9 @@ arma::vec precond_apply(SEXP pointer, const arma::vec& v, bool transposed = fals
 double precond_setups() { return static_cast<double>(setups_run); }
 
 // The generic Krylov entry point: method by name, A dense or sparse (a
-// dgCMatrix) or a function x -> A x, a dense b, and a built preconditioner,
-// a function v -> M^{-1} v, or NULL for the identity. params holds restart
+// dgCMatrix, or its rows from native_rows()) or a function x -> A x, a
+// dense b, and a built preconditioner, a function v -> M^{-1} v, or NULL
+// for the identity. params holds restart
 // (gmres), eigmax and eigmin (cheby), and At, the function x -> A' x that
 // BiCG and QMR need with a function A; control holds the stop rules (see
 // stop_rules). The result is that of the single-system solvers, with
@@ -217,7 +224,8 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
     return run_krylov(method, FunctionOperator(A, At, b.n_elem, "A", "At"), b, xinit, reltol, maxiter, *M, p);
   }
   if (is_dense(A)) return run_krylov(method, dense_view(A), b, xinit, reltol, maxiter, *M, p);
-  return run_krylov(method, SparseRows(import_sparse(A)), b, xinit, reltol, maxiter, *M, p);
+  if (const SparseRows* rows = held_rows(A)) return run_krylov(method, *rows, b, xinit, reltol, maxiter, *M, p);
+  return run_krylov(method, import_sparse_rows(A), b, xinit, reltol, maxiter, *M, p);
 }
 
 namespace itrovax {

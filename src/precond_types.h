@@ -44,6 +44,8 @@ class Options {
 std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
                                                          const arma::sp_mat& A,
                                                          const Options& options);
+// Jacobi needs A's diagonal alone, read without importing A.
+std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& diagonal);
 std::unique_ptr<BuiltPreconditioner> build_amg(const arma::sp_mat& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
 
