@@ -85,6 +85,10 @@ solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, 
     .Call(`_Itrovax_solve_krylov`, method, A, b, xinit, reltol, maxiter, precond, params, control)
 }
 
+chebyshev_lanczos <- function(A, precond, max_steps, check_every, control = NULL) {
+    .Call(`_Itrovax_chebyshev_lanczos`, A, precond, max_steps, check_every, control)
+}
+
 single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
     .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
 }

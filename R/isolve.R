@@ -315,7 +315,8 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   # the time includes the set-up: preconditioner factors and spectral bounds
   started <- proc.time()[["elapsed"]]
   log <- native_log()
-  setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds))
+  setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds,
+                                    stopping))
   runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   # CG chosen without proof of definiteness: a failure sends every column
   # to the general method instead
@@ -324,7 +325,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
     setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
-                                      bounds))
+                                      bounds, stopping))
     runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   }
   time <- proc.time()[["elapsed"]] - started
@@ -380,6 +381,10 @@ nrhs_one <- function(runs) length(runs) == 1L
 solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping) {
   nrhs <- ncol(B)
   runs <- vector("list", nrhs)
+  # the set-up itself was cut short: no column starts
+  if (!is.null(setup$stopped))
+    return(lapply(seq_len(nrhs), function(j) stopped_column(A, B[, j], X0[, j], method,
+                                                             setup$stopped, tol, stopping)))
   for (j in seq_len(nrhs)) {
     if (stopping$verbose && nrhs > 1L) cat("right-hand side ", j, ":\n", sep = "")
     runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log,
@@ -397,7 +402,8 @@ failed_hard <- function(run) {
 }
 
 # The native arguments after maxiter, and what the result reports of them.
-method_setup <- function(method, A, sparse, precond, omega, sweep, restart, bounds) {
+method_setup <- function(method, A, sparse, precond, omega, sweep, restart, bounds,
+                         stopping = NULL) {
   n <- nrow(A)
   if (method %in% stationary_methods) {
     if (!identical(precond, "none"))
@@ -414,17 +420,25 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
          else krylov_preconditioner(precond, A, method)
   args <- list(precond = pre$pointer)
   parameters <- list(preconditioner = preconditioner_report(pre))
+  setup_time <- pre$setup_time
+  stopped <- NULL
   if (method == "cheby") {
-    if (is.null(bounds)) bounds <- chebyshev_bounds(A, pre)
+    if (is.null(bounds)) {
+      # the estimate is set-up work: timed as such, and under the time limit
+      started <- proc.time()[["elapsed"]]
+      bounds <- chebyshev_bounds(A, pre, stopping)
+      setup_time <- setup_time + (proc.time()[["elapsed"]] - started)
+      stopped <- attr(bounds, "stopped")
+    }
     args$eigmax <- bounds[2L]
     args$eigmin <- bounds[1L]
-    parameters$bounds <- bounds
+    if (is.null(stopped)) parameters$bounds <- bounds
   } else if (method == "gmres") {
     args$restart <- min(restart, n)
     parameters$restart <- args$restart
   }
-  list(args = args, precond = pre$label, parameters = parameters, setup_time = pre$setup_time,
-       pre = pre)
+  list(args = args, precond = pre$label, parameters = parameters, setup_time = setup_time,
+       pre = pre, stopped = stopped)
 }
 
 # b - A x as a plain vector.
@@ -634,6 +648,18 @@ read_native <- function(res, method, units, from, reltol, restart) {
     seg$method_converged <- FALSE
   }
   seg
+}
+
+# A right-hand side whose solve the time limit or an interrupt prevented
+# during the set-up: x0, with the status of that stop.
+stopped_column <- function(A, b, x0, method, stopped, tol, stopping) {
+  r <- residual_vector(A, b, x0)
+  start <- relative_norm(r, b)
+  run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
+              history_iter = 0L, flag = if (method %in% stationary_methods) NA_integer_ else 1L,
+              true_residual = start, interrupted = stopped == "interrupt", failure = NULL,
+              method_converged = FALSE, stopped = if (stopped != "interrupt") stopped)
+  finish_column(run, method, start, effective_tol(tol, stopping$atol, b))
 }
 
 # A right-hand side left unsolved after an interrupt.

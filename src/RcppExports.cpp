@@ -300,6 +300,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// chebyshev_lanczos
+Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_every, SEXP control);
+RcppExport SEXP _Itrovax_chebyshev_lanczos(SEXP ASEXP, SEXP precondSEXP, SEXP max_stepsSEXP, SEXP check_everySEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< int >::type max_steps(max_stepsSEXP);
+    Rcpp::traits::input_parameter< int >::type check_every(check_everySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(chebyshev_lanczos(A, precond, max_steps, check_every, control));
+    return rcpp_result_gen;
+END_RCPP
+}
 // single_qmr
 Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
 RcppExport SEXP _Itrovax_single_qmr(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
@@ -539,6 +553,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_precond_apply", (DL_FUNC) &_Itrovax_precond_apply, 3},
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
+    {"_Itrovax_chebyshev_lanczos", (DL_FUNC) &_Itrovax_chebyshev_lanczos, 5},
     {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
     {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},

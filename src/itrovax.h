@@ -653,6 +653,18 @@ class FunctionPreconditioner : public LinearPreconditioner {
   FunctionOperator apply_;
 };
 
+// A Lanczos run for the Chebyshev bounds: the diagonal alpha and the
+// off-diagonal beta of its tridiagonal matrix, and why it ended early:
+// "" (it ran to its end), "not_positive" (r' M^{-1} r < 0 or not finite),
+// "time_limit" or "interrupt". At most max_steps steps; every check_every
+// steps it stops once both extreme Ritz values moved by less than 1%.
+struct LanczosRun {
+  std::vector<double> alpha, beta;
+  std::string outcome;
+};
+LanczosRun lanczos_bounds(const arma::mat& A, LinearPreconditioner& M, int max_steps, int check_every);
+LanczosRun lanczos_bounds(const SparseRows& A, LinearPreconditioner& M, int max_steps, int check_every);
+
 // The parameters of the generic Krylov entry point that only some methods read.
 struct KrylovParameters {
   int restart = 20;       // gmres

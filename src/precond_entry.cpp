@@ -111,6 +111,26 @@ KrylovParameters parameters_of(const Rcpp::List& params) {
   return out;
 }
 
+// The preconditioner a solve was given: a built one, a function
+// v -> M^{-1} v, or NULL for the identity.
+class GivenPreconditioner {
+ public:
+  GivenPreconditioner(SEXP precond, arma::uword n) : identity_(n), chosen_(&identity_) {
+    if (Rf_isFunction(precond)) {
+      function_.reset(new FunctionPreconditioner(precond, n));
+      chosen_ = function_.get();
+    } else if (!Rf_isNull(precond)) {
+      chosen_ = preconditioner_of(precond);
+    }
+  }
+  LinearPreconditioner& get() { return *chosen_; }
+
+ private:
+  IdentityPreconditioner identity_;
+  std::unique_ptr<FunctionPreconditioner> function_;
+  LinearPreconditioner* chosen_;
+};
+
 template <typename MatT>
 Rcpp::List run_krylov(const std::string& method, const MatT& A, const arma::vec& b,
                       const arma::vec& xinit, double reltol, int maxiter, LinearPreconditioner& M,
@@ -209,15 +229,8 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
                         SEXP control = R_NilValue) {
   const StopRules rules = stop_rules(control, reltol, b.n_elem);
   const ScopedStopRules scope(rules);
-  IdentityPreconditioner identity(b.n_elem);
-  LinearPreconditioner* M = &identity;
-  std::unique_ptr<FunctionPreconditioner> function_precond;
-  if (Rf_isFunction(precond)) {
-    function_precond.reset(new FunctionPreconditioner(precond, b.n_elem));
-    M = function_precond.get();
-  } else if (!Rf_isNull(precond)) {
-    M = preconditioner_of(precond);
-  }
+  GivenPreconditioner given(precond, b.n_elem);
+  LinearPreconditioner* M = &given.get();
   const KrylovParameters p = parameters_of(params);
   if (Rf_isFunction(A)) {
     const SEXP At = Options(params).get("At");
@@ -233,3 +246,26 @@ std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const O
   return std::unique_ptr<BuiltPreconditioner>(new MatrixPreconditioner(M, options));
 }
 }  // namespace itrovax
+
+// The Lanczos run of the Chebyshev bounds for A (dense, sparse, or its rows
+// from native_rows()) and a built preconditioner, a function v -> M^{-1} v
+// or NULL; control holds the stop rules (time_limit). Returns alpha, beta
+// and the outcome (see LanczosRun).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_every,
+                             SEXP control = R_NilValue) {
+  const SparseRows* rows = held_rows(A);
+  SparseRows imported;
+  if (rows == nullptr && !is_dense(A)) {
+    imported = import_sparse_rows(A);
+    rows = &imported;
+  }
+  const arma::uword n = rows != nullptr ? rows->n_rows : static_cast<arma::uword>(Rf_nrows(A));
+  const StopRules rules = stop_rules(control, 0.0, n);
+  const ScopedStopRules scope(rules);
+  GivenPreconditioner given(precond, n);
+  const LanczosRun run = rows != nullptr ? lanczos_bounds(*rows, given.get(), max_steps, check_every)
+                                         : lanczos_bounds(dense_view(A), given.get(), max_steps, check_every);
+  return Rcpp::List::create(Rcpp::Named("alpha") = run.alpha, Rcpp::Named("beta") = run.beta,
+                            Rcpp::Named("outcome") = run.outcome);
+}

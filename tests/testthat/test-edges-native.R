@@ -54,3 +54,54 @@ test_that("the rows of a sparse A give the product by its columns at any thread 
   bad@i[2] <- -1L
   expect_error(Itrovax:::native_rows(bad), "invalid dgCMatrix: slot 'i' holds index -1")
 })
+
+# --- Chebyshev's automatic bounds --------------------------------------------
+
+test_that("the Lanczos estimate of the Chebyshev bounds is set-up work under the time limit", {
+  A <- poisson2d_sparse(60)
+  b <- rep(1, nrow(A))
+  x0 <- sin(seq_len(nrow(A)))
+  cases <- list(
+    list(label = "no time left", args = list(time_limit = 0), status = "time limit reached"),
+    list(label = "time enough", args = list(time_limit = 60), status = "converged")
+  )
+  for (case in cases) {
+    fit <- suppressWarnings(do.call(isolve, c(list(A, b, "cheby", x0 = x0, tol = 1e-6,
+                                                   maxiter = 5000), case$args)))
+    expect_identical(fit$status, case$status, label = case$label)
+    expect_true(fit$setup_time >= 0 && fit$setup_time <= fit$time, label = case$label)
+  }
+  # cut short: no bounds, no iteration, the start returned as it was
+  cut <- suppressWarnings(isolve(A, b, "cheby", x0 = x0, time_limit = 0))
+  expect_null(cut$parameters$bounds)
+  expect_identical(cut$x, x0)
+  expect_identical(cut$iter, 0L)
+  expect_warning(isolve(A, b, "cheby", x0 = x0, time_limit = 0), "time limit reached")
+  # with no preconditioner the whole set-up is the estimate
+  full <- isolve(A, b, "cheby", tol = 1e-6, maxiter = 5000)
+  expect_gt(full$setup_time, 0)
+  expect_lt(full$setup_time, full$time)
+})
+
+test_that("the bounds are the same from a matrix M, its function and its built object", {
+  A <- poisson2d_sparse(20)
+  n <- nrow(A)
+  d <- Matrix::diag(A)
+  M <- Matrix::Diagonal(x = d)
+  b <- rep(1, n)
+  runs <- list(matrix = isolve(A, b, "cheby", precond = M, tol = 1e-8),
+               "function" = isolve(A, b, "cheby", precond = function(v) v / d, tol = 1e-8),
+               object = isolve(A, b, "cheby", precond = preconditioner(A, "jacobi"), tol = 1e-8))
+  for (name in names(runs)) {
+    expect_true(runs[[name]]$converged, label = name)
+    expect_equal(runs[[name]]$parameters$bounds, runs$matrix$parameters$bounds,
+                 tolerance = 1e-12, label = name)
+  }
+  # the bounds bracket the spectrum of M^{-1} A, widened by the margins
+  lambda <- range(eigen(as.matrix(A) / d, only.values = TRUE)$values)
+  bounds <- runs$matrix$parameters$bounds
+  expect_true(bounds[1] < lambda[1] && bounds[2] > lambda[2])
+  expect_error(isolve(A, b, "cheby", precond = function(v) -v),
+               "'bounds' could not be estimated for method \"cheby\" (the preconditioner is not positive definite)",
+               fixed = TRUE)
+})

@@ -138,9 +138,11 @@ test_that("Chebyshev bounds come from a Lanczos run that brackets the spectrum",
   n <- nrow(A)
   M <- diag(diag(A) + seq_len(n) / n)
   # with n steps the Ritz values are the eigenvalues of M^{-1} A
-  for (pre in list(list(kind = "none", M = diag(n)), list(kind = "matrix", M = M))) {
-    ritz <- Itrovax:::lanczos_ritz(A, Itrovax:::spd_precond_solver(pre), n)
-    expect_equal(ritz, range(eigen(solve(pre$M, A))$values), tolerance = 1e-8)
+  for (precond in list("none", M)) {
+    pre <- Itrovax:::krylov_preconditioner(precond, A, "cheby")
+    ritz <- Itrovax:::lanczos_ritz(A, pre, n)
+    expect_equal(ritz, range(eigen(solve(if (is.matrix(precond)) M else diag(n), A))$values),
+                 tolerance = 1e-8)
   }
   big <- poisson2d_sparse(30)
   bounds <- Itrovax:::chebyshev_bounds(big, list(kind = "none", M = Matrix::Diagonal(900)))
