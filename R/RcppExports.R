@@ -61,6 +61,10 @@ native_all_finite <- function(x) {
     .Call(`_Itrovax_native_all_finite`, x)
 }
 
+native_max_abs <- function(x) {
+    .Call(`_Itrovax_native_max_abs`, x)
+}
+
 precond_build <- function(type, A, options) {
     .Call(`_Itrovax_precond_build`, type, A, options)
 }

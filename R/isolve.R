@@ -302,6 +302,16 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
                              trace_every, progress)
   if (is.function(A)) check_operator_method(method, A, precond, bounds)
+  # an A of extreme scale is solved as A / s for the power of two s of its
+  # largest entry: x = y / s, exactly, while the methods' inner products of
+  # A's vectors no longer over- or underflow
+  s <- system_scale(A, precond)
+  if (s != 1) {
+    A <- A / s
+    X0 <- X0 * s
+    precond <- scaled_precond(precond, s)
+    if (!is.null(bounds)) bounds <- bounds / s
+  }
   # one conversion of a sparse A to rows serves every solve and product of the call
   if (sparse) attr(A, "rows") <- native_rows(A)
 
@@ -331,7 +341,8 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   time <- proc.time()[["elapsed"]] - started
 
   column <- function(name, type) vapply(runs, `[[`, type, name)
-  x <- do.call(cbind, lapply(runs, `[[`, "x"))
+  x <- do.call(cbind, lapply(runs, `[[`, "x")) / s
+  if (!is.null(setup$parameters$bounds)) setup$parameters$bounds <- setup$parameters$bounds * s
   r <- do.call(cbind, lapply(runs, `[[`, "r"))
   one <- !is.matrix(b) && !inherits(b, "Matrix")
   if (one) {
@@ -375,6 +386,36 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
 }
 
 nrhs_one <- function(runs) length(runs) == 1L
+
+# Beyond these magnitudes of A's largest entry, products of A's vectors may
+# over- or underflow in the methods' inner products (BiCGSTAB's t't, for
+# one, at |A| near 1e155).
+extreme_scale <- c(2^-100, 2^100)
+
+# The power of two that brings the largest entry of a matrix A of extreme
+# scale to [1, 2), else 1. A function A is taken as it is, and so is A with
+# a built preconditioner object, whose set-up from A cannot be rescaled.
+system_scale <- function(A, precond) {
+  if (is.function(A) || inherits(precond, "isolve_preconditioner")) return(1)
+  largest <- native_max_abs(if (inherits(A, "sparseMatrix")) A@x else A)
+  if (largest == 0 || (largest >= extreme_scale[1L] && largest <= extreme_scale[2L])) return(1)
+  2^floor(log2(largest))
+}
+
+# The preconditioner of A / s from that of A: a matrix M becomes M / s, a
+# function v -> M^{-1} v returns s M^{-1} v; a named one is built from A / s.
+scaled_precond <- function(precond, s) {
+  if (is.function(precond)) {
+    f <- precond
+    # (what is not a number is left for the checks of precond's value)
+    return(function(v) {
+      z <- f(v)
+      if (is.numeric(z)) s * z else z
+    })
+  }
+  if (is.character(precond)) return(precond)
+  precond / s
+}
 
 # Solves the columns one after the other; after an interrupt the remaining
 # columns are left at their initial guesses.

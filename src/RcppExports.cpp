@@ -229,6 +229,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_max_abs
+double native_max_abs(SEXP x);
+RcppExport SEXP _Itrovax_native_max_abs(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_max_abs(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // precond_build
 SEXP precond_build(std::string type, SEXP A, Rcpp::List options);
 RcppExport SEXP _Itrovax_precond_build(SEXP typeSEXP, SEXP ASEXP, SEXP optionsSEXP) {
@@ -547,6 +557,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 1},
     {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},
     {"_Itrovax_native_all_finite", (DL_FUNC) &_Itrovax_native_all_finite, 1},
+    {"_Itrovax_native_max_abs", (DL_FUNC) &_Itrovax_native_max_abs, 1},
     {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 3},
     {"_Itrovax_precond_info", (DL_FUNC) &_Itrovax_precond_info, 1},
     {"_Itrovax_precond_alive", (DL_FUNC) &_Itrovax_precond_alive, 1},

@@ -14,22 +14,6 @@ namespace itrovax {
 
 namespace {
 
-// The largest |a_i|, block maxima combined in block order.
-double max_abs(const arma::vec& a) {
-  thread_local std::vector<double> block_max;
-  block_max.assign(block_count(a.n_elem), 0.0);
-  double* out = block_max.data();
-  const double* pa = a.memptr();
-  for_blocks(a.n_elem, [=](arma::uword blk, arma::uword begin, arma::uword end) {
-    double m = 0.0;
-    for (arma::uword i = begin; i < end; ++i) m = std::max(m, std::abs(pa[i]));
-    out[blk] = m;
-  });
-  double m = 0.0;
-  for (double b : block_max) m = std::max(m, b);
-  return m;
-}
-
 // sqrt(r'z) for z = M^{-1} r, as s sqrt((r/s)'(z/s)) with s the power of
 // two nearest max(|r|, |z|), so that neither the squares nor their sum
 // over- or underflow; NaN when r'z is negative or not a number.

@@ -92,6 +92,22 @@ void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) {
 
 double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q) { return multiply_dot(A, p, q, p); }
 
+// The largest |a_i|, block maxima combined in block order.
+double max_abs(const arma::vec& a) {
+  thread_local std::vector<double> block_max;
+  block_max.assign(block_count(a.n_elem), 0.0);
+  double* out = block_max.data();
+  const double* pa = a.memptr();
+  for_blocks(a.n_elem, [=](arma::uword blk, arma::uword begin, arma::uword end) {
+    double m = 0.0;
+    for (arma::uword i = begin; i < end; ++i) m = std::max(m, std::abs(pa[i]));
+    out[blk] = m;
+  });
+  double m = 0.0;
+  for (double b : block_max) m = std::max(m, b);
+  return m;
+}
+
 // The compressed form of the transpose of a compressed matrix: from the
 // n_in segments of (ptr, idx, val) with indices below n_out, the n_out
 // segments of T (each holding the segments' numbers in order), by a

@@ -174,6 +174,8 @@ inline double norm_from_squares(double sumsq, const arma::vec& a) {
   if (sumsq >= 1e-280 && sumsq <= 1e280) return std::sqrt(sumsq);
   return arma::norm(a, 2);
 }
+// The largest |a_i| (0 for an empty a), at any thread count the same.
+double max_abs(const arma::vec& a);
 inline double norm_2(const arma::vec& a) { return norm_from_squares(dot_product(a, a), a); }
 
 // x += alpha p and r -= alpha q in one sweep; returns the new ||r||.

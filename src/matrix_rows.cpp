@@ -70,3 +70,11 @@ bool native_all_finite(SEXP x) {
     if (!finite) s[0] = 1.0;
   })[0] == 0.0;
 }
+
+// The largest |x_i| of a double vector (0 when empty), on the kernels' threads.
+// [[Rcpp::export(rng = false)]]
+double native_max_abs(SEXP x) {
+  if (TYPEOF(x) != REALSXP) Rcpp::stop("'x' must be a double vector");
+  const arma::vec v(REAL(x), static_cast<arma::uword>(Rf_xlength(x)), false, true);
+  return max_abs(v);
+}

@@ -105,3 +105,49 @@ test_that("the bounds are the same from a matrix M, its function and its built o
                "'bounds' could not be estimated for method \"cheby\" (the preconditioner is not positive definite)",
                fixed = TRUE)
 })
+
+# --- extreme scales ----------------------------------------------------------
+
+# ||b - A x|| / ||b|| formed with the residual scaled by its largest entry.
+scaled_relres <- function(A, b, x) {
+  r <- b - as.numeric(A %*% x)
+  big <- max(abs(r))
+  if (big == 0) return(0)
+  big * sqrt(sum((r / big)^2)) / sqrt(sum(b^2))
+}
+
+test_that("every method solves A x = b for A scaled from 1e-300 to 1e300", {
+  A0 <- poisson2d_sparse(12)
+  n <- nrow(A0)
+  b <- sin(seq_len(n)) + 1
+  methods <- c("cg", "bicg", "cgs", "bicgstab", "cheby", "gmres", "qmr", "jacobi", "gs", "sor", "ssor")
+  for (scale in c(1e-300, 1e-200, 1e-155, 1e155, 1e200, 1e300)) {
+    A <- A0 * scale
+    for (method in methods) {
+      label <- sprintf("%s, A x %g", method, scale)
+      fit <- isolve(A, b, method, tol = 1e-8, maxiter = 20000)
+      expect_true(fit$converged, label = label)
+      expect_lt(scaled_relres(A, b, fit$x), 1e-8)
+      expect_equal(fit$x * scale, as.numeric(solve(as.matrix(A0), b)), tolerance = 1e-6,
+                   label = label)
+    }
+  }
+  # the preconditioner follows the scale: a matrix M, a function, a named type
+  A <- A0 * 1e155
+  d <- Matrix::diag(A)
+  for (precond in list(Matrix::Diagonal(x = d), function(v) v / d, "ilu0")) {
+    fit <- isolve(A, b, "bicgstab", precond = precond, tol = 1e-10)
+    expect_true(fit$converged)
+    expect_lt(scaled_relres(A, b, fit$x), 1e-10)
+  }
+  # dense as sparse, and the bounds reported in A's own scale
+  dense <- isolve(as.matrix(A), b, "cheby", tol = 1e-8, maxiter = 5000)
+  sparse <- isolve(A, b, "cheby", tol = 1e-8, maxiter = 5000)
+  expect_identical(dense$iter, sparse$iter)
+  expect_equal(dense$x, sparse$x, tolerance = 1e-12)
+  lambda <- range(eigen(as.matrix(A0), only.values = TRUE)$values) * 1e155
+  expect_true(sparse$parameters$bounds[1] < lambda[1] && sparse$parameters$bounds[2] > lambda[2])
+  given <- isolve(A, b, "cheby", bounds = lambda, tol = 1e-8)
+  expect_true(given$converged)
+  expect_identical(given$parameters$bounds, lambda)
+})
