@@ -49,6 +49,14 @@ single_gmres_sparse <- function(A, b, xinit, reltol, maxiter, M, restart) {
     .Call(`_Itrovax_single_gmres_sparse`, A, b, xinit, reltol, maxiter, M, restart)
 }
 
+single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
+    .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
+}
+
+single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
+    .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
+}
+
 native_rows <- function(A) {
     .Call(`_Itrovax_native_rows`, A)
 }
@@ -63,6 +71,10 @@ native_all_finite <- function(x) {
 
 native_max_abs <- function(x) {
     .Call(`_Itrovax_native_max_abs`, x)
+}
+
+native_norm2 <- function(x) {
+    .Call(`_Itrovax_native_norm2`, x)
 }
 
 precond_build <- function(type, A, options) {
@@ -91,14 +103,6 @@ solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, 
 
 chebyshev_lanczos <- function(A, precond, max_steps, check_every, control = NULL) {
     .Call(`_Itrovax_chebyshev_lanczos`, A, precond, max_steps, check_every, control)
-}
-
-single_qmr <- function(A, b, xinit, reltol, maxiter, M) {
-    .Call(`_Itrovax_single_qmr`, A, b, xinit, reltol, maxiter, M)
-}
-
-single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
-    .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
 }
 
 solve_stationary <- function(method, A, b, xinit, reltol, maxiter, params, control) {

@@ -5,7 +5,7 @@
 isolve_methods <- c("jacobi", "gs", "sor", "ssor", "cg", "bicg", "cgs", "bicgstab",
                     "cheby", "gmres", "qmr")
 stationary_methods <- c("jacobi", "gs", "sor", "ssor")
-precond_names <- c("none", "jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg")
+precond_names <- c("none", "jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "boomeramg")
 sweep_names <- c("forward", "backward", "symmetric")
 
 fail <- function(...) stop(..., call. = FALSE)
@@ -26,7 +26,10 @@ check_matrix <- function(A, name = "A") {
   if (inherits(A, "Matrix")) {
     if (inherits(A, "zMatrix"))
       fail("'", name, "' must be numeric, not complex")
+    if (inherits(A, "lMatrix") || inherits(A, "nMatrix"))
+      fail("'", name, "' must be numeric, not logical")
     if (inherits(A, "sparseMatrix")) {
+      check_slots(A)
       A <- methods::as(methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix"), "dMatrix")
       values <- A@x
     } else {
@@ -65,6 +68,10 @@ declared_dim <- function(A) {
 # A right-hand side or a start: a numeric vector of length n or a matrix of
 # n rows, returned as a double matrix of n rows.
 check_columns <- function(v, n, name) {
+  if (inherits(v, "lMatrix") || inherits(v, "nMatrix") || inherits(v, "lsparseVector") ||
+      inherits(v, "nsparseVector"))
+    fail("'", name, "' must be numeric, not logical")
+  if (inherits(v, "sparseVector")) v <- as.numeric(v)
   if (inherits(v, "Matrix") || inherits(v, "simple_triplet_matrix"))
     v <- as.matrix(v)
   if (!is.numeric(v) || !(is.null(dim(v)) || is.matrix(v)))
@@ -115,20 +122,27 @@ check_choice <- function(x, choices, name) {
 check_method <- function(method) check_choice(method, c(isolve_methods, "auto"), "method")
 
 # A relative residual below a few units of rounding cannot be certified.
-check_tol <- function(tol) {
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
-    fail("'tol' must be a single positive finite number")
-  if (tol < 4 * .Machine$double.eps)
+# tol = 0 leaves the absolute test alone, when there is one (atol > 0).
+check_tol <- function(tol, atol = 0) {
+  absolute <- is.numeric(atol) && length(atol) == 1L && isTRUE(atol > 0)
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0 ||
+      (tol == 0 && !absolute))
+    fail("'tol' must be a single positive finite number (or 0 with 'atol' > 0)")
+  if (tol > 0 && tol < 4 * .Machine$double.eps)
     warning("'tol' = ", format(tol), " is below 4 * .Machine$double.eps (",
             format(4 * .Machine$double.eps, digits = 3), ") and cannot be met in double ",
             "precision", call. = FALSE)
   as.double(tol)
 }
 
-check_whole <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < 1 ||
-      x > .Machine$integer.max)
-    fail("'", name, "' must be a single whole number >= 1")
+# A count held in an integer: a single whole number from lower to
+# .Machine$integer.max.
+check_whole <- function(x, name, lower = 1L) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < lower)
+    fail("'", name, "' must be a single whole number >= ", lower)
+  if (x > .Machine$integer.max)
+    fail("'", name, "' must be a whole number from ", lower, " to ", .Machine$integer.max,
+         " (it is ", format(x), ")")
   as.integer(x)
 }
 
@@ -155,12 +169,16 @@ method_arguments <- list(jacobi = "omega", sor = "omega", ssor = "omega", gs = "
 # One warning naming the supplied arguments that the chosen method ignores.
 warn_ignored <- function(method, supplied) {
   if (method == "auto") return(invisible())
-  ignored <- setdiff(names(supplied)[supplied], method_arguments[[method]])
+  warn_arguments(setdiff(names(supplied)[supplied], method_arguments[[method]]),
+                 paste0("method \"", method, "\""))
+}
+
+# "arguments 'omega', 'droptol' are ignored by type \"ic0\"", once.
+warn_arguments <- function(ignored, by) {
   if (length(ignored) == 0L) return(invisible())
   warning(if (length(ignored) == 1L) "argument " else "arguments ",
           paste0("'", ignored, "'", collapse = ", "), " ",
-          if (length(ignored) == 1L) "is" else "are", " ignored by method \"", method, "\"",
-          call. = FALSE)
+          if (length(ignored) == 1L) "is" else "are", " ignored by ", by, call. = FALSE)
 }
 
 check_bounds <- function(bounds) {
@@ -197,4 +215,90 @@ check_diagonal <- function(A, what) {
   if (length(zero) > 0L)
     fail(what, " needs a diagonal of 'A' without zeros, but A[", zero[1L], ", ",
          zero[1L], "] is 0")
+}
+
+# CG and Chebyshev need a symmetric preconditioner: the error naming the one
+# given (what) and how to get a symmetric one.
+refuse_unsymmetric <- function(method, what, instead) {
+  fail("method \"", method, "\" needs a symmetric preconditioner, and ", what,
+       " is not symmetric; ", instead)
+}
+
+# The symmetric choice that replaces a built preconditioner pc: a multigrid
+# cycle is symmetric with a symmetric smoother; for the others, SSOR
+# (symmetric Gauss-Seidel) and, unless pc is the Gauss-Seidel one, IC(0).
+symmetric_alternative <- function(pc) {
+  if (!is.null(pc$options$smoother))
+    return(paste0("build it with a symmetric smoother (smoother = \"hybrid-gs\", the ",
+                  "default, or \"symmetric-gs\")"))
+  paste0("use \"ssor\" (symmetric Gauss-Seidel)", if (pc$type != "gs") " or \"ic0\"",
+         " instead")
+}
+
+# The slots of a sparse matrix of package Matrix, checked before Matrix
+# converts it: a hand-built or corrupted object whose slots disagree would
+# otherwise fail inside Matrix's C code, or make it read out of bounds.
+check_slots <- function(A) {
+  what <- paste0("invalid ", class(A)[1L], ": ")
+  bad <- function(...) fail(what, ...)
+  integers <- function(name, length = NULL) {
+    v <- methods::slot(A, name)
+    if (!is.integer(v)) bad("slot '", name, "' must be of type integer")
+    if (!is.null(length) && length(v) != length)
+      bad("slot '", name, "' must have ", length, " entries, not ", length(v))
+    if (anyNA(v)) bad("slot '", name, "' holds NA")
+    v
+  }
+  dim <- integers("Dim", 2L)
+  if (any(dim < 0L)) bad("negative dimension in slot 'Dim'")
+  compressed <- inherits(A, "CsparseMatrix") || inherits(A, "RsparseMatrix")
+  if (!compressed && !inherits(A, "TsparseMatrix")) return(invisible())
+  index <- if (inherits(A, "RsparseMatrix")) "j" else "i"
+  nnz <- length(A@x)
+  integers(index, nnz)
+  in_range <- function(name, extent) {
+    v <- methods::slot(A, name)
+    out <- which(v < 0L | v >= extent)
+    if (length(out) > 0L)
+      bad("slot '", name, "' holds index ", v[out[1L]], " outside 0..", extent - 1L)
+  }
+  if (!compressed) {
+    integers("i", nnz)
+    integers("j", nnz)
+    in_range("i", dim[1L])
+    in_range("j", dim[2L])
+    return(invisible())
+  }
+  segments <- if (index == "i") dim[2L] else dim[1L]
+  p <- integers("p", segments + 1L)
+  if (p[1L] != 0L) bad("slot 'p' must start at 0")
+  down <- which(diff(p) < 0L)
+  if (length(down) > 0L) bad("slot 'p' decreases at position ", down[1L])
+  if (p[segments + 1L] != nnz)
+    bad("slot 'p' must end at the number of stored entries (", nnz, "), not at ",
+        p[segments + 1L])
+  in_range(index, if (index == "i") dim[1L] else dim[2L])
+  idx <- methods::slot(A, index)
+  segment <- rep.int(seq_len(segments), diff(p))
+  unordered <- which(diff(idx) <= 0L & diff(segment) == 0L)
+  if (length(unordered) > 0L)
+    bad("slot '", index, "' is not strictly increasing within segment ",
+        segment[unordered[1L]])
+  invisible()
+}
+
+# One warning for each argument that this call does not read: 'trace_every'
+# without verbose, and 'At' or 'n' beside a matrix 'A' (whose transpose and
+# order isolve() takes from it) or 'At' with a method that never applies A'.
+warn_unread <- function(A, method, At, n, verbose, trace_every) {
+  ignored <- function(what, why) warning("argument '", what, "' is ignored ", why, call. = FALSE)
+  if (!is.null(trace_every) && !isTRUE(verbose))
+    ignored("trace_every", "without verbose = TRUE")
+  if (!is.function(A)) {
+    if (!is.null(At)) ignored("At", "with a matrix 'A', whose transpose is formed from it")
+    if (!is.null(n)) ignored("n", "with a matrix 'A', whose order is its own")
+  } else if (!is.null(At) && !method %in% c(transpose_methods, "auto")) {
+    ignored("At", paste0("by method \"", method, "\", which needs no products with the ",
+                         "transpose"))
+  }
 }

@@ -63,20 +63,35 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
   }
   # every run gets the arguments it reads, so none warns about the others
   extra <- list(...)
-  runs <- lapply(plan, function(p) {
+  # a run that fails is recorded by its status text; one interrupt, in a
+  # native loop or in the R code around it, ends the comparison
+  runs <- vector("list", length(plan))
+  done <- 0L
+  for (k in seq_along(plan)) {
+    p <- plan[[k]]
     precond <- if (is.na(p$i)) "none" else preconds[[p$i]]
     args <- extra[!(names(extra) %in% setdiff(unlist(method_arguments),
                                                method_arguments[[p$method]]))]
-    tryCatch(suppressWarnings(do.call(isolve, c(list(A, b, method = p$method,
-                                                     precond = precond, threads = threads),
-                                                args))),
-             error = function(e) conditionMessage(e))
-  })
+    runs[k] <- list(tryCatch(suppressWarnings(do.call(isolve, c(list(A, b, method = p$method,
+                                                                   precond = precond,
+                                                                   threads = threads),
+                                                              args))),
+                             error = function(e) paste("error:", conditionMessage(e)),
+                             interrupt = function(e) "interrupted"))
+    done <- k
+    if (identical(runs[[k]], "interrupted") ||
+        (inherits(runs[[k]], "isolve") && runs[[k]]$interrupted)) break
+  }
+  if (done < length(plan))
+    warning("isolve_compare() was interrupted in run ", done, " of ", length(plan),
+            "; the table holds the runs done", call. = FALSE)
+  plan <- plan[seq_len(done)]
+  runs <- runs[seq_len(done)]
   row <- function(p, run) {
     label <- if (is.na(p$i)) "none" else labels[p$i]
     if (is.character(run))
       return(data.frame(method = p$method, precond = label, flag = NA_integer_,
-                        status = paste("error:", run), converged = FALSE, iter = NA_integer_,
+                        status = run, converged = FALSE, iter = NA_integer_,
                         restarts = NA_integer_, true_residual = NA_real_, time = NA_real_,
                         stringsAsFactors = FALSE))
     data.frame(method = run$method, precond = label, flag = run$flag, status = run$status,
@@ -90,22 +105,46 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
 
 #' @rdname isolve_compare
 #' @param x an object of class \code{"isolve_compare"}.
-#' @param width the number of characters a status is cut to in the printed
-#'   table.
+#' @details The print method shows each status by a short code
+#'   (\code{"maxiter"}, \code{"breakdown"}, \code{"error"}, ...) so that
+#'   the table fits the console; a code that stands for a longer status is
+#'   marked \code{[k]} and the status is printed in full below the table.
 #' @export
-print.isolve_compare <- function(x, width = 40, ...) {
-  shown <- data.frame(method = x$method, precond = x$precond, status = x$status,
+print.isolve_compare <- function(x, ...) {
+  code <- status_code(x$status)
+  noted <- which(code != x$status & !x$status %in% names(status_codes()))
+  code[noted] <- paste0(code[noted], " [", seq_along(noted), "]")
+  shown <- data.frame(method = x$method, precond = x$precond, status = code,
                       iter = x$iter, restarts = x$restarts,
-                      true_residual = formatC(x$true_residual, format = "e", digits = 2),
+                      relres = formatC(x$true_residual, format = "e", digits = 2),
                       time = formatC(x$time, format = "f", digits = 3),
                       stringsAsFactors = FALSE)
-  long <- nchar(shown$status) > width
-  shown$status[long] <- paste0(substr(shown$status[long], 1L, width - 3L), "...")
-  shown$true_residual[is.na(x$true_residual)] <- "-"
+  shown$relres[is.na(x$true_residual)] <- "-"
   shown$time[is.na(x$time)] <- "-"
-  if (all(shown$restarts %in% c(0L, NA))) shown$restarts <- NULL
+  shown$iter[is.na(x$iter)] <- "-"
+  shown$restarts[is.na(x$restarts)] <- "-"
+  if (all(x$restarts %in% c(0L, NA))) shown$restarts <- NULL
   print(shown, right = FALSE, row.names = FALSE)
+  for (k in seq_along(noted))
+    cat(strwrap(x$status[noted[k]], width = getOption("width") - 2L,
+                initial = paste0("[", k, "] "), exdent = 4L), sep = "\n")
   invisible(x)
+}
+
+# The short code of a status: its own words when short, a code for the
+# statuses of every method, and for the others (breakdowns, errors) the
+# words before a colon. Codes of the latter kind are noted below the table.
+status_code <- function(status) {
+  code <- ifelse(nchar(status) <= 12L, status, substr(sub(":.*$", "", status), 1L, 12L))
+  codes <- status_codes()
+  known <- status %in% names(codes)
+  code[known] <- codes[status[known]]
+  code
+}
+
+status_codes <- function() {
+  c("iteration limit reached" = "maxiter", "time limit reached" = "time limit",
+    "stopped by callback" = "callback", stats::setNames("cert failed", certificate_failed))
 }
 
 #' @rdname isolve_compare
@@ -131,5 +170,6 @@ plot.isolve_compare <- function(x, main = "Convergence", xlab = "iteration",
   if (is.null(lty)) lty <- rep_len(1:4, k)
   invisible(draw_histories(lapply(runs[ok], `[[`, "history_iter"),
                            lapply(runs[ok], `[[`, "history"), runs[ok][[1L]]$tol, main,
-                           xlab, ylab, col, lty, if (isTRUE(legend)) labels, ...))
+                           xlab, ylab, col, lty, if (isTRUE(legend)) labels,
+                           vapply(runs[ok], preconditioned_history, logical(1)), ...))
 }

@@ -33,14 +33,15 @@
 #' @param tol the tolerance on the relative residual \eqn{\|b - A x\|_2 /
 #'   \|b\|_2}, default \code{1e-6}; see Convergence for how it combines with
 #'   \code{atol}. A \code{tol} below \code{4 * .Machine$double.eps} warns
-#'   that it cannot be met.
+#'   that it cannot be met; \code{tol = 0} with \code{atol > 0} asks for the
+#'   absolute test alone.
 #' @param maxiter the largest number of iterations, default 1000, for all
 #'   restarts together. For \code{"gmres"} it counts restart cycles of
 #'   \code{restart} steps each.
 #' @param precond the preconditioner of the Krylov methods: \code{"none"}
 #'   (the identity, the default), a type name (\code{"jacobi"},
 #'   \code{"gs"}, \code{"ssor"}, \code{"ic0"}, \code{"ilu0"},
-#'   \code{"ilut"}, \code{"amg"}, with their default options; see
+#'   \code{"ilut"}, \code{"boomeramg"}, with their default options; see
 #'   \code{\link{preconditioner}} for which suits which matrix), an object
 #'   built by \code{\link{preconditioner}} (set up once and reused across
 #'   calls), or a square matrix \code{M}, dense or sparse. \code{M} is the
@@ -48,7 +49,7 @@
 #'   \eqn{M z = r}. A type name or \code{M} is set up once per call, for
 #'   all right-hand sides. \code{"cg"} and \code{"cheby"} need a symmetric
 #'   preconditioner (not \code{"gs"} or \code{"ilut"}); \code{"bicg"} and
-#'   \code{"qmr"} apply its transpose, which \code{"amg"} cannot.
+#'   \code{"qmr"} apply its transpose, which \code{"boomeramg"} cannot.
 #'   \code{"qmr"} applies it as two factors \eqn{M = M_1 M_2}: L and U of
 #'   the incomplete LU types, L and L' of \code{"ic0"}, a matrix \code{M}
 #'   split by its LU factorisation, and the others from the left
@@ -126,6 +127,9 @@
 #'   \code{function(x)} returning \eqn{A' x}.
 #' @param n for a function \code{A}, the order of the system; \code{NULL},
 #'   the default, takes the rows of \code{b}.
+#' @param engine \code{NULL} (the default) solves in this R process;
+#'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
+#'   with the mapping of names and the limits that its help describes.
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
@@ -277,21 +281,24 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
-                   trace_every = NULL, progress = NULL, At = NULL, n = NULL) {
+                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL) {
   call <- match.call()
   threads <- local_threads(resolve_threads(threads))
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
+  if (!is.null(engine))
+    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), "engine")), supplied, call))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
   names_A <- colnames(A)
+  n_given <- n
   A <- if (is.function(A)) as_operator(A, At, n, b) else check_matrix(A)
   n <- nrow(A)
   sparse <- inherits(A, "Matrix")
   B <- check_columns(b, n, "b")
   X0 <- check_x0(x0, n, ncol(B))
   method <- check_method(method)
-  tol <- check_tol(tol)
+  tol <- check_tol(tol, atol)
   maxiter <- check_whole(maxiter, "maxiter")
   precond <- check_precond(precond, n)
   omega <- check_omega(omega, method)
@@ -299,6 +306,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   restart <- check_whole(restart, "restart")
   bounds <- check_bounds(bounds)
   warn_ignored(method, supplied)
+  warn_unread(A, method, At, n_given, verbose, trace_every)
   stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
                              trace_every, progress)
   if (is.function(A)) check_operator_method(method, A, precond, bounds)
@@ -482,15 +490,6 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
        pre = pre, stopped = stopped)
 }
 
-# b - A x as a plain vector.
-residual_vector <- function(A, b, x) b - operator_product(A, x)
-
-# ||r|| / ||b||, the absolute residual when b = 0.
-relative_norm <- function(r, b) {
-  bnorm <- sqrt(sum(b^2))
-  sqrt(sum(r^2)) / (if (bnorm > 0) bnorm else 1)
-}
-
 # One right-hand side. A start that meets tol is returned as it is.
 # Otherwise the native solver runs from x0; when its own test passes but the
 # true residual ||b - A x|| / ||b|| does not meet tol, it runs again from the
@@ -502,13 +501,22 @@ relative_norm <- function(r, b) {
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping) {
   stationary <- method %in% stationary_methods
   tol <- effective_tol(tol, stopping$atol, b)
-  r <- residual_vector(A, b, x0)
-  start <- relative_norm(r, b)
+  certified <- certified_residual(A, b, x0)
+  r <- certified$r
+  start <- certified$relative
   run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
               history_iter = 0L, flag = if (stationary) NA_integer_ else 0L,
               true_residual = start, interrupted = FALSE, failure = NULL,
               method_converged = TRUE)
-  if (start <= tol) return(finish_column(run, method, start, tol))
+  if (is.na(start)) {
+    if (is.function(A))
+      fail("'A' must return a numeric vector of finite values; it returned NA or NaN for ",
+           "the product with the initial guess")
+    run$failure <- "NaN residual"
+    run$method_converged <- FALSE
+  }
+  if (is.na(start) || start <= tol)
+    return(finish_column(run, method, start, tol))
   budget <- maxiter
   starts <- numeric(0)
   starts_iter <- numeric(0)
@@ -523,8 +531,9 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$iter <- run$iter + seg$iter
     run$cycles <- run$cycles + if (method == "gmres") seg$used else 0L
     budget <- budget - seg$used
-    r <- residual_vector(A, b, seg$x)
-    reached <- relative_norm(r, b)
+    certified <- certified_residual(A, b, seg$x)
+    r <- certified$r
+    reached <- certified$relative
     gained <- isTRUE(reached < run$true_residual)
     if (gained || segments == 1L) {
       run$x <- seg$x
@@ -606,7 +615,7 @@ divergence_factor <- 1e4
 native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log,
                            control = NULL) {
   stationary <- method %in% stationary_methods
-  bnorm <- sqrt(sum(b^2))
+  bnorm <- norm2(b)
   r0 <- from * (if (bnorm > 0) bnorm else 1)
   reltol <- if (stationary) tol / from else tol
   limit <- if (stationary) r0 * from / tol else r0 / tol
@@ -617,8 +626,9 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
   # the callback and the trace see ||b - A x|| / ||b||, as the history does
   if (stationary && !is.null(control)) control$measure_scale <- from
   solve <- function(units) {
-    res <- log$capture(run_native(method, A, rhs, x / scale, reltol, units, setup$args,
-                                  control))
+    user <- called_back(A, setup$args, control, log)
+    res <- user$marked(log$capture(run_native(method, user$A, rhs, x / scale, reltol, units,
+                                              user$args, user$control)))
     seg <- read_native(res, method, units, from, reltol, setup$parameters$restart)
     seg$x <- as.numeric(res$x) * scale
     seg
@@ -626,9 +636,13 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
   seg <- solve(budget)
   if (is.null(seg$failure)) return(seg)
   failure <- seg$failure
+  flag <- seg$flag
   seg <- if (seg$finite_units >= 1L) solve(seg$finite_units)
-         else list(x = x, iter = 0L, used = 0L, starts = numeric(0), starts_at = integer(0),
-                   flag = seg$flag, interrupted = FALSE)
+  # a function A need not give the same products twice: the start stands
+  # when the repeated run turns non-finite too
+  if (is.null(seg) || !all(is.finite(seg$x)))
+    seg <- list(x = x, iter = 0L, used = 0L, starts = numeric(0), starts_at = integer(0),
+                flag = flag, interrupted = FALSE)
   seg$failure <- failure
   seg$method_converged <- FALSE
   seg$last_finite <- TRUE
@@ -705,8 +719,9 @@ stopped_column <- function(A, b, x0, method, stopped, tol, stopping) {
 
 # A right-hand side left unsolved after an interrupt.
 unstarted_column <- function(A, b, x0, method) {
-  r <- residual_vector(A, b, x0)
-  start <- relative_norm(r, b)
+  certified <- certified_residual(A, b, x0)
+  r <- certified$r
+  start <- certified$relative
   list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
        history_iter = 0L, flag = NA_integer_, status = "not started", converged = FALSE,
        true_residual = start, interrupted = FALSE)
@@ -727,7 +742,8 @@ run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
 warn_outcome <- function(fit, last_finite = FALSE) {
   what <- paste0("method \"", fit$method, "\"")
   if (fit$interrupted) {
-    warning(what, " was interrupted after ", sum(fit$iter), " iterations; 'x' holds the ",
+    warning(what, " was interrupted after ", describe_iterations(sum(fit$iter), NULL),
+            "; 'x' holds the ",
             "iterate reached so far", call. = FALSE)
     return(invisible())
   }

@@ -40,7 +40,13 @@ describe_iterations <- function(iter, cycles) {
 #'   object of class \code{"summary.isolve"}: a list holding the settings of
 #'   the solve and \code{table}, the data frame of \code{as.data.frame}.
 #'   \code{plot} returns invisibly the matrix of the plotted histories, one
-#'   column per right-hand side (padded with \code{NA}). \code{residuals}
+#'   column per right-hand side (padded with \code{NA}), with the values
+#'   drawn on the log scale in its attribute \code{"drawn"}: a residual of
+#'   exactly 0 (a run that ends there, or \eqn{b = 0}) is drawn as a
+#'   triangle a decade below the smallest value. For \code{"gmres"} with a
+#'   preconditioner applied from the left, the line is the preconditioned
+#'   residual that GMRES minimises, and a dot at its end marks the true
+#'   residual, as a note on the plot says. \code{residuals}
 #'   returns \eqn{b - A x}, a vector or a matrix like \code{x}.
 #'   \code{as.data.frame} returns a data frame with one row per right-hand
 #'   side: \code{status}, \code{converged}, \code{flag}, \code{iter},
@@ -157,7 +163,8 @@ plot.isolve <- function(x, main = NULL, xlab = "iteration", ylab = "relative res
   if (is.null(col)) col <- run_colours(k)
   if (is.null(lty)) lty <- rep_len(1:4, k)
   labels <- if (k > 1L) paste("rhs", seq_len(k))
-  invisible(draw_histories(at, histories, x$tol, main, xlab, ylab, col, lty, labels, ...))
+  invisible(draw_histories(at, histories, x$tol, main, xlab, ylab, col, lty, labels,
+                           rep(preconditioned_history(x), k), ...))
 }
 
 # Distinct colours for k curves.
@@ -174,15 +181,27 @@ history_matrix <- function(histories) {
 }
 
 # Residual curves on a log scale against the iteration of each entry, with
-# the tolerance as a dashed line. Non-positive values cannot be drawn; a diverging run is
-# clipped to a range that still shows the others, and the legend sits
-# outside the plotting region, to the right.
-draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, labels, ...) {
+# the tolerance as a dashed line. A residual of exactly 0 cannot sit on a log
+# scale: it is drawn as a triangle on a floor a decade below the smallest
+# value, so that a run that ends there (or a system with b = 0) is not cut
+# short or left empty. A diverging run is clipped to a range that still
+# shows the others, and the legend sits outside the plotting region, to the
+# right. measured marks the curves whose inner entries are a method's own
+# measure rather than the true residual: their last entry, the true
+# residual, is drawn as a point and a note says so. Returns the histories
+# as a matrix, with the values drawn in the attribute "drawn".
+draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, labels,
+                           measured = rep(FALSE, length(histories)), ...) {
   curves <- history_matrix(histories)
   steps <- history_matrix(lapply(at, as.numeric))
   shown <- curves
-  shown[!(shown > 0) | !is.finite(shown)] <- NA
-  lower <- min(c(shown, tol), na.rm = TRUE)
+  shown[!(shown >= 0) | !is.finite(shown)] <- NA
+  zero <- !is.na(shown) & shown == 0
+  lower <- min(c(shown[!zero], tol), na.rm = TRUE)
+  if (any(zero)) {
+    lower <- lower / 10
+    shown[zero] <- lower
+  }
   starts <- vapply(histories, function(h) if (length(h)) h[1L] else NA_real_, numeric(1))
   upper <- max(c(shown, tol), na.rm = TRUE)
   ceiling_ <- 1e3 * max(c(starts[starts > 0], tol), na.rm = TRUE)
@@ -197,17 +216,37 @@ draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, label
   }
   graphics::matplot(steps, shown, type = "l", log = "y", ylim = c(lower, upper), main = main,
                     xlab = xlab, ylab = ylab, col = col, lty = lty, ...)
+  colours <- rep_len(col, ncol(shown))
   # a history of one entry (a start that met tol) is a point, not a line
   single <- colSums(!is.na(shown)) == 1L
   if (any(single))
     graphics::matpoints(steps[, single, drop = FALSE], shown[, single, drop = FALSE], pch = 19,
-                        col = rep_len(col, ncol(shown))[single])
+                        col = colours[single])
+  if (any(zero)) {
+    graphics::points(steps[zero], shown[zero], pch = 25, col = colours[col(shown)[zero]],
+                     bg = colours[col(shown)[zero]])
+    graphics::mtext("triangles: residual exactly 0", side = 3, adj = 0, cex = 0.7)
+  }
+  if (any(measured)) {
+    last <- cbind(colSums(!is.na(curves)), seq_len(ncol(curves)))[measured, , drop = FALSE]
+    graphics::points(steps[last], shown[last], pch = 19, col = colours[measured])
+    graphics::mtext("lines: the method's preconditioned residual; dots: the true residual",
+                    side = 1, line = -1.2, adj = 0.02, cex = 0.7)
+  }
   graphics::abline(h = tol, lty = 2, col = "grey40")
   if (clipped) graphics::mtext("curves clipped above", side = 3, adj = 1, cex = 0.7)
   if (!is.null(labels))
     graphics::legend("topleft", inset = c(1.02, 0), legend = labels, col = col, lty = lty,
                      bty = "n", cex = 0.8, xpd = TRUE)
-  curves
+  structure(curves, drawn = shown)
+}
+
+# Whether the history of a fit between its first and its last entry holds a
+# measure other than the true residual: GMRES with a preconditioner applied
+# from the left minimises the preconditioned residual.
+preconditioned_history <- function(fit) {
+  fit$method == "gmres" && fit$precond != "none" &&
+    !identical(fit$parameters$preconditioning, "right")
 }
 
 # How A was given: a matrix, dense or sparse, or a function.

@@ -7,16 +7,23 @@
 
 native_log <- function() {
   seen <- character(0)
+  # the diverted stream while a native call runs, NULL otherwise
+  diverted <- NULL
+  release <- function(previous) {
+    if (previous == 2L) sink(type = "message") else sink(getConnection(previous), type = "message")
+  }
   capture <- function(expr) {
     lines <- character(0)
     con <- textConnection("lines", "w", local = TRUE)
     previous <- sink.number(type = "message")
     sink(con, type = "message")
+    diverted <<- list(con = con, previous = previous)
     restored <- FALSE
     restore <- function() {
       if (restored) return()
       restored <<- TRUE
-      if (previous == 2L) sink(type = "message") else sink(getConnection(previous), type = "message")
+      diverted <<- NULL
+      release(previous)
       close(con)
       lines <- lines[nzchar(lines)]
       warn <- grepl("^warning: ", lines)
@@ -31,7 +38,20 @@ native_log <- function() {
     if (inherits(value, "error")) stop(value)
     value
   }
-  list(capture = capture, seen = function() seen)
+  # f as the native loop calls it back: the user's R code (a callback, a
+  # function A or precond) writes its messages to the stream as it runs
+  outside <- function(f) {
+    if (!is.function(f)) return(f)
+    force(f)
+    function(...) {
+      inside <- diverted
+      if (is.null(inside)) return(f(...))
+      release(inside$previous)
+      on.exit(sink(inside$con, type = "message"))
+      f(...)
+    }
+  }
+  list(capture = capture, outside = outside, seen = function() seen)
 }
 
 # The one warning for everything the native calls of a solve printed: the

@@ -31,7 +31,7 @@
 #'     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
 #'     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
 #'     cost of more memory; not symmetric.}
-#'   \item{\code{"amg"}}{one V-cycle of algebraic multigrid (hypre's
+#'   \item{\code{"boomeramg"}}{one V-cycle of algebraic multigrid (hypre's
 #'     BoomerAMG): the strongest choice for matrices from elliptic partial
 #'     differential equations (Poisson, diffusion, and convection-diffusion
 #'     that is not dominated by convection), whose iteration counts then stay
@@ -44,27 +44,27 @@
 #'   once to sparse form for the set-up), a sparse matrix of package
 #'   \pkg{Matrix}, or a \code{"simple_triplet_matrix"}.
 #' @param type one of \code{"jacobi"}, \code{"gs"}, \code{"ssor"},
-#'   \code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"amg"}.
+#'   \code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"boomeramg"}.
 #' @param omega the relaxation weight of \code{"ssor"}, in (0, 2); default 1.
 #' @param droptol,fill the drop tolerance (default \code{1e-4}) and fill
 #'   factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.
-#' @param strength the strength threshold of \code{"amg"}: a connection is
+#' @param strength the strength threshold of \code{"boomeramg"}: a connection is
 #'   strong when it is at least this fraction of the largest in its row.
 #'   Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.
-#' @param coarsening the coarsening of \code{"amg"}: \code{"falgout"} (the
+#' @param coarsening the coarsening of \code{"boomeramg"}: \code{"falgout"} (the
 #'   default), \code{"hmis"}, \code{"pmis"}, \code{"ruge-stuben"} or
 #'   \code{"cljp"}.
-#' @param interpolation the interpolation of \code{"amg"}: \code{"classical"}
+#' @param interpolation the interpolation of \code{"boomeramg"}: \code{"classical"}
 #'   (the default), \code{"ext+i"}, \code{"extended"}, \code{"standard"} or
 #'   \code{"direct"}; at most 4 entries per row of the interpolation.
-#' @param smoother the smoother of \code{"amg"}: \code{"hybrid-gs"} (the
+#' @param smoother the smoother of \code{"boomeramg"}: \code{"hybrid-gs"} (the
 #'   default: forward Gauss-Seidel on the way down, backward on the way up,
 #'   so that the V-cycle is symmetric), \code{"symmetric-gs"},
 #'   \code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
 #'   \code{"forward-gs"} (not symmetric: not for \code{"cg"}).
-#' @param sweeps the smoothing sweeps per level of \code{"amg"}, default 1.
-#' @param max_levels the largest number of levels of \code{"amg"}, default 25.
-#' @param aggressive the number of finest levels of \code{"amg"} coarsened
+#' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, default 1.
+#' @param max_levels the largest number of levels of \code{"boomeramg"}, default 25.
+#' @param aggressive the number of finest levels of \code{"boomeramg"} coarsened
 #'   aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
 #'   about half the memory, for about twice the iterations.
 #' @param threads the thread count of the set-up, resolved as for
@@ -75,19 +75,19 @@
 #'   the \code{memory} of the set-up in bytes, the type's own
 #'   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
 #'   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
-#'   \code{operator_complexity} for \code{"amg"}), the \code{options} used
+#'   \code{operator_complexity} for \code{"boomeramg"}), the \code{options} used
 #'   and \code{setups}, the number of set-ups it has run (1). The native
 #'   set-up sits behind an external pointer that is freed with the object;
 #'   an object restored from a saved session has lost it and must be built
 #'   again.
-#' @details The defaults of \code{"amg"} were chosen on 2D and 3D Poisson
+#' @details The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
 #'   problems with 10^6 unknowns: classical (Falgout) coarsening and
 #'   interpolation give the shortest whole solve in 2D (7 iterations to
 #'   tol 1e-8), while in 3D, where they make a dense, expensive hierarchy,
 #'   \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
 #'   aggressive = 1} is about 25\% faster and takes half the memory.
 #'
-#'   \code{"amg"} needs MPI, which it initialises as a single process
+#'   \code{"boomeramg"} needs MPI, which it initialises as a single process
 #'   at its first set-up unless it is already initialised (an R session
 #'   started under an MPI launcher keeps its own), and finalises only when R
 #'   exits.
@@ -115,24 +115,28 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
     ssor = list(omega = check_open_interval(omega, "omega", 0, 2)),
     ilut = list(droptol = check_nonnegative(droptol, "droptol"),
                 fill = check_nonnegative(fill, "fill", positive = TRUE)),
-    amg = list(strength = check_open_interval(strength, "strength", 0, 1, closed = TRUE),
-               coarsening = check_choice(coarsening, amg_coarsenings, "coarsening"),
-               interpolation = check_choice(interpolation, amg_interpolations, "interpolation"),
-               smoother = check_choice(smoother, amg_smoothers, "smoother"),
-               sweeps = check_whole(sweeps, "sweeps"),
-               max_levels = check_whole(max_levels, "max_levels"),
-               aggressive = check_whole(aggressive + 1, "aggressive") - 1L),
+    boomeramg = list(
+      strength = check_open_interval(strength, "strength", 0, 1, closed = TRUE),
+      coarsening = check_choice(coarsening, boomeramg_coarsenings, "coarsening"),
+      interpolation = check_choice(interpolation, boomeramg_interpolations, "interpolation"),
+      smoother = check_choice(smoother, boomeramg_smoothers, "smoother"),
+      sweeps = check_whole(sweeps, "sweeps"),
+      max_levels = check_whole(max_levels, "max_levels"),
+      aggressive = check_whole(aggressive, "aggressive", lower = 0L)),
     list())
+  # the options another type reads are checked by that type, not here
+  warn_arguments(setdiff(names(match.call())[-1L], c("A", "type", "threads", names(options))),
+                 paste0("type \"", type, "\""))
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
   new_preconditioner(type, A, options)
 }
 
-precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg")
+precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "boomeramg")
 # the types that divide by the diagonal of A
-diagonal_types <- c("jacobi", "gs", "ssor", "amg")
-amg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
-amg_interpolations <- c("classical", "ext+i", "extended", "standard", "direct")
-amg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebyshev", "forward-gs")
+diagonal_types <- c("jacobi", "gs", "ssor", "boomeramg")
+boomeramg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
+boomeramg_interpolations <- c("classical", "ext+i", "extended", "standard", "direct")
+boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebyshev", "forward-gs")
 
 check_open_interval <- function(x, name, lower, upper, closed = FALSE) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
@@ -226,6 +230,8 @@ krylov_preconditioner <- function(precond, A, method) {
     label <- precond
   } else {
     M <- if (inherits(A, "Matrix")) as_dgc(precond) else as.matrix(precond)
+    if (method %in% symmetric_methods && !Matrix::isSymmetric(M))
+      refuse_unsymmetric(method, "the matrix 'precond'", "give a symmetric M")
     factors <- if (method == "qmr") qmr_factors(M, inherits(A, "Matrix")) else list()
     pc <- new_preconditioner("matrix", M, factors)
     return(list(pointer = pc$pointer, label = "matrix", kind = "matrix", M = M,
@@ -233,10 +239,8 @@ krylov_preconditioner <- function(precond, A, method) {
   }
   what <- paste0("precond = \"", pc$type, "\"")
   if (method %in% symmetric_methods && !pc$symmetric)
-    fail("method \"", method, "\" needs a symmetric preconditioner, and ", what,
-         " is not symmetric", if (pc$type == "ilu0") " for this 'A'", "; use \"ssor\" ",
-         "(symmetric Gauss-Seidel)", if (pc$type != "gs") ", \"ic0\" or \"amg\"",
-         " instead")
+    refuse_unsymmetric(method, paste0(what, if (pc$type == "ilu0") " for this 'A'"),
+                       symmetric_alternative(pc))
   if (method %in% transposing_methods && !pc$transposable)
     fail("method \"", method, "\" applies the transpose of the preconditioner, which ", what,
          " cannot do; use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"")

@@ -30,6 +30,10 @@ check_stopping <- function(atol, time_limit, stagnation, callback, callback_ever
   stagnation <- check_flag(stagnation, "stagnation")
   if (!is.null(callback) && !is.function(callback))
     fail("'callback' must be a function(iter, residual) or NULL")
+  if (is.function(callback) && !takes_two_arguments(callback))
+    fail("'callback' must be a function(iter, residual), called with the iteration and the ",
+         "residual; the one given is function(", paste(names(formals(callback)), collapse = ", "),
+         ")")
   callback_every <- check_whole(callback_every, "callback_every")
   verbose <- check_flag(verbose, "verbose")
   if (!is.null(trace_every)) trace_every <- check_whole(trace_every, "trace_every")
@@ -46,7 +50,7 @@ check_stopping <- function(atol, time_limit, stagnation, callback, callback_ever
 # ||b|| taken as 1 when b = 0. As a tolerance on ||b - A x|| / ||b||, the
 # measure the rest of isolve() works in, that is max(tol, atol / ||b||).
 effective_tol <- function(tol, atol, b) {
-  bnorm <- sqrt(sum(b^2))
+  bnorm <- norm2(b)
   max(tol, atol / (if (bnorm > 0) bnorm else 1))
 }
 
@@ -78,9 +82,55 @@ warn_stopped <- function(fit, what) {
   status <- intersect(fit$status, stop_statuses[stops_all_columns])
   if (length(status) == 0L) return(FALSE)
   j <- match(status[1L], fit$status)
-  warning(what, " did not converge: ", status[1L], " after ", sum(fit$iter), " iterations",
+  warning(what, " did not converge: ", status[1L], " after ",
+          describe_iterations(sum(fit$iter), NULL),
           if (length(fit$status) > 1L) paste0(" (right-hand side ", j, " of ", length(fit$status), ")"),
           " at relative residual ", format(fit$true_residual[j], digits = 3), "; 'x' holds ",
           "the iterate reached so far", call. = FALSE)
   TRUE
+}
+
+# The user's R code that a native solve calls back -- the callback, a
+# function A or At, a function precond -- as the solve passes it on. It runs
+# with the message stream as the user left it, not diverted as around the
+# native linear algebra; and an interrupt that lands while the callback
+# runs ends the solve with its iterate, as one in the native loop does: the
+# callback then asks the loop to stop, and marked() makes the result say
+# "interrupted".
+called_back <- function(A, args, control, log) {
+  interrupted <- FALSE
+  if (is.function(A)) {
+    f <- log$outside(A)
+    attributes(f) <- attributes(A)
+    attr(f, "transpose") <- log$outside(attr(A, "transpose"))
+    A <- f
+  }
+  if (is.function(args$precond)) args$precond <- log$outside(args$precond)
+  callback <- control$callback
+  if (is.function(callback)) {
+    control$callback <- log$outside(function(iter, residual) {
+      tryCatch(callback(iter, residual), interrupt = function(e) {
+        interrupted <<- TRUE
+        FALSE
+      })
+    })
+  }
+  marked <- function(res) {
+    force(res)
+    if (interrupted) {
+      attr(res, "interrupted") <- TRUE
+      attr(res, "stop_reason") <- NULL
+    }
+    res
+  }
+  list(A = A, args = args, control = control, marked = marked)
+}
+
+# A function that can be called with two arguments (a primitive is taken
+# on trust).
+takes_two_arguments <- function(f) {
+  args <- formals(f)
+  if (is.primitive(f) || "..." %in% names(args)) return(TRUE)
+  required <- vapply(args, function(a) identical(a, quote(expr = )), logical(1))
+  length(args) >= 2L && sum(required) <= 2L
 }

@@ -41,7 +41,8 @@ resolve_threads <- function(threads = NULL) {
   wanted <- if (!is.null(threads)) parse_threads(threads, "'threads'")
             else if (!is.null(option)) parse_threads(option, "option 'Itrovax.threads'")
             else if (nzchar(env)) parse_threads(suppressWarnings(as.numeric(trimws(env))),
-                                          "environment variable ITROVAX_NUM_THREADS")
+                                          paste0("environment variable ITROVAX_NUM_THREADS (\"",
+                                                 env, "\")"))
             else default_threads(cores)
   as.integer(min(wanted, thread_limit(), cores))
 }

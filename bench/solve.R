@@ -38,20 +38,21 @@ routes <- function(name) {
   else list(
     "Matrix::solve" = quote(solve(A, b)),
     "lu + solve" = quote(solve(lu(A), b)))
-  amg <- if (name == "poisson3d") quote(preconditioner(A, "amg", strength = 0.5, coarsening = "hmis",
-                                                                   interpolation = "ext+i", aggressive = 1)) else quote("amg")
+  boomeramg <- if (name == "poisson3d")
+    quote(preconditioner(A, "boomeramg", strength = 0.5, coarsening = "hmis",
+                         interpolation = "ext+i", aggressive = 1)) else quote("boomeramg")
   iterative <- if (spd) list(
     "cg + jacobi" = quote(isolve(A, b, "cg", precond = "jacobi", tol = 1e-8, maxiter = 20000)),
     "cg + ssor" = quote(isolve(A, b, "cg", precond = "ssor", tol = 1e-8, maxiter = 20000)),
     "cg + ic0" = quote(isolve(A, b, "cg", precond = "ic0", tol = 1e-8, maxiter = 20000)),
-    "cg + amg" = bquote(isolve(A, b, "cg", precond = .(amg), tol = 1e-8, maxiter = 20000)))
+    "cg + boomeramg" = bquote(isolve(A, b, "cg", precond = .(boomeramg), tol = 1e-8, maxiter = 20000)))
   else list(
     "bicgstab + jacobi" = quote(isolve(A, b, "bicgstab", precond = "jacobi", tol = 1e-8, maxiter = 20000)),
     "bicgstab + ilu0" = quote(isolve(A, b, "bicgstab", precond = "ilu0", tol = 1e-8, maxiter = 20000)),
     "bicgstab + ilut" = quote(isolve(A, b, "bicgstab", precond = "ilut", tol = 1e-8, maxiter = 20000)),
-    "bicgstab + amg" = quote(isolve(A, b, "bicgstab", precond = "amg", tol = 1e-8, maxiter = 20000)),
+    "bicgstab + boomeramg" = quote(isolve(A, b, "bicgstab", precond = "boomeramg", tol = 1e-8, maxiter = 20000)),
     "gmres + ilut" = quote(isolve(A, b, "gmres", precond = "ilut", tol = 1e-8, maxiter = 2000)),
-    "gmres + amg" = quote(isolve(A, b, "gmres", precond = "amg", tol = 1e-8, maxiter = 2000)))
+    "gmres + boomeramg" = quote(isolve(A, b, "gmres", precond = "boomeramg", tol = 1e-8, maxiter = 2000)))
   list(direct = direct, iterative = iterative)
 }
 

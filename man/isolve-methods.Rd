@@ -51,7 +51,13 @@ types of the plot, and further graphical parameters passed to
   object of class \code{"summary.isolve"}: a list holding the settings of
   the solve and \code{table}, the data frame of \code{as.data.frame}.
   \code{plot} returns invisibly the matrix of the plotted histories, one
-  column per right-hand side (padded with \code{NA}). \code{residuals}
+  column per right-hand side (padded with \code{NA}), with the values
+  drawn on the log scale in its attribute \code{"drawn"}: a residual of
+  exactly 0 (a run that ends there, or \eqn{b = 0}) is drawn as a
+  triangle a decade below the smallest value. For \code{"gmres"} with a
+  preconditioner applied from the left, the line is the preconditioned
+  residual that GMRES minimises, and a dot at its end marks the true
+  residual, as a note on the plot says. \code{residuals}
   returns \eqn{b - A x}, a vector or a matrix like \code{x}.
   \code{as.data.frame} returns a data frame with one row per right-hand
   side: \code{status}, \code{converged}, \code{flag}, \code{iter},

@@ -26,7 +26,8 @@ isolve(
   trace_every = NULL,
   progress = NULL,
   At = NULL,
-  n = NULL
+  n = NULL,
+  engine = NULL
 )
 }
 \arguments{
@@ -64,7 +65,8 @@ meets \code{tol} is returned as it is, with \code{iter = 0}.}
 \item{tol}{the tolerance on the relative residual \eqn{\|b - A x\|_2 /
 \|b\|_2}, default \code{1e-6}; see Convergence for how it combines with
 \code{atol}. A \code{tol} below \code{4 * .Machine$double.eps} warns
-that it cannot be met.}
+that it cannot be met; \code{tol = 0} with \code{atol > 0} asks for the
+absolute test alone.}
 
 \item{maxiter}{the largest number of iterations, default 1000, for all
 restarts together. For \code{"gmres"} it counts restart cycles of
@@ -73,7 +75,7 @@ restarts together. For \code{"gmres"} it counts restart cycles of
 \item{precond}{the preconditioner of the Krylov methods: \code{"none"}
 (the identity, the default), a type name (\code{"jacobi"},
 \code{"gs"}, \code{"ssor"}, \code{"ic0"}, \code{"ilu0"},
-\code{"ilut"}, \code{"amg"}, with their default options; see
+\code{"ilut"}, \code{"boomeramg"}, with their default options; see
 \code{\link{preconditioner}} for which suits which matrix), an object
 built by \code{\link{preconditioner}} (set up once and reused across
 calls), or a square matrix \code{M}, dense or sparse. \code{M} is the
@@ -81,7 +83,7 @@ preconditioner itself, never its inverse: each application solves
 \eqn{M z = r}. A type name or \code{M} is set up once per call, for
 all right-hand sides. \code{"cg"} and \code{"cheby"} need a symmetric
 preconditioner (not \code{"gs"} or \code{"ilut"}); \code{"bicg"} and
-\code{"qmr"} apply its transpose, which \code{"amg"} cannot.
+\code{"qmr"} apply its transpose, which \code{"boomeramg"} cannot.
 \code{"qmr"} applies it as two factors \eqn{M = M_1 M_2}: L and U of
 the incomplete LU types, L and L' of \code{"ic0"}, a matrix \code{M}
 split by its LU factorisation, and the others from the left
@@ -174,6 +176,10 @@ the transpose (\code{"bicg"}, \code{"qmr"}): a function
 
 \item{n}{for a function \code{A}, the order of the system; \code{NULL},
 the default, takes the rows of \code{b}.}
+
+\item{engine}{\code{NULL} (the default) solves in this R process;
+\code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
+with the mapping of names and the limits that its help describes.}
 }
 \value{
 An object of class \code{"isolve"}, a list with

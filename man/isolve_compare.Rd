@@ -15,7 +15,7 @@ isolve_compare(
   ...
 )
 
-\method{print}{isolve_compare}(x, width = 40, ...)
+\method{print}{isolve_compare}(x, ...)
 
 \method{plot}{isolve_compare}(
   x,
@@ -46,9 +46,6 @@ reads them.}
 
 \item{x}{an object of class \code{"isolve_compare"}.}
 
-\item{width}{the number of characters a status is cut to in the printed
-table.}
-
 \item{main, xlab, ylab, col, lty}{title, axis labels, colours and line types.}
 
 \item{legend}{\code{TRUE} to draw the legend beside the plotting region,
@@ -72,6 +69,11 @@ recorded with its message as status instead of stopping the comparison;
 non-convergence is recorded, not warned about.
 }
 \details{
+The print method shows each status by a short code
+  (\code{"maxiter"}, \code{"breakdown"}, \code{"error"}, ...) so that
+  the table fits the console; a code that stands for a longer status is
+  marked \code{[k]} and the status is printed in full below the table.
+
 The plot method overlays the residual histories of the runs on a
   log scale against the iteration (GMRES: its inner iterations, with one
   entry per restart cycle), with the tolerance of the first run as a

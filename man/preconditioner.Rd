@@ -26,36 +26,36 @@ once to sparse form for the set-up), a sparse matrix of package
 \pkg{Matrix}, or a \code{"simple_triplet_matrix"}.}
 
 \item{type}{one of \code{"jacobi"}, \code{"gs"}, \code{"ssor"},
-\code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"amg"}.}
+\code{"ic0"}, \code{"ilu0"}, \code{"ilut"} or \code{"boomeramg"}.}
 
 \item{omega}{the relaxation weight of \code{"ssor"}, in (0, 2); default 1.}
 
 \item{droptol, fill}{the drop tolerance (default \code{1e-4}) and fill
 factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.}
 
-\item{strength}{the strength threshold of \code{"amg"}: a connection is
+\item{strength}{the strength threshold of \code{"boomeramg"}: a connection is
 strong when it is at least this fraction of the largest in its row.
 Default 0.25, which suits 2D problems; about 0.5 suits 3D ones.}
 
-\item{coarsening}{the coarsening of \code{"amg"}: \code{"falgout"} (the
+\item{coarsening}{the coarsening of \code{"boomeramg"}: \code{"falgout"} (the
 default), \code{"hmis"}, \code{"pmis"}, \code{"ruge-stuben"} or
 \code{"cljp"}.}
 
-\item{interpolation}{the interpolation of \code{"amg"}: \code{"classical"}
+\item{interpolation}{the interpolation of \code{"boomeramg"}: \code{"classical"}
 (the default), \code{"ext+i"}, \code{"extended"}, \code{"standard"} or
 \code{"direct"}; at most 4 entries per row of the interpolation.}
 
-\item{smoother}{the smoother of \code{"amg"}: \code{"hybrid-gs"} (the
+\item{smoother}{the smoother of \code{"boomeramg"}: \code{"hybrid-gs"} (the
 default: forward Gauss-Seidel on the way down, backward on the way up,
 so that the V-cycle is symmetric), \code{"symmetric-gs"},
 \code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
 \code{"forward-gs"} (not symmetric: not for \code{"cg"}).}
 
-\item{sweeps}{the smoothing sweeps per level of \code{"amg"}, default 1.}
+\item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, default 1.}
 
-\item{max_levels}{the largest number of levels of \code{"amg"}, default 25.}
+\item{max_levels}{the largest number of levels of \code{"boomeramg"}, default 25.}
 
-\item{aggressive}{the number of finest levels of \code{"amg"} coarsened
+\item{aggressive}{the number of finest levels of \code{"boomeramg"} coarsened
 aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
 about half the memory, for about twice the iterations.}
 
@@ -69,7 +69,7 @@ An object of class \code{"isolve_preconditioner"}: a list with
   the \code{memory} of the set-up in bytes, the type's own
   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
-  \code{operator_complexity} for \code{"amg"}), the \code{options} used
+  \code{operator_complexity} for \code{"boomeramg"}), the \code{options} used
   and \code{setups}, the number of set-ups it has run (1). The native
   set-up sits behind an external pointer that is freed with the object;
   an object restored from a saved session has lost it and must be built
@@ -81,14 +81,14 @@ object that \code{\link{isolve}} applies with any Krylov method, dense or
 sparse, and to every right-hand side, without setting it up again.
 }
 \details{
-The defaults of \code{"amg"} were chosen on 2D and 3D Poisson
+The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
   problems with 10^6 unknowns: classical (Falgout) coarsening and
   interpolation give the shortest whole solve in 2D (7 iterations to
   tol 1e-8), while in 3D, where they make a dense, expensive hierarchy,
   \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
   aggressive = 1} is about 25\% faster and takes half the memory.
 
-  \code{"amg"} needs MPI, which it initialises as a single process
+  \code{"boomeramg"} needs MPI, which it initialises as a single process
   at its first set-up unless it is already initialised (an R session
   started under an MPI launcher keeps its own), and finalises only when R
   exits.
@@ -121,7 +121,7 @@ The defaults of \code{"amg"} were chosen on 2D and 3D Poisson
     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
     cost of more memory; not symmetric.}
-  \item{\code{"amg"}}{one V-cycle of algebraic multigrid (hypre's
+  \item{\code{"boomeramg"}}{one V-cycle of algebraic multigrid (hypre's
     BoomerAMG): the strongest choice for matrices from elliptic partial
     differential equations (Poisson, diffusion, and convection-diffusion
     that is not dominated by convection), whose iteration counts then stay

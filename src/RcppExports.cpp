@@ -198,6 +198,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// single_qmr
+Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+RcppExport SEXP _Itrovax_single_qmr(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type M(MSEXP);
+    rcpp_result_gen = Rcpp::wrap(single_qmr(A, b, xinit, reltol, maxiter, M));
+    return rcpp_result_gen;
+END_RCPP
+}
+// single_qmr_sparse
+Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2);
+RcppExport SEXP _Itrovax_single_qmr_sparse(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP, SEXP M1SEXP, SEXP M2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type M1(M1SEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type M2(M2SEXP);
+    rcpp_result_gen = Rcpp::wrap(single_qmr_sparse(A, b, xinit, reltol, maxiter, M, M1, M2));
+    return rcpp_result_gen;
+END_RCPP
+}
 // native_rows
 SEXP native_rows(SEXP A);
 RcppExport SEXP _Itrovax_native_rows(SEXP ASEXP) {
@@ -236,6 +268,16 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     rcpp_result_gen = Rcpp::wrap(native_max_abs(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_norm2
+double native_norm2(SEXP x);
+RcppExport SEXP _Itrovax_native_norm2(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_norm2(x));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -321,38 +363,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type check_every(check_everySEXP);
     Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
     rcpp_result_gen = Rcpp::wrap(chebyshev_lanczos(A, precond, max_steps, check_every, control));
-    return rcpp_result_gen;
-END_RCPP
-}
-// single_qmr
-Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-RcppExport SEXP _Itrovax_single_qmr(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type M(MSEXP);
-    rcpp_result_gen = Rcpp::wrap(single_qmr(A, b, xinit, reltol, maxiter, M));
-    return rcpp_result_gen;
-END_RCPP
-}
-// single_qmr_sparse
-Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2);
-RcppExport SEXP _Itrovax_single_qmr_sparse(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP, SEXP M1SEXP, SEXP M2SEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type M1(M1SEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type M2(M2SEXP);
-    rcpp_result_gen = Rcpp::wrap(single_qmr_sparse(A, b, xinit, reltol, maxiter, M, M1, M2));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -554,10 +564,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_cheby_sparse", (DL_FUNC) &_Itrovax_single_cheby_sparse, 8},
     {"_Itrovax_single_gmres", (DL_FUNC) &_Itrovax_single_gmres, 7},
     {"_Itrovax_single_gmres_sparse", (DL_FUNC) &_Itrovax_single_gmres_sparse, 7},
+    {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
+    {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
     {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 1},
     {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},
     {"_Itrovax_native_all_finite", (DL_FUNC) &_Itrovax_native_all_finite, 1},
     {"_Itrovax_native_max_abs", (DL_FUNC) &_Itrovax_native_max_abs, 1},
+    {"_Itrovax_native_norm2", (DL_FUNC) &_Itrovax_native_norm2, 1},
     {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 3},
     {"_Itrovax_precond_info", (DL_FUNC) &_Itrovax_precond_info, 1},
     {"_Itrovax_precond_alive", (DL_FUNC) &_Itrovax_precond_alive, 1},
@@ -565,8 +578,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_chebyshev_lanczos", (DL_FUNC) &_Itrovax_chebyshev_lanczos, 5},
-    {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
-    {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
     {"_Itrovax_single_gs_sparse", (DL_FUNC) &_Itrovax_single_gs_sparse, 6},

@@ -21,16 +21,15 @@ double scaled_root_dot(const arma::vec& r, const arma::vec& z) {
   const double big = std::max(max_abs(r), max_abs(z));
   if (big == 0.0) return 0.0;
   if (!std::isfinite(big)) return R_NaN;
-  const double s = std::ldexp(1.0, std::ilogb(big));
-  const double inv = 1.0 / s;
+  const UnitScale unit(big);
   const double* pr = r.memptr();
   const double* pz = z.memptr();
   const double rz = sum_blocks<1>(r.n_elem, [=](arma::uword begin, arma::uword end, double* out) {
     double sum = 0.0;
-    for (arma::uword i = begin; i < end; ++i) sum += (pr[i] * inv) * (pz[i] * inv);
+    for (arma::uword i = begin; i < end; ++i) sum += unit.apply(pr[i]) * unit.apply(pz[i]);
     out[0] = sum;
   })[0];
-  return rz >= 0.0 ? s * std::sqrt(rz) : R_NaN;
+  return rz >= 0.0 ? unit.undo(std::sqrt(rz)) : R_NaN;
 }
 
 arma::vec ritz_range(const std::vector<double>& alpha, const std::vector<double>& beta) {
@@ -45,7 +44,7 @@ arma::vec ritz_range(const std::vector<double>& alpha, const std::vector<double>
 }
 
 template <typename MatT>
-LanczosRun lanczos(const MatT& A, LinearPreconditioner& M, int max_steps, int check_every) {
+LanczosRun lanczos(const MatT& A, Preconditioner& M, int max_steps, int check_every) {
   const arma::uword n = A.n_rows;
   const int k = static_cast<int>(std::min<arma::uword>(static_cast<arma::uword>(std::max(max_steps, 1)), n));
   LanczosRun run;
@@ -110,10 +109,10 @@ LanczosRun lanczos(const MatT& A, LinearPreconditioner& M, int max_steps, int ch
 
 }  // namespace
 
-LanczosRun lanczos_bounds(const arma::mat& A, LinearPreconditioner& M, int max_steps, int check_every) {
+LanczosRun lanczos_bounds(const arma::mat& A, Preconditioner& M, int max_steps, int check_every) {
   return lanczos(A, M, max_steps, check_every);
 }
-LanczosRun lanczos_bounds(const SparseRows& A, LinearPreconditioner& M, int max_steps, int check_every) {
+LanczosRun lanczos_bounds(const SparseRows& A, Preconditioner& M, int max_steps, int check_every) {
   return lanczos(A, M, max_steps, check_every);
 }
 

@@ -78,3 +78,11 @@ double native_max_abs(SEXP x) {
   const arma::vec v(REAL(x), static_cast<arma::uword>(Rf_xlength(x)), false, true);
   return max_abs(v);
 }
+
+// ||x||_2 of a double vector by the scaled norm of the kernels.
+// [[Rcpp::export(rng = false)]]
+double native_norm2(SEXP x) {
+  if (TYPEOF(x) != REALSXP) Rcpp::stop("'x' must be a double vector");
+  const arma::vec v(REAL(x), static_cast<arma::uword>(Rf_xlength(x)), false, true);
+  return scaled_norm(v);
+}

@@ -21,6 +21,8 @@ namespace itrovax {
 // The thread count the kernels run at: set by the R front door for a call,
 // 1 unless set.
 int thread_count();
+// The number of the calling thread inside a parallel region, 0 outside.
+int thread_number();
 
 const arma::uword block_size = 4096;
 

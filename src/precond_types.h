@@ -1,6 +1,6 @@
 // Preconditioners that are set up once from a matrix and then applied any
 // number of times: Jacobi, Gauss-Seidel, SSOR, the incomplete factorisations
-// IC(0), ILU(0) and ILUT, algebraic multigrid, and a user matrix M. Each is
+// IC(0), ILU(0) and ILUT, hypre's BoomerAMG, and a user matrix M. Each is
 // built from the compressed columns of A (a dense A is converted once).
 #ifndef ITROVAX_PRECOND_TYPES_H
 #define ITROVAX_PRECOND_TYPES_H
@@ -15,7 +15,7 @@ namespace itrovax {
 // A set-up preconditioner with what its print method reports: the type, the
 // order n, the set-up time and memory, and figures of its own (fill ratio,
 // levels and complexities, diagonal shift).
-class BuiltPreconditioner : public LinearPreconditioner {
+class BuiltPreconditioner : public Preconditioner {
  public:
   std::string type;
   arma::uword n = 0;
@@ -46,8 +46,12 @@ std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type
                                                          const Options& options);
 // Jacobi needs A's diagonal alone, read without importing A.
 std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& diagonal);
-std::unique_ptr<BuiltPreconditioner> build_amg(const arma::sp_mat& A, const Options& options);
+std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
+
+// The set-up behind an external pointer from preconditioner(); an error for
+// anything else, and for a pointer restored without its set-up.
+BuiltPreconditioner* preconditioner_of(SEXP pointer);
 
 // The number of set-ups run in this session, by every type together.
 extern long setups_run;

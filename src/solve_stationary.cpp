@@ -11,8 +11,8 @@ Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec x
   const ScopedStopRules scope(rules);
   const double omega = params.containsElementNamed("omega") ? Rcpp::as<double>(params["omega"]) : 1.0;
   const int sweep = params.containsElementNamed("sweep") ? Rcpp::as<int>(params["sweep"]) : 1;
-  if (Rf_isMatrix(A) && TYPEOF(A) == REALSXP) {
-    const arma::mat dense(REAL(A), Rf_nrows(A), Rf_ncols(A), false, true);
+  if (is_dense_matrix(A)) {
+    const arma::mat dense = dense_view(A);
     if (method == "jacobi") return single_jacobi(dense, b, xinit, reltol, maxiter, omega);
     if (method == "gs") return single_gs(dense, b, xinit, reltol, maxiter, sweep);
     if (method == "sor") return single_sor(dense, b, xinit, reltol, maxiter, omega);

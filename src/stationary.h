@@ -85,7 +85,7 @@ inline arma::sp_mat sparse_diagonal(const arma::vec& d) {
 // when the diagonal is well away from singular (the test the preconditioner
 // solve applies to a sparse triangle); otherwise its solves need
 // Armadillo's least-squares fallback on a dense copy, affordable up to
-// Preconditioner::dense_fallback_limit rows.
+// FactoredMatrix::dense_fallback_limit rows.
 inline bool singular_diagonal(const arma::vec& d) {
   if (d.n_elem == 0) return false;
   if (d.has_nan()) return true;
@@ -98,7 +98,7 @@ inline bool singular_diagonal(const arma::vec& d) {
 // message names the diagonal entry of A that makes it singular.
 inline void check_fallback_size(const arma::vec& d) {
   const arma::uword n = d.n_elem;
-  if (n <= Preconditioner::dense_fallback_limit) return;
+  if (n <= FactoredMatrix::dense_fallback_limit) return;
   arma::uword i = 0;
   std::string what = "a zero";
   if (d.has_nan()) {
@@ -112,7 +112,7 @@ inline void check_fallback_size(const arma::vec& d) {
              "singular, and with %.0f rows the system is too large for the dense least-squares "
              "fallback (at most %.0f rows)",
              what, static_cast<double>(i + 1), static_cast<double>(n),
-             static_cast<double>(Preconditioner::dense_fallback_limit));
+             static_cast<double>(FactoredMatrix::dense_fallback_limit));
 }
 
 // The rows of a square sparse A in compressed-row form, the diagonal kept
@@ -236,17 +236,11 @@ class Rows {
   const double* d_;
 };
 
-// ||b - A x||_2 from the squared sum a sweep accumulated. A sum that
-// overflowed or underflowed is recomputed with Armadillo's scaled norm.
+// ||b - A x||_2 from the squared sum a sweep accumulated; where that sum may
+// have lost range, the residual is formed again for the scaled norm.
 inline double residual_norm(double sum, const arma::sp_mat& A, const arma::sp_mat& b, const arma::vec& x) {
-  if (sum > std::numeric_limits<double>::min() && sum <= std::numeric_limits<double>::max()) return std::sqrt(sum);
-  if (std::isnan(sum)) return sum;
-  return arma::norm(residual(A, b, x), 2);
+  return norm_from_squares(sum, [&] { return arma::norm(residual(A, b, x), 2); });
 }
-
-// b as a dense column.
-inline const arma::vec& dense_column(const arma::vec& b) { return b; }
-inline arma::vec dense_column(const arma::sp_mat& b) { return arma::vec(arma::mat(b)); }
 
 // The residual norm of the dense and the splitting-matrix passes.
 template <typename MatT, typename RhsT>

@@ -25,7 +25,7 @@ static Rcpp::List gs(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
   const bool forward = (sweep == 1 || sweep == 3), backward = (sweep != 1);
   const MatT lower = forward ? MatT(D - L) : MatT();
   const MatT upper = backward ? MatT(D - U) : MatT();
-  Preconditioner forward_solve(lower), backward_solve(upper);
+  FactoredMatrix forward_solve(lower), backward_solve(upper);
   const arma::vec bd = dense_column(b);
   InterruptCheck interrupt;
   while (iter < maxiter && !interrupt.requested()) {

@@ -24,7 +24,7 @@ static Rcpp::List sor(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   const MatT lower = D + omega * L;
   const MatT N = omega * U + (omega - 1.0) * D;
   const arma::vec omega_b = omega * dense_column(b);
-  Preconditioner forward_solve(lower);
+  FactoredMatrix forward_solve(lower);
   InterruptCheck interrupt;
   while (iter < maxiter && !interrupt.requested()) {
     // over-relaxed forward sweep: (D + omega L) x_new = omega b - N x

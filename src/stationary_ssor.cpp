@@ -26,7 +26,7 @@ static Rcpp::List ssor(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   const MatT upper = D + omega * U;
   const MatT forward_rhs = (1.0 - omega) * D - omega * U;
   const MatT backward_rhs = (1.0 - omega) * D - omega * L;
-  Preconditioner forward_solve(lower), backward_solve(upper);
+  FactoredMatrix forward_solve(lower), backward_solve(upper);
   // the part of a pass that does not depend on x
   arma::vec c = forward_solve.solve(dense_column(b));
   multiply(D, arma::vec(c), t);

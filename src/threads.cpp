@@ -16,6 +16,14 @@ static int current_threads = 1;
 
 int thread_count() { return current_threads; }
 
+int thread_number() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
 }  // namespace itrovax
 
 // Sets the kernels' thread count and returns the previous one.

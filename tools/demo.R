@@ -31,7 +31,7 @@ elapsed <- function(expr) {
 }
 
 amg <- elapsed({
-  pc <- preconditioner(A, "amg")
+  pc <- preconditioner(A, "boomeramg")
   isolve(A, b, "cg", precond = pc, tol = 1e-8)
 })
 fit <- amg$value
@@ -44,12 +44,12 @@ x_direct <- as.numeric(direct$value)
 relres <- function(x) sqrt(sum((b - as.numeric(A %*% x))^2)) / sqrt(sum(b^2))
 
 table <- data.frame(
-  route = c("isolve: cg + \"amg\" (set-up included)", "Matrix: Cholesky(super = TRUE) + solve"),
+  route = c("isolve: cg + \"boomeramg\" (set-up included)", "Matrix: Cholesky(super = TRUE) + solve"),
   iterations = c(sum(fit$iter), NA),
   residual = formatC(c(fit$true_residual, relres(x_direct)), format = "e", digits = 2),
   seconds = round(c(amg$time, direct$time), 2))
 print(table, row.names = FALSE)
-cat(sprintf("\ncg + amg takes %.2f x the time of the supernodal Cholesky (set-up %.2f s)\n",
+cat(sprintf("\ncg + boomeramg takes %.2f x the time of the supernodal Cholesky (set-up %.2f s)\n",
             amg$time / direct$time, pc$setup_time))
 cat(sprintf("largest difference between the two solutions: %.2e\n\n", max(abs(fit$x - x_direct))))
 rm(A, S, pc, fit, direct, x_direct)
@@ -60,7 +60,7 @@ A <- poisson2d(m)
 b <- rep(1, nrow(A))
 cat(sprintf("Comparison on a %d x %d grid (%d unknowns), tol 1e-8\n", m, m, nrow(A)))
 cmp <- isolve_compare(A, b, methods = c("cg", "bicgstab", "gmres"),
-                      preconds = c("jacobi", "ssor", "ic0", "amg"), tol = 1e-8,
+                      preconds = c("jacobi", "ssor", "ic0", "boomeramg"), tol = 1e-8,
                       maxiter = 10000, restart = 50)
 table <- data.frame(method = cmp$method, precond = cmp$precond, status = cmp$status,
                     iterations = cmp$iter,

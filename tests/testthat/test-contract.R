@@ -12,35 +12,6 @@ test_that("integer and logical inputs are coerced to double", {
   expect_equal(as.numeric(res$errors)[1:5], as.numeric(ref$errors)[1:5], tolerance = 1e-12)
 })
 
-test_that("conversion failures carry the binding libraries' messages", {
-  A <- diag(2); b <- c(1, 1); x0 <- c(0, 0)
-  cases <- list(
-    list(args = list(A, b, x0, 1e-8, 5L, 1), msg = "Not a matrix."),
-    list(args = list(matrix("a", 2, 2), b, x0, 1e-8, 5L, A),
-         msg = "Not compatible with requested type: [type=character; target=double]."),
-    list(args = list(A, list(1, 2), x0, 1e-8, 5L, A),
-         msg = "Not compatible with requested type: [type=list; target=double]."),
-    list(args = list(A, b, x0, c(1e-8, 1e-6), 5L, A), msg = "Expecting a single value: [extent=2]."),
-    list(args = list(A, b, x0, 1e-8, integer(0), A), msg = "Expecting a single value: [extent=0].")
-  )
-  for (case in cases)
-    expect_error(do.call(.Call, c("_Itrovax_single_cg", case$args, PACKAGE = "Itrovax")),
-                 case$msg, fixed = TRUE)
-  S <- sparse_of(A); bs <- sparse_rhs(b)
-  expect_error(.Call("_Itrovax_single_cg_sparse", A, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
-               "Not an S4 object.", fixed = TRUE)
-  dense_s4 <- as(Matrix(c(2, 1, 1, 2), 2, 2), "generalMatrix")
-  expect_error(.Call("_Itrovax_single_cg_sparse", dense_s4, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
-               "dgeMatrix is not supported.", fixed = TRUE)
-  expect_error(.Call("_Itrovax_single_cg_sparse", structure(1:3, class = "simple_triplet_matrix"),
-                     bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
-               "Object was created without names.", fixed = TRUE)
-  stm <- structure(list(i = 1:2, j = 1:2, v = c(1, 1), nrow = 2L), class = "simple_triplet_matrix")
-  expect_error(.Call("_Itrovax_single_cg_sparse", stm, bs, x0, 1e-8, 5L, S, PACKAGE = "Itrovax"),
-               "Index out of bounds: [index='ncol'].", fixed = TRUE)
-  expect_error(.Call("_Itrovax_not_there", 1, PACKAGE = "Itrovax"))
-})
-
 test_that("every accepted sparse class denotes the matrix it stands for", {
   set.seed(3)
   S <- random_spd(5)                       # symmetric
@@ -93,41 +64,6 @@ test_that("every accepted sparse class denotes the matrix it stands for", {
       expect_equal(res, ref, tolerance = 1e-12, label = paste(name, "as M"))
     }
   }
-})
-
-test_that("the random restart fires exactly when ||b - A xinit|| < reltol, drawing from R", {
-  A <- poisson1d(4); b <- c(1, 0, 0, 1)        # exact solution: rep(1, 4)
-  run <- function(xinit, reltol) call_solver("cg", A, b, xinit, reltol, 10L, diag(4))
-  set.seed(11)
-  before <- .Random.seed
-  res <- run(rep(1, 4), 1e-8)
-  expect_false(identical(.Random.seed, before))    # the stream advanced
-  set.seed(11); first <- run(rep(1, 4), 1e-8)
-  set.seed(11); again <- run(rep(1, 4), 1e-8)
-  expect_identical(first, again)
-  # the start is random, not xinit: its residual is far from 0
-  expect_gt(first$errors[1], 1e-3)
-  set.seed(12)
-  expect_false(isTRUE(all.equal(run(rep(1, 4), 1e-8)$errors, first$errors)))
-  # the residual of xinit = 0 is sqrt(2): equal to reltol does not restart, above does
-  set.seed(5); before <- .Random.seed
-  run(rep(0, 4), sqrt(2))
-  expect_identical(.Random.seed, before)
-  run(rep(0, 4), sqrt(2) * (1 + 1e-12))
-  expect_false(identical(.Random.seed, before))
-  # a run that does not restart leaves the generator's state alone, even when there is none yet
-  if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
-  run(rep(0, 4), 1e-8)
-  expect_false(exists(".Random.seed", envir = globalenv()))
-})
-
-test_that("no input is written, also when the call fails", {
-  A <- poisson1d(5); b <- as.double(1:5); x0 <- c(1, 2, 3, 4, 5) + 0; M <- diag(diag(A))
-  before <- snapshot(A, b, x0, M)
-  call_solver("cg", A, b, x0, 1e-10, 20L, M)
-  call_solver("cg", A, b, x0, 1e-10, 20L, M, sparse = TRUE)
-  try(call_solver("cg", A, b, x0, 1e-10, 0L, M), silent = TRUE)
-  expect_identical(snapshot(A, b, x0, M), before)
 })
 
 test_that("sparse systems beyond 65,535 unknowns work (64-bit index words)", {

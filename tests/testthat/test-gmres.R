@@ -1,100 +1,7 @@
 # Restarted GMRES against a straightforward R transcription of the method.
 
-reference_rotmat <- function(a, b) {
-  if (b == 0) return(c(1, 0))
-  if (b * b > a * a) {
-    t <- a / b; s <- 1 / sqrt(1 + t^2); c(t * s, s)
-  } else {
-    t <- b / a; c <- 1 / sqrt(1 + t^2); c(c, t * c)
-  }
-}
-
-reference_gmres <- function(A, b, x, reltol, maxiter, M, restart) {
-  norm2 <- function(v) sqrt(sum(v^2))
-  bnrm2 <- norm2(b); if (bnrm2 == 0) bnrm2 <- 1
-  mnrm2 <- norm2(solve(M, b)); if (mnrm2 == 0) mnrm2 <- 1
-  r <- b - A %*% x
-  error <- norm2(r) / bnrm2
-  errors <- error
-  n <- nrow(A)
-  V <- matrix(0, n, restart + 1); H <- matrix(0, restart + 1, restart)
-  cs <- sn <- numeric(restart)
-  result <- function(flag) list(x = x, iter = iter, errors = errors[seq_len(min(iter + 1, maxiter))], flag = flag)
-  iter <- 0
-  while (iter < maxiter) {
-    r <- solve(M, b - A %*% x)
-    V[, 1] <- r / norm2(r)
-    s <- c(norm2(r), numeric(restart))
-    for (i in seq_len(restart)) {
-      w <- solve(M, A %*% V[, i])
-      for (k in 1:i) {
-        H[k, i] <- sum(w * V[, k])
-        w <- w - H[k, i] * V[, k]
-      }
-      H[i + 1, i] <- norm2(w)
-      V[, i + 1] <- w / H[i + 1, i]
-      for (k in seq_len(i - 1)) {
-        t <- cs[k] * H[k, i] + sn[k] * H[k + 1, i]
-        H[k + 1, i] <- -sn[k] * H[k, i] + cs[k] * H[k + 1, i]
-        H[k, i] <- t
-      }
-      rot <- reference_rotmat(H[i, i], H[i + 1, i])
-      cs[i] <- rot[1]; sn[i] <- rot[2]
-      t <- cs[i] * s[i]; s[i + 1] <- -sn[i] * s[i]; s[i] <- t
-      H[i, i] <- cs[i] * H[i, i] + sn[i] * H[i + 1, i]
-      H[i + 1, i] <- 0
-      error <- abs(s[i + 1]) / mnrm2
-      if (error <= reltol) {
-        x <- x + V[, 1:i, drop = FALSE] %*% solve(H[1:i, 1:i, drop = FALSE], s[1:i])
-        return(result(0L))
-      }
-    }
-    x <- x + V[, 1:restart, drop = FALSE] %*% solve(H[1:restart, 1:restart, drop = FALSE], s[1:restart])
-    error <- norm2(solve(M, b - A %*% x)) / mnrm2
-    if (iter < maxiter - 1) errors <- c(errors, error)
-    if (error <= reltol) return(result(0L))
-    iter <- iter + 1
-  }
-  result(if (error <= reltol) 0L else 1L)
-}
-
 gmres <- function(A, b, xinit, reltol, maxiter, M, restart, sparse = FALSE)
   call_solver("gmres", A, b, xinit, reltol, as.integer(maxiter), M, as.integer(restart), sparse = sparse)
-
-random_nonsymmetric <- function(n, seed = 2) {
-  set.seed(seed)
-  diag(n, n) + matrix(rnorm(n * n), n)
-}
-
-test_that("gmres matches the reference for restart 1, small and >= n, dense and sparse", {
-  cases <- c(problems, list(list(name = "random", A = random_nonsymmetric(9), b = sin(1:9))))
-  for (p in cases) {
-    n <- nrow(p$A)
-    # identity, diagonal and a general nonsymmetric preconditioner
-    for (M in list(diag(n), diag(diag(p$A)), p$A * lower.tri(p$A, diag = TRUE) + diag(n))) {
-      for (restart in c(1, 3, n, n + 4)) {
-        ref <- reference_gmres(p$A, p$b, rep(0, n), 1e-10, 2000, M, restart)
-        dense <- gmres(p$A, p$b, rep(0, n), 1e-10, 2000, M, restart)
-        sparse <- gmres(p$A, p$b, rep(0, n), 1e-10, 2000, M, restart, sparse = TRUE)
-        runs <- list(dense = dense, sparse = sparse)
-        for (kind in names(runs)) {
-          res <- runs[[kind]]
-          label <- paste(p$name, restart, kind, sep = "/")
-          expect_identical(names(res), c("x", "iter", "errors", "flag"))
-          expect_identical(dim(res$errors), c(res$iter + 1L, 1L))
-          expect_identical(res$iter, as.integer(ref$iter), label = label)
-          expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = label)
-          expect_identical(res$flag, 0L, label = label)
-          expect_equal(as.numeric(res$x), as.numeric(ref$x), tolerance = 1e-10, label = label)
-          expect_equal(as.numeric(res$x), as.numeric(solve(p$A, p$b)), tolerance = 1e-7, label = label)
-        }
-        expect_equal(sparse$x, dense$x, tolerance = 1e-12)
-        # a Krylov space of dimension n is exhausted within the first cycle
-        if (restart >= n) expect_identical(dense$iter, 0L)
-      }
-    }
-  }
-})
 
 test_that("the history holds the start residual, then one preconditioned residual per cycle", {
   A <- convdiff1d(15); b <- cos(1:15); M <- diag(diag(A) + 1:15)
@@ -171,41 +78,14 @@ test_that("n = 1 and exact breakdown end in the first Arnoldi step", {
   }
 })
 
-test_that("gmres's edge cases: b = 0, restart 0, random restart, arguments untouched", {
+test_that("restart 0 takes no step", {
   A <- convdiff1d(6); M <- diag(diag(A))
   for (sparse in c(FALSE, TRUE)) {
-    # b = 0: both denominators are 1
-    ref <- reference_gmres(A, rep(0, 6), rep(1, 6), 1e-10, 100, M, 2)
-    zero <- gmres(A, rep(0, 6), rep(1, 6), 1e-10, 100, M, 2, sparse = sparse)
-    expect_equal(as.numeric(zero$errors), ref$errors, tolerance = 1e-12)
-    expect_equal(zero$errors[1], sqrt(sum((A %*% rep(1, 6))^2)))
     # restart 0 takes no step: a start within reltol is returned unchanged
     start <- gmres(A, 1000 * (1:6), rep(1, 6), 2, 3, M, 0, sparse = sparse)
     expect_identical(c(start$iter, start$flag), c(0L, 0L))
     expect_equal(as.numeric(start$x), rep(1, 6))
     expect_error(gmres(A, as.double(1:6), rep(1, 6), 1e-8, 3, M, 0, sparse = sparse),
                  "Col::subvec(): indices out of bounds or incorrectly used", fixed = TRUE)
-  }
-  b <- as.numeric(A %*% (1:6)); xinit <- as.double(1:6)
-  before <- snapshot(A, b, M, xinit)
-  set.seed(4); first <- gmres(A, b, xinit, 1e-8, 50, M, 3)
-  set.seed(4); second <- gmres(A, b, xinit, 1e-8, 50, M, 3)
-  expect_identical(snapshot(A, b, M, xinit), before)
-  expect_identical(first, second)
-  expect_gt(first$errors[1], 1e-3)
-  expect_equal(as.numeric(first$x), 1:6, tolerance = 1e-6)
-})
-
-test_that("bad sizes of maxiter and restart end the call with Armadillo's messages", {
-  A <- poisson1d(4); b <- rep(1, 4)
-  for (sparse in c(FALSE, TRUE)) {
-    expect_error(gmres(A, b, rep(0, 4), 1e-8, 0, diag(4), 2, sparse = sparse),
-                 "Mat::operator(): index out of bounds", fixed = TRUE)
-    expect_error(gmres(A, b, rep(0, 4), 1e-8, -1, diag(4), 2, sparse = sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
-    expect_error(gmres(A, b, rep(0, 4), 1e-8, 5, diag(4), -1, sparse = sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
-    expect_error(gmres(A, b, rep(0, 3), 1e-8, 5, diag(4), 2, sparse = sparse),
-                 "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
   }
 })

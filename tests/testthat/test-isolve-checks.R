@@ -29,7 +29,7 @@ test_that("bad arguments give errors that name them", {
     list(list(A = A, b = b, precond = "ilu"),
          "'precond' must be one of \"none\", \"jacobi\", \"gs\""),
     list(list(A = A, b = b, precond = 2),
-         "'precond' must be one of \"none\", \"jacobi\", \"gs\", \"ssor\", \"ic0\", \"ilu0\", \"ilut\", \"amg\", a square matrix M"),
+         "'precond' must be one of \"none\", \"jacobi\", \"gs\", \"ssor\", \"ic0\", \"ilu0\", \"ilut\", \"boomeramg\", a square matrix M"),
     list(list(A = A, b = b, method = "lu"),
          "'method' must be one of \"jacobi\", \"gs\", \"sor\", \"ssor\", \"cg\", \"bicg\", \"cgs\", \"bicgstab\", \"cheby\", \"gmres\", \"qmr\", \"auto\""),
     list(list(A = A, b = b, tol = 0), "'tol' must be a single positive finite number"),

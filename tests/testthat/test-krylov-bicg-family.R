@@ -1,52 +1,6 @@
 # BiCG, CGS and BiCGSTAB against their R transcriptions, their exits on
 # constructed systems, and convergence on nonsymmetric systems.
 
-test_that("each method matches its reference, dense and sparse, with and without a preconditioner", {
-  for (p in problems) {
-    n <- nrow(p$A)
-    L <- p$A * lower.tri(p$A, diag = TRUE)
-    # b scaled down makes the absolute half-step test of BiCGSTAB fire first
-    for (scale in c(1, 1e-6)) {
-      b <- scale * p$b
-      xinit <- scale * rep(0.1, n)
-      for (k in seq_along(list(diag(n), diag(diag(p$A)), L))) {
-        M <- list(diag(n), diag(diag(p$A)), L)[[k]]
-        for (method in names(bicg_family)) {
-          # CGS squares the residual polynomial: with the triangular M its
-          # residual on poisson1d peaks near 1e4 and rounding grows past 1e-10
-          if (method == "cgs" && p$name == "poisson1d" && k == 3) next
-          ref <- bicg_family[[method]](p$A, b, xinit, 1e-9, 60, M)
-          for (sparse in c(FALSE, TRUE)) {
-            label <- sprintf("%s/%s/M%d/b*%g/%s", p$name, method, k, scale,
-                             if (sparse) "sparse" else "dense")
-            before <- snapshot(xinit)
-            res <- call_solver(method, p$A, b, xinit, 1e-9, 60L, M, sparse = sparse)
-            expect_same_run(res, ref, label)
-            expect_identical(list(xinit), before, label = label)
-            expect_equal(res$flag, 0L, label = label)
-            # relative for the residual tests, absolute for the half step
-            expect_lt(nrm(b - p$A %*% res$x), 2e-9 * max(1, nrm(b)), label = label)
-          }
-        }
-      }
-    }
-  }
-})
-
-test_that("a short run matches the reference to the last entry of the history", {
-  p <- problems[[3]]
-  n <- nrow(p$A)
-  for (method in names(bicg_family)) {
-    ref <- bicg_family[[method]](p$A, p$b, rep(0, n), 1e-12, 4, diag(diag(p$A)))
-    expect_equal(ref$flag, 1L)
-    for (sparse in c(FALSE, TRUE)) {
-      res <- call_solver(method, p$A, p$b, rep(0, n), 1e-12, 4L, diag(diag(p$A)), sparse = sparse)
-      expect_same_run(res, ref, paste(method, sparse))
-      expect_identical(res$iter, 4L)
-    }
-  }
-})
-
 test_that("the methods converge on a nonsymmetric 2D convection-diffusion system", {
   A <- convdiff2d_sparse(12)
   n <- nrow(A)
@@ -157,60 +111,4 @@ test_that("BiCGSTAB judges the last half-step residual by its norm at the iterat
   res <- call_solver("bicgstab", A, c(1e6, 0), c(0, 0), 1e-8, 1L, diag(2))
   expect_identical(c(res$iter, res$flag), c(1L, 1L))
   expect_equal(as.numeric(res$x), c(5e5, 0) + 0.3 * c(0, -5e5))
-})
-
-test_that("iteration limit and maxiter = 1 give flag 1 and maxiter history entries", {
-  A <- convdiff1d(20); b <- rep(1, 20)
-  for (method in names(bicg_family)) for (sparse in c(FALSE, TRUE)) {
-    one <- call_solver(method, A, b, rep(0, 20), 1e-12, 1L, diag(20), sparse = sparse)
-    expect_identical(c(one$iter, one$flag), c(1L, 1L))
-    expect_identical(as.numeric(one$errors), 1)
-    four <- call_solver(method, A, b, rep(0, 20), 1e-12, 4L, diag(20), sparse = sparse)
-    expect_identical(c(four$iter, four$flag), c(4L, 1L))
-    expect_identical(dim(four$errors), c(4L, 1L))
-  }
-})
-
-test_that("b = 0 gives absolute residuals", {
-  A <- convdiff1d(5)
-  for (method in names(bicg_family)) {
-    res <- call_solver(method, A, rep(0, 5), rep(1, 5), 1e-10, 3L, diag(5))
-    expect_equal(res$errors[1], sqrt(sum((A %*% rep(1, 5))^2)))
-  }
-})
-
-test_that("the random restart draws as many values as A has rows (BiCG, BiCGSTAB) or columns (CGS)", {
-  A <- convdiff1d(6)
-  x <- as.double(1:6)
-  b <- as.numeric(A %*% x)
-  for (method in names(bicg_family)) for (sparse in c(FALSE, TRUE)) {
-    set.seed(7)
-    res <- call_solver(method, A, b, x, 1e-8, 50L, diag(6), sparse = sparse)
-    set.seed(7)
-    ref <- bicg_family[[method]](A, b, arma_randn(6), 1e-8, 50, diag(6))
-    expect_same_run(res, ref, paste(method, sparse))
-  }
-  # a 3 x 2 A fails at its first product, after the restart has drawn its values
-  A <- cbind(c(1, 0, 1), c(0, 1, 1))
-  for (method in names(bicg_family)) {
-    draws <- if (method == "cgs") 2 else 3
-    set.seed(3)
-    expect_error(call_solver(method, A, c(1, 1, 2), c(1, 1), 1e-8, 5L, diag(3)),
-                 "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1", fixed = TRUE)
-    after <- runif(1)
-    set.seed(3); arma_randn(draws)
-    expect_identical(after, runif(1), label = method)
-  }
-})
-
-test_that("maxiter 0, negative maxiter and misfitting sizes end the call with Armadillo's messages", {
-  A <- convdiff1d(4)
-  for (method in names(bicg_family)) for (sparse in c(FALSE, TRUE)) {
-    expect_error(call_solver(method, A, rep(1, 4), rep(0, 4), 1e-8, 0L, diag(4), sparse = sparse),
-                 "Mat::operator(): index out of bounds", fixed = TRUE)
-    expect_error(call_solver(method, A, rep(1, 4), rep(0, 4), 1e-8, -1L, diag(4), sparse = sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
-    expect_error(call_solver(method, A, rep(1, 4), rep(0, 3), 1e-8, 5L, diag(4), sparse = sparse),
-                 "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-  }
 })

@@ -20,8 +20,10 @@ test_that("every Krylov method runs the same iterates on a matrix and on the fun
     f <- function(x) { products <<- products + 1L; A %*% x }
     args <- c(list(tol = 1e-10, maxiter = 500), case$args)
     ref <- do.call(isolve, c(list(A, case$b, case$method), args))
-    fit <- do.call(isolve, c(list(f, case$b, case$method, n = length(case$b),
-                                  At = function(x) At %*% x), args))
+    # (only the methods that apply A' read At)
+    transpose <- if (case$method %in% c("bicg", "qmr")) list(At = function(x) At %*% x)
+    fit <- do.call(isolve, c(list(f, case$b, case$method, n = length(case$b)), transpose,
+                             args))
     expect_true(fit$converged, label = label)
     expect_identical(fit$iter, ref$iter, label = label)
     expect_equal(fit$history, ref$history, tolerance = 1e-12, label = label)

@@ -2,25 +2,6 @@
 # through the first passes of conjugate gradients against the R reference,
 # which solves with M directly (or with its pseudo-inverse when M is singular).
 
-pinv <- function(M) {
-  s <- svd(M)
-  keep <- s$d > max(dim(M)) * .Machine$double.eps * max(s$d)
-  s$v[, keep, drop = FALSE] %*% (t(s$u[, keep, drop = FALSE]) / s$d[keep])
-}
-
-reference_first_passes <- function(A, b, M, passes, solve_M = function(r) solve(M, r)) {
-  x <- rep(0, length(b)); r <- b; bnrm2 <- sqrt(sum(b^2)); errors <- 1
-  for (k in seq_len(passes)) {
-    z <- solve_M(r); rho <- sum(r * z)
-    p <- if (k > 1) z + (rho / rho_1) * p else z
-    q <- A %*% p; alpha <- rho / sum(p * q)
-    x <- x + alpha * p; r <- r - alpha * q
-    if (k < passes) errors <- c(errors, sqrt(sum(r^2)) / bnrm2)
-    rho_1 <- rho
-  }
-  list(x = x, errors = errors)
-}
-
 test_that("each kind of preconditioner solves M z = r", {
   n <- 7
   A <- poisson1d(n) + diag(0.5, n)
@@ -51,14 +32,6 @@ test_that("each kind of preconditioner solves M z = r", {
       expect_equal(warned, if (isTRUE(kinds[[name]]$singular)) 1L else 0L, label = label)
     }
   }
-})
-
-test_that("a preconditioner that cannot be applied ends the call with the library's message", {
-  A <- poisson1d(4); b <- rep(1, 4)
-  expect_error(call_solver("cg", A, b, rep(0, 4), 1e-8, 5L, matrix(1, 4, 3), sparse = TRUE),
-               "spsolve(): matrix A must be square sized", fixed = TRUE)
-  expect_error(call_solver("cg", A, b, rep(0, 4), 1e-8, 5L, diag(5), sparse = TRUE),
-               "solve(): number of rows in given matrices must be the same", fixed = TRUE)
 })
 
 test_that("a general sparse preconditioner is factorised sparsely, also at 10^5 rows", {

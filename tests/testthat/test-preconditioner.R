@@ -15,28 +15,6 @@ convdiff2d <- function(m, c = 0.4) {
   methods::as(kronecker(I, T) + kronecker(S, I), "generalMatrix")
 }
 
-# IC(0) and ILU(0) as printed in textbooks, on dense storage.
-ic0_reference <- function(A) {
-  n <- nrow(A); L <- matrix(0, n, n)
-  for (i in seq_len(n)) {
-    for (j in seq_len(i - 1)) if (A[i, j] != 0) {
-      k <- seq_len(j - 1)
-      L[i, j] <- (A[i, j] - sum(L[i, k] * L[j, k])) / L[j, j]
-    }
-    L[i, i] <- sqrt(A[i, i] - sum(L[i, seq_len(i - 1)]^2))
-  }
-  L
-}
-ilu0_reference <- function(A) {
-  n <- nrow(A); W <- A
-  for (i in 2:n) for (k in seq_len(i - 1)) if (A[i, k] != 0) {
-    W[i, k] <- W[i, k] / W[k, k]
-    for (j in (k + 1):n) if (A[i, j] != 0) W[i, j] <- W[i, j] - W[i, k] * W[k, j]
-  }
-  L <- W * lower.tri(W); diag(L) <- 1
-  list(L = L, U = W * upper.tri(W, diag = TRUE))
-}
-
 test_that("exact cases: IC(0) and ILU(0) of a tridiagonal matrix and ILUT without dropping are exact", {
   n <- 12
   T <- poisson1d(n)
@@ -88,7 +66,7 @@ test_that("IC(0) and ILU(0) on a 5-point grid agree with the textbook algorithms
 
 test_that("every Krylov method converges with every valid type, and invalid pairs are refused", {
   methods <- c("cg", "cheby", "bicg", "cgs", "bicgstab", "gmres", "qmr")
-  types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg")
+  types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "boomeramg")
   spd <- list(A = poisson2d_sparse(6), b = sin(1:36), sym = TRUE)
   nonsym <- list(A = convdiff2d(6), b = cos(1:36), sym = FALSE)
   for (problem in list(spd, nonsym)) for (type in types) {
@@ -109,7 +87,7 @@ test_that("every Krylov method converges with every valid type, and invalid pair
           expect_error(run(), paste0("method \"", method, "\" needs a symmetric preconditioner, and ",
                                      "precond = \"", type, "\" is not symmetric"), fixed = TRUE,
                        label = label)
-        } else if (method %in% c("bicg", "qmr") && type == "amg") {
+        } else if (method %in% c("bicg", "qmr") && type == "boomeramg") {
           expect_error(run(), "use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"",
                        fixed = TRUE, label = label)
         } else {
@@ -129,19 +107,19 @@ test_that("algebraic multigrid keeps its iteration count flat as the grid is ref
   iters <- vapply(c(64, 256), function(m) {
     A <- poisson2d_sparse(m)
     set.seed(1)
-    fit <- isolve(A, runif(m^2), "cg", precond = "amg", tol = 1e-8)
+    fit <- isolve(A, runif(m^2), "cg", precond = "boomeramg", tol = 1e-8)
     expect_true(fit$converged)
     as.numeric(sum(fit$iter))
   }, numeric(1))
   expect_lt(iters[2], 30)
   expect_lte(iters[2], 1.3 * iters[1])
-  pc <- preconditioner(poisson2d_sparse(64), "amg", strength = 0.5, coarsening = "hmis",
+  pc <- preconditioner(poisson2d_sparse(64), "boomeramg", strength = 0.5, coarsening = "hmis",
                        interpolation = "ext+i", aggressive = 1, smoother = "symmetric-gs", sweeps = 2)
   expect_gt(pc$figures$levels, 2)
   expect_gt(pc$figures$operator_complexity, 1)
   expect_true(pc$symmetric && !pc$transposable)
-  expect_false(preconditioner(poisson2d_sparse(8), "amg", smoother = "forward-gs")$symmetric)
-  expect_error(preconditioner(poisson2d_sparse(8), "amg", coarsening = "random"),
+  expect_false(preconditioner(poisson2d_sparse(8), "boomeramg", smoother = "forward-gs")$symmetric)
+  expect_error(preconditioner(poisson2d_sparse(8), "boomeramg", coarsening = "random"),
                "'coarsening' must be one of \"falgout\", \"hmis\"", fixed = TRUE)
 })
 

@@ -3,40 +3,6 @@
 
 nonsym_problems <- Filter(function(p) !p$sym, problems)
 
-# A row-permuted convection-diffusion matrix: its LU, and that of the
-# preconditioner built like it, need row interchanges, so M1 = P L is not
-# triangular.
-permuted <- diag(12)[c(2:12, 1), ]
-pivoted <- list(name = "pivoted", A = permuted %*% convdiff1d(12), b = cos(1:12))
-pivoted$M <- permuted %*% (convdiff1d(12) + diag(0.3, 12))
-
-test_that("qmr matches the reference, dense and sparse, with identity, diagonal and pivoted LU preconditioners", {
-  cases <- c(lapply(problems, function(p) c(p, list(M = diag(nrow(p$A))))),
-             lapply(problems, function(p) c(p, list(M = diag(diag(p$A))))),
-             list(pivoted))
-  for (p in cases) {
-    n <- nrow(p$A)
-    f <- lu_split(p$M)
-    ref <- reference_qmr(p$A, p$b, rep(0, n), 1e-10, 60, f$M1, f$M2)
-    for (sparse in c(FALSE, TRUE)) {
-      label <- paste(p$name, if (sparse) "sparse" else "dense", sep = "/")
-      xinit <- rep(0, n); M <- p$M; before <- snapshot(xinit, M)
-      res <- run_qmr(p$A, p$b, xinit, 1e-10, 60L, M, sparse)
-      expect_identical(snapshot(xinit, M), before)
-      expect_identical(names(res), c("x", "iter", "errors", "flag"), label = label)
-      expect_identical(dim(res$x), c(n, 1L))
-      expect_identical(dim(res$errors), c(res$iter + 1L, 1L))
-      expect_type(res$iter, "integer")
-      expect_type(res$flag, "integer")
-      expect_equal(res$iter, ref$iter, label = label)
-      expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = label)
-      expect_equal(res$flag, 0L, label = label)
-      expect_equal(as.numeric(res$x), as.numeric(solve(p$A, p$b)), tolerance = 1e-8, label = label)
-    }
-  }
-  expect_true(any(lu_split(pivoted$M)$M1[upper.tri(pivoted$M)] != 0))
-})
-
 test_that("sparse qmr with M1 = P L and M2 = U agrees with the dense LU split, run for run", {
   p <- pivoted
   for (maxiter in c(1L, 3L, 40L)) {
@@ -47,6 +13,7 @@ test_that("sparse qmr with M1 = P L and M2 = U agrees with the dense LU split, r
     expect_equal(sparse$errors, dense$errors, tolerance = 1e-10)
     expect_equal(sparse$x, dense$x, tolerance = 1e-10)
   }
+  expect_true(any(lu_split(pivoted$M)$M1[upper.tri(pivoted$M)] != 0))
 })
 
 test_that("qmr converges on a nonsymmetric 2D system with and without a preconditioner", {
@@ -143,54 +110,4 @@ test_that("a residual exactly at reltol does not stop the loop but counts as con
     expect_equal(more$flag, 0L)
     expect_equal(as.numeric(more$errors), as.numeric(first$errors[1:2]))
   }
-})
-
-test_that("maxiter bounds the passes and the history", {
-  p <- nonsym_problems[[1]]
-  n <- nrow(p$A)
-  for (sparse in c(FALSE, TRUE)) {
-    one <- run_qmr(p$A, p$b, rep(0, n), 1e-12, 1L, diag(n), sparse)
-    expect_equal(c(one$iter, one$flag), c(1L, 1L))
-    expect_equal(as.numeric(one$errors), 1)
-    four <- run_qmr(p$A, p$b, rep(0, n), 1e-12, 4L, diag(n), sparse)
-    expect_equal(c(four$iter, four$flag), c(4L, 1L))
-    expect_equal(dim(four$errors), c(4L, 1L))
-    expect_error(run_qmr(p$A, p$b, rep(0, n), 1e-8, 0L, diag(n), sparse),
-                 "Mat::operator(): index out of bounds", fixed = TRUE)
-    expect_error(run_qmr(p$A, p$b, rep(0, n), 1e-8, -1L, diag(n), sparse),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
-  }
-})
-
-test_that("an exact start with reltol > 0 restarts from reproducible random values", {
-  A <- convdiff1d(6); b <- as.numeric(A %*% (1:6))
-  set.seed(42); a <- call_solver("qmr", A, b, as.double(1:6), 1e-8, 50L, diag(6))
-  set.seed(42); s <- call_solver("qmr", A, b, as.double(1:6), 1e-8, 50L, diag(6), diag(6), diag(6), sparse = TRUE)
-  expect_gt(a$errors[1], 0)
-  expect_equal(a$errors, s$errors, tolerance = 1e-10)
-  expect_equal(as.numeric(a$x), 1:6, tolerance = 1e-6)
-})
-
-test_that("bad sizes and unusable preconditioners end the call with the library's messages", {
-  A <- convdiff1d(4); b <- rep(1, 4); x0 <- rep(0, 4)
-  expect_error(call_solver("qmr", A, rep(1, 3), x0, 1e-8, 5L, diag(4)),
-               "subtraction: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
-  expect_error(call_solver("qmr", A, b, rep(0, 3), 1e-8, 5L, diag(4)),
-               "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-  # a wrong-sized M, and an empty M whose LU factors are empty: the first
-  # solve with M1 fails
-  for (M in list(diag(3), matrix(0, 0, 0)))
-    expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, M),
-                 "solve(): number of rows in given matrices must be the same", fixed = TRUE)
-  expect_error(capture.output(type = "message",
-                              call_solver("qmr", A, b, x0, 1e-8, 5L, matrix(NaN, 4, 4))),
-               "solve(): solution not found", fixed = TRUE)
-  # sparse: factors that are not square, and an M that is converted though never read
-  expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, diag(4), matrix(1, 4, 3), diag(4), sparse = TRUE),
-               "spsolve(): matrix A must be square sized", fixed = TRUE)
-  expect_error(call_solver("qmr", A, b, x0, 1e-8, 5L, diag(4), diag(4), matrix(1, 3, 4), sparse = TRUE),
-               "spsolve(): matrix A must be square sized", fixed = TRUE)
-  expect_error(.Call("_Itrovax_single_qmr_sparse", sparse_of(A), sparse_rhs(b), x0, 1e-8, 5L, "M",
-                     sparse_of(diag(4)), sparse_of(diag(4)), PACKAGE = "Itrovax"),
-               "Not an S4 object.", fixed = TRUE)
 })

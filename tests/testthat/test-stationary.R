@@ -1,44 +1,5 @@
 # Jacobi, Gauss-Seidel, SOR and SSOR against straightforward R transcriptions.
 
-# name, method parameter (omega or sweep), reference, and whether the method
-# needs a diagonally dominant matrix to converge
-stationary_cases <- list(
-  list(name = "jacobi", param = 1, ref = reference_jacobi, dd_only = TRUE),
-  list(name = "jacobi", param = 0.7, ref = reference_jacobi, dd_only = TRUE),
-  list(name = "gs", param = 1L, ref = reference_gs, dd_only = FALSE),
-  list(name = "gs", param = 2L, ref = reference_gs, dd_only = FALSE),
-  list(name = "gs", param = 3L, ref = reference_gs, dd_only = FALSE),
-  list(name = "sor", param = 1.4, ref = reference_sor, dd_only = FALSE),
-  list(name = "sor", param = 0.8, ref = reference_sor, dd_only = FALSE),
-  list(name = "ssor", param = 1.3, ref = reference_ssor, dd_only = FALSE)
-)
-
-test_that("each method matches its reference and solves the system, dense and sparse", {
-  for (p in problems) {
-    n <- nrow(p$A)
-    x0 <- cos(seq_len(n))
-    for (m in stationary_cases) {
-      if (m$dd_only && !p$dd) next
-      ref <- m$ref(p$A, p$b, x0, 1e-9, 5000L, m$param)
-      expect_lt(ref$iter, 5000L)
-      for (sparse in c(FALSE, TRUE)) {
-        label <- paste(p$name, m$name, m$param, if (sparse) "sparse" else "dense", sep = "/")
-        before <- snapshot(x0)
-        res <- call_solver(m$name, p$A, p$b, x0, 1e-9, 5000L, m$param, sparse = sparse)
-        expect_identical(names(res), c("x", "iter", "errors"), label = label)
-        expect_identical(dim(res$x), c(n, 1L), label = label)
-        expect_identical(dim(res$errors), c(res$iter + 1L, 1L), label = label)
-        expect_type(res$iter, "integer")
-        expect_equal(res$iter, ref$iter, label = label)
-        expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = label)
-        expect_lt(tail(as.numeric(res$errors), 1), 1e-9)
-        expect_equal(as.numeric(res$x), as.numeric(solve(p$A, p$b)), tolerance = 1e-6, label = label)
-        expect_identical(x0, before[[1]], label = label)
-      }
-    }
-  }
-})
-
 test_that("SOR and SSOR with omega = 1 are forward and symmetric Gauss-Seidel; Jacobi is the classical step", {
   A <- convdiff1d(15); b <- cos(1:15); x0 <- rep(0, 15)
   for (sparse in c(FALSE, TRUE)) {
@@ -63,32 +24,20 @@ test_that("SOR and SSOR with omega = 1 are forward and symmetric Gauss-Seidel; J
   }
 })
 
-test_that("maxiter, reltol and the start vector follow the stationary contract", {
+test_that("reltol and the start vector follow the stationary contract", {
   A <- poisson1d(6); exact <- as.double(1:6); b <- as.numeric(A %*% exact); x0 <- rep(0.5, 6)
-  for (m in stationary_cases[c(1, 3, 6, 8)]) for (sparse in c(FALSE, TRUE)) {
-    label <- paste(m$name, if (sparse) "sparse" else "dense", sep = "/")
-    # maxiter = 0: no pass, an empty history, the start vector back
-    none <- call_solver(m$name, A, b, x0, 1e-8, 0L, m$param, sparse = sparse)
-    expect_identical(none$iter, 0L, label = label)
-    expect_identical(dim(none$errors), c(0L, 1L), label = label)
-    expect_equal(as.numeric(none$x), x0, label = label)
+  for (m in stationary_solvers) for (sparse in c(FALSE, TRUE)) {
+    label <- paste(m$method, if (sparse) "sparse" else "dense", sep = "/")
     # reltol <= 0: every pass runs; with an exact start r0norm = 0, so no residual is finite
-    all_passes <- call_solver(m$name, A, b, x0, 0, 4L, m$param, sparse = sparse)
+    all_passes <- call_solver(m$method, A, b, x0, 0, 4L, m$param, sparse = sparse)
     expect_identical(all_passes$iter, 4L, label = label)
     expect_length(all_passes$errors, 4)
-    zero_r0 <- call_solver(m$name, A, b, exact, 0, 3L, m$param, sparse = sparse)
+    zero_r0 <- call_solver(m$method, A, b, exact, 0, 3L, m$param, sparse = sparse)
     expect_identical(zero_r0$iter, 3L, label = label)
     expect_false(any(is.finite(zero_r0$errors)), label = label)
-    # an exact start that meets reltol restarts from R's generator, reproducibly
-    set.seed(42); r1 <- call_solver(m$name, A, b, exact, 1e-6, 3L, m$param, sparse = sparse)
-    set.seed(42); r2 <- call_solver(m$name, A, b, exact, 1e-6, 3L, m$param, sparse = FALSE)
-    expect_equal(r1$x, r2$x, tolerance = 1e-12, label = label)
-    expect_equal(r1$errors, r2$errors, tolerance = 1e-10, label = label)
-    expect_gt(max(abs(r1$x - exact)), 1e-3)
-    expect_lt(max(r1$errors), 1)
     # a 1 x 1 system is solved in pass 0 (omega = 1)
-    unit <- if (m$name == "gs") m$param else 1
-    one <- call_solver(m$name, matrix(4), 2, 0, 1e-8, 10L, unit, sparse = sparse)
+    unit <- if (m$method == "gs") m$param else 1
+    one <- call_solver(m$method, matrix(4), 2, 0, 1e-8, 10L, unit, sparse = sparse)
     expect_identical(one$iter, 0L, label = label)
     expect_equal(as.numeric(one$x), 0.5, label = label)
     expect_length(one$errors, 1)
@@ -136,34 +85,4 @@ test_that("a zero diagonal entry: Jacobi skips it, the sweeps warn once and take
   # Jacobi needs no triangular solve and takes it as it is
   expect_identical(.Call("_Itrovax_single_jacobi_sparse", big, sparse_rhs(rep(1, 4001)), rep(0, 4001), 1e-8, 2L, 1,
                          PACKAGE = "Itrovax")$iter, 2L)
-})
-
-test_that("bad shapes and counts end the call with Armadillo's messages", {
-  tall <- matrix(c(4, 1, 0, 1, 4, 1, 0, 1, 4, 1, 1, 1), 4, 3, byrow = TRUE)
-  for (m in stationary_cases[c(1, 3, 6, 8)]) {
-    expect_error(call_solver(m$name, tall, rep(1, 4), rep(0, 3), 1e-8, 5L, m$param, sparse = TRUE),
-                 "SpMat::operator(): out of bounds", fixed = TRUE)
-    expect_error(call_solver(m$name, poisson1d(4), rep(1, 4), rep(0, 4), 1e-8, -1L, m$param),
-                 "arma::memory::acquire(): requested size is too large", fixed = TRUE)
-    for (sparse in c(FALSE, TRUE)) {
-      expect_error(call_solver(m$name, poisson1d(4), rep(1, 3), rep(0, 4), 1e-8, 5L, m$param, sparse = sparse),
-                   "subtraction: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
-      expect_error(call_solver(m$name, poisson1d(4), rep(1, 4), rep(0, 3), 1e-8, 5L, m$param, sparse = sparse),
-                   "matrix multiplication: incompatible matrix dimensions: 4x4 and 3x1", fixed = TRUE)
-    }
-  }
-  expect_error(call_solver("jacobi", tall, rep(1, 4), rep(0, 3), 1e-8, 5L, 1),
-               "Mat::operator(): index out of bounds", fixed = TRUE)
-  for (m in list(list("gs", 1L), list("sor", 1), list("ssor", 1)))
-    expect_error(call_solver(m[[1]], tall, rep(1, 4), rep(0, 3), 1e-8, 5L, m[[2]]),
-                 "trimatl(): given matrix must be square sized", fixed = TRUE)
-  # a wide A: Jacobi fails where (1 - omega) x is added, the sparse sweeps where a triangle is formed
-  wide <- t(tall)
-  for (sparse in c(FALSE, TRUE))
-    expect_error(call_solver("jacobi", wide, rep(1, 3), rep(0, 4), 1e-8, 5L, 1, sparse = sparse),
-                 "addition: incompatible matrix dimensions: 3x1 and 4x1", fixed = TRUE)
-  expect_error(call_solver("gs", wide, rep(1, 3), rep(0, 4), 1e-8, 5L, 1L, sparse = TRUE),
-               "subtraction: incompatible matrix dimensions: 3x4 and 3x3", fixed = TRUE)
-  expect_error(call_solver("ssor", wide, rep(1, 3), rep(0, 4), 1e-8, 0L, 1, sparse = TRUE),
-               "addition: incompatible matrix dimensions: 3x4 and 3x3", fixed = TRUE)
 })

@@ -36,7 +36,7 @@ test_that("a bad count is an error naming where it came from", {
                "option 'Itrovax.threads' must be a single whole number >= 1", fixed = TRUE)
   expect_error(with_settings(resolve(), list(Itrovax.threads = NULL),
                              c(ITROVAX_NUM_THREADS = "0")),
-               "environment variable ITROVAX_NUM_THREADS must be a single whole number >= 1",
+               "environment variable ITROVAX_NUM_THREADS (\"0\") must be a single whole number >= 1",
                fixed = TRUE)
   expect_error(isolve(diag(2), c(1, 1), threads = 0), "'threads'", fixed = TRUE)
   expect_error(preconditioner(diag(2), "jacobi", threads = 1.5), "'threads'", fixed = TRUE)

@@ -92,7 +92,7 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const ar
 
 template <typename MatT, typename RhsT>
 static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                           int maxiter, LinearPreconditioner& precond) {
+                           int maxiter, Preconditioner& precond) {
   int iter = 0, flag = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -163,28 +163,28 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicgstab(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
                            double reltol, int maxiter, const arma::mat& M) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return bicgstab(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicgstab_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit,
                                   double reltol, int maxiter, arma::sp_mat M) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return bicgstab(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
 }
 
 Rcpp::List krylov_bicgstab(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return bicgstab(A, b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_bicgstab(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return bicgstab(A, b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_bicgstab(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return bicgstab(A, b, xinit, reltol, maxiter, M);
 }

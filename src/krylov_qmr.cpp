@@ -137,8 +137,8 @@ static const double* factor_inverse(const arma::vec& e) {
 
 template <typename MatT, typename RhsT>
 static Rcpp::List qmr(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                      int maxiter, LinearPreconditioner& precond1,
-                      LinearPreconditioner& precond2) {
+                      int maxiter, Preconditioner& precond1,
+                      Preconditioner& precond2) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -244,7 +244,7 @@ Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, 
   } else if (!arma::lu(M1, M2, M)) {
     arma::arma_warn_level(2, "lu(): decomposition failed");
   }
-  Preconditioner precond1(M1), precond2(M2);
+  FactoredMatrix precond1(M1), precond2(M2);
   return qmr(A, b, xinit, reltol, maxiter, precond1, precond2);
 }
 
@@ -252,7 +252,7 @@ Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                              int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2) {
-  Preconditioner precond1(M1), precond2(M2);
+  FactoredMatrix precond1(M1), precond2(M2);
   SparseRows At = SparseRows::of_transpose(A);
   const SparseRows rows(std::move(A));
   return qmr(SparseRowsBoth(rows, std::move(At)), b, xinit, reltol, maxiter, precond1, precond2);
@@ -260,19 +260,19 @@ Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, d
 
 // With any preconditioner: its own split M = M1 M2.
 Rcpp::List krylov_qmr(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
-  FactorPreconditioner M1(M, 1), M2(M, 2);
+                      double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
+  SplitFactor M1(M, Side::left), M2(M, Side::right);
   return qmr(A, b, xinit, reltol, maxiter, M1, M2);
 }
 
 Rcpp::List krylov_qmr(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
-  FactorPreconditioner M1(M, 1), M2(M, 2);
+                      double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
+  SplitFactor M1(M, Side::left), M2(M, Side::right);
   return qmr(SparseRowsBoth(A, transpose(A)), b, xinit, reltol, maxiter, M1, M2);
 }
 
 Rcpp::List krylov_qmr(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                      double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
-  FactorPreconditioner M1(M, 1), M2(M, 2);
+                      double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
+  SplitFactor M1(M, Side::left), M2(M, Side::right);
   return qmr(A, b, xinit, reltol, maxiter, M1, M2);
 }

@@ -66,7 +66,7 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::ve
 
 template <typename MatT, typename RhsT>
 static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                       int maxiter, LinearPreconditioner& precond) {
+                       int maxiter, Preconditioner& precond) {
   int iter = 0, flag = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -139,30 +139,30 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                        int maxiter, const arma::mat& M) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return bicg(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                               int maxiter, arma::sp_mat M) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   SparseRows At = SparseRows::of_transpose(A);
   const SparseRows rows(std::move(A));
   return bicg(SparseRowsBoth(rows, std::move(At)), b, xinit, reltol, maxiter, precond);
 }
 
 Rcpp::List krylov_bicg(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return bicg(A, b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_bicg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return bicg(SparseRowsBoth(A, transpose(A)), b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_bicg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return bicg(A, b, xinit, reltol, maxiter, M);
 }

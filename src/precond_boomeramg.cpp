@@ -45,7 +45,7 @@ void ensure_mpi() {
   int finalized = 0, initialized = 0;
   MPI_Finalized(&finalized);
   if (finalized)
-    Rcpp::stop("precond = \"amg\" needs MPI, which has already been finalised in this R process; "
+    Rcpp::stop("precond = \"boomeramg\" needs MPI, which has already been finalised in this R process; "
                "start a new R session to use it");
   MPI_Initialized(&initialized);
   if (initialized) {
@@ -59,7 +59,7 @@ void ensure_mpi() {
   quiet_mpi_defaults();
   int provided = 0;
   if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS)
-    Rcpp::stop("precond = \"amg\": MPI could not be initialised");
+    Rcpp::stop("precond = \"boomeramg\": MPI could not be initialised");
   mpi_started_here = true;
   HYPRE_Init();
   std::atexit(finalize_mpi_at_exit);
@@ -78,7 +78,7 @@ int choose(const Options& options, const char* option, const std::string& fallba
     if (value == c.name) return c.code;
     names += std::string(names.empty() ? "\"" : ", \"") + c.name + "\"";
   }
-  Rcpp::stop("'%s' of precond = \"amg\" must be one of %s", option, names.c_str());
+  Rcpp::stop("'%s' of precond = \"boomeramg\" must be one of %s", option, names.c_str());
 }
 
 HYPRE_Int stored_entries(hypre_ParCSRMatrix* M) {
@@ -86,19 +86,19 @@ HYPRE_Int stored_entries(hypre_ParCSRMatrix* M) {
          hypre_CSRMatrixNumNonzeros(hypre_ParCSRMatrixOffd(M));
 }
 
-class AlgebraicMultigrid : public BuiltPreconditioner {
+class BoomerAMG : public BuiltPreconditioner {
  public:
-  AlgebraicMultigrid(const arma::sp_mat& A, const Options& options) {
+  BoomerAMG(const arma::sp_mat& A, const Options& options) {
     ensure_mpi();
     n = A.n_rows;
     if (n > static_cast<arma::uword>(INT32_MAX))
-      Rcpp::stop("precond = \"amg\" supports at most 2^31 - 1 unknowns");
+      Rcpp::stop("precond = \"boomeramg\" supports at most 2^31 - 1 unknowns");
     symmetric = options.text("smoother", "hybrid-gs") != "forward-gs";
     transposable = false;
     const arma::vec d(A.diag());
     for (arma::uword i = 0; i < n; ++i)
       if (d[i] == 0.0)
-        Rcpp::stop("precond = \"amg\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
+        Rcpp::stop("precond = \"boomeramg\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
                    static_cast<double>(i + 1), static_cast<double>(i + 1));
     build_matrix(A);
     build_vectors();
@@ -128,13 +128,13 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
         HYPRE_BoomerAMGSetup(solver_, reinterpret_cast<HYPRE_ParCSRMatrix>(parcsr_), b_, x_);
     if (status != 0 && HYPRE_CheckError(status, HYPRE_ERROR_MEMORY)) {
       HYPRE_ClearAllErrors();
-      Rcpp::stop("precond = \"amg\": not enough memory for the multigrid hierarchy");
+      Rcpp::stop("precond = \"boomeramg\": not enough memory for the multigrid hierarchy");
     }
     HYPRE_ClearAllErrors();
     describe();
   }
 
-  ~AlgebraicMultigrid() override {
+  ~BoomerAMG() override {
     if (solver_ != nullptr) HYPRE_BoomerAMGDestroy(solver_);
     if (bij_ != nullptr) HYPRE_IJVectorDestroy(bij_);
     if (xij_ != nullptr) HYPRE_IJVectorDestroy(xij_);
@@ -153,12 +153,8 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
     std::copy(x_data_, x_data_ + n, z.memptr());
   }
   void solve_transposed(const arma::vec&, arma::vec&) override {
-    Rcpp::stop("precond = \"amg\" cannot be applied transposed; use it with methods \"cg\", "
+    Rcpp::stop("precond = \"boomeramg\" cannot be applied transposed; use it with methods \"cg\", "
                "\"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"");
-  }
-  void solve_factor(int factor, bool transposed, const arma::vec& v, arma::vec& z) override {
-    if (transposed && factor == 1) solve_transposed(v, z);
-    LinearPreconditioner::solve_factor(factor, transposed, v, z);
   }
 
  private:
@@ -167,7 +163,7 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
   void build_matrix(const arma::sp_mat& A) {
     HYPRE_BigInt starts[2] = {0, static_cast<HYPRE_BigInt>(n)};
     if (A.n_nonzero > static_cast<arma::uword>(INT32_MAX))
-      Rcpp::stop("precond = \"amg\" supports at most 2^31 - 1 stored entries");
+      Rcpp::stop("precond = \"boomeramg\" supports at most 2^31 - 1 stored entries");
     parcsr_ = hypre_ParCSRMatrixCreate(MPI_COMM_SELF, starts[1], starts[1], starts, starts, 0,
                                        static_cast<HYPRE_Int>(A.n_nonzero), 0);
     hypre_ParCSRMatrixInitialize(parcsr_);
@@ -241,8 +237,8 @@ class AlgebraicMultigrid : public BuiltPreconditioner {
 
 }  // namespace
 
-std::unique_ptr<BuiltPreconditioner> build_amg(const arma::sp_mat& A, const Options& options) {
-  return std::unique_ptr<BuiltPreconditioner>(new AlgebraicMultigrid(A, options));
+std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options) {
+  return std::unique_ptr<BuiltPreconditioner>(new BoomerAMG(A, options));
 }
 
 }  // namespace itrovax

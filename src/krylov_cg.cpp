@@ -10,7 +10,7 @@ using namespace itrovax;
 
 template <typename MatT, typename RhsT>
 static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                     int maxiter, LinearPreconditioner& precond) {
+                     int maxiter, Preconditioner& precond) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_cols);
@@ -46,28 +46,28 @@ static Rcpp::List cg(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                      int maxiter, const arma::mat& M) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return cg(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                             int maxiter, arma::sp_mat M) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return cg(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
 }
 
 Rcpp::List krylov_cg(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
-                     int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     int maxiter, Preconditioner& M, const KrylovParameters&) {
   return cg(A, b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_cg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return cg(A, b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_cg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return cg(A, b, xinit, reltol, maxiter, M);
 }

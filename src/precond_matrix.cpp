@@ -1,5 +1,5 @@
-// Preconditioner application: z = M^{-1} v and z = M^{-T} v for the
-// preconditioner matrix M, factorised once per solve at its first use.
+// A user's preconditioner matrix M as a preconditioner: z = M^{-1} v and
+// z = M^{-T} v, with M analysed and factorised once per solve at its first use.
 #include "itrovax.h"
 
 #include <limits>
@@ -92,19 +92,19 @@ void sparse_triangular_solve(const arma::sp_mat& T, const arma::vec& diagonal, b
 
 }  // namespace
 
-Preconditioner::Preconditioner(const arma::mat& M) : dense_(&M), sparse_(nullptr) {}
-Preconditioner::Preconditioner(const arma::sp_mat& M) : dense_(nullptr), sparse_(&M) {}
+FactoredMatrix::FactoredMatrix(const arma::mat& M) : dense_(&M), sparse_(nullptr) {}
+FactoredMatrix::FactoredMatrix(const arma::sp_mat& M) : dense_(nullptr), sparse_(&M) {}
 
-Preconditioner::~Preconditioner() {
+FactoredMatrix::~FactoredMatrix() {
   if (umfpack_numeric_ != nullptr) umfpack_dl_free_numeric(&umfpack_numeric_);
 }
 
-void Preconditioner::analyse() {
+void FactoredMatrix::analyse() {
   if (dense_ != nullptr) analyse_dense(*dense_);
   else analyse_sparse(*sparse_);
 }
 
-void Preconditioner::analyse_dense(const arma::mat& M) {
+void FactoredMatrix::analyse_dense(const arma::mat& M) {
   dense_M_ = &M;
   if (!M.is_square()) {
     // A rectangular M has no factorisation to keep: Armadillo's own
@@ -162,7 +162,7 @@ void Preconditioner::analyse_dense(const arma::mat& M) {
   }
 }
 
-void Preconditioner::analyse_sparse(const arma::sp_mat& M) {
+void FactoredMatrix::analyse_sparse(const arma::sp_mat& M) {
   if (M.n_rows != M.n_cols) arma::arma_stop_logic_error("spsolve(): matrix A must be square sized");
   const arma::uword n = M.n_rows;
   bool singular = false;
@@ -216,7 +216,7 @@ void Preconditioner::analyse_sparse(const arma::sp_mat& M) {
 
 // Minimum-norm least-squares solution from a truncated SVD, with LAPACK
 // gelsd's rank cut-off, max(m, n) eps s_max.
-void Preconditioner::prepare_least_squares(const arma::mat& M, double rcond) {
+void FactoredMatrix::prepare_least_squares(const arma::mat& M, double rcond) {
   warn_singular(rcond);
   arma::mat U, V;
   arma::vec s;
@@ -229,7 +229,7 @@ void Preconditioner::prepare_least_squares(const arma::mat& M, double rcond) {
   kind_ = Kind::least_squares;
 }
 
-void Preconditioner::apply(const arma::vec& v, arma::vec& z, bool transposed) {
+void FactoredMatrix::apply(const arma::vec& v, arma::vec& z, bool transposed) {
   if (kind_ == Kind::unanalysed) analyse();
   if (kind_ == Kind::rectangular) {
     if (transposed) z = arma::solve(dense_M_->t(), v);
@@ -285,7 +285,7 @@ void Preconditioner::apply(const arma::vec& v, arma::vec& z, bool transposed) {
   }
 }
 
-double Preconditioner::solve_dot(const arma::vec& v, arma::vec& z) {
+double FactoredMatrix::solve_dot(const arma::vec& v, arma::vec& z) {
   if (kind_ == Kind::unanalysed) analyse();
   if (kind_ != Kind::diagonal || v.n_rows != diagonal_.n_rows) {
     apply(v, z, false);

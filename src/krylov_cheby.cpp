@@ -11,8 +11,7 @@ using namespace itrovax;
 
 // r = r - alpha A p in the sweep that forms A p (for a sparse A held by
 // rows, each entry of A p as a dot product), summing the squares of the new
-// r; returns ||r||. An overflowing or vanishing sum is recomputed by the
-// library's scaled norm.
+// r; returns ||r||.
 template <typename MatT>
 static double update_residual(const MatT& A, const arma::vec& p, double alpha, arma::vec& r) {
   arma::arma_assert_mul_size(A.n_rows, A.n_cols, p.n_rows, p.n_cols, "matrix multiplication");
@@ -22,8 +21,7 @@ static double update_residual(const MatT& A, const arma::vec& p, double alpha, a
     out[i] -= alpha * Ap;
     s[0] += out[i] * out[i];
   })[0];
-  const double nrm = std::sqrt(sum);
-  return (nrm != 0.0 && std::isfinite(nrm)) ? nrm : arma::norm(r, 2);
+  return norm_from_squares(sum, r);
 }
 
 // p = z + beta p (p = z on the first pass) and x += alpha p in one sweep;
@@ -57,7 +55,7 @@ static double update_residual(const FunctionOperator& A, const arma::vec& p, dou
 
 template <typename MatT, typename RhsT>
 static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                        int maxiter, LinearPreconditioner& precond, double eigmax, double eigmin) {
+                        int maxiter, Preconditioner& precond, double eigmax, double eigmin) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -106,31 +104,31 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cheby(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                         int maxiter, arma::mat& M, double eigmax, double eigmin) {
-  Preconditioner precond(static_cast<const arma::mat&>(M));
+  FactoredMatrix precond(static_cast<const arma::mat&>(M));
   return cheby(A, b, xinit, reltol, maxiter, precond, eigmax, eigmin);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cheby_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                                int maxiter, arma::sp_mat M, double eigmax, double eigmin) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return cheby(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond, eigmax, eigmin);
 }
 
 Rcpp::List krylov_cheby(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, LinearPreconditioner& M,
+                        double reltol, int maxiter, Preconditioner& M,
                         const KrylovParameters& params) {
   return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
 }
 
 Rcpp::List krylov_cheby(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, LinearPreconditioner& M,
+                        double reltol, int maxiter, Preconditioner& M,
                         const KrylovParameters& params) {
   return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
 }
 
 Rcpp::List krylov_cheby(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, LinearPreconditioner& M,
+                        double reltol, int maxiter, Preconditioner& M,
                         const KrylovParameters& params) {
   return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
 }

@@ -113,29 +113,6 @@ void check_length(const arma::vec& v, arma::uword n) {
                static_cast<double>(n), static_cast<double>(v.n_elem));
 }
 
-// The rows of A: row i as (column, value) pairs in increasing column order.
-struct Rows {
-  std::vector<arma::uword> ptr;
-  std::vector<std::uint32_t> idx;
-  std::vector<double> val;
-  arma::uword n;
-  explicit Rows(const arma::sp_mat& A) : n(A.n_rows) {
-    if (A.n_cols > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 columns is not supported");
-    ptr.assign(n + 1, 0);
-    for (arma::uword k = 0; k < A.n_nonzero; ++k) ++ptr[A.row_indices[k] + 1];
-    for (arma::uword i = 0; i < n; ++i) ptr[i + 1] += ptr[i];
-    idx.resize(A.n_nonzero);
-    val.resize(A.n_nonzero);
-    std::vector<arma::uword> next(ptr.begin(), ptr.end() - 1);
-    for (arma::uword j = 0; j < A.n_cols; ++j)
-      for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1]; ++k) {
-        const arma::uword dest = next[A.row_indices[k]]++;
-        idx[dest] = static_cast<std::uint32_t>(j);
-        val[dest] = A.values[k];
-      }
-  }
-};
-
 // A(j, j) by a binary search in each column's sorted row indices (0 where
 // nothing is stored), columns shared out between threads.
 std::vector<double> diagonal_of(const arma::sp_mat& A) {
@@ -171,21 +148,10 @@ bool is_symmetric(const arma::sp_mat& A) {
   return gap <= 100.0 * std::numeric_limits<double>::epsilon() * scale;
 }
 
-// T' by rows from T by rows (a counting sort), with the same diagonal.
+// T' by rows from T by rows, with the same diagonal.
 void transpose_rows(const TriangularRows& T, TriangularRows& Tt) {
   Tt.n = T.n;
-  Tt.ptr.assign(T.n + 1, 0);
-  for (std::uint32_t j : T.idx) ++Tt.ptr[j + 1];
-  for (arma::uword i = 0; i < T.n; ++i) Tt.ptr[i + 1] += Tt.ptr[i];
-  Tt.idx.resize(T.idx.size());
-  Tt.val.resize(T.val.size());
-  std::vector<arma::uword> next(Tt.ptr.begin(), Tt.ptr.end() - 1);
-  for (arma::uword i = 0; i < T.n; ++i)
-    for (arma::uword k = T.ptr[i]; k < T.ptr[i + 1]; ++k) {
-      const arma::uword dest = next[T.idx[k]]++;
-      Tt.idx[dest] = static_cast<std::uint32_t>(i);
-      Tt.val[dest] = T.val[k];
-    }
+  transpose_compressed(T.n, T.n, T.ptr.data(), T.idx.data(), T.val.data(), Tt.ptr, Tt.idx, Tt.val, "rows");
   Tt.inv_diag = T.inv_diag;
 }
 
@@ -222,15 +188,15 @@ class SweepPreconditioner : public BuiltPreconditioner {
       : symmetric_sweep_(symmetric_sweep) {
     const std::vector<double> d = diagonal_of(A);
     require_nonzero_diagonal(d, symmetric_sweep ? "ssor" : "gs");
-    const Rows rows(A);
+    const SparseRows rows(A);
     const double w = symmetric_sweep ? omega : 1.0;
     scale_ = w * (2.0 - w);
     diag_ = d;
-    for (arma::uword i = 0; i < rows.n; ++i) {
-      for (arma::uword k = rows.ptr[i]; k < rows.ptr[i + 1]; ++k) {
-        const arma::uword j = rows.idx[k];
-        if (j < i) lower_.add(j, w * rows.val[k]);
-        else if (j > i && symmetric_sweep) upper_.add(j, w * rows.val[k]);
+    for (arma::uword i = 0; i < rows.n_rows; ++i) {
+      for (arma::uword k = rows.row_ptrs[i]; k < rows.row_ptrs[i + 1]; ++k) {
+        const arma::uword j = rows.col_indices[k];
+        if (j < i) lower_.add(j, w * rows.values[k]);
+        else if (j > i && symmetric_sweep) upper_.add(j, w * rows.values[k]);
       }
       lower_.end_row();
       if (symmetric_sweep) upper_.end_row();
@@ -288,11 +254,15 @@ class TriangularPairPreconditioner : public BuiltPreconditioner {
     solve_upper(true, z.memptr());
     solve_lower(true, z.memptr());
   }
-  void solve_factor(int factor, bool transposed, const arma::vec& v, arma::vec& z) override {
+  void solve_left(bool transposed, const arma::vec& v, arma::vec& z) override {
     check_length(v, n);
     z = v;
-    if (factor == 1) solve_lower(transposed, z.memptr());
-    else solve_upper(transposed, z.memptr());
+    solve_lower(transposed, z.memptr());
+  }
+  void solve_right(bool transposed, const arma::vec& v, arma::vec& z) override {
+    check_length(v, n);
+    z = v;
+    solve_upper(transposed, z.memptr());
   }
 
  protected:
@@ -320,7 +290,7 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
       Rcpp::stop("precond = \"ic0\" needs a symmetric 'A' (it factorises the lower triangle as "
                  "L L'); use \"ilu0\" or \"ilut\" for a nonsymmetric matrix");
     n = A.n_rows;
-    const Rows rows(A);
+    const SparseRows rows(A);
     std::vector<double> d = diagonal_of(A);
     std::vector<double> s(n);
     for (arma::uword i = 0; i < n; ++i) s[i] = d[i] == 0.0 ? 1.0 : 1.0 / std::sqrt(std::abs(d[i]));
@@ -330,10 +300,10 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
     std::vector<double> scaled;
     double min_diag = std::numeric_limits<double>::infinity();
     for (arma::uword i = 0; i < n; ++i) {
-      for (arma::uword k = rows.ptr[i]; k < rows.ptr[i + 1]; ++k)
-        if (rows.idx[k] < i) {
-          idx.push_back(rows.idx[k]);
-          scaled.push_back(rows.val[k] * s[i] * s[rows.idx[k]]);
+      for (arma::uword k = rows.row_ptrs[i]; k < rows.row_ptrs[i + 1]; ++k)
+        if (rows.col_indices[k] < i) {
+          idx.push_back(rows.col_indices[k]);
+          scaled.push_back(rows.values[k] * s[i] * s[rows.col_indices[k]]);
         }
       ptr.push_back(idx.size());
       min_diag = std::min(min_diag, d[i] * s[i] * s[i]);
@@ -398,17 +368,17 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
 
 // Splits a factorised row set (unit L strictly below the diagonal, U with
 // its diagonal) into the two factors.
-void split_lu(const Rows& lu, const std::vector<arma::uword>& diag_pos, TriangularRows& L,
+void split_lu(const SparseRows& lu, const std::vector<arma::uword>& diag_pos, TriangularRows& L,
               TriangularRows& U) {
-  for (arma::uword i = 0; i < lu.n; ++i) {
-    for (arma::uword k = lu.ptr[i]; k < lu.ptr[i + 1]; ++k) {
-      const arma::uword j = lu.idx[k];
-      if (j < i) L.add(j, lu.val[k]);
-      else if (j > i) U.add(j, lu.val[k]);
+  for (arma::uword i = 0; i < lu.n_rows; ++i) {
+    for (arma::uword k = lu.row_ptrs[i]; k < lu.row_ptrs[i + 1]; ++k) {
+      const arma::uword j = lu.col_indices[k];
+      if (j < i) L.add(j, lu.values[k]);
+      else if (j > i) U.add(j, lu.values[k]);
     }
     L.end_row();
     U.end_row();
-    U.inv_diag.push_back(1.0 / lu.val[diag_pos[i]]);
+    U.inv_diag.push_back(1.0 / lu.values[diag_pos[i]]);
   }
 }
 
@@ -419,24 +389,24 @@ class IncompleteLU0 : public TriangularPairPreconditioner {
   explicit IncompleteLU0(const arma::sp_mat& A, bool symmetric_A) {
     n = A.n_rows;
     symmetric = symmetric_A;  // the ILU(0) of a symmetric A is L D L'
-    Rows lu(A);
+    SparseRows lu(A);
     std::vector<arma::uword> diag_pos(n);
     std::vector<std::int64_t> where(n, -1);
     for (arma::uword i = 0; i < n; ++i) {
-      for (arma::uword k = lu.ptr[i]; k < lu.ptr[i + 1]; ++k) where[lu.idx[k]] = static_cast<std::int64_t>(k);
-      arma::uword k = lu.ptr[i];
-      for (; k < lu.ptr[i + 1] && lu.idx[k] < i; ++k) {
-        const arma::uword j = lu.idx[k];
-        const double l = lu.val[k] / lu.val[diag_pos[j]];
-        lu.val[k] = l;
-        for (arma::uword m = diag_pos[j] + 1; m < lu.ptr[j + 1]; ++m)
-          if (where[lu.idx[m]] >= 0) lu.val[where[lu.idx[m]]] -= l * lu.val[m];
+      for (arma::uword k = lu.row_ptrs[i]; k < lu.row_ptrs[i + 1]; ++k) where[lu.col_indices[k]] = static_cast<std::int64_t>(k);
+      arma::uword k = lu.row_ptrs[i];
+      for (; k < lu.row_ptrs[i + 1] && lu.col_indices[k] < i; ++k) {
+        const arma::uword j = lu.col_indices[k];
+        const double l = lu.values[k] / lu.values[diag_pos[j]];
+        lu.values[k] = l;
+        for (arma::uword m = diag_pos[j] + 1; m < lu.row_ptrs[j + 1]; ++m)
+          if (where[lu.col_indices[m]] >= 0) lu.values[where[lu.col_indices[m]]] -= l * lu.values[m];
       }
-      if (k == lu.ptr[i + 1] || lu.idx[k] != i || lu.val[k] == 0.0 || !std::isfinite(lu.val[k]))
+      if (k == lu.row_ptrs[i + 1] || lu.col_indices[k] != i || lu.values[k] == 0.0 || !std::isfinite(lu.values[k]))
         Rcpp::stop("precond = \"ilu0\": zero pivot in row %.0f of the incomplete LU factorisation "
                    "(try \"ilut\")", static_cast<double>(i + 1));
       diag_pos[i] = k;
-      for (arma::uword m = lu.ptr[i]; m < lu.ptr[i + 1]; ++m) where[lu.idx[m]] = -1;
+      for (arma::uword m = lu.row_ptrs[i]; m < lu.row_ptrs[i + 1]; ++m) where[lu.col_indices[m]] = -1;
     }
     split_lu(lu, diag_pos, lower_, upper_);
     scale_rows(upper_);
@@ -454,7 +424,7 @@ class IncompleteLUT : public TriangularPairPreconditioner {
   IncompleteLUT(const arma::sp_mat& A, double droptol, double fill) {
     n = A.n_rows;
     symmetric = false;
-    const Rows rows(A);
+    const SparseRows rows(A);
     const double per_row = fill * static_cast<double>(A.n_nonzero) / std::max<double>(1.0, n) + 1.0;
     const arma::uword keep = per_row >= static_cast<double>(n) ? n : static_cast<arma::uword>(per_row);
     std::vector<double> w(n, 0.0);
@@ -464,12 +434,12 @@ class IncompleteLUT : public TriangularPairPreconditioner {
     std::priority_queue<arma::uword, std::vector<arma::uword>, std::greater<arma::uword>> pending;
     for (arma::uword i = 0; i < n; ++i) {
       double norm = 0.0;
-      for (arma::uword k = rows.ptr[i]; k < rows.ptr[i + 1]; ++k) {
-        const arma::uword j = rows.idx[k];
-        w[j] = rows.val[k];
+      for (arma::uword k = rows.row_ptrs[i]; k < rows.row_ptrs[i + 1]; ++k) {
+        const arma::uword j = rows.col_indices[k];
+        w[j] = rows.values[k];
         present[j] = 1;
         nonzeros.push_back(j);
-        norm += rows.val[k] * rows.val[k];
+        norm += rows.values[k] * rows.values[k];
         if (j < i) pending.push(j);
       }
       norm = std::sqrt(norm);

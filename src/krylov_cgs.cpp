@@ -85,7 +85,7 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const ar
 
 template <typename MatT, typename RhsT>
 static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                      int maxiter, LinearPreconditioner& precond) {
+                      int maxiter, Preconditioner& precond) {
   int iter = 0, flag = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_cols);
@@ -156,28 +156,28 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                       int maxiter, const arma::mat& M) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return cgs(A, b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                              int maxiter, arma::sp_mat M) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return cgs(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
 }
 
 Rcpp::List krylov_cgs(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return cgs(A, b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_cgs(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return cgs(A, b, xinit, reltol, maxiter, M);
 }
 
 Rcpp::List krylov_cgs(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, LinearPreconditioner& M, const KrylovParameters&) {
+                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
   return cgs(A, b, xinit, reltol, maxiter, M);
 }

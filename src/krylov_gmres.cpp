@@ -33,9 +33,6 @@ static arma::vec rotmat(double a, double b) {
   return cs;
 }
 
-static const arma::vec& dense_column(const arma::vec& b) { return b; }
-static arma::vec dense_column(const arma::sp_mat& b) { return arma::vec(arma::mat(b)); }
-
 // x = x + V(:, 0..k-1) y with y solving the leading k x k block of the
 // triangularised H against s(0..k-1): the least-squares minimiser over the
 // first k basis vectors.
@@ -49,7 +46,7 @@ static void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H,
 
 template <typename MatT, typename RhsT>
 static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                        int maxiter, LinearPreconditioner& precond, int restart) {
+                        int maxiter, Preconditioner& precond, int restart) {
   int iter = 0;
   const double bnrm2 = rhs_norm(b);
   arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
@@ -163,31 +160,31 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_gmres(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                         int maxiter, arma::mat& M, int restart) {
-  Preconditioner precond(static_cast<const arma::mat&>(M));
+  FactoredMatrix precond(static_cast<const arma::mat&>(M));
   return gmres(A, b, xinit, reltol, maxiter, precond, restart);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_gmres_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
                                int maxiter, arma::sp_mat M, int restart) {
-  Preconditioner precond(M);
+  FactoredMatrix precond(M);
   return gmres(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond, restart);
 }
 
 Rcpp::List krylov_gmres(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, LinearPreconditioner& M,
+                        double reltol, int maxiter, Preconditioner& M,
                         const KrylovParameters& params) {
   return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
 }
 
 Rcpp::List krylov_gmres(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, LinearPreconditioner& M,
+                        double reltol, int maxiter, Preconditioner& M,
                         const KrylovParameters& params) {
   return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
 }
 
 Rcpp::List krylov_gmres(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, LinearPreconditioner& M,
+                        double reltol, int maxiter, Preconditioner& M,
                         const KrylovParameters& params) {
   return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
 }

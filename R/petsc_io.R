@@ -1,0 +1,161 @@
+# PETSc's binary format: big-endian throughout. A matrix is the class id
+# 1211216, then M, N, nnz, the row lengths, the column indices (0-based) and
+# the values; a vector is the class id 1211214, then n and the values. The
+# integers are 32-bit, or 64-bit in a PETSc built with 64-bit indices.
+
+petsc_matrix_id <- 1211216L
+petsc_vector_id <- 1211214L
+
+#' Write and read PETSc's binary format
+#'
+#' \code{write_petsc} writes a sparse matrix or a numeric vector in the
+#' binary format that PETSc's \code{MatLoad} and \code{VecLoad} read, and
+#' \code{read_petsc} reads such a file back. The round trip is exact: the
+#' same pattern (explicit zeros included), the same doubles.
+#'
+#' @param x a square or rectangular matrix (a sparse matrix of package
+#'   \pkg{Matrix}, any class, or a base matrix, written sparse) or a numeric
+#'   vector.
+#' @param file the path of the file.
+#' @param index_bits 32 or 64, the width of PETSc's integers
+#'   (\code{PetscInt}). The default is that of the PETSc the package was
+#'   built against (32 without one). \code{read_petsc} detects the width
+#'   from the file when \code{index_bits = NULL}.
+#' @return \code{write_petsc} returns \code{file} invisibly.
+#'   \code{read_petsc} returns a \code{"dgCMatrix"} for a matrix file and a
+#'   numeric vector for a vector file.
+#' @seealso \code{\link{mpi_engine}}, \code{\link{mpi_job}}
+#' @examples
+#' A <- Matrix::rsparsematrix(6, 6, 0.4) + Matrix::Diagonal(6)
+#' file <- tempfile(fileext = ".petsc")
+#' write_petsc(A, file)
+#' identical(read_petsc(file), methods::as(A, "CsparseMatrix"))
+#' write_petsc(c(1, 2.5, -3), file)
+#' read_petsc(file)
+#' unlink(file)
+#' @export
+write_petsc <- function(x, file, index_bits = petsc_index_bits()) {
+  size <- index_size(index_bits)
+  if (!is.character(file) || length(file) != 1L || is.na(file))
+    fail("'file' must be a single path")
+  matrix_input <- is.matrix(x) || inherits(x, "Matrix")
+  if (!matrix_input && !(is.numeric(x) && is.null(dim(x))))
+    fail("'x' must be a numeric vector or a matrix")
+  if (matrix_input) x <- as_dgc(x)
+  if (!all(is.finite(if (matrix_input) x@x else x)))
+    fail("'x' contains NA, NaN or infinite values")
+  con <- open_binary(file, "wb")
+  written <- FALSE
+  on.exit({
+    close(con)
+    if (!written) unlink(file)
+  })
+  tryCatch(if (matrix_input) write_matrix(x, con, size) else write_vector(x, con, size),
+           error = function(e) fail("cannot write '", file, "': ", conditionMessage(e)))
+  written <- TRUE
+  invisible(file)
+}
+
+#' @rdname write_petsc
+#' @export
+read_petsc <- function(file, index_bits = NULL) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file))
+    fail("'file' must be the path of an existing file")
+  total <- file.size(file)
+  con <- open_binary(file, "rb")
+  on.exit(close(con))
+  size <- if (is.null(index_bits)) detect_index_size(con) else index_size(index_bits)
+  id <- read_ints(con, 1L, size, file)
+  if (id == petsc_matrix_id) return(read_matrix(con, size, file, total))
+  if (id == petsc_vector_id) return(read_vector(con, size, file, total))
+  fail("'", file, "' is not a PETSc matrix or vector file (class id ", id, ")")
+}
+
+open_binary <- function(file, mode) {
+  con <- tryCatch(suppressWarnings(file(file, mode)), error = function(e)
+    fail("cannot open '", file, "' (", if (mode == "wb") "writing" else "reading",
+         "): ", conditionMessage(e)))
+  con
+}
+
+index_size <- function(index_bits) {
+  if (!(identical(index_bits, 32) || identical(index_bits, 64) ||
+        identical(index_bits, 32L) || identical(index_bits, 64L)))
+    fail("'index_bits' must be 32 or 64")
+  as.integer(index_bits) %/% 8L
+}
+
+# A 64-bit file begins with four zero bytes, the high half of its class id.
+detect_index_size <- function(con) {
+  first <- readBin(con, "integer", 2L, size = 4L, endian = "big")
+  seek(con, 0L)
+  if (length(first) == 2L && first[1L] == 0L &&
+      first[2L] %in% c(petsc_matrix_id, petsc_vector_id)) 8L else 4L
+}
+
+write_ints <- function(v, con, size) {
+  if (size == 8L) v <- as.double(v)
+  if (size == 4L) writeBin(as.integer(v), con, size = 4L, endian = "big")
+  else write_int64(v, con)
+}
+
+# Whole numbers as 64-bit big-endian integers: the high and low 32-bit
+# halves, interleaved.
+write_int64 <- function(v, con) {
+  high <- floor(v / 2^32)
+  low <- v - high * 2^32
+  low <- ifelse(low >= 2^31, low - 2^32, low)
+  writeBin(as.integer(rbind(high, low)), con, size = 4L, endian = "big")
+}
+
+read_ints <- function(con, n, size, file) {
+  if (size == 4L) {
+    v <- readBin(con, "integer", n, size = 4L, endian = "big")
+  } else {
+    halves <- readBin(con, "integer", 2 * n, size = 4L, endian = "big")
+    if (length(halves) != 2 * n) truncated(file)
+    high <- halves[c(TRUE, FALSE)]
+    low <- halves[c(FALSE, TRUE)]
+    v <- high * 2^32 + ifelse(low < 0, low + 2^32, low)
+    if (all(abs(v) <= .Machine$integer.max)) v <- as.integer(v)
+  }
+  if (length(v) != n) truncated(file)
+  v
+}
+
+truncated <- function(file) fail("'", file, "' is truncated or not a PETSc binary file")
+
+write_vector <- function(x, con, size) {
+  write_ints(c(petsc_vector_id, length(x)), con, size)
+  writeBin(as.double(x), con, size = 8L, endian = "big")
+}
+
+# The rows of A are the columns of its transpose: t() of the compressed
+# columns gives the compressed rows that PETSc stores.
+write_matrix <- function(A, con, size) {
+  rows <- Matrix::t(A)
+  write_ints(c(petsc_matrix_id, nrow(A), ncol(A), length(rows@x), diff(rows@p), rows@i), con,
+             size)
+  writeBin(rows@x, con, size = 8L, endian = "big")
+}
+
+read_vector <- function(con, size, file, total) {
+  n <- read_ints(con, 1L, size, file)
+  if (total != (2 * size + 8 * n)) truncated(file)
+  readBin(con, "double", n, size = 8L, endian = "big")
+}
+
+read_matrix <- function(con, size, file, total) {
+  dims <- read_ints(con, 3L, size, file)
+  m <- dims[1L]
+  nnz <- dims[3L]
+  if (m < 0 || dims[2L] < 0 || nnz < 0 || total != size * (4 + m + nnz) + 8 * nnz)
+    truncated(file)
+  lengths <- read_ints(con, m, size, file)
+  columns <- read_ints(con, nnz, size, file)
+  values <- readBin(con, "double", nnz, size = 8L, endian = "big")
+  if (sum(lengths) != nnz) truncated(file)
+  rows <- methods::new("dgRMatrix", p = c(0L, as.integer(cumsum(lengths))),
+                       j = as.integer(columns), x = values, Dim = as.integer(dims[1:2]))
+  methods::as(rows, "CsparseMatrix")
+}

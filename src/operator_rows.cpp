@@ -1,0 +1,97 @@
+// A sparse A held by its rows: the conversion from compressed columns, the
+// transpose, and the row-wise products.
+#include "operators.h"
+
+namespace itrovax {
+
+// The compressed rows of A by a counting sort of its compressed columns.
+SparseRows::SparseRows(const arma::sp_mat& A) : n_rows(A.n_rows), n_cols(A.n_cols) {
+  transpose_compressed(A.n_cols, A.n_rows, A.col_ptrs, A.row_indices, A.values, row_ptrs, col_indices,
+                       values, "columns");
+}
+
+SparseRows::SparseRows(arma::sp_mat&& A) : SparseRows(static_cast<const arma::sp_mat&>(A)) { A.reset(); }
+
+SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
+                           const double* x) {
+  SparseRows A;
+  A.n_rows = n_rows;
+  A.n_cols = n_cols;
+  transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
+  return A;
+}
+
+SparseRows SparseRows::of_transpose(const arma::sp_mat& A) {
+  if (A.n_rows > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 rows is not supported");
+  SparseRows T;
+  T.n_rows = A.n_cols;
+  T.n_cols = A.n_rows;
+  T.row_ptrs.assign(A.col_ptrs, A.col_ptrs + A.n_cols + 1);
+  T.col_indices.resize(A.n_nonzero);
+  T.values.resize(A.n_nonzero);
+  const arma::uword* ri = A.row_indices;
+  const double* v = A.values;
+  std::uint32_t* ci = T.col_indices.data();
+  double* tv = T.values.data();
+  for_blocks(A.n_nonzero, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword k = begin; k < end; ++k) {
+      ci[k] = static_cast<std::uint32_t>(ri[k]);
+      tv[k] = v[k];
+    }
+  });
+  return T;
+}
+
+SparseRows transpose(const SparseRows& A) {
+  SparseRows T;
+  T.n_rows = A.n_cols;
+  T.n_cols = A.n_rows;
+  transpose_compressed(A.n_rows, A.n_cols, A.row_ptrs.data(), A.col_indices.data(), A.values.data(),
+                       T.row_ptrs, T.col_indices, T.values, "rows");
+  return T;
+}
+
+// y = A x, one dot product per row of A, blocks of rows shared between
+// threads. With sums > 0 the same sweep also accumulates w'y and, with
+// sums = 2, y'y, while y(i) is at hand.
+template <int sums>
+static std::array<double, 2> multiply_rows(const SparseRows& A, const arma::vec& x, arma::vec& y,
+                                           const arma::vec* w) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
+  if (sums > 0 && A.n_rows != w->n_elem)
+    arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+  y.set_size(A.n_rows);
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = x.memptr();
+  const double* wp = sums > 0 ? w->memptr() : nullptr;
+  double* out = y.memptr();
+  const auto total = sum_blocks<2>(A.n_rows, [=](arma::uword begin, arma::uword end, double* s) {
+    double wy = 0.0, yy = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
+      out[i] = sum;
+      if (sums > 0) wy += wp[i] * sum;
+      if (sums > 1) yy += sum * sum;
+    }
+    s[0] = wy;
+    s[1] = yy;
+  });
+  return {total[0], total[1]};
+}
+
+void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_rows<0>(A, x, y, nullptr); }
+
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q) {
+  return multiply_rows<1>(A, p, q, &p)[0];
+}
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_rows<1>(A, p, q, &w)[0];
+}
+std::array<double, 2> multiply_dots(const SparseRows& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_rows<2>(A, p, q, &w);
+}
+
+}  // namespace itrovax

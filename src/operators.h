@@ -1,0 +1,245 @@
+// The operators A that the solvers multiply by, besides a dense matrix: a
+// sparse A held by its rows (with the rows of A' where a method needs A'
+// too), and a matrix-free operator given by R functions. Each offers the
+// same products and row sweeps as a dense matrix (kernels.h), so that one
+// solver template serves them all.
+#ifndef ITROVAX_OPERATORS_H
+#define ITROVAX_OPERATORS_H
+
+#include "kernels.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace itrovax {
+
+
+// A sparse A held by its rows (compressed-sparse-row form, 32-bit column
+// indices): A x is then a dot product per row, which streams through memory
+// faster than the scatter that a column-wise A x needs, and splits into
+// independent blocks of rows. Solvers whose passes are dominated by products
+// with A take their sparse A in this form; the moving constructor replaces A
+// rather than copying it.
+class SparseRows {
+ public:
+  SparseRows() = default;
+  explicit SparseRows(const arma::sp_mat& A);
+  explicit SparseRows(arma::sp_mat&& A);
+  // The rows of A', which are the compressed columns of A as they stand.
+  static SparseRows of_transpose(const arma::sp_mat& A);
+  arma::uword n_rows = 0, n_cols = 0;
+  filled_later<arma::uword> row_ptrs;   // n_rows + 1 offsets
+  filled_later<std::uint32_t> col_indices;
+  filled_later<double> values;
+};
+
+void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y);
+// q = A p and the dot product p'q, in one sweep over the rows of A; with w,
+// the dot product w'q instead, and multiply_dots gives w'q and q'q.
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q);
+double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q, const arma::vec& w);
+std::array<double, 2> multiply_dots(const SparseRows& A, const arma::vec& p, arma::vec& q, const arma::vec& w);
+
+// A sparse A by its rows together with the rows of A', for the methods that
+// multiply by both: A' x is then a race-free dot product per row as well,
+// at the price of a second copy of A.
+struct SparseRowsBoth {
+  SparseRowsBoth(const SparseRows& A, SparseRows&& At)
+      : rows(A), transposed_rows(std::move(At)), n_rows(A.n_rows), n_cols(A.n_cols) {}
+  const SparseRows& rows;
+  SparseRows transposed_rows;
+  arma::uword n_rows, n_cols;
+};
+inline void multiply(const SparseRowsBoth& A, const arma::vec& x, arma::vec& y) { multiply(A.rows, x, y); }
+inline double multiply_dot(const SparseRowsBoth& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_dot(A.rows, p, q, w);
+}
+inline void multiply_transposed(const SparseRowsBoth& A, const arma::vec& x, arma::vec& y) {
+  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
+  multiply(A.transposed_rows, x, y);
+}
+
+// For each row i of A, body(i, (A x)_i, sums) with N partial sums per block
+// of rows, in one sweep over A; sweep_rows_transposed does the same for the
+// rows of A'.
+template <int N, typename Body>
+std::array<double, N> sweep_rows(const SparseRows& A, const arma::vec& x, Body body) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = x.memptr();
+  return sum_blocks<N>(A.n_rows, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * in[ci[k]];
+      body(i, sum, s);
+    }
+  });
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows_transposed(const SparseRowsBoth& A, const arma::vec& x, Body body) {
+  arma::arma_assert_mul_size(A.n_cols, A.n_rows, x.n_rows, x.n_cols, "matrix multiplication");
+  return sweep_rows<N>(A.transposed_rows, x, body);
+}
+
+// The compressed form of a matrix by the other index: given the offsets ptr
+// (n_major + 1) of its major index, the minor indices idx and the values val,
+// the offsets, indices and values by the minor index (n_minor of them), each
+// run in increasing major order, by a counting sort. The major indices
+// become 32-bit indices; major names them ("rows", "columns") in the error.
+// Threads take contiguous runs of the major index; each counts its entries
+// per minor index, the counts become per-thread offsets inside each output
+// run, and each thread then places its entries there: an output run lists
+// thread 0's entries before thread 1's, each in order, so the result is the
+// same at any thread count.
+template <typename Ptr, typename Index, typename PtrVec, typename IdxVec, typename ValVec>
+void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* ptr, const Index* idx,
+                          const double* val, PtrVec& out_ptr, IdxVec& out_idx, ValVec& out_val,
+                          const char* major) {
+  if (n_major > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 %s is not supported", major);
+  const arma::uword nnz = static_cast<arma::uword>(ptr[n_major]);
+  out_ptr.resize(n_minor + 1);
+  out_ptr[0] = 0;
+  out_idx.resize(nnz);
+  out_val.resize(nnz);
+  const int threads = region_threads(nnz);
+  // offset[t * n_minor + r]: entries of thread t in output run r, then their first slot in it
+  filled_later<std::uint32_t> offset(static_cast<std::size_t>(threads) * n_minor);
+  arma::uword* row_ptrs = out_ptr.data();
+  std::uint32_t* oi = out_idx.data();
+  double* ov = out_val.data();
+  std::uint32_t* off = offset.data();
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    const int t = thread_number();
+    const arma::uword first = n_major * t / threads, last = n_major * (t + 1) / threads;
+    std::uint32_t* mine = off + static_cast<std::size_t>(t) * n_minor;
+    std::fill(mine, mine + n_minor, 0u);
+    for (arma::uword j = first; j < last; ++j)
+      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k)
+        ++mine[idx[k]];
+#pragma omp barrier
+#pragma omp for schedule(static)
+    for (long long r = 0; r < static_cast<long long>(n_minor); ++r) {
+      std::uint32_t total = 0;
+      for (int u = 0; u < threads; ++u) {
+        std::uint32_t& c = off[static_cast<std::size_t>(u) * n_minor + r];
+        const std::uint32_t count = c;
+        c = total;
+        total += count;
+      }
+      row_ptrs[r + 1] = total;
+    }
+#pragma omp single
+    for (arma::uword r = 0; r < n_minor; ++r) row_ptrs[r + 1] += row_ptrs[r];
+    for (arma::uword j = first; j < last; ++j)
+      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k) {
+        const arma::uword r = static_cast<arma::uword>(idx[k]);
+        const arma::uword dest = row_ptrs[r] + mine[r]++;
+        oi[dest] = static_cast<std::uint32_t>(j);
+        ov[dest] = val[k];
+      }
+  }
+}
+
+// The rows of the n_rows x n_cols matrix whose compressed columns are the
+// pointers p, row indices i and values x of a checked host matrix.
+SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
+                           const double* x);
+// The rows of a sparse A that the R front door converted once for a whole
+// call (an external pointer from native_rows()), or nullptr when x is not
+// such a pointer.
+const SparseRows* held_rows(SEXP x);
+
+// A linear operator given by R functions, for a matrix-free solve: y = A x
+// is apply(x), and y = A' x is apply_transposed(x) when that function is
+// given. It serves the solver templates through the same products as a
+// matrix. Each product copies x into a fresh R vector (the function may keep
+// it) and checks what comes back: a numeric vector, or anything that
+// as.numeric() turns into one, of length n. An error inside the function
+// leaves the solve as that R error; the solve's storage is freed on the way.
+class FunctionOperator {
+ public:
+  FunctionOperator(SEXP apply, SEXP apply_transposed, arma::uword n, std::string name,
+                   std::string transposed_name);
+  arma::uword n_rows, n_cols;
+  void apply(const arma::vec& x, arma::vec& y) const { call(apply_, name_, x, y); }
+  void apply_transposed(const arma::vec& x, arma::vec& y) const;
+
+ private:
+  void call(SEXP f, const std::string& name, const arma::vec& x, arma::vec& y) const;
+  SEXP apply_, apply_transposed_;
+  std::string name_, transposed_name_;
+};
+
+inline void multiply(const FunctionOperator& A, const arma::vec& x, arma::vec& y) { A.apply(x, y); }
+inline void multiply_transposed(const FunctionOperator& A, const arma::vec& x, arma::vec& y) {
+  A.apply_transposed(x, y);
+}
+inline double multiply_dot(const FunctionOperator& A, const arma::vec& p, arma::vec& q) {
+  A.apply(p, q);
+  return product_sums(q, p)[0];
+}
+inline std::array<double, 2> multiply_dots(const FunctionOperator& A, const arma::vec& p, arma::vec& q,
+                                           const arma::vec& w) {
+  A.apply(p, q);
+  return product_sums(q, w);
+}
+inline double multiply_dot(const FunctionOperator& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
+  return multiply_dots(A, p, q, w)[0];
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows(const FunctionOperator& A, const arma::vec& x, Body body) {
+  arma::vec Ax;
+  A.apply(x, Ax);
+  return sweep_entries<N>(Ax, body);
+}
+template <int N, typename Body>
+std::array<double, N> sweep_rows_transposed(const FunctionOperator& A, const arma::vec& x, Body body) {
+  arma::vec Atx;
+  A.apply_transposed(x, Atx);
+  return sweep_entries<N>(Atx, body);
+}
+
+// ---------------------------------------------------------------------------
+// Residuals and transposes
+
+// b - A x as a dense column (b sparse in the sparse solvers).
+inline arma::vec residual(const arma::mat& A, const arma::vec& b, const arma::vec& x) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
+}
+inline arma::vec residual(const FunctionOperator& A, const arma::vec& b, const arma::vec& x) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
+}
+template <typename SparseT>
+arma::vec residual(const SparseT& A, const arma::sp_mat& b, const arma::vec& x) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
+}
+template <typename SparseT>
+arma::vec residual(const SparseT& A, const arma::vec& b, const arma::vec& x) {
+  arma::vec Ax;
+  multiply(A, x, Ax);
+  return b - Ax;
+}
+
+// The rows of A' from the rows of A.
+SparseRows transpose(const SparseRows& A);
+
+// A together with what its products with A' need: for a sparse A by rows,
+// the rows of A' as well; a dense A and an operator multiply by A' as they
+// stand.
+inline SparseRowsBoth with_transpose(const SparseRows& A) { return SparseRowsBoth(A, transpose(A)); }
+inline const arma::mat& with_transpose(const arma::mat& A) { return A; }
+inline const FunctionOperator& with_transpose(const FunctionOperator& A) { return A; }
+
+}  // namespace itrovax
+
+#endif

@@ -1,0 +1,176 @@
+// The preconditioner interface through which every Krylov method applies
+// its M, and the kinds a single solve holds: the identity, one factor of a
+// split M = M1 M2, a user's matrix M factorised once, and an R function.
+// The kinds set up once and applied by many solves (the splittings, the
+// incomplete factorisations, multigrid) are in precond_types.h.
+#ifndef ITROVAX_PRECONDITIONER_H
+#define ITROVAX_PRECONDITIONER_H
+
+#include "operators.h"
+
+namespace itrovax {
+
+// The one interface through which every Krylov method applies its
+// preconditioner: z = M^{-1} v into a caller-owned z (which keeps its memory
+// from pass to pass), the same with M', and QMR's solves with the two
+// factors of M = M1 M2. The methods never ask which kind of M they hold.
+class Preconditioner {
+ public:
+  virtual ~Preconditioner() = default;
+  virtual void solve(const arma::vec& v, arma::vec& z) = 0;
+  virtual void solve_transposed(const arma::vec& v, arma::vec& z) = 0;
+  // z = M^{-1} v and returns v'z, in one sweep where M allows it.
+  virtual double solve_dot(const arma::vec& v, arma::vec& z) {
+    solve(v, z);
+    return dot_product(v, z);
+  }
+  // The diagonal d of a diagonal M, whose application is z = v / d and can
+  // be fused into a vector update; nullptr for any other M (and for a matrix
+  // M not yet analysed by a first application).
+  virtual const arma::vec* diagonal() const { return nullptr; }
+  // Solves with the left factor M1 or the right factor M2 of M = M1 M2, or
+  // with its transpose. Unless a kind has factors of its own, M1 = M and
+  // M2 = I.
+  virtual void solve_left(bool transposed, const arma::vec& v, arma::vec& z) {
+    if (transposed) solve_transposed(v, z);
+    else solve(v, z);
+  }
+  virtual void solve_right(bool, const arma::vec& v, arma::vec& z) { z = v; }
+
+  arma::vec solve(const arma::vec& v) {
+    arma::vec z;
+    solve(v, z);
+    return z;
+  }
+  arma::vec solve_transposed(const arma::vec& v) {
+    arma::vec z;
+    solve_transposed(v, z);
+    return z;
+  }
+};
+
+// M = I: no matrix at all. It reports its diagonal of ones, so that the
+// passes take their fused updates instead of copying z = v.
+class IdentityPreconditioner : public Preconditioner {
+ public:
+  explicit IdentityPreconditioner(arma::uword n) : ones_(n, arma::fill::ones) {}
+  const arma::vec* diagonal() const override { return &ones_; }
+  void solve(const arma::vec& v, arma::vec& z) override { z = v; }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { z = v; }
+  double solve_dot(const arma::vec& v, arma::vec& z) override {
+    z = v;
+    return dot_product(v, v);
+  }
+
+ private:
+  arma::vec ones_;
+};
+
+// One factor of another preconditioner's split M = M1 M2, seen as a
+// preconditioner of its own (QMR applies the two separately).
+enum class Side { left, right };
+class SplitFactor : public Preconditioner {
+ public:
+  SplitFactor(Preconditioner& whole, Side side) : whole_(whole), side_(side) {}
+  void solve(const arma::vec& v, arma::vec& z) override { apply(false, v, z); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(true, v, z); }
+  // A diagonal M has no factors of its own: M1 = M, and M2 = I, whose
+  // diagonal of ones is formed here.
+  const arma::vec* diagonal() const override {
+    const arma::vec* d = whole_.diagonal();
+    if (d == nullptr || side_ == Side::left) return d;
+    if (ones_.n_elem != d->n_elem) ones_.ones(d->n_elem);
+    return &ones_;
+  }
+
+ private:
+  void apply(bool transposed, const arma::vec& v, arma::vec& z) {
+    if (side_ == Side::left) whole_.solve_left(transposed, v, z);
+    else whole_.solve_right(transposed, v, z);
+  }
+  Preconditioner& whole_;
+  Side side_;
+  mutable arma::vec ones_;
+};
+
+// Applies z = M^{-1} v (and z = M^{-T} v) for the preconditioner matrix M
+// itself, never its inverse. M is analysed and factorised once, at the first
+// application (or at prepare()), so that its errors arrive where a solve
+// with M would raise them: a diagonal M is divided by, a triangular M solved
+// by substitution, a general dense M by one LU factorisation and a general
+// sparse M by one sparse LU factorisation (UMFPACK). A singular or badly
+// conditioned M gets Armadillo's warning once and its minimum-norm
+// least-squares solution, prepared once from an SVD; for a sparse M that
+// needs a dense copy, so beyond dense_fallback_limit rows a singular sparse
+// M is an error. M itself is referenced, not copied: it must outlive this.
+class FactoredMatrix : public Preconditioner {
+ public:
+  explicit FactoredMatrix(const arma::mat& M);
+  explicit FactoredMatrix(const arma::sp_mat& M);
+  ~FactoredMatrix() override;
+  FactoredMatrix(const FactoredMatrix&) = delete;
+  FactoredMatrix& operator=(const FactoredMatrix&) = delete;
+
+  using Preconditioner::solve;
+  using Preconditioner::solve_transposed;
+  void solve(const arma::vec& v, arma::vec& z) override { apply(v, z, false); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(v, z, true); }
+  double solve_dot(const arma::vec& v, arma::vec& z) override;
+  const arma::vec* diagonal() const override {
+    return kind_ == Kind::diagonal ? &diagonal_ : nullptr;
+  }
+  // Analyses and factorises M now rather than at the first application.
+  void prepare() {
+    if (kind_ == Kind::unanalysed) analyse();
+  }
+
+  static const arma::uword dense_fallback_limit = 4000;
+
+ private:
+  enum class Kind { unanalysed, rectangular, diagonal, lower, upper, dense_lu, sparse_lu, least_squares };
+
+  void apply(const arma::vec& v, arma::vec& z, bool transposed);
+  void analyse();
+  void analyse_dense(const arma::mat& M);
+  void analyse_sparse(const arma::sp_mat& M);
+  void prepare_least_squares(const arma::mat& M, double rcond);
+
+  const arma::mat* dense_;
+  const arma::sp_mat* sparse_;
+  Kind kind_ = Kind::unanalysed;
+  arma::mat dense_copy_;              // dense copy of a small singular sparse M
+  const arma::mat* dense_M_ = nullptr;  // the dense matrix the dense kinds read
+  arma::vec diagonal_;
+  arma::mat lu_;                      // LU factors (dense_lu)
+  std::vector<arma::blas_int> pivots_;
+  arma::mat U_, V_;                   // truncated SVD M = U diag(s) V' (least_squares)
+  arma::vec s_;
+  void* umfpack_numeric_ = nullptr;   // UMFPACK factors (sparse_lu)
+};
+
+// The inverse 1 / d of the diagonal of a diagonal preconditioner for
+// vectors of n entries, so that a pass can fuse z = M^{-1} v = v / d into
+// its vector updates as a product; empty for any other (or a not yet
+// analysed) preconditioner, which is applied by its solves.
+template <typename PrecT>
+arma::vec fusable_inverse_diagonal(const PrecT& precond, arma::uword n) {
+  const arma::vec* d = precond.diagonal();
+  if (d == nullptr || d->n_elem != n || n == 0) return arma::vec();
+  return 1.0 / *d;
+}
+// A preconditioner given as an R function v -> M^{-1} v: the function
+// applies the inverse itself, where a matrix M is solved with. There is no
+// transpose to apply.
+class FunctionPreconditioner : public Preconditioner {
+ public:
+  FunctionPreconditioner(SEXP apply, arma::uword n) : apply_(apply, R_NilValue, n, "precond", "precond") {}
+  void solve(const arma::vec& v, arma::vec& z) override { apply_.apply(v, z); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override;
+
+ private:
+  FunctionOperator apply_;
+};
+
+}  // namespace itrovax
+
+#endif

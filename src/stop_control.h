@@ -1,0 +1,107 @@
+// The stop controller of a solve: what may end it before convergence or the
+// iteration limit (a user interrupt, a time limit, stagnation, a callback),
+// and the trace lines and progress bar it shows while it runs.
+#ifndef ITROVAX_STOP_CONTROL_H
+#define ITROVAX_STOP_CONTROL_H
+
+#include <RcppArmadillo.h>
+
+#include <chrono>
+#include <vector>
+
+namespace itrovax {
+
+// What may end a solve before convergence or the iteration limit, and what
+// it shows while it runs. A user interrupt (Ctrl-C in R) is always honoured;
+// the rest applies only to a solve started while a ScopedStopRules is alive.
+struct StopRules {
+  double time_limit = R_PosInf;       // seconds from the start of the solve
+  bool stagnation = false;
+  SEXP callback = R_NilValue;         // an R function(iter, residual), or R_NilValue
+  int callback_every = 1;
+  bool verbose = false;
+  int trace_every = 0;                // 0: a line about every half second
+  int progress = 0;                   // 0 off, 1 on, 2 once the solve has run 2 s
+  double target = 0.0;                // the loop's threshold, the right end of the bar
+  double iteration_offset = 0.0;      // iterations done before this solve, for the counts shown
+  arma::uword order = 0;              // the order n of the system, for the stagnation window
+  double measure_scale = 1.0;         // turns the loop's measure into the one shown
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Makes rules the ones of the next solve that starts while it lives. The
+// solve takes them over, so a solve started from inside a callback runs
+// with the default controller.
+class ScopedStopRules {
+ public:
+  explicit ScopedStopRules(const StopRules& rules);
+  ~ScopedStopRules();
+  ScopedStopRules(const ScopedStopRules&) = delete;
+  ScopedStopRules& operator=(const ScopedStopRules&) = delete;
+
+ private:
+  const StopRules* previous_;
+};
+
+// The rules a control list from R asks for (NULL: interrupt only): entries
+// time_limit, stagnation, callback, callback_every, verbose, trace_every,
+// progress, iteration_offset and measure_scale; target is the threshold the
+// loop tests and order the order of the system.
+StopRules stop_rules(SEXP control, double target, arma::uword order);
+
+// The stop controller of one solve. The loop asks requested() once per pass
+// (GMRES once per Arnoldi step) and reports each new residual measure to
+// observe(), which counts the iterations. R is polled for an interrupt at
+// most every 25 ms, and the time limit is read from the same clock, so the
+// default controller costs nothing measurable per pass; without a callback
+// no R code runs inside the loop.
+class StopControl {
+ public:
+  enum class Reason { none, interrupt, time_limit, stagnation, callback };
+
+  StopControl();
+  ~StopControl();
+  StopControl(const StopControl&) = delete;
+  StopControl& operator=(const StopControl&) = delete;
+
+  bool requested();
+  void observe(double error) {
+    if (rules_ != nullptr) record(error);
+  }
+  // A user interrupt ended the solve.
+  bool fired() const { return reason_ == Reason::interrupt; }
+  // The rule that ended the solve, "" when none did.
+  const char* reason() const;
+  // Iterations (GMRES: Arnoldi steps) observed so far.
+  arma::uword observed() const { return count_; }
+  // Ends the display: erases the progress bar, prints the last trace line.
+  void finish();
+
+ private:
+  void record(double error);
+  bool stagnated(double error);
+  void trace(double seconds, double error);
+  void draw_bar(double seconds, double error);
+  void erase_bar();
+  double seconds(std::chrono::steady_clock::time_point now) const;
+  double shown_count() const { return rules_->iteration_offset + static_cast<double>(count_); }
+
+  const StopRules* rules_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_poll_;
+  Reason reason_ = Reason::none;
+  Reason pending_ = Reason::none;
+  arma::uword count_ = 0;
+  std::vector<double> best_;          // best_[k]: the smallest measure of iterations 1..k+1
+  double first_ = R_NaN, last_ = R_NaN;
+  arma::uword traced_ = 0;            // the iteration of the last trace line
+  double last_trace_ = 0.0, last_draw_ = -1.0;
+  int bar_width_ = 0;                 // characters of the bar on the console, 0 if none
+};
+
+// The name the solver loops declare their controller by.
+using InterruptCheck = StopControl;
+
+}  // namespace itrovax
+
+#endif
