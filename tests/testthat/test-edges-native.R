@@ -110,28 +110,35 @@ test_that("the bounds are the same from a matrix M, its function and its built o
 
 # ||b - A x|| / ||b|| formed with the residual scaled by its largest entry.
 scaled_relres <- function(A, b, x) {
-  r <- b - as.numeric(A %*% x)
-  big <- max(abs(r))
-  if (big == 0) return(0)
-  big * sqrt(sum((r / big)^2)) / sqrt(sum(b^2))
+  unit_norm <- function(v) {
+    big <- max(abs(v))
+    if (big == 0) 0 else big * sqrt(sum((v / big)^2))
+  }
+  unit_norm(b - as.numeric(A %*% x)) / unit_norm(b)
 }
 
-test_that("every method solves A x = b for A scaled from 1e-300 to 1e300", {
+test_that("every method solves A x = b for A and b scaled from 1e-300 to 1e300", {
   A0 <- poisson2d_sparse(12)
   n <- nrow(A0)
-  b <- sin(seq_len(n)) + 1
+  b0 <- sin(seq_len(n)) + 1
+  exact <- as.numeric(solve(as.matrix(A0), b0))
   methods <- c("cg", "bicg", "cgs", "bicgstab", "cheby", "gmres", "qmr", "jacobi", "gs", "sor", "ssor")
-  for (scale in c(1e-300, 1e-200, 1e-155, 1e155, 1e200, 1e300)) {
-    A <- A0 * scale
+  scales <- rbind(expand.grid(A = c(1e-300, 1e-200, 1e-155, 1e155, 1e200, 1e300), b = 1),
+                  expand.grid(A = c(1e-300, 1, 1e300), b = c(1e-300, 1e300)))
+  # (x of about b / A must be a double)
+  scales <- scales[abs(log10(scales$b / scales$A)) <= 300, ]
+  for (k in seq_len(nrow(scales))) {
+    A <- A0 * scales$A[k]
+    b <- b0 * scales$b[k]
     for (method in methods) {
-      label <- sprintf("%s, A x %g", method, scale)
+      label <- sprintf("%s, A x %g, b x %g", method, scales$A[k], scales$b[k])
       fit <- isolve(A, b, method, tol = 1e-8, maxiter = 20000)
       expect_true(fit$converged, label = label)
-      expect_lt(scaled_relres(A, b, fit$x), 1e-8)
-      expect_equal(fit$x * scale, as.numeric(solve(as.matrix(A0), b)), tolerance = 1e-6,
-                   label = label)
+      expect_lt(scaled_relres(A, b, fit$x), 1e-8, label = label)
+      expect_equal(fit$x * (scales$A[k] / scales$b[k]), exact, tolerance = 1e-6, label = label)
     }
   }
+  b <- b0
   # the preconditioner follows the scale: a matrix M, a function, a named type
   A <- A0 * 1e155
   d <- Matrix::diag(A)
