@@ -96,12 +96,13 @@
 #'   reached, with status \code{"time limit reached"}; the right-hand sides
 #'   after it are not started.
 #' @param stagnation \code{TRUE} (the default) stops a solve whose residual
-#'   measure has not fallen below its best value by 1\% over the last
-#'   max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations, with
-#'   status \code{"stagnated"}; the other right-hand sides go on. (The last
-#'   term spares the plateau of a strongly nonsymmetric problem, which lasts
-#'   about as long as information needs to cross its grid before the
-#'   residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.
+#'   measure is frozen: its largest and smallest values over the last
+#'   max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations
+#'   differ by less than a millionth, as in a GMRES(m) whose cycles gain
+#'   nothing or a QMR held on a plateau. The status is \code{"stagnated: the
+#'   method might still converge"}; the other right-hand sides go on. A
+#'   residual that rises, wanders or falls slowly is never stopped by this
+#'   rule. \code{FALSE} lets every solve run to \code{maxiter}.
 #' @param callback \code{NULL} or a function \code{function(iter, residual)},
 #'   called every \code{callback_every} iterations with the iteration count
 #'   (GMRES: Arnoldi steps, counted over restarts) and the current residual
@@ -148,7 +149,8 @@
 #'     singular Hessenberg matrix"} (GMRES on a singular system without a
 #'     solution in its Krylov space), \code{"NaN residual"},
 #'     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
-#'     reached"}, \code{"stagnated"}, \code{"stopped by callback"},
+#'     reached"}, \code{"stagnated: the method might still converge"},
+#'     \code{"stopped by callback"},
 #'     \code{"not started"} (a right-hand side after a stop), or \code{"not
 #'     converged: the method's test passed, the true residual did not"}.}
 #'   \item{iter}{the iterations performed, for all restarts together

@@ -158,3 +158,90 @@ test_that("every method solves A x = b for A and b scaled from 1e-300 to 1e300",
   expect_true(given$converged)
   expect_identical(given$parameters$bounds, lambda)
 })
+
+# --- the default stopping rules ----------------------------------------------
+
+hard_cases <- local({
+  P2 <- function(m, eps = 1) {
+    T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+    methods::as(kronecker(Matrix::Diagonal(m), T) + eps * kronecker(T, Matrix::Diagonal(m)),
+                "generalMatrix")
+  }
+  # central differences with convection beta along x (cell Peclet beta h / 2)
+  central <- function(m, beta) {
+    p <- beta / (m + 1) / 2
+    T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1 - p, m - 1), rep(2, m), rep(-1 + p, m - 1)))
+    S <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+    methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(S, Matrix::Diagonal(m)), "generalMatrix")
+  }
+  upwind <- function(m, l, d, u) {
+    T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(l, m - 1), rep(d, m), rep(u, m - 1)))
+    methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)), "generalMatrix")
+  }
+  shifted <- function(m, sigma) P2(m) - sigma * Matrix::Diagonal(m^2)
+  geometric <- function(n) {
+    set.seed(5)
+    Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
+    Q %*% (10^seq(0, 5, length.out = n) * t(Q))
+  }
+  random_b <- function(n, seed = 1) {
+    set.seed(seed)
+    rnorm(n)
+  }
+  list(
+    # the three of the report: BiCG rising to 700 times its start, BiCGSTAB on
+    # strong convection and CG on an indefinite A wandering before they converge
+    list("P2(50), bicg, gs", P2(50), rep(1, 2500), list(method = "bicg", precond = "gs")),
+    list("central 60^2, bicgstab", central(60, 1200), random_b(3600, 3),
+         list(method = "bicgstab", tol = 1e-8, maxiter = 5000)),
+    list("P2(200) - 0.01 I, cg", shifted(200, 0.01), random_b(40000),
+         list(method = "cg", tol = 1e-8, maxiter = 5000)),
+    list("P2(60) - 0.05 I, cg", shifted(60, 0.05), random_b(3600), list(method = "cg", tol = 1e-8, maxiter = 5000)),
+    list("P2(50) - 0.05 I, bicgstab", shifted(50, 0.05), random_b(2500),
+         list(method = "bicgstab", tol = 1e-8, maxiter = 5000)),
+    list("P2(50) - 0.05 I, qmr", shifted(50, 0.05), random_b(2500), list(method = "qmr", tol = 1e-8, maxiter = 5000)),
+    list("P2(50) - 0.05 I, bicg", shifted(50, 0.05), random_b(2500), list(method = "bicg", tol = 1e-8, maxiter = 5000)),
+    list("P2(60), bicg", P2(60), random_b(3600), list(method = "bicg", tol = 1e-10)),
+    list("P2(40), cgs", P2(40), random_b(1600), list(method = "cgs", tol = 1e-10)),
+    list("central 50^2, cgs", central(50, 400), random_b(2500), list(method = "cgs", tol = 1e-8, maxiter = 5000)),
+    list("central 50^2, qmr", central(50, 400), random_b(2500), list(method = "qmr", tol = 1e-8, maxiter = 5000)),
+    list("central 50^2, bicg", central(50, 400), random_b(2500), list(method = "bicg", tol = 1e-8, maxiter = 5000)),
+    list("central 50^2, bicg, jacobi", central(50, 400), random_b(2500),
+         list(method = "bicg", precond = "jacobi", tol = 1e-8, maxiter = 5000)),
+    list("central 40^2, gmres, ilu0", central(40, 1500), random_b(1600),
+         list(method = "gmres", precond = "ilu0", tol = 1e-8)),
+    list("central 40^2, qmr, ilu0", central(40, 1500), random_b(1600),
+         list(method = "qmr", precond = "ilu0", tol = 1e-8, maxiter = 5000)),
+    list("upwind 50^2, qmr", upwind(50, -1.3, 2.3, -1), rep(1, 2500), list(method = "qmr")),
+    list("upwind 50^2, bicg", upwind(50, -1.3, 2.3, -1), rep(1, 2500), list(method = "bicg")),
+    list("upwind 40^2, gmres(5)", upwind(40, -3, 4, -1), random_b(1600),
+         list(method = "gmres", restart = 5, tol = 1e-8, maxiter = 5000)),
+    list("P2(40), gmres(10)", P2(40), random_b(1600), list(method = "gmres", restart = 10, tol = 1e-8, maxiter = 5000)),
+    list("anisotropic P2(50), cg", P2(50, 1e-3), random_b(2500), list(method = "cg", tol = 1e-10, maxiter = 10000)),
+    list("anisotropic P2(50), bicg", P2(50, 1e-3), random_b(2500), list(method = "bicg", tol = 1e-8, maxiter = 10000)),
+    list("anisotropic P2(50), cg, ic0", P2(50, 1e-3), random_b(2500),
+         list(method = "cg", precond = "ic0", tol = 1e-10, maxiter = 10000)),
+    list("SPD spectrum 1..1e5, cg", geometric(400), random_b(400), list(method = "cg", tol = 1e-10, maxiter = 10000)),
+    list("P2(40), cheby", P2(40), random_b(1600), list(method = "cheby", tol = 1e-8, maxiter = 10000))
+  )
+})
+
+test_that("the default stopping rules end none of 24 hard but convergent solves", {
+  for (case in hard_cases) {
+    fit <- do.call(isolve, c(list(case[[2]], case[[3]]), case[[4]]))
+    expect_identical(fit$status, "converged", label = case[[1]])
+  }
+})
+
+test_that("a frozen residual still stops, and says the method might still converge", {
+  # the cyclic shift: GMRES(m) with m < n gains nothing in any cycle from b = e1
+  n <- 40
+  S <- diag(n)[c(n, seq_len(n - 1)), ]
+  b <- c(1, rep(0, n - 1))
+  for (restart in c(1, 5, 20)) {
+    expect_warning(fit <- isolve(S, b, "gmres", restart = restart, maxiter = 10000), "might still converge")
+    expect_identical(fit$status, "stagnated: the method might still converge", label = restart)
+    expect_lt(fit$iter, 500L)
+  }
+  expect_identical(isolve(S, b, "gmres", restart = n)$status, "converged")
+})
