@@ -4,7 +4,9 @@
 #' tabulates the outcomes. The stationary methods take no preconditioner
 #' and run once, with \code{"none"}. A run that fails with an error is
 #' recorded with its message as status instead of stopping the comparison;
-#' non-convergence is recorded, not warned about.
+#' non-convergence is recorded, not warned about. One interrupt (Ctrl-C)
+#' ends the comparison: the table holds the runs done, the interrupted one
+#' last, and a warning says how many were not run.
 #'
 #' @param A,b the system, as for \code{\link{isolve}}; \code{b} a single
 #'   right-hand side.
@@ -22,8 +24,8 @@
 #'   inner iterations, so that every method counts the same way),
 #'   \code{restarts}, \code{true_residual} and \code{time} (elapsed
 #'   seconds). The attribute \code{"runs"} holds the \code{"isolve"} objects
-#'   (\code{NULL} for a failed run). Its print method shortens long status
-#'   texts and rounds the numbers.
+#'   (\code{NULL} for a failed run). Its print method shows short status
+#'   codes and rounds the numbers.
 #' @seealso \code{\link{isolve}}
 #' @examples
 #' m <- 15

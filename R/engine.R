@@ -20,6 +20,11 @@
 #'   driver.
 #' @param oversubscribe \code{TRUE} passes \code{--oversubscribe}, which
 #'   lets Open MPI start more processes than there are cores.
+#' @param petsc_options further PETSc options, such as
+#'   \code{c("-pc_hypre_boomeramg_coarsen_type HMIS",
+#'   "-pc_hypre_boomeramg_interp_type ext+i")}, one per element, written
+#'   after those of the mapping, which they override. They are passed as
+#'   they are: the mapping's guarantees hold only without them.
 #' @return \code{mpi_engine} returns an object of class
 #'   \code{"itrovax_engine"}. \code{petsc_available} returns \code{TRUE}
 #'   when the driver \code{itrovax-petsc} was built at installation and the
@@ -66,8 +71,11 @@
 #'   \code{"ilut"} \tab none \tab an error: PETSc has no threshold ILU \cr
 #'   \code{"amg"} \tab \code{gamg} \tab PETSc's smoothed aggregation, the
 #'     same family as the local one, with its own defaults \cr
-#'   \code{"boomeramg"} \tab \code{hypre} \tab BoomerAMG, classical
-#'     coarsening, \code{-pc_hypre_boomeramg_P_max 4} \cr
+#'   \code{"boomeramg"} \tab \code{hypre} \tab BoomerAMG with the local
+#'     defaults: Falgout coarsening, strength 0.25, classical interpolation
+#'     with \code{-pc_hypre_boomeramg_P_max 4}, l1 hybrid Gauss-Seidel
+#'     forward down and backward up; the coarsening of the process
+#'     boundaries depends on \code{np} \cr
 #' }
 #' On one process the Gauss-Seidel, SOR and SSOR sweeps and the incomplete
 #' factorisations are those of the local solve. On several processes each
@@ -77,6 +85,7 @@
 #' and a method that converges on one process may not converge on many.
 #' Jacobi, CG, BiCGSTAB and the other Krylov methods are the same at any
 #' \code{np} up to rounding; AMG hierarchies depend on \code{np} a little.
+#' Each process runs one thread (\code{OMP_NUM_THREADS=1}).
 #'
 #' A name without a faithful counterpart is an error that names what is
 #' available, never a substitute. A preconditioner is given by name;
@@ -132,7 +141,7 @@
 #' }
 #' @export
 mpi_engine <- function(np = 4, hosts = NULL, launcher = "mpirun", launcher_args = character(),
-                       oversubscribe = FALSE) {
+                       oversubscribe = FALSE, petsc_options = character()) {
   np <- check_np(np)
   if (!is.null(hosts) && (!is.character(hosts) || length(hosts) == 0L || anyNA(hosts)))
     fail("'hosts' must be NULL or a character vector of host names")
@@ -142,8 +151,12 @@ mpi_engine <- function(np = 4, hosts = NULL, launcher = "mpirun", launcher_args 
     fail("'launcher_args' must be a character vector")
   if (!is.logical(oversubscribe) || length(oversubscribe) != 1L || is.na(oversubscribe))
     fail("'oversubscribe' must be TRUE or FALSE")
+  if (!is.character(petsc_options) || anyNA(petsc_options) ||
+      !all(grepl("^-[A-Za-z]", petsc_options)) || any(grepl("\n", petsc_options)))
+    fail("'petsc_options' must be a character vector of PETSc options, each starting with '-'")
   structure(list(np = np, hosts = hosts, launcher = launcher, launcher_args = launcher_args,
-                 oversubscribe = oversubscribe), class = "itrovax_engine")
+                 oversubscribe = oversubscribe, petsc_options = petsc_options),
+            class = "itrovax_engine")
 }
 
 #' @export
@@ -215,7 +228,7 @@ launcher_command <- function(launcher, np, hosts, launcher_args, oversubscribe, 
   c(launcher, "-n", np,
     if (is_root()) "--allow-run-as-root",
     if (oversubscribe) "--oversubscribe",
-    if (!is.null(hosts)) c("--host", paste(hosts, collapse = ",")),
+    if (!is.null(hosts)) c("--host", paste(hosts, collapse = ","), "-x", "OMP_NUM_THREADS"),
     launcher_args, driver, "-options_file", options_file)
 }
 
@@ -249,7 +262,15 @@ engine_preconditioners <- list(
   ilu0 = c("-pc_type bjacobi", "-sub_pc_type ilu", "-sub_pc_factor_levels 0"),
   ilut = NA_character_,
   amg = "-pc_type gamg",
-  boomeramg = c("-pc_type hypre", "-pc_hypre_type boomeramg", "-pc_hypre_boomeramg_P_max 4"))
+  # the local BoomerAMG's defaults: PETSc's own would smooth by symmetric SOR
+  # both ways and keep every interpolation entry
+  boomeramg = c("-pc_type hypre", "-pc_hypre_type boomeramg", "-pc_hypre_boomeramg_P_max 4",
+                "-pc_hypre_boomeramg_strong_threshold 0.25",
+                "-pc_hypre_boomeramg_coarsen_type Falgout",
+                "-pc_hypre_boomeramg_interp_type classical",
+                "-pc_hypre_boomeramg_relax_type_down l1-Gauss-Seidel",
+                "-pc_hypre_boomeramg_relax_type_up backward-l1-Gauss-Seidel",
+                "-pc_hypre_boomeramg_relax_type_coarse Gaussian-elimination"))
 
 engine_method_names <- function() names(engine_methods)[!is.na(vapply(engine_methods,
                                                                   `[[`, "", "ksp"))]
@@ -398,20 +419,19 @@ session_processes <- function(sid) {
   as.integer(vapply(fields[live], `[`, "", 1L))
 }
 
-# Ends the job: SIGTERM to its process group, which the launcher forwards
-# to the ranks, then SIGKILL to whatever of its session is left after a
-# grace period.
+# Ends the job: SIGTERM to every process of its session (the ranks sit in
+# process groups of their own), then SIGKILL to whatever is left after a
+# short grace period. The job's results are discarded either way.
 end_job <- function(job) {
-  if (is.null(job$pid) || length(session_processes(job$pid)) == 0L) return(invisible())
-  tools::pskill(-job$pid, tools::SIGTERM)
-  for (i in seq_len(40L)) {
-    if (length(session_processes(job$pid)) == 0L) return(invisible())
-    Sys.sleep(0.05)
-  }
-  for (pid in session_processes(job$pid)) tools::pskill(pid, tools::SIGKILL)
-  for (i in seq_len(40L)) {
-    if (length(session_processes(job$pid)) == 0L) return(invisible())
-    Sys.sleep(0.05)
+  if (is.null(job$pid)) return(invisible())
+  for (signal in c(tools::SIGTERM, tools::SIGKILL)) {
+    pids <- session_processes(job$pid)
+    if (length(pids) == 0L) return(invisible())
+    for (pid in pids) tools::pskill(pid, signal)
+    for (i in seq_len(20L)) {
+      if (length(session_processes(job$pid)) == 0L) return(invisible())
+      Sys.sleep(0.025)
+    }
   }
   invisible()
 }

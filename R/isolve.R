@@ -9,9 +9,12 @@
 #'   sparse solvers). A dense matrix of \pkg{Matrix} is solved as a base
 #'   matrix. For a matrix-free solve, \code{A} may be a function
 #'   \code{function(x)} returning \eqn{A x} (see Matrix-free operators).
-#' @param b the right-hand side: a numeric vector of length \code{nrow(A)}, or
-#'   a matrix of \code{nrow(A)} rows whose columns are solved one after the
-#'   other.
+#'   Every container must hold numbers: a logical matrix, base or of
+#'   \pkg{Matrix}, is refused. The slots of a sparse matrix are checked
+#'   before it is converted.
+#' @param b the right-hand side: a numeric vector of length \code{nrow(A)}
+#'   (or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
+#'   \code{nrow(A)} rows whose columns are solved one after the other.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"} (Krylov
 #'   methods), \code{"jacobi"}, \code{"gs"}, \code{"sor"}, \code{"ssor"}
@@ -110,14 +113,18 @@
 #'   each Arnoldi step). Returning \code{FALSE} stops the solve with
 #'   status \code{"stopped by callback"}, and the right-hand sides after it
 #'   are not started; any other value goes on. An error in it ends the call
-#'   with that error.
+#'   with that error; an interrupt (Ctrl-C) while it runs ends the solve as
+#'   one in the native loop does, with status \code{"interrupted"} and the
+#'   iterate reached. Its messages (\code{message()}) reach the console as
+#'   it runs, as those of a function \code{A} or \code{precond} do.
 #' @param callback_every how many iterations pass between calls of
 #'   \code{callback}, default 1.
 #' @param verbose \code{TRUE} prints a line with the iteration, the residual
 #'   measure and the time, every \code{trace_every} iterations, and one for
 #'   the last iteration.
 #' @param trace_every the iterations between the lines of \code{verbose};
-#'   \code{NULL}, the default, prints about every half second.
+#'   \code{NULL}, the default, prints about every half second. Given without
+#'   \code{verbose = TRUE}, it warns that it is ignored.
 #' @param progress \code{TRUE} shows a one-line progress bar on the console:
 #'   the residual measure on a logarithmic scale from its first value to the
 #'   tolerance, with the iteration and the elapsed time, erased when the
@@ -125,9 +132,11 @@
 #'   once a solve has run for 2 seconds; \code{FALSE} never.
 #' @param At for a function \code{A} and the methods that need products with
 #'   the transpose (\code{"bicg"}, \code{"qmr"}): a function
-#'   \code{function(x)} returning \eqn{A' x}.
+#'   \code{function(x)} returning \eqn{A' x}. It warns that it is ignored
+#'   beside a matrix \code{A} or with a method that needs no transpose.
 #' @param n for a function \code{A}, the order of the system; \code{NULL},
-#'   the default, takes the rows of \code{b}.
+#'   the default, takes the rows of \code{b}. Ignored, with a warning,
+#'   beside a matrix \code{A}.
 #' @param engine \code{NULL} (the default) solves in this R process;
 #'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 #'   with the mapping of names and the limits that its help describes.
@@ -228,8 +237,11 @@
 #' \code{"qmr"}, which also apply \eqn{M^{-T}} and take the matrix.
 #'
 #' A function that returns anything else than such a vector is an error
-#' naming \code{A}, \code{At} or \code{precond}; an error inside it ends
-#' the call with that error, and no partial result is returned.
+#' naming \code{A}, \code{At} or \code{precond}, and so is an \code{A}
+#' whose product with the initial guess holds NA or NaN (one that turns
+#' NaN later ends with status \code{"NaN residual"} and the last finite
+#' iterate); an error inside it ends the call with that error, and no
+#' partial result is returned.
 #'
 #' @details The native loops check for a user interrupt (Ctrl-C) every few
 #' hundredths of a second; an interrupted solve returns the iterate and
@@ -526,7 +538,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   target <- tol
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
-                          budget, log, native_control(stopping, run$iter))
+                          budget, log, native_control(stopping, run$iter, start))
     segments <- segments + 1L
     starts <- c(starts, seg$starts)
     starts_iter <- c(starts_iter, run$iter + seg$starts_at)
@@ -676,8 +688,8 @@ read_native <- function(res, method, units, from, reltol, restart) {
     starts_at <- seq_len(used) - 1L
   } else {
     if (method == "gmres") {
-      used <- as.integer(attr(res, "cycles"))
-      steps <- as.integer(attr(res, "steps"))
+      used <- as.integer(res$cycles)
+      steps <- as.integer(res$steps)
       starts_at <- (seq_len(used) - 1L) * restart
     } else {
       used <- if (flag == 0L || (method == "bicgstab" && flag == -2L)) iter + 1L else iter

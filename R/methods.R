@@ -211,6 +211,7 @@ draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, label
     shown <- pmin(shown, upper)
   }
   if (!is.null(labels)) {
+    labels[measured] <- paste(labels[measured], "(preconditioned)")
     old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, max(nchar(labels)) * 0.45 + 2))
     on.exit(graphics::par(old))
   }
@@ -230,7 +231,8 @@ draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, label
   if (any(measured)) {
     last <- cbind(colSums(!is.na(curves)), seq_len(ncol(curves)))[measured, , drop = FALSE]
     graphics::points(steps[last], shown[last], pch = 19, col = colours[measured])
-    graphics::mtext("lines: the method's preconditioned residual; dots: the true residual",
+    graphics::mtext(if (is.null(labels)) "line: the preconditioned residual; dot: the true residual"
+                    else "(preconditioned): line the preconditioned residual, dot the true one",
                     side = 1, line = -1.2, adj = 0.02, cex = 0.7)
   }
   graphics::abline(h = tol, lty = 2, col = "grey40")

@@ -19,7 +19,7 @@
 #'   \code{A.petsc}, \code{b.petsc}, \code{x0.petsc}, \code{options},
 #'   \code{run.sh} and \code{job.rds} are overwritten.
 #' @param np the number of MPI processes.
-#' @param launcher,launcher_args,hosts,oversubscribe as for
+#' @param launcher,launcher_args,hosts,oversubscribe,petsc_options as for
 #'   \code{\link{mpi_engine}}: how \code{run.sh} starts the driver.
 #' @return \code{mpi_job} returns the path of \code{run.sh} invisibly.
 #'   \code{read_mpi_job} returns an object of class \code{"isolve"}, as
@@ -54,10 +54,10 @@
 mpi_job <- function(A, b, method = "cg", precond = "none", x0 = NULL, tol = 1e-6,
                     maxiter = 1000, omega = 1, sweep = "forward", restart = 20, bounds = NULL,
                     atol = 0, dir, np = 4, launcher = "mpirun", launcher_args = character(),
-                    hosts = NULL, oversubscribe = FALSE) {
+                    hosts = NULL, oversubscribe = FALSE, petsc_options = character()) {
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
-  engine <- mpi_engine(np, hosts, launcher, launcher_args, oversubscribe)
+  engine <- mpi_engine(np, hosts, launcher, launcher_args, oversubscribe, petsc_options)
   if (missing(dir) || !is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
     fail("'dir' must be the path of the job's directory")
   spec <- prepare_job(A, b, method, precond, x0, tol, atol, maxiter, omega, sweep, restart,
@@ -182,7 +182,7 @@ write_job <- function(spec, dir, engine, driver, private) {
   options <- c(paste("-itrovax_A", inputs[["A"]]), paste("-itrovax_b", inputs[["b"]]),
                if (!is.na(inputs["x0"])) paste("-itrovax_x0", inputs[["x0"]]),
                paste("-itrovax_x", file("x.petsc")),
-               paste("-itrovax_result", file("result.txt")), spec$options)
+               paste("-itrovax_result", file("result.txt")), spec$options, engine$petsc_options)
   script <- c("#!/bin/sh",
               "#SBATCH --job-name=itrovax",
               paste0("#SBATCH --ntasks=", engine$np),
@@ -193,9 +193,12 @@ write_job <- function(spec, dir, engine, driver, private) {
               "if [ \"${OMPI_MCA_ess:-}\" = singleton ]; then",
               "  for v in $(env | sed -n 's/^\\(\\(OMPI\\|PMIX\\)_[A-Za-z0-9_]*\\)=.*/\\1/p'); do unset \"$v\"; done",
               "fi",
+              # one thread per process: hypre's OpenMP would otherwise take every core
+              "OMP_NUM_THREADS=1", "export OMP_NUM_THREADS",
               # Open MPI's session files go with the job's own, and go when it goes
               if (private) c(paste0("TMPDIR=", shQuote(file("tmp"))), "export TMPDIR"),
-              paste(shQuote(command), collapse = " "),
+              # the launcher forwards its standard input to rank 0: not the caller's
+              paste(paste(shQuote(command), collapse = " "), "< /dev/null"),
               "status=$?",
               paste("echo \"$status\" >", shQuote(file("exit_status"))),
               "exit \"$status\"")
@@ -269,7 +272,7 @@ read_result <- function(dir, spec) {
 # one that cannot be read here.
 reread_system <- function(spec) {
   read <- function(file) tryCatch(read_petsc(file), error = function(e) NULL)
-  A <- if (is.null(spec$A_file)) read(spec$inputs[["A"]]) else read(spec$A_file)
+  A <- read(spec$inputs[["A"]])
   b <- read(spec$inputs[["b"]])
   x0 <- if (!is.na(spec$inputs["x0"])) read(spec$inputs[["x0"]])
   list(A = A, b = b, x0 = x0)
@@ -320,36 +323,14 @@ job_fit <- function(spec, result, system, call, engine, file_time = NULL, time =
     petsc_reason = result$reason_name, load_time = result$load_time,
     setup_time = result$setup_time, solve_time = result$solve_time,
     peak_memory = result$peak_memory, file_time = file_time))
-  fit <- structure(list(
-    x = x,
-    converged = converged,
-    flag = if (petsc_converged) 0L else if (result$reason %in% c(-3L, 4L)) 1L
-           else as.integer(result$reason),
-    status = status,
-    iter = iter,
-    cycles = if (spec$method == "gmres") as.integer(ceiling(iter / spec$restart)),
-    restarts = 0L,
-    history = history,
-    history_iter = seq_along(history) - 1L,
-    true_residual = true_residual,
-    residual_vector = r,
-    method = spec$method,
-    precond = spec$precond,
-    reason = spec$reason,
-    parameters = spec$parameters,
-    tol = spec$tol,
-    maxiter = spec$maxiter,
-    sparse = spec$sparse,
-    matrix_free = FALSE,
-    n = spec$n,
-    interrupted = FALSE,
-    time = if (is.null(time)) result$load_time + result$setup_time + result$solve_time else time,
-    setup_time = result$setup_time,
-    call = call,
-    engine = engine
-  ), class = "isolve")
-  warn_outcome(fit)
-  fit
+  engine_fit(spec, x, r, converged, status,
+             flag = if (petsc_converged) 0L else if (result$reason %in% c(-3L, 4L)) 1L
+                    else as.integer(result$reason),
+             iter = iter, history = history, true_residual = true_residual,
+             interrupted = FALSE,
+             time = if (is.null(time)) result$load_time + result$setup_time + result$solve_time
+                    else time,
+             setup_time = result$setup_time, call = call, engine = engine)
 }
 
 # The result of a job ended by the time limit or an interrupt: x0, as no
@@ -359,14 +340,25 @@ stopped_fit <- function(spec, status, call, engine, time) {
   r <- residual_vector(spec$A, spec$b, x)
   start <- relative_norm(r, spec$b)
   names(x) <- spec$names
+  engine_fit(spec, x, r, FALSE, status, flag = NA_integer_, iter = 0L, history = start,
+             true_residual = start, interrupted = status == "interrupted", time = time,
+             setup_time = 0, call = call, engine = engine)
+}
+
+# The "isolve" object of an engine's run, with the fields of a local solve
+# (one right-hand side, never restarted from R); it warns as a local solve
+# does when it did not converge.
+engine_fit <- function(spec, x, r, converged, status, flag, iter, history, true_residual,
+                       interrupted, time, setup_time, call, engine) {
   fit <- structure(list(
-    x = x, converged = FALSE, flag = NA_integer_, status = status, iter = 0L,
-    cycles = if (spec$method == "gmres") 0L, restarts = 0L, history = start,
-    history_iter = 0L, true_residual = start, residual_vector = r, method = spec$method,
+    x = x, converged = converged, flag = flag, status = status, iter = iter,
+    cycles = if (spec$method == "gmres") as.integer(ceiling(iter / spec$restart)),
+    restarts = 0L, history = history, history_iter = seq_along(history) - 1L,
+    true_residual = true_residual, residual_vector = r, method = spec$method,
     precond = spec$precond, reason = spec$reason, parameters = spec$parameters,
     tol = spec$tol, maxiter = spec$maxiter, sparse = spec$sparse, matrix_free = FALSE,
-    n = spec$n, interrupted = status == "interrupted", time = time, setup_time = 0,
-    call = call, engine = engine), class = "isolve")
+    n = spec$n, interrupted = interrupted, time = time, setup_time = setup_time, call = call,
+    engine = engine), class = "isolve")
   warn_outcome(fit)
   fit
 }

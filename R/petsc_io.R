@@ -95,7 +95,7 @@ detect_index_size <- function(con) {
 
 write_ints <- function(v, con, size) {
   if (size == 8L) v <- as.double(v)
-  if (size == 4L) writeBin(as.integer(v), con, size = 4L, endian = "big")
+  if (size == 4L) write_big(as.integer(v), con, 4L)
   else write_int64(v, con)
 }
 
@@ -105,14 +105,14 @@ write_int64 <- function(v, con) {
   high <- floor(v / 2^32)
   low <- v - high * 2^32
   low <- ifelse(low >= 2^31, low - 2^32, low)
-  writeBin(as.integer(rbind(high, low)), con, size = 4L, endian = "big")
+  write_big(as.integer(rbind(high, low)), con, 4L)
 }
 
 read_ints <- function(con, n, size, file) {
   if (size == 4L) {
-    v <- readBin(con, "integer", n, size = 4L, endian = "big")
+    v <- read_big(con, "integer", n, 4L)
   } else {
-    halves <- readBin(con, "integer", 2 * n, size = 4L, endian = "big")
+    halves <- read_big(con, "integer", 2 * n, 4L)
     if (length(halves) != 2 * n) truncated(file)
     high <- halves[c(TRUE, FALSE)]
     low <- halves[c(FALSE, TRUE)]
@@ -123,11 +123,29 @@ read_ints <- function(con, n, size, file) {
   v
 }
 
+# writeBin and readBin move at most 2^31 - 1 bytes per call: larger vectors
+# go in slices of 2^27 entries.
+slice <- 2^27
+
+write_big <- function(v, con, size) {
+  n <- length(v)
+  if (n <= slice) return(writeBin(v, con, size = size, endian = "big"))
+  for (from in seq(1, n, by = slice))
+    writeBin(v[from:min(n, from + slice - 1)], con, size = size, endian = "big")
+}
+
+read_big <- function(con, what, n, size) {
+  if (n <= slice) return(readBin(con, what, n, size = size, endian = "big"))
+  parts <- lapply(seq(1, n, by = slice), function(from)
+    readBin(con, what, min(slice, n - from + 1), size = size, endian = "big"))
+  unlist(parts, use.names = FALSE)
+}
+
 truncated <- function(file) fail("'", file, "' is truncated or not a PETSc binary file")
 
 write_vector <- function(x, con, size) {
   write_ints(c(petsc_vector_id, length(x)), con, size)
-  writeBin(as.double(x), con, size = 8L, endian = "big")
+  write_big(as.double(x), con, 8L)
 }
 
 # The rows of A are the columns of its transpose: t() of the compressed
@@ -136,13 +154,13 @@ write_matrix <- function(A, con, size) {
   rows <- Matrix::t(A)
   write_ints(c(petsc_matrix_id, nrow(A), ncol(A), length(rows@x), diff(rows@p), rows@i), con,
              size)
-  writeBin(rows@x, con, size = 8L, endian = "big")
+  write_big(rows@x, con, 8L)
 }
 
 read_vector <- function(con, size, file, total) {
   n <- read_ints(con, 1L, size, file)
   if (total != (2 * size + 8 * n)) truncated(file)
-  readBin(con, "double", n, size = 8L, endian = "big")
+  read_big(con, "double", n, 8L)
 }
 
 read_matrix <- function(con, size, file, total) {
@@ -153,7 +171,7 @@ read_matrix <- function(con, size, file, total) {
     truncated(file)
   lengths <- read_ints(con, m, size, file)
   columns <- read_ints(con, nnz, size, file)
-  values <- readBin(con, "double", nnz, size = 8L, endian = "big")
+  values <- read_big(con, "double", nnz, 8L)
   if (sum(lengths) != nnz) truncated(file)
   rows <- methods::new("dgRMatrix", p = c(0L, as.integer(cumsum(lengths))),
                        j = as.integer(columns), x = values, Dim = as.integer(dims[1:2]))

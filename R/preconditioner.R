@@ -80,7 +80,11 @@
 #'   set-up sits behind an external pointer that is freed with the object;
 #'   an object restored from a saved session has lost it and must be built
 #'   again.
-#' @details The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
+#' @details An option that the chosen \code{type} does not read warns that
+#'   it is ignored; one that it reads is checked, and an invalid value is an
+#'   error.
+#'
+#'   The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
 #'   problems with 10^6 unknowns: classical (Falgout) coarsening and
 #'   interpolation give the shortest whole solve in 2D (7 iterations to
 #'   tol 1e-8), while in 3D, where they make a dense, expensive hierarchy,

@@ -54,15 +54,19 @@ effective_tol <- function(tol, atol, b) {
   max(tol, atol / (if (bnorm > 0) bnorm else 1))
 }
 
-# The control list of one native solve: the time left of the limit, and the
-# iterations done before it so that the callback and the trace count on.
-native_control <- function(stopping, done = 0L) {
+# The control list of one native solve: the time limit and the seconds
+# already spent of it, the iterations done before it so that the callback
+# and the trace count on, and the residual (||b - A x|| / ||b||) the
+# progress bar starts from, so that a restart goes on with the bar and the
+# clock of the solve it continues.
+native_control <- function(stopping, done = 0L, from = NULL) {
   if (is.null(stopping)) return(NULL)
-  left <- stopping$time_limit - (proc.time()[["elapsed"]] - stopping$started)
-  list(time_limit = max(left, 0), stagnation = stopping$stagnation,
+  list(time_limit = stopping$time_limit,
+       elapsed = proc.time()[["elapsed"]] - stopping$started,
+       stagnation = stopping$stagnation,
        callback = stopping$callback, callback_every = stopping$callback_every,
        verbose = stopping$verbose, trace_every = stopping$trace_every,
-       progress = stopping$progress, iteration_offset = as.double(done))
+       progress = stopping$progress, iteration_offset = as.double(done), bar_from = from)
 }
 
 # The rule that stopped a native solve early, NULL when none did.

@@ -36,11 +36,14 @@ dense solvers), a sparse matrix of package \pkg{Matrix} of any class, or
 a \code{"simple_triplet_matrix"} of package \pkg{slam} (solved by the
 sparse solvers). A dense matrix of \pkg{Matrix} is solved as a base
 matrix. For a matrix-free solve, \code{A} may be a function
-\code{function(x)} returning \eqn{A x} (see Matrix-free operators).}
+\code{function(x)} returning \eqn{A x} (see Matrix-free operators).
+Every container must hold numbers: a logical matrix, base or of
+\pkg{Matrix}, is refused. The slots of a sparse matrix are checked
+before it is converted.}
 
-\item{b}{the right-hand side: a numeric vector of length \code{nrow(A)}, or
-a matrix of \code{nrow(A)} rows whose columns are solved one after the
-other.}
+\item{b}{the right-hand side: a numeric vector of length \code{nrow(A)}
+(or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
+\code{nrow(A)} rows whose columns are solved one after the other.}
 
 \item{method}{one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"} (Krylov
@@ -138,12 +141,13 @@ reached, with status \code{"time limit reached"}; the right-hand sides
 after it are not started.}
 
 \item{stagnation}{\code{TRUE} (the default) stops a solve whose residual
-measure has not fallen below its best value by 1\% over the last
-max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations, with
-status \code{"stagnated"}; the other right-hand sides go on. (The last
-term spares the plateau of a strongly nonsymmetric problem, which lasts
-about as long as information needs to cross its grid before the
-residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.}
+measure is frozen: its largest and smallest values over the last
+max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations
+differ by less than a millionth, as in a GMRES(m) whose cycles gain
+nothing or a QMR held on a plateau. The status is \code{"stagnated: the
+method might still converge"}; the other right-hand sides go on. A
+residual that rises, wanders or falls slowly is never stopped by this
+rule. \code{FALSE} lets every solve run to \code{maxiter}.}
 
 \item{callback}{\code{NULL} or a function \code{function(iter, residual)},
 called every \code{callback_every} iterations with the iteration count
@@ -152,7 +156,10 @@ in the measure of \code{history} (for \code{"gmres"} the estimate of
 each Arnoldi step). Returning \code{FALSE} stops the solve with
 status \code{"stopped by callback"}, and the right-hand sides after it
 are not started; any other value goes on. An error in it ends the call
-with that error.}
+with that error; an interrupt (Ctrl-C) while it runs ends the solve as
+one in the native loop does, with status \code{"interrupted"} and the
+iterate reached. Its messages (\code{message()}) reach the console as
+it runs, as those of a function \code{A} or \code{precond} do.}
 
 \item{callback_every}{how many iterations pass between calls of
 \code{callback}, default 1.}
@@ -162,7 +169,8 @@ measure and the time, every \code{trace_every} iterations, and one for
 the last iteration.}
 
 \item{trace_every}{the iterations between the lines of \code{verbose};
-\code{NULL}, the default, prints about every half second.}
+\code{NULL}, the default, prints about every half second. Given without
+\code{verbose = TRUE}, it warns that it is ignored.}
 
 \item{progress}{\code{TRUE} shows a one-line progress bar on the console:
 the residual measure on a logarithmic scale from its first value to the
@@ -172,10 +180,12 @@ once a solve has run for 2 seconds; \code{FALSE} never.}
 
 \item{At}{for a function \code{A} and the methods that need products with
 the transpose (\code{"bicg"}, \code{"qmr"}): a function
-\code{function(x)} returning \eqn{A' x}.}
+\code{function(x)} returning \eqn{A' x}. It warns that it is ignored
+beside a matrix \code{A} or with a method that needs no transpose.}
 
 \item{n}{for a function \code{A}, the order of the system; \code{NULL},
-the default, takes the rows of \code{b}.}
+the default, takes the rows of \code{b}. Ignored, with a warning,
+beside a matrix \code{A}.}
 
 \item{engine}{\code{NULL} (the default) solves in this R process;
 \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
@@ -199,7 +209,8 @@ An object of class \code{"isolve"}, a list with
     singular Hessenberg matrix"} (GMRES on a singular system without a
     solution in its Krylov space), \code{"NaN residual"},
     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
-    reached"}, \code{"stagnated"}, \code{"stopped by callback"},
+    reached"}, \code{"stagnated: the method might still converge"},
+    \code{"stopped by callback"},
     \code{"not started"} (a right-hand side after a stop), or \code{"not
     converged: the method's test passed, the true residual did not"}.}
   \item{iter}{the iterations performed, for all restarts together
@@ -297,8 +308,11 @@ inverse. It serves every Krylov method but \code{"bicg"} and
 \code{"qmr"}, which also apply \eqn{M^{-T}} and take the matrix.
 
 A function that returns anything else than such a vector is an error
-naming \code{A}, \code{At} or \code{precond}; an error inside it ends
-the call with that error, and no partial result is returned.
+naming \code{A}, \code{At} or \code{precond}, and so is an \code{A}
+whose product with the initial guess holds NA or NaN (one that turns
+NaN later ends with status \code{"NaN residual"} and the last finite
+iterate); an error inside it ends the call with that error, and no
+partial result is returned.
 }
 
 \examples{

@@ -58,15 +58,17 @@ A data frame of class \code{"isolve_compare"} with one row per
   inner iterations, so that every method counts the same way),
   \code{restarts}, \code{true_residual} and \code{time} (elapsed
   seconds). The attribute \code{"runs"} holds the \code{"isolve"} objects
-  (\code{NULL} for a failed run). Its print method shortens long status
-  texts and rounds the numbers.
+  (\code{NULL} for a failed run). Its print method shows short status
+  codes and rounds the numbers.
 }
 \description{
 Solves \eqn{A x = b} with every pair of method and preconditioner and
 tabulates the outcomes. The stationary methods take no preconditioner
 and run once, with \code{"none"}. A run that fails with an error is
 recorded with its message as status instead of stopping the comparison;
-non-convergence is recorded, not warned about.
+non-convergence is recorded, not warned about. One interrupt (Ctrl-C)
+ends the comparison: the table holds the runs done, the interrupted one
+last, and a warning says how many were not run.
 }
 \details{
 The print method shows each status by a short code

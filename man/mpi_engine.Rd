@@ -10,7 +10,8 @@ mpi_engine(
   hosts = NULL,
   launcher = "mpirun",
   launcher_args = character(),
-  oversubscribe = FALSE
+  oversubscribe = FALSE,
+  petsc_options = character()
 )
 
 petsc_available(launcher = "mpirun")
@@ -31,6 +32,12 @@ driver.}
 
 \item{oversubscribe}{\code{TRUE} passes \code{--oversubscribe}, which
 lets Open MPI start more processes than there are cores.}
+
+\item{petsc_options}{further PETSc options, such as
+\code{c("-pc_hypre_boomeramg_coarsen_type HMIS",
+"-pc_hypre_boomeramg_interp_type ext+i")}, one per element, written
+after those of the mapping, which they override. They are passed as
+they are: the mapping's guarantees hold only without them.}
 }
 \value{
 \code{mpi_engine} returns an object of class
@@ -90,8 +97,11 @@ preconditioner (\code{-pc_type}):
   \code{"ilut"} \tab none \tab an error: PETSc has no threshold ILU \cr
   \code{"amg"} \tab \code{gamg} \tab PETSc's smoothed aggregation, the
     same family as the local one, with its own defaults \cr
-  \code{"boomeramg"} \tab \code{hypre} \tab BoomerAMG, classical
-    coarsening, \code{-pc_hypre_boomeramg_P_max 4} \cr
+  \code{"boomeramg"} \tab \code{hypre} \tab BoomerAMG with the local
+    defaults: Falgout coarsening, strength 0.25, classical interpolation
+    with \code{-pc_hypre_boomeramg_P_max 4}, l1 hybrid Gauss-Seidel
+    forward down and backward up; the coarsening of the process
+    boundaries depends on \code{np} \cr
 }
 On one process the Gauss-Seidel, SOR and SSOR sweeps and the incomplete
 factorisations are those of the local solve. On several processes each
@@ -101,6 +111,7 @@ with that inner solver), so the iteration counts grow with \code{np},
 and a method that converges on one process may not converge on many.
 Jacobi, CG, BiCGSTAB and the other Krylov methods are the same at any
 \code{np} up to rounding; AMG hierarchies depend on \code{np} a little.
+Each process runs one thread (\code{OMP_NUM_THREADS=1}).
 
 A name without a faithful counterpart is an error that names what is
 available, never a substitute. A preconditioner is given by name;

@@ -23,7 +23,8 @@ mpi_job(
   launcher = "mpirun",
   launcher_args = character(),
   hosts = NULL,
-  oversubscribe = FALSE
+  oversubscribe = FALSE,
+  petsc_options = character()
 )
 
 read_mpi_job(dir)
@@ -46,7 +47,7 @@ tabulates; \code{x0} may also be the path of a PETSc vector file.}
 
 \item{np}{the number of MPI processes.}
 
-\item{launcher, launcher_args, hosts, oversubscribe}{as for
+\item{launcher, launcher_args, hosts, oversubscribe, petsc_options}{as for
 \code{\link{mpi_engine}}: how \code{run.sh} starts the driver.}
 }
 \value{

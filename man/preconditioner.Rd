@@ -81,7 +81,11 @@ object that \code{\link{isolve}} applies with any Krylov method, dense or
 sparse, and to every right-hand side, without setting it up again.
 }
 \details{
-The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
+An option that the chosen \code{type} does not read warns that
+  it is ignored; one that it reads is checked, and an invalid value is an
+  error.
+
+  The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
   problems with 10^6 unknowns: classical (Falgout) coarsening and
   interpolation give the shortest whole solve in 2D (7 iterations to
   tol 1e-8), while in 3D, where they make a dense, expensive hierarchy,

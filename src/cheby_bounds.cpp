@@ -44,11 +44,10 @@ arma::vec ritz_range(const std::vector<double>& alpha, const std::vector<double>
 }
 
 template <typename MatT>
-LanczosRun lanczos(const MatT& A, Preconditioner& M, int max_steps, int check_every) {
+LanczosRun lanczos(const MatT& A, Preconditioner& M, int max_steps, int check_every, StopControl& stop) {
   const arma::uword n = A.n_rows;
   const int k = static_cast<int>(std::min<arma::uword>(static_cast<arma::uword>(std::max(max_steps, 1)), n));
   LanczosRun run;
-  InterruptCheck stop;
   // a fixed start rich in every eigenvector, leaving R's random numbers alone
   arma::vec r(n), z, v(n), w(n), q(n), v_prev(n, arma::fill::zeros);
   for (arma::uword i = 0; i < n; ++i) r(i) = std::cos(static_cast<double>(i + 1) * 2.399963229728653);
@@ -109,11 +108,13 @@ LanczosRun lanczos(const MatT& A, Preconditioner& M, int max_steps, int check_ev
 
 }  // namespace
 
-LanczosRun lanczos_bounds(const arma::mat& A, Preconditioner& M, int max_steps, int check_every) {
-  return lanczos(A, M, max_steps, check_every);
+LanczosRun lanczos_bounds(const arma::mat& A, Preconditioner& M, int max_steps, int check_every,
+                          StopControl& stop) {
+  return lanczos(A, M, max_steps, check_every, stop);
 }
-LanczosRun lanczos_bounds(const SparseRows& A, Preconditioner& M, int max_steps, int check_every) {
-  return lanczos(A, M, max_steps, check_every);
+LanczosRun lanczos_bounds(const SparseRows& A, Preconditioner& M, int max_steps, int check_every,
+                          StopControl& stop) {
+  return lanczos(A, M, max_steps, check_every, stop);
 }
 
 }  // namespace itrovax

@@ -73,7 +73,7 @@ static Rcpp::List base_result(const arma::vec& x, int iter, const History& error
   return result;
 }
 
-static Rcpp::List mark(Rcpp::List result, InterruptCheck& interrupt) {
+static Rcpp::List mark(Rcpp::List result, StopControl& interrupt) {
   interrupt.finish();
   if (interrupt.fired()) result.attr("interrupted") = true;
   // an interrupt keeps the one attribute it always had
@@ -81,16 +81,19 @@ static Rcpp::List mark(Rcpp::List result, InterruptCheck& interrupt) {
   return result;
 }
 
-Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
-                             InterruptCheck& interrupt) {
-  return mark(base_result(x, iter, errors), interrupt);
+Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors, StopControl& stop) {
+  return mark(base_result(x, iter, errors), stop);
 }
 
-Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
-                         InterruptCheck& interrupt) {
-  Rcpp::List result = base_result(x, iter, errors);
-  result["flag"] = flag;
-  return mark(result, interrupt);
+Rcpp::List krylov_result(const KrylovResult& result, StopControl& stop, bool with_work) {
+  Rcpp::List list = base_result(result.x, result.iter, result.errors);
+  list["flag"] = result.outcome.flag;
+  if (with_work) {
+    list["status"] = result.outcome.status;
+    list["steps"] = result.steps;
+    list["cycles"] = result.cycles;
+  }
+  return mark(list, stop);
 }
 
 }  // namespace itrovax

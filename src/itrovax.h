@@ -36,12 +36,13 @@ inline double rhs_norm(const arma::sp_mat& b) {
 arma::vec random_start(arma::uword n);
 
 // The start vector: a copy of xinit, replaced by n standard-normal draws when
-// xinit already meets the tolerance in absolute terms, ||b - A xinit|| < reltol
-// (a NaN residual never restarts). Each solver passes its own n.
+// random_restart is set and xinit already meets the tolerance in absolute
+// terms, ||b - A xinit|| < reltol (a NaN residual never restarts). Each
+// solver passes its own n.
 template <typename MatT, typename RhsT>
-arma::vec start_vector(const MatT& A, const RhsT& b, const arma::vec& xinit,
-                       double reltol, arma::uword n) {
-  if (reltol > arma::norm(residual(A, b, xinit), 2)) return random_start(n);
+arma::vec start_vector(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
+                       arma::uword n, bool random_restart) {
+  if (random_restart && reltol > arma::norm(residual(A, b, xinit), 2)) return random_start(n);
   return xinit;
 }
 
@@ -65,16 +66,101 @@ class History {
 // b as a dense column.
 inline const arma::vec& dense_column(const arma::vec& b) { return b; }
 inline arma::vec dense_column(const arma::sp_mat& b) { return arma::vec(arma::mat(b)); }
+// ... checked first as the start's residual b - A x0 would check it, so that
+// a b or an x0 of the wrong shape fails with the same error as a dense b.
+template <typename Operator>
+arma::vec dense_rhs(const arma::sp_mat& b, const Operator& A, const arma::vec& x0) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, x0.n_rows, x0.n_cols, "matrix multiplication");
+  arma::arma_assert_same_size(b.n_rows, b.n_cols, A.n_rows, arma::uword(1), "subtraction");
+  return dense_column(b);
+}
+
+// ---------------------------------------------------------------------------
+// The Krylov solver contract
+
+// The method's parameters that only some methods read.
+struct KrylovParameters {
+  int restart = 20;       // gmres
+  double eigmax = 0.0;    // cheby
+  double eigmin = 0.0;
+};
+
+// What a Krylov solve is given besides its operator A: the right-hand side
+// and its norm (a sparse b's own, 1 for b = 0), the start x0, the tolerance
+// on ||b - A x|| / ||b||, the iteration limit, the preconditioner and the
+// method's parameters. With random_restart, an x0 that already meets the
+// tolerance in absolute terms is replaced by random numbers (see
+// start_vector); the front door turns that off.
+struct KrylovCall {
+  KrylovCall(const arma::vec& b, double b_norm, const arma::vec& x0, double tolerance, int maxiter,
+             Preconditioner& M, KrylovParameters parameters = KrylovParameters(),
+             bool random_restart = true)
+      : b(b), b_norm(b_norm), x0(x0), tolerance(tolerance), maxiter(maxiter), M(M),
+        parameters(parameters), random_restart(random_restart) {}
+  const arma::vec& b;
+  double b_norm;
+  const arma::vec& x0;
+  double tolerance;
+  int maxiter;
+  Preconditioner& M;
+  KrylovParameters parameters;
+  bool random_restart;
+};
+
+// The start vector of a Krylov solve (see start_vector).
+template <typename Operator>
+arma::vec start_vector(const Operator& A, const KrylovCall& call, arma::uword n) {
+  return start_vector(A, call.b, call.x0, call.tolerance, n, call.random_restart);
+}
+
+// How a solve ended: the flag of the result list and the status in words.
+// Every method ends converged (flag 0) or at its iteration limit (flag 1,
+// also for a NaN residual); its breakdowns, named beside its banner, have
+// negative flags.
+struct Outcome {
+  int flag;
+  const char* status;
+};
+const Outcome converged{0, "converged"};
+const Outcome iteration_limit{1, "iteration limit reached"};
+
+// A finished Krylov solve: the iterate, the iteration count and residual
+// history of the result list, the outcome, and the work done: steps, the
+// iterations performed (GMRES: Arnoldi steps), and cycles, the units of the
+// iteration limit they used (passes; GMRES: cycles begun).
+struct KrylovResult {
+  arma::vec x;
+  int iter;
+  History errors;
+  Outcome outcome;
+  int steps;
+  int cycles;
+};
+
+// The Krylov methods, each in its file krylov_<method>.cpp, instantiated
+// there for a dense A, a sparse A by rows and an operator of R functions
+// (BiCG and QMR also for a sparse A with the rows of A').
+#define ITROVAX_KRYLOV(name) \
+  template <typename Operator> \
+  KrylovResult name(const Operator& A, const KrylovCall& call, StopControl& stop);
+ITROVAX_KRYLOV(krylov_cg)
+ITROVAX_KRYLOV(krylov_bicg)
+ITROVAX_KRYLOV(krylov_cgs)
+ITROVAX_KRYLOV(krylov_bicgstab)
+ITROVAX_KRYLOV(krylov_cheby)
+ITROVAX_KRYLOV(krylov_gmres)
+ITROVAX_KRYLOV(krylov_qmr)
+#undef ITROVAX_KRYLOV
 
 // The result lists: "x", "iter", "errors" and, for Krylov solvers, "flag";
 // "x" and "errors" as one-column double matrices. A solve that a user
 // interrupt ended carries the attribute "interrupted" = TRUE; one that
 // another stop rule ended carries "stop_reason" ("time_limit", "stagnation"
 // or "callback").
-Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors,
-                             InterruptCheck& interrupt);
-Rcpp::List krylov_result(const arma::vec& x, int iter, const History& errors, int flag,
-                         InterruptCheck& interrupt);
+Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors, StopControl& stop);
+// With with_work, the Krylov list also holds "status" (the outcome in words),
+// "steps" and "cycles" (see KrylovResult).
+Rcpp::List krylov_result(const KrylovResult& result, StopControl& stop, bool with_work = false);
 
 // Memory that can still be allocated without swapping, in bytes (Linux's
 // MemAvailable estimate, else the physical memory, else infinity), and the
@@ -93,15 +179,12 @@ struct LanczosRun {
   std::vector<double> alpha, beta;
   std::string outcome;
 };
-LanczosRun lanczos_bounds(const arma::mat& A, Preconditioner& M, int max_steps, int check_every);
-LanczosRun lanczos_bounds(const SparseRows& A, Preconditioner& M, int max_steps, int check_every);
+// The run polls stop (time limit, interrupt) at every step.
+LanczosRun lanczos_bounds(const arma::mat& A, Preconditioner& M, int max_steps, int check_every,
+                          StopControl& stop);
+LanczosRun lanczos_bounds(const SparseRows& A, Preconditioner& M, int max_steps, int check_every,
+                          StopControl& stop);
 
-// The parameters of the generic Krylov entry point that only some methods read.
-struct KrylovParameters {
-  int restart = 20;       // gmres
-  double eigmax = 0.0;    // cheby
-  double eigmin = 0.0;
-};
 
 // ---------------------------------------------------------------------------
 // Sparse arguments from R
@@ -145,52 +228,5 @@ struct input_parameter<arma::sp_mat> {
 };
 }  // namespace traits
 }  // namespace Rcpp
-
-// ---------------------------------------------------------------------------
-// The solvers, one file per method, dense variant first.
-
-Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
-Rcpp::List single_bicgstab(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-Rcpp::List single_bicgstab_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
-Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
-Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
-Rcpp::List single_cheby(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, arma::mat& M, double eigmax, double eigmin);
-Rcpp::List single_cheby_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, double eigmax, double eigmin);
-Rcpp::List single_gmres(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, arma::mat& M, int restart);
-Rcpp::List single_gmres_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, int restart);
-Rcpp::List single_qmr(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-Rcpp::List single_qmr_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M, arma::sp_mat M1, arma::sp_mat M2);
-Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, int sweep);
-Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, int sweep);
-Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, double omega);
-Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
-Rcpp::List single_sor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, double omega);
-Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
-Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, double omega);
-Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, double omega);
-
-
-// The same methods behind the generic entry point, for a dense, a
-// row-sparse or a function-defined A and a dense b, with any preconditioner.
-#define ITROVAX_KRYLOV(name)                                                                   \
-  Rcpp::List name(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, \
-                  int maxiter, itrovax::Preconditioner& M, const itrovax::KrylovParameters& params); \
-  Rcpp::List name(const itrovax::SparseRows& A, const arma::vec& b, const arma::vec& xinit,        \
-                  double reltol, int maxiter, itrovax::Preconditioner& M,                  \
-                  const itrovax::KrylovParameters& params);                                      \
-  Rcpp::List name(const itrovax::FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,  \
-                  double reltol, int maxiter, itrovax::Preconditioner& M,                  \
-                  const itrovax::KrylovParameters& params);
-ITROVAX_KRYLOV(krylov_cg)
-ITROVAX_KRYLOV(krylov_bicg)
-ITROVAX_KRYLOV(krylov_cgs)
-ITROVAX_KRYLOV(krylov_bicgstab)
-ITROVAX_KRYLOV(krylov_cheby)
-ITROVAX_KRYLOV(krylov_gmres)
-ITROVAX_KRYLOV(krylov_qmr)
-#undef ITROVAX_KRYLOV
 
 #endif

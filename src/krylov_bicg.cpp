@@ -1,17 +1,22 @@
 // Preconditioned biconjugate gradient for a general square A x = b (Barrett
 // et al., Templates for the Solution of Linear Systems, 1994, Figure 2.7).
 // Each pass solves M z = r and M' ztilde = rtilde; M is the preconditioner
-// itself, not its inverse. Flag: 0 converged, 1 iteration limit reached,
-// -1 breakdown (rho = 0: the shadow residual is orthogonal to z).
+// itself, not its inverse.
+// Outcomes: converged (0), iteration limit reached (1, also a NaN residual),
+// and the breakdown rho = 0 (-1: the shadow residual is orthogonal to z).
 #include "itrovax.h"
 
-using namespace itrovax;
+namespace itrovax {
+
+namespace {
+
+const Outcome rho_breakdown{-1, "breakdown: rho = 0"};
 
 // p = z + beta p and ptilde = ztilde + beta ptilde in one sweep. With the
 // inverse diagonal dinv of a diagonal M, z and ztilde are dinv r and
 // dinv rtilde, formed here instead of by the preconditioner's solves.
 template <bool diagonal>
-static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
+void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
                               const arma::vec& ztilde, double beta, const arma::vec& dinv) {
   check_same_size(z, p, "addition");
   check_same_size(ztilde, ptilde, "addition");
@@ -34,7 +39,7 @@ static void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& 
 // ||r|| and, with the inverse diagonal dinv of a diagonal M, the next pass's
 // rho = (dinv r)' rtilde.
 template <bool diagonal>
-static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde,
+std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde,
                                             const arma::vec& p, const arma::vec& q,
                                             const arma::vec& qtilde, double alpha, const arma::vec& dinv) {
   check_same_size(x, p, "addition");
@@ -64,14 +69,17 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::ve
   return {norm_from_squares(sums[0], r), sums[1]};
 }
 
-template <typename MatT, typename RhsT>
-static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                       int maxiter, Preconditioner& precond) {
-  int iter = 0, flag = 0;
-  const double bnrm2 = rhs_norm(b);
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
-  arma::vec r = residual(A, b, x);
-  double error = norm_2(r) / bnrm2;
+// With a diagonal M (DiagonalM), the passes after the first form z and
+// ztilde inside the vector updates; the first applies M by its solves.
+template <bool DiagonalM, typename Operator>
+KrylovResult bicg(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  const double reltol = call.tolerance;
+  const int maxiter = call.maxiter;
+  Preconditioner& precond = call.M;
+  int iter = 0;
+  arma::vec x = start_vector(A, call, A.n_rows);
+  arma::vec r = residual(A, call.b, x);
+  double error = norm_2(r) / call.b_norm;
   arma::vec rtilde = r;
 
   const arma::uword n = A.n_rows;
@@ -81,18 +89,14 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   History errors(maxiter);
   errors.store(0, error);
 
-  // the inverse diagonal of a diagonal M, known after its first application
-  arma::vec dinv;
-  InterruptCheck interrupt;
+  const arma::vec dinv = DiagonalM ? fusable_inverse_diagonal(precond, n) : arma::vec();
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
-  bool converged = false, breakdown = false;
-  while (iter < maxiter && !interrupt.requested()) {
-    const bool fused = !dinv.is_empty();
-    if (!fused) {
+  bool converged_in_pass = false, breakdown = false;
+  while (iter < maxiter && !stop.requested()) {
+    if (!DiagonalM || iter == 0) {
       precond.solve(r, z);
       precond.solve_transposed(rtilde, ztilde);
       rho = dot_product(z, rtilde);
-      dinv = fusable_inverse_diagonal(precond, n);
     } else {
       rho = rho_next;
     }
@@ -105,24 +109,22 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     if (iter == 0) {
       p = z;
       ptilde = ztilde;
-    } else if (fused) {
-      update_directions<true>(p, ptilde, r, rtilde, rho / rho_1, dinv);
     } else {
-      update_directions<false>(p, ptilde, z, ztilde, rho / rho_1, dinv);
+      update_directions<DiagonalM>(p, ptilde, DiagonalM ? r : z, DiagonalM ? rtilde : ztilde, rho / rho_1,
+                                   dinv);
     }
     // q = A p and the step length along p, the same for the shadow system
     const double ptilde_q = multiply_dot(A, p, q, ptilde);
     multiply_transposed(A, ptilde, qtilde);
     const double alpha = rho / ptilde_q;
     // advance x and both residuals
-    const auto updated = dinv.is_empty() ? update_iterate<false>(x, r, rtilde, p, q, qtilde, alpha, dinv)
-                                          : update_iterate<true>(x, r, rtilde, p, q, qtilde, alpha, dinv);
-    error = updated[0] / bnrm2;
+    const auto updated = update_iterate<DiagonalM>(x, r, rtilde, p, q, qtilde, alpha, dinv);
+    error = updated[0] / call.b_norm;
     rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
-    interrupt.observe(error);
+    stop.observe(error);
     if (error < reltol) {
-      converged = true;
+      converged_in_pass = true;
       break;
     }
     ++iter;
@@ -130,39 +132,25 @@ static Rcpp::List bicg(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   }
   // Inside the loop the test is strict; at the end a residual equal to
   // reltol counts as converged, and a NaN residual never does.
-  if (converged || error <= reltol) flag = 0;
-  else if (breakdown) flag = -1;
-  else flag = 1;
-  return krylov_result(x, iter, errors, flag, interrupt);
+  const Outcome outcome = (converged_in_pass || error <= reltol) ? converged
+                          : breakdown                             ? rho_breakdown
+                                                                  : iteration_limit;
+  const int passes = iter + (converged_in_pass ? 1 : 0);
+  return {x, iter, errors, outcome, passes, passes};
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
-                       int maxiter, const arma::mat& M) {
-  FactoredMatrix precond(M);
-  return bicg(A, b, xinit, reltol, maxiter, precond);
+}  // namespace
+
+template <typename Operator>
+KrylovResult krylov_bicg(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  decltype(auto) AAt = with_transpose(A);
+  if (uses_diagonal(call.M, A.n_rows, call.maxiter)) return bicg<true>(AAt, call, stop);
+  return bicg<false>(AAt, call, stop);
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
-                              int maxiter, arma::sp_mat M) {
-  FactoredMatrix precond(M);
-  SparseRows At = SparseRows::of_transpose(A);
-  const SparseRows rows(std::move(A));
-  return bicg(SparseRowsBoth(rows, std::move(At)), b, xinit, reltol, maxiter, precond);
-}
+template KrylovResult krylov_bicg(const arma::mat&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_bicg(const SparseRows&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_bicg(const SparseRowsBoth&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_bicg(const FunctionOperator&, const KrylovCall&, StopControl&);
 
-Rcpp::List krylov_bicg(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return bicg(A, b, xinit, reltol, maxiter, M);
-}
-
-Rcpp::List krylov_bicg(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return bicg(SparseRowsBoth(A, transpose(A)), b, xinit, reltol, maxiter, M);
-}
-
-Rcpp::List krylov_bicg(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return bicg(A, b, xinit, reltol, maxiter, M);
-}
+}  // namespace itrovax

@@ -2,16 +2,22 @@
 // Templates for the Solution of Linear Systems, 1994, Figure 2.10). Each
 // pass solves M phat = p and M shat = s; M is the preconditioner itself, not
 // its inverse. A half step whose residual s is already below reltol ends the
-// run. Flag: 0 converged, 1 iteration limit reached, -1 breakdown (rho = 0),
-// -2 breakdown (omega = 0).
+// run.
+// Outcomes: converged (0), iteration limit reached (1, also a NaN residual),
+// and the breakdowns rho = 0 (-1) and omega = 0 (-2).
 #include "itrovax.h"
 
-using namespace itrovax;
+namespace itrovax {
+
+namespace {
+
+const Outcome rho_breakdown{-1, "breakdown: rho = 0"};
+const Outcome omega_breakdown{-2, "breakdown: omega = 0"};
 
 // p = r + beta (p - omega v) in one sweep; with the diagonal d of a
 // diagonal M also phat = dinv p, the preconditioner's solve.
 template <bool diagonal>
-static void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, const arma::vec& v,
+void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, const arma::vec& v,
                              double beta, double omega, const arma::vec& dinv) {
   check_same_size(p, v, "subtraction");
   check_same_size(r, p, "addition");
@@ -33,7 +39,7 @@ static void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, 
 // s = r - alpha v, and with the inverse diagonal dinv of a diagonal M shat = dinv s;
 // returns ||s||.
 template <bool diagonal>
-static double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::vec& v,
+double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::vec& v,
                         double alpha, const arma::vec& dinv) {
   check_same_size(r, v, "subtraction");
   s.set_size(r.n_rows);
@@ -58,7 +64,7 @@ static double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const
 
 // x += alpha phat + omega shat and r = s - omega t in one sweep; returns
 // ||r|| and the next pass's rho = rtilde' r.
-static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec& phat,
+std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec& phat,
                                             const arma::vec& shat, const arma::vec& s,
                                             const arma::vec& t, const arma::vec& rtilde,
                                             double alpha, double omega) {
@@ -90,14 +96,17 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const ar
   return {norm_from_squares(sums[0], r), sums[1]};
 }
 
-template <typename MatT, typename RhsT>
-static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                           int maxiter, Preconditioner& precond) {
-  int iter = 0, flag = 0;
-  const double bnrm2 = rhs_norm(b);
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
-  arma::vec r = residual(A, b, x);
-  double error = norm_2(r) / bnrm2;
+// With a diagonal M (DiagonalM), phat and shat are formed inside the vector
+// updates, all but the first pass's M phat = p.
+template <bool DiagonalM, typename Operator>
+KrylovResult bicgstab(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  const double reltol = call.tolerance;
+  const int maxiter = call.maxiter;
+  Preconditioner& precond = call.M;
+  int iter = 0;
+  arma::vec x = start_vector(A, call, A.n_rows);
+  arma::vec r = residual(A, call.b, x);
+  double error = norm_2(r) / call.b_norm;
   arma::vec rtilde = r;
 
   const arma::uword n = A.n_rows;
@@ -106,13 +115,11 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
   History errors(maxiter);
   errors.store(0, error);
 
-  // the inverse diagonal of a diagonal M, known after its first application
-  arma::vec dinv;
-  InterruptCheck interrupt;
+  const arma::vec dinv = DiagonalM ? fusable_inverse_diagonal(precond, n) : arma::vec();
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0, alpha = 0.0, omega = 1.0;
   double snorm = 0.0;  // ||s||, 0 for the zero s before the first half step
-  bool converged = false;
-  while (iter < maxiter && !interrupt.requested()) {
+  bool converged_in_pass = false, ended_in_pass = false;
+  while (iter < maxiter && !stop.requested()) {
     // rtilde' r, formed as r was updated after the first pass
     rho = (iter > 0) ? rho_next : dot_product(rtilde, r);
     // rho = 0: the shadow residual is orthogonal to r; stop
@@ -120,71 +127,57 @@ static Rcpp::List bicgstab(const MatT& A, const RhsT& b, const arma::vec& xinit,
     // new search direction, corrected by the last stabilising step, and phat = M^{-1} p
     const double beta = (rho / rho_1) * (alpha / omega);
     if (iter == 0) p = r;
-    else if (!dinv.is_empty()) update_direction<true>(p, phat, r, v, beta, omega, dinv);
-    else update_direction<false>(p, phat, r, v, beta, omega, dinv);
-    if (dinv.is_empty()) {
-      precond.solve(p, phat);
-      dinv = fusable_inverse_diagonal(precond, n);
-    }
+    else update_direction<DiagonalM>(p, phat, r, v, beta, omega, dinv);
+    if (!DiagonalM || iter == 0) precond.solve(p, phat);
     alpha = rho / multiply_dot(A, phat, v, rtilde);
     // the BiCG half step (and shat = M^{-1} s); stop if its residual is small enough
-    snorm = !dinv.is_empty() ? half_step<true>(s, shat, r, v, alpha, dinv) : half_step<false>(s, shat, r, v, alpha, dinv);
+    snorm = half_step<DiagonalM>(s, shat, r, v, alpha, dinv);
     if (snorm < reltol) {
       x += alpha * phat;
+      ended_in_pass = true;
       break;
     }
-    if (dinv.is_empty()) precond.solve(s, shat);
+    if (!DiagonalM) precond.solve(s, shat);
     // t = A shat; omega minimises the residual along t
     const auto ts_tt = multiply_dots(A, shat, t, s);
     omega = ts_tt[0] / ts_tt[1];
     const auto updated = update_iterate(x, r, phat, shat, s, t, rtilde, alpha, omega);
-    error = updated[0] / bnrm2;
+    error = updated[0] / call.b_norm;
     rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
-    interrupt.observe(error);
+    stop.observe(error);
     if (error < reltol) {
-      converged = true;
+      converged_in_pass = ended_in_pass = true;
       break;
     }
     // omega = 0: the stabilising step made no progress; stop
-    if (omega == 0.0) break;
+    if (omega == 0.0) {
+      ended_in_pass = true;
+      break;
+    }
     ++iter;
     rho_1 = rho;
   }
   // After any exit but convergence the first rule that holds decides; the
   // last half-step residual counts by its norm, as in the half-step test.
-  if (converged || error <= reltol || snorm < reltol) flag = 0;
-  else if (omega == 0.0) flag = -2;
-  else if (rho == 0.0) flag = -1;
-  else flag = 1;
-  return krylov_result(x, iter, errors, flag, interrupt);
+  const Outcome outcome = (converged_in_pass || error <= reltol || snorm < reltol) ? converged
+                          : omega == 0.0                                          ? omega_breakdown
+                          : rho == 0.0                                            ? rho_breakdown
+                                                                                  : iteration_limit;
+  const int passes = iter + (ended_in_pass ? 1 : 0);
+  return {x, iter, errors, outcome, passes, passes};
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_bicgstab(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
-                           double reltol, int maxiter, const arma::mat& M) {
-  FactoredMatrix precond(M);
-  return bicgstab(A, b, xinit, reltol, maxiter, precond);
+}  // namespace
+
+template <typename Operator>
+KrylovResult krylov_bicgstab(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  if (uses_diagonal(call.M, A.n_rows, call.maxiter)) return bicgstab<true>(A, call, stop);
+  return bicgstab<false>(A, call, stop);
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_bicgstab_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit,
-                                  double reltol, int maxiter, arma::sp_mat M) {
-  FactoredMatrix precond(M);
-  return bicgstab(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
-}
+template KrylovResult krylov_bicgstab(const arma::mat&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_bicgstab(const SparseRows&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_bicgstab(const FunctionOperator&, const KrylovCall&, StopControl&);
 
-Rcpp::List krylov_bicgstab(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return bicgstab(A, b, xinit, reltol, maxiter, M);
-}
-
-Rcpp::List krylov_bicgstab(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return bicgstab(A, b, xinit, reltol, maxiter, M);
-}
-
-Rcpp::List krylov_bicgstab(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return bicgstab(A, b, xinit, reltol, maxiter, M);
-}
+}  // namespace itrovax

@@ -1,16 +1,21 @@
 // Preconditioned conjugate gradient squared for a general square A x = b
 // (Barrett et al., Templates for the Solution of Linear Systems, 1994,
 // Figure 2.9). Each pass solves M phat = p and M uhat = u + q; M is the
-// preconditioner itself, not its inverse. Flag: 0 converged, 1 iteration
-// limit reached, -1 breakdown (rho = 0: rtilde is orthogonal to r).
+// preconditioner itself, not its inverse.
+// Outcomes: converged (0), iteration limit reached (1, also a NaN residual),
+// and the breakdown rho = 0 (-1: rtilde is orthogonal to r).
 #include "itrovax.h"
 
-using namespace itrovax;
+namespace itrovax {
+
+namespace {
+
+const Outcome rho_breakdown{-1, "breakdown: rho = 0"};
 
 // u = r + beta q and p = u + beta (q + beta p) in one sweep; with the
 // inverse diagonal dinv of a diagonal M also phat = dinv p, the preconditioner's solve.
 template <bool diagonal>
-static void update_directions(arma::vec& u, arma::vec& p, arma::vec& phat, const arma::vec& r,
+void update_directions(arma::vec& u, arma::vec& p, arma::vec& phat, const arma::vec& r,
                               const arma::vec& q, double beta, const arma::vec& dinv) {
   check_same_size(r, q, "addition");
   check_same_size(q, p, "addition");
@@ -36,7 +41,7 @@ static void update_directions(arma::vec& u, arma::vec& p, arma::vec& phat, const
 // preconditioner solve, in one sweep; with the inverse diagonal dinv of a diagonal M
 // that solve too, uhat = dinv (u + q), written into uq.
 template <bool diagonal>
-static void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma::vec& vhat,
+void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma::vec& vhat,
                      double alpha, const arma::vec& dinv) {
   check_same_size(u, vhat, "subtraction");
   q.set_size(u.n_rows);
@@ -57,7 +62,7 @@ static void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma
 
 // x += alpha uhat and r -= alpha qhat in one sweep; returns ||r|| and the
 // next pass's rho = rtilde' r.
-static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec& uhat,
+std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec& uhat,
                                             const arma::vec& qhat, const arma::vec& rtilde, double alpha) {
   check_same_size(x, uhat, "addition");
   check_same_size(r, qhat, "subtraction");
@@ -83,29 +88,30 @@ static std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const ar
   return {norm_from_squares(sums[0], r), sums[1]};
 }
 
-template <typename MatT, typename RhsT>
-static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                      int maxiter, Preconditioner& precond) {
-  int iter = 0, flag = 0;
-  const double bnrm2 = rhs_norm(b);
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_cols);
-  arma::vec r = residual(A, b, x);
+// With a diagonal M (DiagonalM), the solves with M are fused into the
+// vector updates, all but the first pass's M phat = p.
+template <bool DiagonalM, typename Operator>
+KrylovResult cgs(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  const double reltol = call.tolerance;
+  const int maxiter = call.maxiter;
+  Preconditioner& precond = call.M;
+  int iter = 0;
+  arma::vec x = start_vector(A, call, A.n_cols);
+  arma::vec r = residual(A, call.b, x);
   arma::vec rtilde = r;
 
   const arma::uword n = A.n_cols;
   arma::vec u(n, arma::fill::zeros), p(n, arma::fill::zeros), q(n, arma::fill::zeros);
   arma::vec phat(n, arma::fill::zeros), vhat(n, arma::fill::zeros), uhat(n, arma::fill::zeros);
   arma::vec qhat(n, arma::fill::zeros), uq(n, arma::fill::zeros);
-  double error = norm_2(r) / bnrm2;
+  double error = norm_2(r) / call.b_norm;
   History errors(maxiter);
   errors.store(0, error);
 
-  // the inverse diagonal of a diagonal M, known after its first application
-  arma::vec dinv;
-  InterruptCheck interrupt;
+  const arma::vec dinv = DiagonalM ? fusable_inverse_diagonal(precond, n) : arma::vec();
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
-  bool breakdown = false;
-  while (iter < maxiter && !interrupt.requested()) {
+  bool converged_in_pass = false, breakdown = false;
+  while (iter < maxiter && !stop.requested()) {
     // rtilde' r, formed as r was updated after the first pass
     rho = (iter > 0) ? rho_next : dot_product(rtilde, r);
     // rho = 0: the shadow residual is orthogonal to r; stop
@@ -117,19 +123,14 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     if (iter == 0) {
       u = r;
       p = u;
-    } else if (!dinv.is_empty()) {
-      update_directions<true>(u, p, phat, r, q, rho / rho_1, dinv);
     } else {
-      update_directions<false>(u, p, phat, r, q, rho / rho_1, dinv);
+      update_directions<DiagonalM>(u, p, phat, r, q, rho / rho_1, dinv);
     }
-    if (dinv.is_empty()) {
-      precond.solve(p, phat);
-      dinv = fusable_inverse_diagonal(precond, n);
-    }
+    if (!DiagonalM || iter == 0) precond.solve(p, phat);
     // step length from the shadow residual
     const double alpha = rho / multiply_dot(A, phat, vhat, rtilde);
     // q, and uhat = M^{-1} (u + q)
-    if (!dinv.is_empty()) {
+    if (DiagonalM) {
       update_q<true>(q, uhat, u, vhat, alpha, dinv);
     } else {
       update_q<false>(q, uq, u, vhat, alpha, dinv);
@@ -138,46 +139,33 @@ static Rcpp::List cgs(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
     multiply(A, uhat, qhat);
     // advance x and r along uhat
     const auto updated = update_iterate(x, r, uhat, qhat, rtilde, alpha);
-    error = updated[0] / bnrm2;
+    error = updated[0] / call.b_norm;
     rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
-    interrupt.observe(error);
-    if (error <= reltol) break;
+    stop.observe(error);
+    if (error <= reltol) {
+      converged_in_pass = true;
+      break;
+    }
     ++iter;
     rho_1 = rho;
   }
   // a NaN residual is not convergence
-  if (error <= reltol) flag = 0;
-  else if (breakdown) flag = -1;
-  else flag = 1;
-  return krylov_result(x, iter, errors, flag, interrupt);
+  const Outcome outcome = (error <= reltol) ? converged : breakdown ? rho_breakdown : iteration_limit;
+  const int passes = iter + (converged_in_pass ? 1 : 0);
+  return {x, iter, errors, outcome, passes, passes};
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
-                      int maxiter, const arma::mat& M) {
-  FactoredMatrix precond(M);
-  return cgs(A, b, xinit, reltol, maxiter, precond);
+}  // namespace
+
+template <typename Operator>
+KrylovResult krylov_cgs(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  if (uses_diagonal(call.M, A.n_cols, call.maxiter)) return cgs<true>(A, call, stop);
+  return cgs<false>(A, call, stop);
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
-                             int maxiter, arma::sp_mat M) {
-  FactoredMatrix precond(M);
-  return cgs(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
-}
+template KrylovResult krylov_cgs(const arma::mat&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_cgs(const SparseRows&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_cgs(const FunctionOperator&, const KrylovCall&, StopControl&);
 
-Rcpp::List krylov_cgs(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return cgs(A, b, xinit, reltol, maxiter, M);
-}
-
-Rcpp::List krylov_cgs(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return cgs(A, b, xinit, reltol, maxiter, M);
-}
-
-Rcpp::List krylov_cgs(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                     double reltol, int maxiter, Preconditioner& M, const KrylovParameters&) {
-  return cgs(A, b, xinit, reltol, maxiter, M);
-}
+}  // namespace itrovax

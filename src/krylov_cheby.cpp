@@ -3,17 +3,19 @@
 // Templates for the Solution of Linear Systems, 1994, Figure 2.11), in the
 // three-term form of Gutknecht and Roellin (2002), whose step lengths scale
 // with the spectrum. Each pass solves M z = r; M is the preconditioner itself,
-// not its inverse. No inner products, no breakdown test. Flag: 0 converged,
-// 1 iteration limit reached (or a NaN residual).
+// not its inverse. No inner products, no breakdown test.
+// Outcomes: converged (0), iteration limit reached (1, also a NaN residual).
 #include "itrovax.h"
 
-using namespace itrovax;
+namespace itrovax {
+
+namespace {
 
 // r = r - alpha A p in the sweep that forms A p (for a sparse A held by
 // rows, each entry of A p as a dot product), summing the squares of the new
 // r; returns ||r||.
 template <typename MatT>
-static double update_residual(const MatT& A, const arma::vec& p, double alpha, arma::vec& r) {
+double update_residual(const MatT& A, const arma::vec& p, double alpha, arma::vec& r) {
   arma::arma_assert_mul_size(A.n_rows, A.n_cols, p.n_rows, p.n_cols, "matrix multiplication");
   arma::arma_assert_same_size(r.n_rows, 1, A.n_rows, 1, "subtraction");
   double* out = r.memptr();
@@ -27,7 +29,7 @@ static double update_residual(const MatT& A, const arma::vec& p, double alpha, a
 // p = z + beta p (p = z on the first pass) and x += alpha p in one sweep;
 // with the inverse diagonal dinv of a diagonal M, z = dinv r is formed here.
 template <bool diagonal>
-static void advance(arma::vec& x, arma::vec& p, const arma::vec& z, double beta, bool first, double alpha,
+void advance(arma::vec& x, arma::vec& p, const arma::vec& z, double beta, bool first, double alpha,
                     const arma::vec& dinv) {
   check_same_size(p, z, "addition");
   check_same_size(x, p, "addition");
@@ -46,23 +48,27 @@ static void advance(arma::vec& x, arma::vec& p, const arma::vec& z, double beta,
 }
 
 // The residual update for an operator known only by its products.
-static double update_residual(const FunctionOperator& A, const arma::vec& p, double alpha, arma::vec& r) {
+double update_residual(const FunctionOperator& A, const arma::vec& p, double alpha, arma::vec& r) {
   arma::vec Ap;
   multiply(A, p, Ap);
   r -= alpha * Ap;
   return arma::norm(r, 2);
 }
 
-template <typename MatT, typename RhsT>
-static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                        int maxiter, Preconditioner& precond, double eigmax, double eigmin) {
+// With a diagonal M (DiagonalM), the passes after the first form z = M^{-1} r
+// inside the update of p and x; the first applies M by its solve.
+template <bool DiagonalM, typename Operator>
+KrylovResult cheby(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  const double reltol = call.tolerance;
+  const int maxiter = call.maxiter;
+  Preconditioner& precond = call.M;
   int iter = 0;
-  const double bnrm2 = rhs_norm(b);
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
-  arma::vec r = residual(A, b, x);
-  double error = arma::norm(r, 2) / bnrm2;
+  arma::vec x = start_vector(A, call, A.n_rows);
+  arma::vec r = residual(A, call.b, x);
+  double error = arma::norm(r, 2) / call.b_norm;
 
   // half-width and centre of the spectral interval
+  const double eigmax = call.parameters.eigmax, eigmin = call.parameters.eigmin;
   const double c = 0.5 * (eigmax - eigmin);
   const double d = 0.5 * (eigmax + eigmin);
   History errors(maxiter);
@@ -70,16 +76,12 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 
   const arma::uword n = A.n_rows;
   arma::vec z(n, arma::fill::zeros), p(n, arma::fill::zeros);
-  // the inverse diagonal of a diagonal M, known after its first application
-  arma::vec dinv;
-  InterruptCheck interrupt;
+  const arma::vec dinv = DiagonalM ? fusable_inverse_diagonal(precond, n) : arma::vec();
   double alpha = 0.0, beta = 0.0;
-  while (iter < maxiter && !interrupt.requested()) {
-    const bool fused = !dinv.is_empty();
-    if (!fused) {
-      precond.solve(r, z);
-      dinv = fusable_inverse_diagonal(precond, n);
-    }
+  bool converged_in_pass = false;
+  while (iter < maxiter && !stop.requested()) {
+    const bool fused = DiagonalM && iter > 0;
+    if (!fused) precond.solve(r, z);
     // step length and direction from the Chebyshev recurrence; alpha on the
     // right is the previous pass's
     if (iter == 0) {
@@ -90,45 +92,30 @@ static Rcpp::List cheby(const MatT& A, const RhsT& b, const arma::vec& xinit, do
     }
     if (fused) advance<true>(x, p, r, beta, iter == 0, alpha, dinv);
     else advance<false>(x, p, z, beta, iter == 0, alpha, dinv);
-    error = update_residual(A, p, alpha, r) / bnrm2;
+    error = update_residual(A, p, alpha, r) / call.b_norm;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
-    interrupt.observe(error);
-    if (error <= reltol) break;
+    stop.observe(error);
+    if (error <= reltol) {
+      converged_in_pass = true;
+      break;
+    }
     ++iter;
   }
   // a NaN residual is not convergence
-  const int flag = (error <= reltol) ? 0 : 1;
-  return krylov_result(x, iter, errors, flag, interrupt);
+  const int passes = iter + (converged_in_pass ? 1 : 0);
+  return {x, iter, errors, error <= reltol ? converged : iteration_limit, passes, passes};
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_cheby(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
-                        int maxiter, arma::mat& M, double eigmax, double eigmin) {
-  FactoredMatrix precond(static_cast<const arma::mat&>(M));
-  return cheby(A, b, xinit, reltol, maxiter, precond, eigmax, eigmin);
+}  // namespace
+
+template <typename Operator>
+KrylovResult krylov_cheby(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  if (uses_diagonal(call.M, A.n_rows, call.maxiter)) return cheby<true>(A, call, stop);
+  return cheby<false>(A, call, stop);
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_cheby_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
-                               int maxiter, arma::sp_mat M, double eigmax, double eigmin) {
-  FactoredMatrix precond(M);
-  return cheby(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond, eigmax, eigmin);
-}
+template KrylovResult krylov_cheby(const arma::mat&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_cheby(const SparseRows&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_cheby(const FunctionOperator&, const KrylovCall&, StopControl&);
 
-Rcpp::List krylov_cheby(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, Preconditioner& M,
-                        const KrylovParameters& params) {
-  return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
-}
-
-Rcpp::List krylov_cheby(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, Preconditioner& M,
-                        const KrylovParameters& params) {
-  return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
-}
-
-Rcpp::List krylov_cheby(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, Preconditioner& M,
-                        const KrylovParameters& params) {
-  return cheby(A, b, xinit, reltol, maxiter, M, params.eigmax, params.eigmin);
-}
+}  // namespace itrovax

@@ -3,20 +3,24 @@
 // cycle builds an orthonormal basis of the Krylov space of M^{-1} A by
 // Arnoldi with modified Gram-Schmidt and keeps the Hessenberg matrix upper
 // triangular by Givens rotations. Every application of M solves M z = v; M is
-// the preconditioner itself, not its inverse. iter counts cycles. Flag: 0
-// converged, 1 cycle limit reached (or a NaN residual, or an exact breakdown
-// on a singular Hessenberg block whose update leaves the residual above
-// tolerance). The result carries the attributes "steps" (Arnoldi steps in
-// all) and "cycles" (cycles begun).
+// the preconditioner itself, not its inverse. iter counts cycles; the
+// result's steps count Arnoldi steps in all and its cycles the cycles begun.
+// Outcomes: converged (0), cycle limit reached (1, also a NaN residual), and
+// an exact breakdown on a singular Hessenberg block whose update leaves the
+// residual above tolerance (1 as well: the method has no breakdown flag).
 #include "itrovax.h"
 
 #include <algorithm>
 
-using namespace itrovax;
+namespace itrovax {
+
+namespace {
+
+const Outcome singular_hessenberg{1, "breakdown: singular Hessenberg matrix"};
 
 // The Givens rotation (c, s) with -s a + c b = 0, which annihilates b
 // against a; the larger of |a| and |b| is divided by, so nothing overflows.
-static arma::vec rotmat(double a, double b) {
+arma::vec rotmat(double a, double b) {
   arma::vec cs(2);
   if (b == 0.0) {
     cs(0) = 1.0;
@@ -36,7 +40,7 @@ static arma::vec rotmat(double a, double b) {
 // x = x + V(:, 0..k-1) y with y solving the leading k x k block of the
 // triangularised H against s(0..k-1): the least-squares minimiser over the
 // first k basis vectors.
-static void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H, const arma::vec& s,
+void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H, const arma::vec& s,
                            arma::uword k) {
   const arma::vec sk = s.subvec(0, k - 1);
   const arma::vec y = arma::solve(H.submat(0, 0, k - 1, k - 1), sk);
@@ -44,14 +48,18 @@ static void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H,
   x += Vk * y;
 }
 
-template <typename MatT, typename RhsT>
-static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol,
-                        int maxiter, Preconditioner& precond, int restart) {
+}  // namespace
+
+template <typename Operator>
+KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl& stop) {
+  const double reltol = call.tolerance;
+  const int maxiter = call.maxiter, restart = call.parameters.restart;
+  Preconditioner& precond = call.M;
+  const arma::vec& b = call.b;
   int iter = 0;
-  const double bnrm2 = rhs_norm(b);
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, call, A.n_rows);
   arma::vec r = residual(A, b, x);
-  double error = arma::norm(r, 2) / bnrm2;
+  double error = arma::norm(r, 2) / call.b_norm;
 
   if (restart < 0) arma::arma_stop_logic_error("arma::memory::acquire(): requested size is too large");
   // a cycle of n steps spans the whole space: longer cycles add nothing but storage
@@ -72,12 +80,11 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
 
   // preconditioned residuals are measured against ||M^{-1} b||, so that the
   // test does not depend on the scale of M
-  const double mnrm2 = rhs_norm(precond.solve(dense_column(b)));
-  InterruptCheck interrupt;
+  const double mnrm2 = rhs_norm(precond.solve(b));
   r = precond.solve(r);
   int steps = 0, cycles = 0;
   bool singular_breakdown = false;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     ++cycles;
     // the cycle starts from the normalised preconditioned residual
     const double rnrm = arma::norm(r, 2);
@@ -86,7 +93,7 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
     s = rnrm * e1;
     arma::uword k = 0;
     for (arma::uword i = 0; i < m; ++i) {
-      if (i > 0 && interrupt.requested()) break;
+      if (i > 0 && stop.requested()) break;
       const arma::vec vi(V.colptr(i), n, false, true);
       multiply(A, vi, q);
       w = precond.solve(q);
@@ -118,7 +125,7 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
       ++steps;
       // |s(i+1)| is the preconditioned residual norm of the minimiser so far
       error = std::abs(s(i + 1)) / mnrm2;
-      interrupt.observe(error);
+      stop.observe(error);
       // an exact breakdown makes s(i+1) zero, but a zero on the diagonal of
       // the rotated block means A is singular on the Krylov space and the
       // least-squares update need not solve anything
@@ -150,41 +157,13 @@ static Rcpp::List gmres(const MatT& A, const RhsT& b, const arma::vec& xinit, do
     ++iter;
   }
   // a NaN residual is not convergence
-  const int flag = (error <= reltol) ? 0 : 1;
-  Rcpp::List result = krylov_result(x, iter, errors, flag, interrupt);
-  result.attr("steps") = steps;
-  result.attr("cycles") = cycles;
-  return result;
+  const Outcome outcome = (error <= reltol) ? converged : singular_breakdown ? singular_hessenberg : iteration_limit;
+  return {x, iter, errors, outcome, steps, cycles};
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_gmres(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
-                        int maxiter, arma::mat& M, int restart) {
-  FactoredMatrix precond(static_cast<const arma::mat&>(M));
-  return gmres(A, b, xinit, reltol, maxiter, precond, restart);
-}
+template KrylovResult krylov_gmres(const arma::mat&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_gmres(const SparseRows&, const KrylovCall&, StopControl&);
+template KrylovResult krylov_gmres(const FunctionOperator&, const KrylovCall&, StopControl&);
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_gmres_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
-                               int maxiter, arma::sp_mat M, int restart) {
-  FactoredMatrix precond(M);
-  return gmres(SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond, restart);
-}
+}  // namespace itrovax
 
-Rcpp::List krylov_gmres(const arma::mat& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, Preconditioner& M,
-                        const KrylovParameters& params) {
-  return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
-}
-
-Rcpp::List krylov_gmres(const SparseRows& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, Preconditioner& M,
-                        const KrylovParameters& params) {
-  return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
-}
-
-Rcpp::List krylov_gmres(const FunctionOperator& A, const arma::vec& b, const arma::vec& xinit,
-                        double reltol, int maxiter, Preconditioner& M,
-                        const KrylovParameters& params) {
-  return gmres(A, b, xinit, reltol, maxiter, M, params.restart);
-}

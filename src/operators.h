@@ -237,6 +237,7 @@ SparseRows transpose(const SparseRows& A);
 // the rows of A' as well; a dense A and an operator multiply by A' as they
 // stand.
 inline SparseRowsBoth with_transpose(const SparseRows& A) { return SparseRowsBoth(A, transpose(A)); }
+inline const SparseRowsBoth& with_transpose(const SparseRowsBoth& A) { return A; }
 inline const arma::mat& with_transpose(const arma::mat& A) { return A; }
 inline const FunctionOperator& with_transpose(const FunctionOperator& A) { return A; }
 

@@ -14,6 +14,9 @@ namespace itrovax {
 // preconditioner: z = M^{-1} v into a caller-owned z (which keeps its memory
 // from pass to pass), the same with M', and QMR's solves with the two
 // factors of M = M1 M2. The methods never ask which kind of M they hold.
+// The two sides of a split M = M1 M2.
+enum class Side { left, right };
+
 class Preconditioner {
  public:
   virtual ~Preconditioner() = default;
@@ -26,8 +29,10 @@ class Preconditioner {
   }
   // The diagonal d of a diagonal M, whose application is z = v / d and can
   // be fused into a vector update; nullptr for any other M (and for a matrix
-  // M not yet analysed by a first application).
+  // M not yet analysed by prepare() or a first application).
   virtual const arma::vec* diagonal() const { return nullptr; }
+  // Analyses M now rather than at its first application.
+  virtual void prepare() {}
   // Solves with the left factor M1 or the right factor M2 of M = M1 M2, or
   // with its transpose. Unless a kind has factors of its own, M1 = M and
   // M2 = I.
@@ -36,6 +41,9 @@ class Preconditioner {
     else solve(v, z);
   }
   virtual void solve_right(bool, const arma::vec& v, arma::vec& z) { z = v; }
+  // The factor on one side as a preconditioner of its own, for a kind that
+  // holds M1 and M2 apart; nullptr otherwise.
+  virtual const Preconditioner* factor(Side) const { return nullptr; }
 
   arma::vec solve(const arma::vec& v) {
     arma::vec z;
@@ -68,15 +76,17 @@ class IdentityPreconditioner : public Preconditioner {
 
 // One factor of another preconditioner's split M = M1 M2, seen as a
 // preconditioner of its own (QMR applies the two separately).
-enum class Side { left, right };
 class SplitFactor : public Preconditioner {
  public:
   SplitFactor(Preconditioner& whole, Side side) : whole_(whole), side_(side) {}
   void solve(const arma::vec& v, arma::vec& z) override { apply(false, v, z); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(true, v, z); }
-  // A diagonal M has no factors of its own: M1 = M, and M2 = I, whose
-  // diagonal of ones is formed here.
+  void prepare() override { whole_.prepare(); }
+  // A kind that holds its two factors apart answers for each; a diagonal M
+  // has no factors of its own: M1 = M, and M2 = I, whose diagonal of ones is
+  // formed here.
   const arma::vec* diagonal() const override {
+    if (const Preconditioner* factor = whole_.factor(side_)) return factor->diagonal();
     const arma::vec* d = whole_.diagonal();
     if (d == nullptr || side_ == Side::left) return d;
     if (ones_.n_elem != d->n_elem) ones_.ones(d->n_elem);
@@ -120,7 +130,7 @@ class FactoredMatrix : public Preconditioner {
     return kind_ == Kind::diagonal ? &diagonal_ : nullptr;
   }
   // Analyses and factorises M now rather than at the first application.
-  void prepare() {
+  void prepare() override {
     if (kind_ == Kind::unanalysed) analyse();
   }
 
@@ -148,6 +158,39 @@ class FactoredMatrix : public Preconditioner {
   void* umfpack_numeric_ = nullptr;   // UMFPACK factors (sparse_lu)
 };
 
+// M = M1 M2 given by its two factors, as QMR's native entry points take it.
+class FactorPair : public Preconditioner {
+ public:
+  FactorPair(Preconditioner& left, Preconditioner& right) : left_(left), right_(right) {}
+  void solve(const arma::vec& v, arma::vec& z) override {
+    arma::vec t;
+    left_.solve(v, t);
+    right_.solve(t, z);
+  }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override {
+    arma::vec t;
+    right_.solve_transposed(v, t);
+    left_.solve_transposed(t, z);
+  }
+  void prepare() override {
+    left_.prepare();
+    right_.prepare();
+  }
+  void solve_left(bool transposed, const arma::vec& v, arma::vec& z) override {
+    if (transposed) left_.solve_transposed(v, z);
+    else left_.solve(v, z);
+  }
+  void solve_right(bool transposed, const arma::vec& v, arma::vec& z) override {
+    if (transposed) right_.solve_transposed(v, z);
+    else right_.solve(v, z);
+  }
+  const Preconditioner* factor(Side side) const override { return side == Side::left ? &left_ : &right_; }
+
+ private:
+  Preconditioner& left_;
+  Preconditioner& right_;
+};
+
 // The inverse 1 / d of the diagonal of a diagonal preconditioner for
 // vectors of n entries, so that a pass can fuse z = M^{-1} v = v / d into
 // its vector updates as a product; empty for any other (or a not yet
@@ -158,6 +201,15 @@ arma::vec fusable_inverse_diagonal(const PrecT& precond, arma::uword n) {
   if (d == nullptr || d->n_elem != n || n == 0) return arma::vec();
   return 1.0 / *d;
 }
+// Whether a solve of order n takes the fused path of a diagonal M, decided
+// once before its loop, with M analysed then. A solve of no iterations
+// never applies M and leaves it unanalysed.
+inline bool uses_diagonal(Preconditioner& M, arma::uword n, int maxiter) {
+  if (maxiter <= 0) return false;
+  M.prepare();
+  return !fusable_inverse_diagonal(M, n).is_empty();
+}
+
 // A preconditioner given as an R function v -> M^{-1} v: the function
 // applies the inverse itself, where a matrix M is solved with. There is no
 // transpose to apply.

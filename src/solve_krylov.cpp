@@ -6,9 +6,8 @@ using namespace itrovax;
 
 namespace {
 
-KrylovParameters parameters_of(const Rcpp::List& params) {
+KrylovParameters parameters_of(const Options& options) {
   KrylovParameters out;
-  const Options options(params);
   out.restart = static_cast<int>(options.number("restart", out.restart));
   out.eigmax = options.number("eigmax", 0.0);
   out.eigmin = options.number("eigmin", 0.0);
@@ -35,18 +34,24 @@ class GivenPreconditioner {
   Preconditioner* chosen_;
 };
 
-template <typename MatT>
-Rcpp::List run_krylov(const std::string& method, const MatT& A, const arma::vec& b,
-                      const arma::vec& xinit, double reltol, int maxiter, Preconditioner& M,
-                      const KrylovParameters& params) {
-  if (method == "cg") return krylov_cg(A, b, xinit, reltol, maxiter, M, params);
-  if (method == "bicg") return krylov_bicg(A, b, xinit, reltol, maxiter, M, params);
-  if (method == "cgs") return krylov_cgs(A, b, xinit, reltol, maxiter, M, params);
-  if (method == "bicgstab") return krylov_bicgstab(A, b, xinit, reltol, maxiter, M, params);
-  if (method == "cheby") return krylov_cheby(A, b, xinit, reltol, maxiter, M, params);
-  if (method == "gmres") return krylov_gmres(A, b, xinit, reltol, maxiter, M, params);
-  if (method == "qmr") return krylov_qmr(A, b, xinit, reltol, maxiter, M, params);
+template <typename Operator>
+KrylovResult run_krylov(const std::string& method, const Operator& A, const KrylovCall& call,
+                        StopControl& stop) {
+  if (method == "cg") return krylov_cg(A, call, stop);
+  if (method == "bicg") return krylov_bicg(A, call, stop);
+  if (method == "cgs") return krylov_cgs(A, call, stop);
+  if (method == "bicgstab") return krylov_bicgstab(A, call, stop);
+  if (method == "cheby") return krylov_cheby(A, call, stop);
+  if (method == "gmres") return krylov_gmres(A, call, stop);
+  if (method == "qmr") return krylov_qmr(A, call, stop);
   Rcpp::stop("unknown Krylov method \"%s\"", method.c_str());
+}
+
+// The list of the single-system solvers with the outcome in words and the
+// work done.
+template <typename Operator>
+Rcpp::List solve(const std::string& method, const Operator& A, const KrylovCall& call, StopControl& stop) {
+  return krylov_result(run_krylov(method, A, call, stop), stop, true);
 }
 
 }  // namespace
@@ -54,26 +59,27 @@ Rcpp::List run_krylov(const std::string& method, const MatT& A, const arma::vec&
 // The generic Krylov entry point: method by name, A dense or sparse (a
 // dgCMatrix, or its rows from native_rows()) or a function x -> A x, a dense b, and a built preconditioner,
 // a function v -> M^{-1} v, or NULL for the identity. params holds restart
-// (gmres), eigmax and eigmin (cheby), and At, the function x -> A' x that
-// BiCG and QMR need with a function A; control holds the stop rules (see
-// stop_rules). The result is that of the single-system solvers, with
-// "stop_reason" when a stop rule other than an interrupt ended the solve.
+// (gmres), eigmax and eigmin (cheby), At, the function x -> A' x that BiCG
+// and QMR need with a function A, and random_restart (default TRUE): FALSE
+// starts from xinit even where it already meets reltol. control holds the
+// stop rules (see stop_rules). The result is that of the single-system
+// solvers with "status", "steps" and "cycles", and "stop_reason" when a stop
+// rule other than an interrupt ended the solve.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit,
                         double reltol, int maxiter, SEXP precond, Rcpp::List params,
                         SEXP control = R_NilValue) {
   const StopRules rules = stop_rules(control, reltol, b.n_elem);
-  const ScopedStopRules scope(rules);
+  StopControl stop(rules);
   GivenPreconditioner given(precond, b.n_elem);
   Preconditioner* M = &given.get();
-  const KrylovParameters p = parameters_of(params);
-  if (Rf_isFunction(A)) {
-    const SEXP At = Options(params).get("At");
-    return run_krylov(method, FunctionOperator(A, At, b.n_elem, "A", "At"), b, xinit, reltol, maxiter, *M, p);
-  }
-  if (is_dense_matrix(A)) return run_krylov(method, dense_view(A), b, xinit, reltol, maxiter, *M, p);
-  if (const SparseRows* rows = held_rows(A)) return run_krylov(method, *rows, b, xinit, reltol, maxiter, *M, p);
-  return run_krylov(method, import_sparse_rows(A), b, xinit, reltol, maxiter, *M, p);
+  const Options options(params);
+  const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
+  const KrylovCall call(b, rhs_norm(b), xinit, reltol, maxiter, *M, parameters_of(options), random_restart);
+  if (Rf_isFunction(A)) return solve(method, FunctionOperator(A, options.get("At"), b.n_elem, "A", "At"), call, stop);
+  if (is_dense_matrix(A)) return solve(method, dense_view(A), call, stop);
+  if (const SparseRows* rows = held_rows(A)) return solve(method, *rows, call, stop);
+  return solve(method, import_sparse_rows(A), call, stop);
 }
 
 // The Lanczos run of the Chebyshev bounds for A (dense, sparse, or its rows
@@ -91,11 +97,10 @@ Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_ever
   }
   const arma::uword n = rows != nullptr ? rows->n_rows : static_cast<arma::uword>(Rf_nrows(A));
   const StopRules rules = stop_rules(control, 0.0, n);
-  const ScopedStopRules scope(rules);
+  StopControl stop(rules);
   GivenPreconditioner given(precond, n);
-  const LanczosRun run = rows != nullptr ? lanczos_bounds(*rows, given.get(), max_steps, check_every)
-                                         : lanczos_bounds(dense_view(A), given.get(), max_steps, check_every);
+  const LanczosRun run = rows != nullptr ? lanczos_bounds(*rows, given.get(), max_steps, check_every, stop)
+                                         : lanczos_bounds(dense_view(A), given.get(), max_steps, check_every, stop);
   return Rcpp::List::create(Rcpp::Named("alpha") = run.alpha, Rcpp::Named("beta") = run.beta,
                             Rcpp::Named("outcome") = run.outcome);
 }
-

@@ -1,29 +1,38 @@
 // The entry point of isolve() for the stationary methods: the method by
 // name, the system dense or sparse, and the stop rules of the solve.
-#include "itrovax.h"
+#include "stationary.h"
 
 using namespace itrovax;
 
+// params holds omega (jacobi, sor, ssor), sweep (gs) and random_restart
+// (default TRUE: FALSE starts from xinit even where it already meets the
+// tolerance); control holds the stop rules (see stop_rules).
 // [[Rcpp::export(rng = false)]]
 Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec xinit, double reltol,
                             int maxiter, Rcpp::List params, SEXP control) {
   const StopRules rules = stop_rules(control, reltol, b.n_elem);
-  const ScopedStopRules scope(rules);
+  StopControl stop(rules);
   const double omega = params.containsElementNamed("omega") ? Rcpp::as<double>(params["omega"]) : 1.0;
   const int sweep = params.containsElementNamed("sweep") ? Rcpp::as<int>(params["sweep"]) : 1;
+  const bool random_restart =
+      !params.containsElementNamed("random_restart") || Rcpp::as<bool>(params["random_restart"]);
   if (is_dense_matrix(A)) {
     const arma::mat dense = dense_view(A);
-    if (method == "jacobi") return single_jacobi(dense, b, xinit, reltol, maxiter, omega);
-    if (method == "gs") return single_gs(dense, b, xinit, reltol, maxiter, sweep);
-    if (method == "sor") return single_sor(dense, b, xinit, reltol, maxiter, omega);
-    if (method == "ssor") return single_ssor(dense, b, xinit, reltol, maxiter, omega);
+    if (method == "jacobi") return stationary::jacobi(dense, b, xinit, reltol, maxiter, omega, stop, random_restart);
+    if (method == "gs") return stationary::gs(dense, b, xinit, reltol, maxiter, sweep, stop, random_restart);
+    if (method == "sor") return stationary::sor(dense, b, xinit, reltol, maxiter, omega, stop, random_restart);
+    if (method == "ssor") return stationary::ssor(dense, b, xinit, reltol, maxiter, omega, stop, random_restart);
   } else {
     arma::sp_mat sparse = import_sparse(A);
-    const arma::sp_mat rhs(b);
-    if (method == "jacobi") return single_jacobi_sparse(std::move(sparse), rhs, xinit, reltol, maxiter, omega);
-    if (method == "gs") return single_gs_sparse(std::move(sparse), rhs, xinit, reltol, maxiter, sweep);
-    if (method == "sor") return single_sor_sparse(std::move(sparse), rhs, xinit, reltol, maxiter, omega);
-    if (method == "ssor") return single_ssor_sparse(std::move(sparse), rhs, xinit, reltol, maxiter, omega);
+    arma::sp_mat rhs(b);
+    if (method == "jacobi")
+      return stationary::jacobi(std::move(sparse), std::move(rhs), xinit, reltol, maxiter, omega, stop, random_restart);
+    if (method == "gs")
+      return stationary::gs(std::move(sparse), std::move(rhs), xinit, reltol, maxiter, sweep, stop, random_restart);
+    if (method == "sor")
+      return stationary::sor(std::move(sparse), std::move(rhs), xinit, reltol, maxiter, omega, stop, random_restart);
+    if (method == "ssor")
+      return stationary::ssor(std::move(sparse), std::move(rhs), xinit, reltol, maxiter, omega, stop, random_restart);
   }
   Rcpp::stop("unknown stationary method \"%s\"", method);
 }

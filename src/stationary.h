@@ -254,6 +254,29 @@ inline void check_square(const arma::sp_mat& A, const char* operation) {
     arma::arma_stop_logic_error(arma::arma_incompat_size_string(A.n_rows, A.n_cols, A.n_rows, A.n_rows, operation));
 }
 
+// The methods, each in its file stationary_<method>.cpp, for a dense A and
+// b and for a sparse A and b: x0, the tolerance on ||b - A x|| relative to
+// ||b - A x0||, the iteration limit, the method's parameter (omega, or
+// sweep: 1 forward, 3 symmetric, any other value backward), the stop
+// controller, and whether an x0 that meets the tolerance in absolute terms
+// is replaced by random numbers (see start_vector).
+Rcpp::List jacobi(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, int maxiter,
+                  double omega, StopControl& stop, bool random_restart);
+Rcpp::List jacobi(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol, int maxiter,
+                  double omega, StopControl& stop, bool random_restart);
+Rcpp::List gs(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, int maxiter,
+              int sweep, StopControl& stop, bool random_restart);
+Rcpp::List gs(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol, int maxiter,
+              int sweep, StopControl& stop, bool random_restart);
+Rcpp::List sor(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, int maxiter,
+               double omega, StopControl& stop, bool random_restart);
+Rcpp::List sor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol, int maxiter,
+               double omega, StopControl& stop, bool random_restart);
+Rcpp::List ssor(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, int maxiter,
+                double omega, StopControl& stop, bool random_restart);
+Rcpp::List ssor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol, int maxiter,
+                double omega, StopControl& stop, bool random_restart);
+
 }  // namespace stationary
 }  // namespace itrovax
 

@@ -13,10 +13,10 @@ using namespace itrovax::stationary;
 // The splitting held as matrices: every dense A, and a sparse A whose
 // triangles need the least-squares fallback.
 template <typename MatT, typename RhsT>
-static Rcpp::List gs(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol, int maxiter,
-                     int sweep, const MatT& D, const MatT& L, const MatT& U) {
+static Rcpp::List gs_by_matrices(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol, int maxiter,
+                     int sweep, StopControl& stop, bool random_restart, const MatT& D, const MatT& L, const MatT& U) {
   int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
   const arma::uword n = A.n_rows;
   arma::vec x_new(n, arma::fill::zeros), x_half(n, arma::fill::zeros), t;
   History errors(maxiter);
@@ -27,8 +27,7 @@ static Rcpp::List gs(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
   const MatT upper = backward ? MatT(D - U) : MatT();
   FactoredMatrix forward_solve(lower), backward_solve(upper);
   const arma::vec bd = dense_column(b);
-  InterruptCheck interrupt;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     if (sweep == 1) {
       // forward sweep: (D - L) x_new = b + U x
       multiply(U, x, t);
@@ -46,37 +45,35 @@ static Rcpp::List gs(const MatT& A, const RhsT& b, const arma::vec& xinit, doubl
     }
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
-    interrupt.observe(error);
+    stop.observe(error);
     x = x_new;
     if (error < reltol) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, interrupt);
+  return stationary_result(x, iter, errors, stop);
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                     int sweep) {
+Rcpp::List stationary::gs(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
+                            int maxiter, int sweep, StopControl& stop, bool random_restart) {
   const arma::mat D = arma::diagmat(A.diag());
   const arma::mat L = -strictly_lower(A);
   const arma::mat U = -strictly_upper(A);
-  return gs(A, b, xinit, reltol, maxiter, sweep, D, L, U);
+  return gs_by_matrices(A, b, xinit, reltol, maxiter, sweep, stop, random_restart, D, L, U);
 }
 
 // Sparse A: each sweep is Gauss-Seidel's own substitution, row by row in
 // place over the stored entries of A, with the residual b - A x_new formed
 // behind the last sweep of the pass.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                            int sweep) {
+Rcpp::List stationary::gs(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol,
+                            int maxiter, int sweep, StopControl& stop, bool random_restart) {
   const arma::vec d = diagonal(A);
   if (singular_diagonal(d) && A.is_square()) {
     check_fallback_size(d);
-    return gs(A, b, xinit, reltol, maxiter, sweep, sparse_diagonal(d), strict_triangle(A, true, -1.0),
+    return gs_by_matrices(A, b, xinit, reltol, maxiter, sweep, stop, random_restart, sparse_diagonal(d), strict_triangle(A, true, -1.0),
               strict_triangle(A, false, -1.0));
   }
   int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
   History errors(maxiter);
   const double r0norm = residual_norm(A, b, x);
   check_square(A, "subtraction");
@@ -96,8 +93,7 @@ Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, do
   const auto backward_row = [&](arma::uword i) {
     xp[i] = rows.minus_upper(i, bp[i] - rows.lower(i, xp), xp) * dp[i];
   };
-  InterruptCheck interrupt;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     double sum;
     if (sweep == 1) {
       sum = rows.sweep(true, forward_row, bp, xp);
@@ -109,9 +105,23 @@ Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, do
     }
     const double error = residual_norm(sum, A, b, x) / r0norm;
     errors.store(iter, error);
-    interrupt.observe(error);
+    stop.observe(error);
     if (error < reltol) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, interrupt);
+  return stationary_result(x, iter, errors, stop);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
+                     int sweep) {
+  StopControl stop;
+  return stationary::gs(A, b, xinit, reltol, maxiter, sweep, stop, true);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
+                            int sweep) {
+  StopControl stop;
+  return stationary::gs(std::move(A), std::move(b), xinit, reltol, maxiter, sweep, stop, true);
 }

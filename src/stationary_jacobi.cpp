@@ -16,14 +16,13 @@ static arma::vec inverse_diagonal(const arma::vec& d) {
   return Dinv;
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
-                         int maxiter, double omega) {
+Rcpp::List stationary::jacobi(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
+                            int maxiter, double omega, StopControl& stop, bool random_restart) {
   int iter = 0;
   const arma::vec Dinv = inverse_diagonal(diagonal(A));
   arma::mat Aoff = A;
   Aoff.diag().zeros();
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
   arma::vec x_new(A.n_rows, arma::fill::zeros);
   History errors(maxiter);
   const double r0norm = residual_norm(A, b, x);
@@ -31,30 +30,28 @@ Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xini
   const arma::vec omega_Dinv = omega * Dinv;
   const double one_minus_omega = 1.0 - omega;
   arma::vec t;
-  InterruptCheck interrupt;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     // every component from the previous iterate, blended with it by omega
     multiply(Aoff, x, t);
     x_new = omega_Dinv % (b - t) + one_minus_omega * x;
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
-    interrupt.observe(error);
+    stop.observe(error);
     x = x_new;
     if (error < reltol) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, interrupt);
+  return stationary_result(x, iter, errors, stop);
 }
 
 // Sparse A: one pass walks the rows of A once, forming x_new row by row and
 // the residual b - A x_new behind it.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
-                                int maxiter, double omega) {
+Rcpp::List stationary::jacobi(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol,
+                            int maxiter, double omega, StopControl& stop, bool random_restart) {
   int iter = 0;
   const arma::vec d = diagonal(A);
   const arma::vec Dinv = inverse_diagonal(d);
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
   const arma::uword n = A.n_rows;
   arma::vec x_new(n, arma::fill::zeros);
   History errors(maxiter);
@@ -69,8 +66,7 @@ Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit
   const double one_minus_omega = 1.0 - omega;
   const double* bp = bd.memptr();
   const double* wp = omega_Dinv.memptr();
-  InterruptCheck interrupt;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     const double* xp = x.memptr();
     double* xn = x_new.memptr();
     const double sum = rows.sweep(
@@ -78,10 +74,24 @@ Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit
         bp, xn);
     const double error = residual_norm(sum, A, b, x_new) / r0norm;
     errors.store(iter, error);
-    interrupt.observe(error);
+    stop.observe(error);
     x.swap(x_new);
     if (error < reltol) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, interrupt);
+  return stationary_result(x, iter, errors, stop);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
+                     double omega) {
+  StopControl stop;
+  return stationary::jacobi(A, b, xinit, reltol, maxiter, omega, stop, true);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
+                            double omega) {
+  StopControl stop;
+  return stationary::jacobi(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
 }

@@ -13,10 +13,10 @@ using namespace itrovax::stationary;
 // The splitting held as matrices: every dense A, and a sparse A whose
 // triangle needs the least-squares fallback.
 template <typename MatT, typename RhsT>
-static Rcpp::List sor(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol, int maxiter,
-                      double omega, const MatT& D, const MatT& L, const MatT& U) {
+static Rcpp::List sor_by_matrices(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol, int maxiter,
+                      double omega, StopControl& stop, bool random_restart, const MatT& D, const MatT& L, const MatT& U) {
   int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
   arma::vec x_new(A.n_rows, arma::fill::zeros), t;
   History errors(maxiter);
   const double r0norm = residual_norm(A, b, x);
@@ -25,43 +25,40 @@ static Rcpp::List sor(const MatT& A, const RhsT& b, const arma::vec& xinit, doub
   const MatT N = omega * U + (omega - 1.0) * D;
   const arma::vec omega_b = omega * dense_column(b);
   FactoredMatrix forward_solve(lower);
-  InterruptCheck interrupt;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     // over-relaxed forward sweep: (D + omega L) x_new = omega b - N x
     multiply(N, x, t);
     x_new = forward_solve.solve(omega_b - t);
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
-    interrupt.observe(error);
+    stop.observe(error);
     x = x_new;
     if (error < reltol) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, interrupt);
+  return stationary_result(x, iter, errors, stop);
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_sor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                      double omega) {
+Rcpp::List stationary::sor(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
+                            int maxiter, double omega, StopControl& stop, bool random_restart) {
   const arma::mat D = arma::diagmat(A.diag());
   const arma::mat L = strictly_lower(A);
   const arma::mat U = strictly_upper(A);
-  return sor(A, b, xinit, reltol, maxiter, omega, D, L, U);
+  return sor_by_matrices(A, b, xinit, reltol, maxiter, omega, stop, random_restart, D, L, U);
 }
 
 // Sparse A: the sweep runs row by row in place over the stored entries of A,
 // with the residual b - A x_new formed behind it.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                             double omega) {
+Rcpp::List stationary::sor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol,
+                            int maxiter, double omega, StopControl& stop, bool random_restart) {
   const arma::vec d = diagonal(A);
   if (singular_diagonal(d) && A.is_square()) {
     check_fallback_size(d);
-    return sor(A, b, xinit, reltol, maxiter, omega, sparse_diagonal(d), strict_triangle(A, true, 1.0),
+    return sor_by_matrices(A, b, xinit, reltol, maxiter, omega, stop, random_restart, sparse_diagonal(d), strict_triangle(A, true, 1.0),
                strict_triangle(A, false, 1.0));
   }
   int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
   History errors(maxiter);
   const double r0norm = residual_norm(A, b, x);
   check_square(A, "addition");
@@ -74,8 +71,7 @@ Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, d
   const double* dp = d.memptr();
   const double* ip = dinv.memptr();
   double* xp = x.memptr();
-  InterruptCheck interrupt;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     // row i of (D + omega L) x_new = omega b - (omega U + (omega - 1) D) x:
     // the right-hand side from the old unknowns, then the new ones before i
     const double sum = rows.sweep(
@@ -87,9 +83,23 @@ Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, d
         bp, xp);
     const double error = residual_norm(sum, A, b, x) / r0norm;
     errors.store(iter, error);
-    interrupt.observe(error);
+    stop.observe(error);
     if (error < reltol) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, interrupt);
+  return stationary_result(x, iter, errors, stop);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_sor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
+                     double omega) {
+  StopControl stop;
+  return stationary::sor(A, b, xinit, reltol, maxiter, omega, stop, true);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
+                            double omega) {
+  StopControl stop;
+  return stationary::sor(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
 }

@@ -14,10 +14,10 @@ using namespace itrovax::stationary;
 // The splitting held as matrices: every dense A, and a sparse A whose
 // triangles need the least-squares fallback.
 template <typename MatT, typename RhsT>
-static Rcpp::List ssor(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol, int maxiter,
-                       double omega, const MatT& D, const MatT& L, const MatT& U) {
+static Rcpp::List ssor_by_matrices(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol, int maxiter,
+                       double omega, StopControl& stop, bool random_restart, const MatT& D, const MatT& L, const MatT& U) {
   int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
   const arma::uword n = A.n_rows;
   arma::vec y(n, arma::fill::zeros), x_new(n, arma::fill::zeros), t;
   History errors(maxiter);
@@ -34,8 +34,7 @@ static Rcpp::List ssor(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
   c *= omega * (2.0 - omega);
   const double r0norm = residual_norm(A, b, x);
 
-  InterruptCheck interrupt;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     // forward sweep, then backward sweep, then the constant part
     multiply(forward_rhs, x, t);
     y = forward_solve.solve(t);
@@ -44,37 +43,35 @@ static Rcpp::List ssor(const MatT& A, const RhsT& b, const arma::vec& xinit, dou
     x_new += c;
     const double error = residual_norm(A, b, x_new) / r0norm;
     errors.store(iter, error);
-    interrupt.observe(error);
+    stop.observe(error);
     x = x_new;
     if (error < reltol) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, interrupt);
+  return stationary_result(x, iter, errors, stop);
 }
 
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                       double omega) {
+Rcpp::List stationary::ssor(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
+                            int maxiter, double omega, StopControl& stop, bool random_restart) {
   const arma::mat D = arma::diagmat(A.diag());
   const arma::mat L = strictly_lower(A);
   const arma::mat U = strictly_upper(A);
-  return ssor(A, b, xinit, reltol, maxiter, omega, D, L, U);
+  return ssor_by_matrices(A, b, xinit, reltol, maxiter, omega, stop, random_restart, D, L, U);
 }
 
 // Sparse A: both sweeps run row by row over the stored entries of A, the
 // backward one in place over the forward one's result, with the residual
 // b - A x_new formed behind it.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                              double omega) {
+Rcpp::List stationary::ssor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol,
+                            int maxiter, double omega, StopControl& stop, bool random_restart) {
   const arma::vec d = diagonal(A);
   if (singular_diagonal(d) && A.is_square()) {
     check_fallback_size(d);
-    return ssor(A, b, xinit, reltol, maxiter, omega, sparse_diagonal(d), strict_triangle(A, true, 1.0),
+    return ssor_by_matrices(A, b, xinit, reltol, maxiter, omega, stop, random_restart, sparse_diagonal(d), strict_triangle(A, true, 1.0),
                 strict_triangle(A, false, 1.0));
   }
   int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows);
+  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
   const arma::uword n = A.n_rows;
   arma::vec y(n, arma::fill::zeros);
   History errors(maxiter);
@@ -98,8 +95,7 @@ Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, 
   const arma::vec dinv = 1.0 / d;
   const double* ip = dinv.memptr();
   double* xp = x.memptr();
-  InterruptCheck interrupt;
-  while (iter < maxiter && !interrupt.requested()) {
+  while (iter < maxiter && !stop.requested()) {
     // forward sweep: (D + omega L) y = ((1 - omega) D - omega U) x
     rows.sweep(true, [&](arma::uword i) {
       const double rhs = one_minus_omega * dp[i] * xp[i] - omega * rows.upper_part(i, xp);
@@ -117,9 +113,23 @@ Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, 
         bp, xp);
     const double error = residual_norm(sum, A, b, x) / r0norm;
     errors.store(iter, error);
-    interrupt.observe(error);
+    stop.observe(error);
     if (error < reltol) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, interrupt);
+  return stationary_result(x, iter, errors, stop);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
+                     double omega) {
+  StopControl stop;
+  return stationary::ssor(A, b, xinit, reltol, maxiter, omega, stop, true);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
+                            double omega) {
+  StopControl stop;
+  return stationary::ssor(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
 }

@@ -11,9 +11,6 @@ namespace itrovax {
 
 namespace {
 
-// The rules of the next solve to start; it takes them over.
-const StopRules* next_rules = nullptr;
-
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 // A stall is a measure frozen over the last max(50, 5% of the iterations so
@@ -51,21 +48,22 @@ StopRules stop_rules(SEXP control, double target, arma::uword order) {
   if (has("progress")) rules.progress = Rcpp::as<int>(list["progress"]);
   if (has("iteration_offset")) rules.iteration_offset = Rcpp::as<double>(list["iteration_offset"]);
   if (has("measure_scale")) rules.measure_scale = Rcpp::as<double>(list["measure_scale"]);
+  // a solve that goes on from an earlier one (a restart) shows its time and
+  // its bar from where that one started
+  if (has("elapsed"))
+    rules.started -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(Rcpp::as<double>(list["elapsed"])));
+  if (has("bar_from")) rules.bar_from = Rcpp::as<double>(list["bar_from"]);
   if (rules.callback != R_NilValue && !Rf_isFunction(rules.callback))
     Rcpp::stop("'callback' must be a function");
   return rules;
 }
 
-ScopedStopRules::ScopedStopRules(const StopRules& rules) : previous_(next_rules) { next_rules = &rules; }
-
-ScopedStopRules::~ScopedStopRules() { next_rules = previous_; }
-
 StopControl::StopControl()
-    : rules_(next_rules),
-      started_(rules_ != nullptr ? rules_->started : std::chrono::steady_clock::now()),
-      last_poll_(std::chrono::steady_clock::now()) {
-  next_rules = nullptr;
-}
+    : rules_(nullptr), started_(std::chrono::steady_clock::now()), last_poll_(started_) {}
+
+StopControl::StopControl(const StopRules& rules)
+    : rules_(&rules), started_(rules.started), last_poll_(std::chrono::steady_clock::now()) {}
 
 StopControl::~StopControl() {
   // a solve left by an error still takes its bar off the console
@@ -155,8 +153,11 @@ void StopControl::trace(double seconds, double error) {
 // [=========>          ] on the log-residual scale from the first measure
 // to the target.
 void StopControl::draw_bar(double seconds, double error) {
-  double done = std::log(first_ / error) / std::log(first_ / rules_->target);
-  if (!(done >= 0.0)) done = 0.0;
+  const double scale = rules_->measure_scale;
+  const double from = rules_->bar_from > 0.0 ? rules_->bar_from : scale * first_;
+  double done = std::log(from / (scale * error)) / std::log(from / (scale * rules_->target));
+  // (a measure above the left end, or a zero ratio, gives -0: no progress)
+  if (!(done > 0.0)) done = 0.0;
   if (done > 1.0) done = 1.0;
   const int filled = static_cast<int>(done * bar_cells);
   char bar[bar_cells + 1];

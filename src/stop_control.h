@@ -13,7 +13,7 @@ namespace itrovax {
 
 // What may end a solve before convergence or the iteration limit, and what
 // it shows while it runs. A user interrupt (Ctrl-C in R) is always honoured;
-// the rest applies only to a solve started while a ScopedStopRules is alive.
+// the rest applies to a solve whose controller was built from these rules.
 struct StopRules {
   double time_limit = R_PosInf;       // seconds from the start of the solve
   bool stagnation = false;
@@ -26,27 +26,15 @@ struct StopRules {
   double iteration_offset = 0.0;      // iterations done before this solve, for the counts shown
   arma::uword order = 0;              // the order n of the system, for the stagnation window
   double measure_scale = 1.0;         // turns the loop's measure into the one shown
+  double bar_from = 0.0;              // the shown measure at the left end of the bar (0: the first)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-};
-
-// Makes rules the ones of the next solve that starts while it lives. The
-// solve takes them over, so a solve started from inside a callback runs
-// with the default controller.
-class ScopedStopRules {
- public:
-  explicit ScopedStopRules(const StopRules& rules);
-  ~ScopedStopRules();
-  ScopedStopRules(const ScopedStopRules&) = delete;
-  ScopedStopRules& operator=(const ScopedStopRules&) = delete;
-
- private:
-  const StopRules* previous_;
 };
 
 // The rules a control list from R asks for (NULL: interrupt only): entries
 // time_limit, stagnation, callback, callback_every, verbose, trace_every,
-// progress, iteration_offset and measure_scale; target is the threshold the
-// loop tests and order the order of the system.
+// progress, iteration_offset, measure_scale, elapsed (seconds already
+// spent, which the clock and the time limit count from) and bar_from;
+// target is the threshold the loop tests and order the order of the system.
 StopRules stop_rules(SEXP control, double target, arma::uword order);
 
 // The stop controller of one solve. The loop asks requested() once per pass
@@ -59,7 +47,10 @@ class StopControl {
  public:
   enum class Reason { none, interrupt, time_limit, stagnation, callback };
 
+  // Interrupts only: the controller of the native entry points.
   StopControl();
+  // The rules, which must outlive the controller.
+  explicit StopControl(const StopRules& rules);
   ~StopControl();
   StopControl(const StopControl&) = delete;
   StopControl& operator=(const StopControl&) = delete;
@@ -98,9 +89,6 @@ class StopControl {
   double last_trace_ = 0.0, last_draw_ = -1.0;
   int bar_width_ = 0;                 // characters of the bar on the console, 0 if none
 };
-
-// The name the solver loops declare their controller by.
-using InterruptCheck = StopControl;
 
 }  // namespace itrovax
 

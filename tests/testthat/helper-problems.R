@@ -10,12 +10,16 @@ poisson1d <- function(n) {
   A
 }
 
-poisson2d_sparse <- function(m) {
-  T <- Matrix::bandSparse(m, k = c(-1, 0, 1),
-                          diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+# kron(I, Tx) + kron(Ty, I) on an m x m grid, for tridiagonal Tx and Ty
+# given as (subdiagonal, diagonal, superdiagonal).
+grid2d_sparse <- function(m, x = c(-1, 2, -1), y = x) {
+  band <- function(t) Matrix::bandSparse(m, k = c(-1, 0, 1),
+                                         diagonals = list(rep(t[1], m - 1), rep(t[2], m), rep(t[3], m - 1)))
   I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
+  methods::as(kronecker(I, band(x)) + kronecker(band(y), I), "generalMatrix")
 }
+
+poisson2d_sparse <- function(m) grid2d_sparse(m)
 
 # A nonsymmetric, diagonally dominant matrix (convection-diffusion in 1D).
 convdiff1d <- function(n, peclet = 0.5) {
@@ -26,12 +30,7 @@ convdiff1d <- function(n, peclet = 0.5) {
 }
 
 # A nonsymmetric 2D convection-diffusion matrix on an m x m grid.
-convdiff2d_sparse <- function(m, beta = 0.3) {
-  T <- Matrix::bandSparse(m, k = c(-1, 0, 1),
-                          diagonals = list(rep(-1 - beta, m - 1), rep(2 + beta, m), rep(-1, m - 1)))
-  I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
-}
+convdiff2d_sparse <- function(m, beta = 0.3) grid2d_sparse(m, c(-1 - beta, 2 + beta, -1))
 
 random_spd <- function(n, seed = 1) {
   set.seed(seed)

@@ -41,14 +41,23 @@ as_input <- function(A, sparse) if (sparse) sparse_of(A) else A
 
 # What isolve() reports of a native run from x0 = 0 that converged: the
 # iterations performed (the native count starts from 0; GMRES counts its
-# inner steps) and the history of the residual at the start of each
-# iteration, ending with the true residual of x.
+# inner steps, which the generic entry point reports) and the history of
+# the residual at the start of each iteration, ending with the true
+# residual of x.
 front_door_view <- function(method, native, true_residual) {
   errors <- as.numeric(native$errors)
   if (method %in% c("jacobi", "gs", "sor", "ssor"))
     return(list(iter = length(errors), history = c(1, head(errors, -1), true_residual)))
   if (method == "gmres")
-    return(list(iter = attr(native, "steps"),
-                history = c(errors[seq_len(attr(native, "cycles"))], true_residual)))
+    return(list(iter = native$steps, history = c(errors[seq_len(native$cycles)], true_residual)))
   list(iter = native$iter + 1L, history = c(errors, true_residual))
+}
+
+# GMRES(restart) with the preconditioner matrix M through the generic entry
+# point, whose list adds the work done ("steps", "cycles") to the native one.
+call_generic_gmres <- function(A, b, xinit, reltol, maxiter, M, restart, sparse = FALSE) {
+  A <- as_input(A, sparse)
+  pre <- Itrovax:::krylov_preconditioner(if (sparse) sparse_of(M) else M, A, "gmres")
+  Itrovax:::solve_krylov("gmres", A, b, xinit, reltol, maxiter, pre$pointer,
+                         list(restart = restart))
 }

@@ -1,4 +1,5 @@
-# Conjugate gradient against a straightforward R transcription of the method.
+# Conjugate gradients beyond the table of test-reference.R: an exact first
+# pass, and a NaN residual that is not taken for convergence.
 
 test_that("M = A solves the system in pass 0", {
   A <- poisson1d(30); b <- rep(1, 30)

@@ -1,4 +1,6 @@
-# Chebyshev iteration against a straightforward R transcription of the method.
+# Chebyshev iteration beyond the table: the interval's orientation and
+# scale, Richardson as the one-point interval, the Chebyshev bound on the
+# passes, an exact first pass and a NaN residual.
 
 cheby <- function(A, b, xinit, reltol, maxiter, M, eigmax, eigmin, sparse = FALSE)
   call_solver("cheby", A, b, xinit, reltol, as.integer(maxiter), M, eigmax, eigmin, sparse = sparse)

@@ -1,5 +1,5 @@
 # The shared solver contract, seen through conjugate gradients: argument
-# conversion, the random restart, inputs left untouched, large sizes.
+# coercion, every accepted sparse class, and sizes beyond 16-bit indices.
 
 test_that("integer and logical inputs are coerced to double", {
   A <- poisson1d(6)

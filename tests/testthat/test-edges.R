@@ -353,3 +353,23 @@ test_that("plots draw an exact zero residual and b = 0, and mark GMRES's precond
   cmp <- isolve_compare(edge_A, edge_b, c("cg", "gmres"), c("none", "jacobi"))
   expect_identical(ncol(plot(cmp)), 4L)
 })
+
+test_that("the progress bar of a restart goes on from where the solve started", {
+  # CG on a condition number of 1e8 passes its own test twice before the true
+  # residual meets tol, and restarts from its iterate each time
+  set.seed(2)
+  n <- 60
+  Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
+  A <- Q %*% diag(exp(seq(0, log(1e8), length.out = n))) %*% t(Q)
+  A <- (A + t(A)) / 2
+  out <- capture.output(fit <- suppressWarnings(isolve(A, rep(1, n), "cg", tol = 1e-10,
+                                                       maxiter = 5000, stagnation = FALSE,
+                                                       progress = TRUE)))
+  expect_gt(fit$restarts, 0L)
+  bars <- grep("%  iteration", unlist(strsplit(out, "\r")), value = TRUE)
+  expect_false(any(grepl("-0%", bars, fixed = TRUE)))
+  percent <- as.numeric(sub("^.*\\] *(-?[0-9]+)%.*$", "\\1", bars))
+  iteration <- as.numeric(sub("^.*iteration ([0-9]+) .*$", "\\1", bars))
+  expect_true(all(percent >= 0))
+  expect_gt(percent[which.max(iteration)], 50)
+})

@@ -1,4 +1,6 @@
-# Restarted GMRES against a straightforward R transcription of the method.
+# Restarted GMRES beyond the table: the history of one preconditioned
+# residual per cycle, a test independent of the scale of M, the Givens
+# rotations, exact breakdown, and restart 0.
 
 gmres <- function(A, b, xinit, reltol, maxiter, M, restart, sparse = FALSE)
   call_solver("gmres", A, b, xinit, reltol, as.integer(maxiter), M, as.integer(restart), sparse = sparse)

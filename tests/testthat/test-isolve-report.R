@@ -109,19 +109,19 @@ test_that("the GMRES exit on a singular Hessenberg block is judged by its residu
   for (sparse in c(FALSE, TRUE)) {
     run <- function(A, b) {
       out <- NULL
-      capture.output(out <- call_solver("gmres", A, b, numeric(nrow(A)), 1e-6, 50L,
-                                        diag(nrow(A)), 5L, sparse = sparse), type = "message")
+      capture.output(out <- call_generic_gmres(A, b, numeric(nrow(A)), 1e-6, 50L,
+                                               diag(nrow(A)), 5L, sparse = sparse), type = "message")
       out
     }
     inconsistent <- run(matrix(1, 5, 5), 1:5)
     expect_identical(inconsistent$flag, 1L)
-    expect_identical(attr(inconsistent, "cycles"), 2L)
+    expect_identical(inconsistent$cycles, 2L)
     consistent <- run(matrix(1, 5, 5), rep(5, 5))
     expect_identical(consistent$flag, 0L)
     expect_equal(as.numeric(consistent$x), rep(1, 5), tolerance = 1e-10)
     # a lucky breakdown on a nonsingular A: the Krylov space of b is two-dimensional
     lucky <- run(diag(c(1, 1, 2, 2, 2)), c(1, 1, 1, 1, 1))
-    expect_identical(c(lucky$flag, lucky$iter, attr(lucky, "steps")), c(0L, 0L, 2L))
+    expect_identical(c(lucky$flag, lucky$iter, lucky$steps), c(0L, 0L, 2L))
     expect_equal(as.numeric(lucky$x), c(1, 1, 0.5, 0.5, 0.5), tolerance = 1e-12)
   }
 })

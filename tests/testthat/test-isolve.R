@@ -34,8 +34,9 @@ for (case in method_cases) test_that(paste(case_label(case, FALSE), "and sparse:
       if (stationary) expect_identical(fit$flag, NA_integer_) else expect_identical(fit$flag, 0L)
 
       extras <- native_extras(case$method, A, diag(diag(A)), fit, case$args, sparse)
-      native <- do.call(call_solver, c(list(case$method, A, b, rep(0, nrow(A)), 1e-10, 2000L),
-                                       extras, list(sparse = sparse)))
+      native <- do.call(if (case$method == "gmres") call_generic_gmres else call_solver,
+                        c(if (case$method != "gmres") list(case$method),
+                          list(A, b, rep(0, nrow(A)), 1e-10, 2000L), extras, list(sparse = sparse)))
       view <- front_door_view(case$method, native, fit$true_residual)
       expect_identical(fit$iter, view$iter, label = label)
       expect_equal(fit$history, view$history, tolerance = 1e-8, label = label)
@@ -107,8 +108,8 @@ test_that("the preconditioner choices build M from A, or take M as given", {
   N <- nonsym_problem$A
   for (sparse in c(FALSE, TRUE)) {
     fit <- isolve(as_input(N, sparse), nonsym_problem$b, "gmres", precond = "gs", tol = 1e-10)
-    native <- call_solver("gmres", N, nonsym_problem$b, rep(0, nrow(N)), 1e-10, 1000L,
-                          N * lower.tri(N, diag = TRUE), 20L, sparse = sparse)
+    native <- call_generic_gmres(N, nonsym_problem$b, rep(0, nrow(N)), 1e-10, 1000L,
+                                 N * lower.tri(N, diag = TRUE), 20L, sparse = sparse)
     expect_equal(fit$history, front_door_view("gmres", native, fit$true_residual)$history,
                  tolerance = 1e-8)
     expect_true(fit$converged)

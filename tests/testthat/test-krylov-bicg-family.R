@@ -1,5 +1,6 @@
-# BiCG, CGS and BiCGSTAB against their R transcriptions, their exits on
-# constructed systems, and convergence on nonsymmetric systems.
+# BiCG, CGS and BiCGSTAB beyond the table: convergence on a 2D
+# convection-diffusion system, the exits on constructed systems (breakdowns,
+# BiCGSTAB's half step) and where each puts the tolerance boundary.
 
 test_that("the methods converge on a nonsymmetric 2D convection-diffusion system", {
   A <- convdiff2d_sparse(12)

@@ -6,14 +6,7 @@ apply_pc <- function(pc, v, transposed = FALSE)
   as.numeric(Itrovax:::precond_apply(pc$pointer, v, transposed))
 
 # a 2D convection-diffusion matrix on an m x m grid (nonsymmetric 5-point)
-convdiff2d <- function(m, c = 0.4) {
-  T <- Matrix::bandSparse(m, k = c(-1, 0, 1),
-                          diagonals = list(rep(-1 - c, m - 1), rep(2, m), rep(-1 + c, m - 1)))
-  S <- Matrix::bandSparse(m, k = c(-1, 0, 1),
-                          diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
-  I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, T) + kronecker(S, I), "generalMatrix")
-}
+convdiff2d <- function(m, c = 0.4) grid2d_sparse(m, c(-1 - c, 2, -1 + c), c(-1, 2, -1))
 
 test_that("exact cases: IC(0) and ILU(0) of a tridiagonal matrix and ILUT without dropping are exact", {
   n <- 12

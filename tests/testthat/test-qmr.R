@@ -1,5 +1,6 @@
-# Quasi-minimal residual: reference agreement, breakdown flags, the
-# tolerance boundary, convergence and the library's error texts.
+# Quasi-minimal residual beyond the table: the sparse variant with factors
+# M1 = P L, M2 = U, convergence on a 2D system, each breakdown flag, and the
+# tolerance boundary.
 
 nonsym_problems <- Filter(function(p) !p$sym, problems)
 

@@ -1,4 +1,6 @@
-# Jacobi, Gauss-Seidel, SOR and SSOR against straightforward R transcriptions.
+# Jacobi, Gauss-Seidel, SOR and SSOR beyond the table: the methods that
+# coincide, the stationary contract for reltol and the start vector, omega
+# = 0, and a zero diagonal entry.
 
 test_that("SOR and SSOR with omega = 1 are forward and symmetric Gauss-Seidel; Jacobi is the classical step", {
   A <- convdiff1d(15); b <- cos(1:15); x0 <- rep(0, 15)

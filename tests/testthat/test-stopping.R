@@ -97,9 +97,7 @@ test_that("stagnation: a stalled GMRES(1) and QMR stop early; plateaus and a slo
 
   # QMR on strongly convective flow, its residual held at 0.947 from the tenth iteration
   m <- 30
-  T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-21, m - 1), rep(22, m), rep(-1, m - 1)))
-  C <- methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)),
-                   "generalMatrix")
+  C <- grid2d_sparse(m, c(-21, 22, -1))
   expect_warning(q <- isolve(C, rep(1, m^2), "qmr", maxiter = 5000), "stagnated")
   expect_identical(q$status, "stagnated: the method might still converge")
   expect_lt(q$iter, 200L)
@@ -107,9 +105,7 @@ test_that("stagnation: a stalled GMRES(1) and QMR stop early; plateaus and a slo
   # convection-diffusion on a 50 x 50 grid: QMR's residual rests near 0.87
   # and BiCG's wanders above the start for some 70 iterations, then both converge
   m <- 50
-  T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1.3, m - 1), rep(2.3, m), rep(-1, m - 1)))
-  D <- methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)),
-                   "generalMatrix")
+  D <- grid2d_sparse(m, c(-1.3, 2.3, -1))
   for (method in c("qmr", "bicg", "bicgstab", "cgs"))
     expect_true(isolve(D, rep(1, m^2), method)$converged, label = method)
 

@@ -64,13 +64,7 @@ test_that("isolve() and isolve_compare() set the count for the call and restore 
 # The 2D convection-diffusion matrix kron(I, tridiag(-1.5, 2.5, -1)) +
 # kron(tridiag(-1, 2, -1), I) on an m x m grid: nonsymmetric and weakly
 # diagonally dominant, so that every method runs on it.
-convdiff2d_sparse <- function(m) {
-  band <- function(lower, diagonal, upper)
-    Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(lower, m - 1), rep(diagonal, m),
-                                                      rep(upper, m - 1)))
-  I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, band(-1.5, 2.5, -1)) + kronecker(band(-1, 2, -1), I), "generalMatrix")
-}
+weak_convdiff2d <- function(m) grid2d_sparse(m, c(-1.5, 2.5, -1), c(-1, 2, -1))
 
 # Each method for a fixed number of passes (tol = 1e-300 is never met), with a
 # Jacobi preconditioner for the Krylov methods.
@@ -84,7 +78,7 @@ fixed_run <- function(case, A, b, threads) {
   suppressWarnings(do.call(isolve, args))
 }
 
-expect_same_run <- function(one, other, label) {
+expect_same_fit <- function(one, other, label) {
   for (field in c("x", "iter", "flag", "residuals"))
     expect_identical(one[[field]], other[[field]], label = paste(label, field))
 }
@@ -93,11 +87,11 @@ test_that("every method gives the same x, iter, flag and history on 1 and 2 thre
   skip_if(cores < 2, "a single core")
   # small systems (one block) and ones spanning several blocks of the
   # reductions (22,500 unknowns) or a threaded dense product (600 unknowns)
-  large <- convdiff2d_sparse(150)
+  large <- weak_convdiff2d(150)
   systems <- list(
     list(label = "small/dense", A = dd_problem$A, b = dd_problem$b),
     list(label = "small/sparse", A = sparse_of(dd_problem$A), b = dd_problem$b),
-    list(label = "600/dense", A = as.matrix(convdiff2d_sparse(25))[1:600, 1:600],
+    list(label = "600/dense", A = as.matrix(weak_convdiff2d(25))[1:600, 1:600],
          b = cos(1:600)),
     list(label = "22500/sparse", A = large, b = sin(seq_len(nrow(large))))
   )
@@ -109,13 +103,13 @@ test_that("every method gives the same x, iter, flag and history on 1 and 2 thre
     fed <- if (length(system$b) >= 2 * 8192) 2L else 1L
     expect_identical(c(one$parameters$threads, two$parameters$threads), c(1L, fed), label = label)
     expect_gt(length(one$residuals), 1L)
-    expect_same_run(one, two, label)
+    expect_same_fit(one, two, label)
   }
 })
 
 test_that("the entry points run at the current count with the same results", {
   skip_if(cores < 2, "a single core")
-  A <- convdiff2d_sparse(150)
+  A <- weak_convdiff2d(150)
   n <- nrow(A)
   b <- sparse_rhs(sin(seq_len(n)))
   M <- sparse_of(Matrix::Diagonal(x = Matrix::diag(A)))
@@ -138,7 +132,7 @@ test_that("the entry points run at the current count with the same results", {
 
 test_that("a failed or interrupted threaded run leaves the next one unaffected", {
   skip_if(cores < 2, "a single core")
-  A <- convdiff2d_sparse(150)
+  A <- weak_convdiff2d(150)
   b <- sin(seq_len(nrow(A)))
   before <- Itrovax:::native_thread_count()
   reference <- isolve(A, b, "bicgstab", precond = "jacobi", tol = 1e-8, threads = 1)
@@ -146,7 +140,7 @@ test_that("a failed or interrupted threaded run leaves the next one unaffected",
   expect_error(isolve(A, b, "bicgstab", precond = Matrix::Diagonal(10), threads = 2))
   expect_identical(Itrovax:::native_thread_count(), before)
   again <- isolve(A, b, "bicgstab", precond = "jacobi", tol = 1e-8, threads = 2)
-  expect_same_run(reference, again, "after an error")
+  expect_same_fit(reference, again, "after an error")
   # an interrupt (SIGINT) ends a long threaded solve in another R process,
   # which returns its iterate, then solves again on two threads
   skip_on_os("windows")

@@ -1,0 +1,128 @@
+# The MPI engine against the local solve, in one run:
+#   3D Poisson 100^3, CG + BoomerAMG; upwind convection-diffusion 1000^2,
+#   BiCGSTAB + BoomerAMG; tol 1e-8, random b.
+# For each: the local solve at 8 threads (with the package's own "amg"), the
+# engine at np = 1, 2, 4 and 8 (np = 8 only when 8 cores are free), R's
+# file write and read, PETSc's load, set-up and solve, and the peak memory
+# per process. Then a weak-scaling series of 3D Poisson with 250,000
+# unknowns per process. Targets: file overhead <= 0.3 s per 10^6 unknowns;
+# the engine's solve at np = 4 >= 2.5 x faster than at np = 1; peak memory
+# per process falling with np.
+#
+#   Rscript bench/engine.R            (ITROVAX_BENCH_NP=1,2,4 to choose np)
+source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
+                 "common.R"))
+if (!petsc_available()) stop("the MPI engine is not available: install PETSc and reinstall")
+
+poisson3d <- function(m) {
+  T <- bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+  I <- Diagonal(m)
+  as(kronecker(kronecker(I, I), T) + kronecker(kronecker(I, T), I) +
+       kronecker(kronecker(T, I), I), "generalMatrix")
+}
+
+load_now <- function() {
+  line <- system("uptime", intern = TRUE)
+  list(text = sub(".*load average: ", "load ", line),
+       one = as.numeric(sub(",.*", "", sub(".*load average: ", "", line))))
+}
+free_cores <- function() parallel::detectCores() - load_now()$one
+
+nps <- as.integer(strsplit(Sys.getenv("ITROVAX_BENCH_NP", "1,2,4,8"), ",")[[1]])
+tol <- 1e-8
+
+# BoomerAMG tuned for 3D: HMIS coarsening and ext+i interpolation
+tuned <- c("-pc_hypre_boomeramg_coarsen_type HMIS", "-pc_hypre_boomeramg_interp_type ext+i",
+           "-pc_hypre_boomeramg_strong_threshold 0.5")
+
+engine_run <- function(A, b, method, np, petsc_options = character()) {
+  # oversubscribed MPI processes busy-wait: np = 8 only on 8 free cores
+  if (np >= 8 && free_cores() < np) {
+    cat(sprintf("  np = %d skipped: only %.1f cores free (%s)\n", np, free_cores(),
+                load_now()$text))
+    return(NULL)
+  }
+  load <- load_now()$text
+  fit <- isolve(A, b, method, precond = "boomeramg", tol = tol,
+                engine = mpi_engine(np = np, petsc_options = petsc_options))
+  e <- fit$engine
+  row <- data.frame(np = np, iter = fit$iter, converged = fit$converged,
+                    total = fit$time, files = e$file_time, load = e$load_time,
+                    setup = e$setup_time, solve = e$solve_time,
+                    setup_solve = e$setup_time + e$solve_time,
+                    peak_MB = max(e$peak_memory) / 2^20, machine = load)
+  print(row, row.names = FALSE)
+  row
+}
+
+file_overhead <- function(A, b) {
+  dir <- tempfile("bench-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  best <- function(f) min(vapply(1:3, function(i) system.time(f())[["elapsed"]], numeric(1)))
+  write <- best(function() { write_petsc(A, file.path(dir, "A")); write_petsc(b, file.path(dir, "b")) })
+  x_file <- file.path(dir, "b")
+  read <- best(function() read_petsc(x_file))
+  c(write = write, read_x = read, per_million = (write + read) / (nrow(A) / 1e6))
+}
+
+problem <- function(name, A, method, petsc_options = character()) {
+  n <- nrow(A)
+  cat(sprintf("\n== %s: %d unknowns, %d nonzeros, %s + BoomerAMG%s, tol %g\n", name, n,
+              length(A@x), method, if (length(petsc_options)) " (tuned)" else "", tol))
+  set.seed(1)
+  b <- runif(n)
+  f <- file_overhead(A, b)
+  cat(sprintf("files: write A and b %.3f s, read x %.3f s: %.3f s per 10^6 unknowns (target <= 0.3)\n",
+              f[["write"]], f[["read_x"]], f[["per_million"]]))
+  threads <- min(8L, max(1L, floor(free_cores())))
+  # the package's own multigrid where it has one, else hypre's
+  pc <- tryCatch({ isolve(A[1:10, 1:10], b[1:10], method, precond = "amg"); "amg" },
+                 error = function(e) "boomeramg")
+  local <- isolve(A, b, method, precond = pc, tol = tol, threads = threads)
+  cat(sprintf("local, %d threads, precond \"%s\": %.2f s (set-up %.2f s), %d iterations, %s (%s)\n",
+              threads, pc, local$time, local$setup_time, local$iter, local$status,
+              load_now()$text))
+  rows <- do.call(rbind, lapply(nps, function(np) engine_run(A, b, method, np, petsc_options)))
+  one <- rows$setup_solve[rows$np == 1]
+  four <- rows$setup_solve[rows$np == 4]
+  if (length(one) && length(four))
+    cat(sprintf("speed-up of set-up + solve at np = 4: %.2f x (target >= 2.5)\n", one / four))
+  cat("peak memory per process (MB):", paste(sprintf("np=%d %.0f", rows$np, rows$peak_MB),
+                                             collapse = ", "),
+      if (all(diff(rows$peak_MB) < 0)) "(falls with np)" else "(does not fall everywhere)", "\n")
+  invisible(rows)
+}
+
+cat("machine:", parallel::detectCores(), "cores,", load_now()$text, "\n")
+poisson <- problem("3D Poisson 100^3", poisson3d(100), "cg", tuned)
+convection <- problem("upwind convection-diffusion 1000^2", convdiff2d(1000), "bicgstab")
+
+cat("\n== weak scaling: 3D Poisson, about 250,000 unknowns per process, CG + BoomerAMG (tuned)\n")
+weak <- do.call(rbind, lapply(nps, function(np) {
+  A <- poisson3d(round((2.5e5 * np)^(1 / 3)))
+  set.seed(1)
+  row <- engine_run(A, runif(nrow(A)), "cg", np, tuned)
+  if (!is.null(row)) row$n <- nrow(A)
+  row
+}))
+
+# The models of bench/engine-scaling.md, fitted to these runs:
+#   strong: T(p) = a + b / p + c log2(p)   (serial part, divided work, communication)
+#   weak:   T(p) = d + e log2(p)          (work per process fixed)
+strong_fit <- function(rows, name) {
+  if (is.null(rows) || nrow(rows) < 3L) return(invisible())
+  fit <- lm(setup_solve ~ I(1 / np) + I(log2(np)), data = rows)
+  k <- coef(fit)
+  cat(sprintf("strong-scaling fit, %s: T(p) = %.2f + %.2f / p + %.2f log2(p) s\n", name, k[1],
+              k[2], k[3]))
+}
+cat("\n")
+strong_fit(poisson, "3D Poisson")
+strong_fit(convection, "convection-diffusion")
+if (!is.null(weak) && nrow(weak) >= 2L) {
+  k <- coef(lm(setup_solve ~ I(log2(np)), data = weak))
+  cat(sprintf("weak-scaling fit, 3D Poisson at 250,000 unknowns per process: T(p) = %.2f + %.2f log2(p) s\n",
+              k[1], k[2]))
+}
+cat("machine at the end:", load_now()$text, "\n")
