@@ -39,11 +39,19 @@ arma::vec rotmat(double a, double b) {
 
 // x = x + V(:, 0..k-1) y with y solving the leading k x k block of the
 // triangularised H against s(0..k-1): the least-squares minimiser over the
-// first k basis vectors.
+// first k basis vectors. A block or right-hand side that holds a NaN or an
+// infinity (an overflow in the products or the preconditioner) has no
+// solution: x becomes NaN, as the other methods' iterates do, and the
+// caller ends the solve with a NaN residual.
 void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H, const arma::vec& s,
                            arma::uword k) {
   const arma::vec sk = s.subvec(0, k - 1);
-  const arma::vec y = arma::solve(H.submat(0, 0, k - 1, k - 1), sk);
+  const arma::mat Hk = H.submat(0, 0, k - 1, k - 1);
+  arma::vec y;
+  if (!sk.is_finite() || !Hk.is_finite() || !arma::solve(y, Hk, sk)) {
+    x.fill(arma::datum::nan);
+    return;
+  }
   const arma::mat Vk(const_cast<double*>(V.memptr()), V.n_rows, k, false, true);
   x += Vk * y;
 }
@@ -126,6 +134,8 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
       // |s(i+1)| is the preconditioned residual norm of the minimiser so far
       error = std::abs(s(i + 1)) / mnrm2;
       stop.observe(error);
+      // a NaN or an overflow: no later step can recover
+      if (!std::isfinite(error)) break;
       // an exact breakdown makes s(i+1) zero, but a zero on the diagonal of
       // the rotated block means A is singular on the Krylov space and the
       // least-squares update need not solve anything
@@ -153,7 +163,7 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
     r = precond.solve(residual(A, b, x));
     error = arma::norm(r, 2) / mnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
-    if (error <= reltol) break;
+    if (error <= reltol || std::isnan(error)) break;
     ++iter;
   }
   // a NaN residual is not convergence

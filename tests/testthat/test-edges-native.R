@@ -245,3 +245,39 @@ test_that("a frozen residual still stops, and says the method might still conver
   }
   expect_identical(isolve(S, b, "gmres", restart = n)$status, "converged")
 })
+
+# --- NaN and overflow in GMRES ------------------------------------------------
+
+test_that("GMRES ends a NaN or an overflow as \"NaN residual\" with the last finite iterate", {
+  A <- matrix(c(4, 1, 0, 1, 4, 1, 0, 1, 4), 3)
+  b <- c(1, 2, 3)
+  products <- 0
+  # A x for the first products, NaN after
+  turning <- function(after) function(x) {
+    products <<- products + 1
+    if (products > after) rep(NaN, 3) else as.numeric(A %*% x)
+  }
+  cases <- list(
+    list(label = "precond returns NaN", A = A, args = list(precond = function(v) v * NaN)),
+    list(label = "precond returns Inf", A = A, args = list(precond = function(v) v * Inf)),
+    list(label = "precond returns zeros", A = A, args = list(precond = function(v) 0 * v)),
+    list(label = "precond = diag(1e-320, 3)", A = A, args = list(precond = diag(1e-320, 3))),
+    list(label = "A turns NaN in the first cycle", A = turning(4), args = list(restart = 2)),
+    list(label = "A turns NaN in a later cycle", A = turning(12), args = list(restart = 2, tol = 1e-14))
+  )
+  for (case in cases) {
+    products <- 0
+    messages <- utils::capture.output(
+      expect_warning(fit <- do.call(isolve, c(list(case$A, b, "gmres"), case$args)), "NaN residual",
+                     label = case$label),
+      type = "output")
+    expect_identical(fit$status, "NaN residual", label = case$label)
+    expect_true(all(is.finite(fit$x)), label = case$label)
+    expect_false(any(grepl("solution not found", messages)), label = case$label)
+  }
+  # the entry point returns its list with a non-finite x, raising nothing
+  res <- .Call("_Itrovax_single_gmres", A, b, numeric(3), 1e-8, 10L, diag(1e-320, 3), 3L,
+               PACKAGE = "Itrovax")
+  expect_identical(res$flag, 1L)
+  expect_false(all(is.finite(res$x)))
+})
