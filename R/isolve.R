@@ -69,7 +69,10 @@
 #' @param sweep the Gauss-Seidel sweep of \code{"gs"}: \code{"forward"} (the
 #'   default), \code{"backward"} or \code{"symmetric"} (a forward sweep
 #'   followed by a backward one).
-#' @param restart the number of steps per restart cycle of \code{"gmres"},
+#' @param restart the number of steps per restart cycle of \code{"gmres"}
+#'   (preconditioned from the right, so that each cycle minimises the true
+#'   residual; \code{options(Itrovax.gmres_side = "left")} preconditions
+#'   from the left instead, and \code{parameters$side} reports the side),
 #'   default 20, capped at \code{nrow(A)}.
 #' @param bounds \code{c(eigmin, eigmax)}, an interval that holds the
 #'   spectrum of the preconditioned matrix \eqn{M^{-1} A}, for
@@ -499,6 +502,8 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
   } else if (method == "gmres") {
     args$restart <- min(restart, n)
     parameters$restart <- args$restart
+    args$side <- gmres_side()
+    parameters$side <- args$side
   }
   list(args = args, precond = pre$label, parameters = parameters, setup_time = setup_time,
        pre = pre, stopped = stopped)
@@ -747,7 +752,18 @@ run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
     return(solve_stationary(method, A, b, x0, tol, maxiter, a, control))
   rows <- attr(A, "rows")
   solve_krylov(method, if (is.null(rows)) A else rows, b, x0, tol, maxiter, a$precond,
-               c(a[c("restart", "eigmax", "eigmin")], list(At = attr(A, "transpose"))), control)
+               c(a[c("restart", "side", "eigmax", "eigmin")], list(At = attr(A, "transpose"))), control)
+}
+
+# The side GMRES is preconditioned from: "right" (the default), whose cycles
+# minimise the true residual, the measure that isolve() certifies, or
+# "left", by options(Itrovax.gmres_side = "left"), whose cycles minimise
+# ||M^{-1} (b - A x)||.
+gmres_side <- function() {
+  side <- getOption("Itrovax.gmres_side", "right")
+  if (!identical(side, "right") && !identical(side, "left"))
+    fail("option 'Itrovax.gmres_side' must be \"right\" or \"left\"")
+  side
 }
 
 # The one warning of a run that was interrupted or did not converge;

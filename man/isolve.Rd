@@ -106,7 +106,10 @@ does not read (\code{omega}, \code{sweep}, \code{restart},
 default), \code{"backward"} or \code{"symmetric"} (a forward sweep
 followed by a backward one).}
 
-\item{restart}{the number of steps per restart cycle of \code{"gmres"},
+\item{restart}{the number of steps per restart cycle of \code{"gmres"}
+(preconditioned from the right, so that each cycle minimises the true
+residual; \code{options(Itrovax.gmres_side = "left")} preconditions
+from the left instead, and \code{parameters$side} reports the side),
 default 20, capped at \code{nrow(A)}.}
 
 \item{bounds}{\code{c(eigmin, eigmax)}, an interval that holds the

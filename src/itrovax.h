@@ -81,6 +81,7 @@ arma::vec dense_rhs(const arma::sp_mat& b, const Operator& A, const arma::vec& x
 // The method's parameters that only some methods read.
 struct KrylovParameters {
   int restart = 20;       // gmres
+  bool right = false;     // gmres: precondition from the right, A M^{-1} u = b, x = M^{-1} u
   double eigmax = 0.0;    // cheby
   double eigmin = 0.0;
 };

@@ -9,6 +9,7 @@ namespace {
 KrylovParameters parameters_of(const Options& options) {
   KrylovParameters out;
   out.restart = static_cast<int>(options.number("restart", out.restart));
+  out.right = options.text("side", "left") == "right";
   out.eigmax = options.number("eigmax", 0.0);
   out.eigmin = options.number("eigmin", 0.0);
   return out;

@@ -260,18 +260,26 @@ test_that("GMRES ends a NaN or an overflow as \"NaN residual\" with the last fin
   cases <- list(
     list(label = "precond returns NaN", A = A, args = list(precond = function(v) v * NaN)),
     list(label = "precond returns Inf", A = A, args = list(precond = function(v) v * Inf)),
-    list(label = "precond returns zeros", A = A, args = list(precond = function(v) 0 * v)),
+    # (from the right, M^{-1} = 0 makes A M^{-1} singular, and says so)
+    list(label = "precond returns zeros", A = A, args = list(precond = function(v) 0 * v),
+         status = "breakdown: singular Hessenberg matrix"),
     list(label = "precond = diag(1e-320, 3)", A = A, args = list(precond = diag(1e-320, 3))),
     list(label = "A turns NaN in the first cycle", A = turning(4), args = list(restart = 2)),
     list(label = "A turns NaN in a later cycle", A = turning(12), args = list(restart = 2, tol = 1e-14))
   )
   for (case in cases) {
     products <- 0
+    status <- if (is.null(case$status)) "NaN residual" else case$status
+    warned <- character(0)
     messages <- utils::capture.output(
-      expect_warning(fit <- do.call(isolve, c(list(case$A, b, "gmres"), case$args)), "NaN residual",
-                     label = case$label),
+      fit <- withCallingHandlers(do.call(isolve, c(list(case$A, b, "gmres"), case$args)),
+                                 warning = function(w) {
+                                   warned <<- c(warned, conditionMessage(w))
+                                   invokeRestart("muffleWarning")
+                                 }),
       type = "output")
-    expect_identical(fit$status, "NaN residual", label = case$label)
+    expect_true(any(grepl(status, warned, fixed = TRUE)), label = case$label)
+    expect_identical(fit$status, status, label = case$label)
     expect_true(all(is.finite(fit$x)), label = case$label)
     expect_false(any(grepl("solution not found", messages)), label = case$label)
   }
@@ -280,4 +288,36 @@ test_that("GMRES ends a NaN or an overflow as \"NaN residual\" with the last fin
                PACKAGE = "Itrovax")
   expect_identical(res$flag, 1L)
   expect_false(all(is.finite(res$x)))
+})
+
+# --- GMRES preconditioned from the right ---------------------------------------
+
+test_that("GMRES from the right reaches the tolerance that a left M hides from its test", {
+  # an M that magnifies the first component: from the left the cycles stop on
+  # ||M^{-1} r|| while ||r|| is still large, and a restart must recover it
+  M <- diag(c(1e-6, rep(1, 19)))
+  N <- nonsym_problem$A
+  rhs <- c(1, rep(0.5, 19))
+  for (sparse in c(FALSE, TRUE)) {
+    A <- if (sparse) sparse_of(N) else N
+    right <- isolve(A, rhs, "gmres", precond = M, restart = 5, tol = 1e-8)
+    expect_identical(right$parameters$side, "right")
+    expect_true(right$converged)
+    expect_identical(right$restarts, 0L)
+    expect_lte(sqrt(sum((rhs - N %*% right$x)^2)) / sqrt(sum(rhs^2)), 1e-8)
+    left <- withr::with_options(list(Itrovax.gmres_side = "left"),
+                                isolve(A, rhs, "gmres", precond = M, restart = 5, tol = 1e-8))
+    expect_identical(left$parameters$side, "left")
+    expect_gt(left$restarts, 0L)
+    expect_equal(right$x, left$x, tolerance = 1e-6)
+  }
+  # a badly row-scaled A with Jacobi: from the left the method's test passes
+  # while the true residual does not; from the right the measure is the true one
+  P <- poisson2d_sparse(10)
+  S <- methods::as(Matrix::Diagonal(x = 10^seq(-3, 3, length.out = 100)) %*% P, "generalMatrix")
+  fit <- isolve(S, rep(1, 100), "gmres", precond = "jacobi", restart = 100, tol = 1e-10)
+  expect_true(fit$converged)
+  expect_identical(fit$restarts, 0L)
+  expect_error(withr::with_options(list(Itrovax.gmres_side = "up"), isolve(S, rep(1, 100), "gmres")),
+               "option 'Itrovax.gmres_side' must be \"right\" or \"left\"", fixed = TRUE)
 })

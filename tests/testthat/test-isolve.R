@@ -194,10 +194,11 @@ test_that("the outcome is certified by the true residual", {
   expect_identical(fit$status, "iteration limit reached")
   expect_output(print(fit), "iteration limit reached; 2 iterations")
 
-  # GMRES measures ||M^{-1} r|| / ||M^{-1} b||: an M that magnifies the first
-  # component hides the others from its test; a restart from the returned x
-  # with a lowered tolerance recovers them
+  # GMRES from the left measures ||M^{-1} r|| / ||M^{-1} b||: an M that
+  # magnifies the first component hides the others from its test; a restart
+  # from the returned x with a lowered tolerance recovers them
   skip_without("gmres")
+  withr::local_options(Itrovax.gmres_side = "left")
   M <- diag(c(1e-6, rep(1, 19)))
   N <- nonsym_problem$A
   rhs <- c(1, rep(0.5, 19))
