@@ -77,12 +77,36 @@ native_norm2 <- function(x) {
     .Call(`_Itrovax_native_norm2`, x)
 }
 
+boomeramg_built <- function() {
+    .Call(`_Itrovax_boomeramg_built`)
+}
+
+boomeramg_mpi_running <- function() {
+    .Call(`_Itrovax_boomeramg_mpi_running`)
+}
+
+boomeramg_start <- function() {
+    .Call(`_Itrovax_boomeramg_start`)
+}
+
 precond_build <- function(type, A, options) {
     .Call(`_Itrovax_precond_build`, type, A, options)
 }
 
 precond_info <- function(pointer) {
     .Call(`_Itrovax_precond_info`, pointer)
+}
+
+precond_free <- function(pointer) {
+    .Call(`_Itrovax_precond_free`, pointer)
+}
+
+precond_freed <- function(pointer) {
+    .Call(`_Itrovax_precond_freed`, pointer)
+}
+
+precond_live <- function() {
+    .Call(`_Itrovax_precond_live`)
 }
 
 precond_alive <- function(pointer) {

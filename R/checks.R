@@ -2,9 +2,6 @@
 # any native call and stops with a message that names the offending
 # argument.
 
-isolve_methods <- c("jacobi", "gs", "sor", "ssor", "cg", "bicg", "cgs", "bicgstab",
-                    "cheby", "gmres", "qmr")
-stationary_methods <- c("jacobi", "gs", "sor", "ssor")
 precond_names <- c("none", "jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "boomeramg")
 sweep_names <- c("forward", "backward", "symmetric")
 
@@ -163,8 +160,6 @@ check_omega <- function(omega, method) {
 }
 
 # The arguments that each method reads besides the common ones.
-method_arguments <- list(jacobi = "omega", sor = "omega", ssor = "omega", gs = "sweep",
-                         cheby = "bounds", gmres = "restart")
 
 # One warning naming the supplied arguments that the chosen method ignores.
 warn_ignored <- function(method, supplied) {

@@ -174,6 +174,15 @@ petsc_available <- function(launcher = "mpirun") {
   nzchar(driver_path()) && nzchar(Sys.which(launcher))
 }
 
+# "ran as PETSc cg + jacobi on 4 MPI processes (solve 0.12 s)" for print().
+describe_engine <- function(engine) {
+  if (is.null(engine$processes))
+    return(paste0("stopped as a job of ", engine$np, " MPI processes"))
+  paste0("ran as PETSc ", engine$ksp_type, " + ", engine$pc_type, " on ", engine$processes,
+         if (engine$processes == 1L) " MPI process" else " MPI processes",
+         sprintf(" (set-up %.3g s, solve %.3g s)", engine$setup_time, engine$solve_time))
+}
+
 check_np <- function(np) {
   if (!is.numeric(np) || length(np) != 1L || !is.finite(np) || np != round(np) || np < 1 ||
       np > .Machine$integer.max)
@@ -248,10 +257,10 @@ engine_methods <- list(
   cheby = list(ksp = "chebyshev", side = "left"),
   gmres = list(ksp = "gmres", side = "right"),
   qmr = list(ksp = NA_character_, why = "PETSc has no QMR"),
-  jacobi = list(ksp = "richardson", side = "left", pc = "jacobi"),
-  gs = list(ksp = "richardson", side = "left", pc = "sor"),
-  sor = list(ksp = "richardson", side = "left", pc = "sor"),
-  ssor = list(ksp = "richardson", side = "left", pc = "sor"))
+  jacobi = list(ksp = "richardson", side = "left"),
+  gs = list(ksp = "richardson", side = "left"),
+  sor = list(ksp = "richardson", side = "left"),
+  ssor = list(ksp = "richardson", side = "left"))
 
 engine_preconditioners <- list(
   none = "-pc_type none",
@@ -305,7 +314,8 @@ engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, re
            "-ksp_norm_type unpreconditioned",
            # no early stop for a growing residual, which CGS's passes through
            "-ksp_divtol 1e100",
-           sprintf("-ksp_max_it %.0f", if (method == "gmres") as.double(maxiter) * restart else maxiter))
+           sprintf("-ksp_max_it %.0f",
+                   if (method == "gmres") as.double(maxiter) * restart else maxiter))
   pc <- switch(method,
     jacobi = c("-pc_type jacobi", paste("-ksp_richardson_scale", num(omega))),
     gs = c("-pc_type sor", "-pc_sor_omega 1", paste0("-pc_sor_local_", sweep)),
@@ -376,10 +386,12 @@ engine_isolve <- function(engine, args, supplied, call) {
 # R's terminal; its id is the group's id.
 start_job <- function(dir) {
   pid_file <- file.path(dir, "pid")
-  command <- paste("setsid sh", shQuote(file.path(dir, "run.sh")), ">", shQuote(file.path(dir, "log")),
+  command <- paste("setsid sh", shQuote(file.path(dir, "run.sh")),
+                   ">", shQuote(file.path(dir, "log")),
                    "2>&1 < /dev/null & echo $! >", shQuote(pid_file))
   status <- system(command)
-  pid <- if (status == 0L && file.exists(pid_file)) suppressWarnings(as.integer(readLines(pid_file)))
+  pid <- if (status == 0L && file.exists(pid_file))
+    suppressWarnings(as.integer(readLines(pid_file)))
   if (length(pid) != 1L || is.na(pid)) fail("the MPI job could not be started")
   list(pid = pid, dir = dir)
 }
@@ -451,7 +463,7 @@ last_message <- function(dir) {
   if (length(lines) == 0L) return("it printed nothing")
   error <- grep("PETSC ERROR: ", lines, value = TRUE)
   error <- sub("^\\[[0-9]+\\]PETSC ERROR: ", "", error)
-  error <- error[!grepl("^(#|-+|See |Configure |Option left|Petsc Release|\\.\\./|.* on a .* named )",
-                        error) & nzchar(error)]
+  noise <- "^(#|-+|See |Configure |Option left|Petsc Release|\\.\\./|.* on a .* named )"
+  error <- error[!grepl(noise, error) & nzchar(error)]
   paste(if (length(error)) utils::head(error, 3L) else utils::tail(lines, 4L), collapse = " ")
 }

@@ -352,6 +352,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   log <- native_log()
   setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds,
                                     stopping))
+  local_preconditioner(setup[["pre"]])
   runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   # CG chosen without proof of definiteness: a failure sends every column
   # to the general method instead
@@ -361,10 +362,23 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
     setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
                                       bounds, stopping))
+    local_preconditioner(setup[["pre"]])
     runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   }
   time <- proc.time()[["elapsed"]] - started
 
+  fit <- new_isolve(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
+                    is.function(A), n, time, call, s)
+  warn_outcome(fit, vapply(runs, function(run) isTRUE(run$last_finite), logical(1)))
+  warn_native(log)
+  fit
+}
+
+# The result of isolve(): the runs of the columns of b combined (x and the
+# residuals as vectors for a vector b, as matrices otherwise), with what the
+# call reports of itself.
+new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
+                       matrix_free, n, time, call, s = 1) {
   column <- function(name, type) vapply(runs, `[[`, type, name)
   x <- do.call(cbind, lapply(runs, `[[`, "x")) / s
   if (!is.null(setup$parameters$bounds)) setup$parameters$bounds <- setup$parameters$bounds * s
@@ -379,13 +393,13 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   }
   history <- lapply(runs, `[[`, "history")
   history_iter <- lapply(runs, `[[`, "history_iter")
-  fit <- structure(list(
+  structure(list(
     x = x,
     converged = column("converged", logical(1)),
     flag = column("flag", integer(1)),
     status = column("status", character(1)),
     iter = column("iter", integer(1)),
-    cycles = if (method == "gmres") column("cycles", integer(1)),
+    cycles = if (method %in% cycle_methods) column("cycles", integer(1)),
     restarts = column("restarts", integer(1)),
     history = if (nrhs_one(runs)) history[[1L]] else history,
     history_iter = if (nrhs_one(runs)) history_iter[[1L]] else history_iter,
@@ -398,16 +412,13 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     tol = tol,
     maxiter = maxiter,
     sparse = sparse,
-    matrix_free = is.function(A),
+    matrix_free = matrix_free,
     n = n,
     interrupted = any(column("interrupted", logical(1))),
     time = time,
     setup_time = if (is.null(setup$setup_time)) 0 else setup$setup_time,
     call = call
   ), class = "isolve")
-  warn_outcome(fit, vapply(runs, function(run) isTRUE(run$last_finite), logical(1)))
-  warn_native(log)
-  fit
 }
 
 nrhs_one <- function(runs) length(runs) == 1L
@@ -548,7 +559,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     starts <- c(starts, seg$starts)
     starts_iter <- c(starts_iter, run$iter + seg$starts_at)
     run$iter <- run$iter + seg$iter
-    run$cycles <- run$cycles + if (method == "gmres") seg$used else 0L
+    run$cycles <- run$cycles + if (method %in% cycle_methods) seg$used else 0L
     budget <- budget - seg$used
     certified <- certified_residual(A, b, seg$x)
     r <- certified$r
@@ -564,7 +575,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$failure <- seg$failure
     run$last_finite <- isTRUE(seg$last_finite)
     run$method_converged <- seg$method_converged
-    run$singular <- isTRUE(seg$singular)
+    run$native_status <- seg$status
     run$stopped <- seg$stopped
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
         reached <= tol || budget <= 0L || (segments > 1L && !gained)) break
@@ -601,134 +612,22 @@ status_text <- function(method, run, start, tol) {
       !(run$true_residual <= divergence_factor * max(start, 1))) return("diverged")
   if (!is.null(run$stopped)) return(stop_statuses[[run$stopped]])
   if (run$method_converged) return(certificate_failed)
-  flag <- run$flag
-  if (is.na(flag) || flag == 1L) {
-    if (!(run$true_residual <= divergence_factor * max(start, 1)))
-      return("diverged")
-    if (isTRUE(run$singular)) return("breakdown: singular Hessenberg matrix")
-    return("iteration limit reached")
-  }
-  switch(as.character(flag),
-    "-1" = "breakdown: rho = 0",
-    "-2" = if (method == "qmr") "breakdown: beta = 0" else "breakdown: omega = 0",
-    "-3" = "breakdown: gamma = 0",
-    "-4" = "breakdown: delta = 0",
-    "-5" = "breakdown: epsilon = 0",
-    "-6" = "breakdown: xi = 0",
-    paste("flag", flag))
+  # at the iteration limit a residual far above the start has diverged;
+  # otherwise the method's own word for its outcome
+  if ((is.na(run$flag) || run$flag == 1L) &&
+      !(run$true_residual <= divergence_factor * max(start, 1))) return("diverged")
+  if (is.null(run$native_status)) "iteration limit reached" else run$native_status
 }
 
 certificate_failed <- "not converged: the method's test passed, the true residual did not"
 divergence_factor <- 1e4
 
-# One native solve from x, at most budget iterations (GMRES: cycles), of the
-# system scaled by a power of two s. Scaling by s is exact in floating
-# point, so every iterate and residual is the unscaled one; s is chosen so
-# that the native solvers' absolute test for a random restart, ||b - A x||
-# < reltol in the scaled system, fails: no solve starts from random
-# numbers. The stationary methods measure against ||b - A x|| of their
-# start; their tolerance is translated so that they too stop at
-# ||b - A x|| <= tol ||b||. A solve whose iterate turns non-finite is
-# repeated for the iterations before that, to return the last finite
-# iterate.
-native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log,
-                           control = NULL) {
-  stationary <- method %in% stationary_methods
-  bnorm <- norm2(b)
-  r0 <- from * (if (bnorm > 0) bnorm else 1)
-  reltol <- if (stationary) tol / from else tol
-  limit <- if (stationary) r0 * from / tol else r0 / tol
-  # (with b = 0 the Krylov methods measure absolute residuals: no scaling)
-  scale <- if (bnorm > 0) 2^floor(log2(min(bnorm, limit)))
-           else if (stationary) 2^floor(log2(min(1, limit))) else 1
-  rhs <- b / scale
-  # the callback and the trace see ||b - A x|| / ||b||, as the history does
-  if (stationary && !is.null(control)) control$measure_scale <- from
-  solve <- function(units) {
-    user <- called_back(A, setup$args, control, log)
-    res <- user$marked(log$capture(run_native(method, user$A, rhs, x / scale, reltol, units,
-                                              user$args, user$control)))
-    seg <- read_native(res, method, units, from, reltol, setup$parameters$restart)
-    seg$x <- as.numeric(res$x) * scale
-    seg
-  }
-  seg <- solve(budget)
-  if (is.null(seg$failure)) return(seg)
-  failure <- seg$failure
-  flag <- seg$flag
-  seg <- if (seg$finite_units >= 1L) solve(seg$finite_units)
-  # a function A need not give the same products twice: the start stands
-  # when the repeated run turns non-finite too
-  if (is.null(seg) || !all(is.finite(seg$x)))
-    seg <- list(x = x, iter = 0L, used = 0L, starts = numeric(0), starts_at = integer(0),
-                flag = flag, interrupted = FALSE)
-  seg$failure <- failure
-  seg$method_converged <- FALSE
-  seg$last_finite <- TRUE
-  seg
-}
-
-# What a native result says: the iterations it performed (GMRES: inner
-# steps) and the budget they used (GMRES: cycles), the residual at the start
-# of each unit of budget in the measure ||b - A x|| / ||b|| and the
-# iteration it was taken at, whether the method's own test passed, and, for
-# an iterate that turned non-finite, the units that ran before that and
-# whether the residual overflowed ("diverged") or met a NaN.
-read_native <- function(res, method, units, from, reltol, restart) {
-  errors <- as.numeric(res$errors)
-  iter <- as.integer(res$iter)
-  interrupted <- isTRUE(attr(res, "interrupted"))
-  stopped <- if (!interrupted) stop_reason(res)
-  # a stop at the top of a pass, like an interrupt, leaves iter at the
-  # passes completed
-  halted <- interrupted || !is.null(stopped)
-  flag <- if (method %in% stationary_methods) NA_integer_ else as.integer(res$flag)
-  if (method %in% stationary_methods) {
-    used <- if (iter < units && !halted) iter + 1L else iter
-    # the native history holds the residual after each pass, relative to from
-    after <- errors[seq_len(used)] * from
-    starts <- c(from, after)[seq_len(used)]
-    method_converged <- !halted && used > 0L && isTRUE(errors[used] < reltol)
-    steps <- used
-    starts_at <- seq_len(used) - 1L
-  } else {
-    if (method == "gmres") {
-      used <- as.integer(res$cycles)
-      steps <- as.integer(res$steps)
-      starts_at <- (seq_len(used) - 1L) * restart
-    } else {
-      used <- if (flag == 0L || (method == "bicgstab" && flag == -2L)) iter + 1L else iter
-      used <- min(used, units)
-      steps <- used
-      starts_at <- seq_len(used) - 1L
-    }
-    starts <- errors[seq_len(used)]
-    # the residual after the last unit is not in the native history
-    after <- c(starts[-1L], NA_real_)[seq_len(used)]
-    method_converged <- flag == 0L
-  }
-  seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,
-              method_converged = method_converged, interrupted = interrupted,
-              stopped = stopped,
-              singular = method == "gmres" && flag == 1L && used < units && !halted,
-              failure = NULL)
-  if (!all(is.finite(res$x))) {
-    first <- which(!is.finite(after))[1L]
-    if (is.na(first)) first <- used
-    seg$finite_units <- first - 1L
-    overflowed <- isTRUE(after[first] == Inf) ||
-      (first > 1L && after[first - 1L] > divergence_factor * max(from, 1))
-    seg$failure <- if (overflowed) "diverged" else "NaN residual"
-    seg$method_converged <- FALSE
-  }
-  seg
-}
-
 # A right-hand side whose solve the time limit or an interrupt prevented
 # during the set-up: x0, with the status of that stop.
 stopped_column <- function(A, b, x0, method, stopped, tol, stopping) {
-  r <- residual_vector(A, b, x0)
-  start <- relative_norm(r, b)
+  certified <- certified_residual(A, b, x0)
+  r <- certified$r
+  start <- certified$relative
   run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
               history_iter = 0L, flag = if (method %in% stationary_methods) NA_integer_ else 1L,
               true_residual = start, interrupted = stopped == "interrupt", failure = NULL,
@@ -744,15 +643,6 @@ unstarted_column <- function(A, b, x0, method) {
   list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
        history_iter = 0L, flag = NA_integer_, status = "not started", converged = FALSE,
        true_residual = start, interrupted = FALSE)
-}
-
-# One native solve; control carries the stop rules.
-run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
-  if (method %in% stationary_methods)
-    return(solve_stationary(method, A, b, x0, tol, maxiter, a, control))
-  rows <- attr(A, "rows")
-  solve_krylov(method, if (is.null(rows)) A else rows, b, x0, tol, maxiter, a$precond,
-               c(a[c("restart", "side", "eigmax", "eigmin")], list(At = attr(A, "transpose"))), control)
 }
 
 # The side GMRES is preconditioned from: "right" (the default), whose cycles

@@ -95,6 +95,7 @@ print.isolve <- function(x, ...) {
         "true residual did\n", sep = "")
   if (!is.null(x$reason)) cat("  chosen by method = \"auto\": ", x$reason, "\n", sep = "")
   if (x$interrupted) cat("  interrupted by the user\n")
+  if (!is.null(x$engine)) cat("  ", describe_engine(x$engine), "\n", sep = "")
   invisible(x)
 }
 

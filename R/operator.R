@@ -4,9 +4,6 @@
 # the products of a matrix; here are the checks before a solve and the
 # products that isolve() itself forms (residuals, certificates).
 
-# Methods that need products with A'.
-transpose_methods <- c("bicg", "qmr")
-
 # A function A as isolve() carries it: the function, of class
 # "isolve_operator", with its order n (n, else the rows of b) and the
 # transpose At, if given, as attributes.

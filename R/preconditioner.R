@@ -62,11 +62,16 @@
 #'   so that the V-cycle is symmetric), \code{"symmetric-gs"},
 #'   \code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
 #'   \code{"forward-gs"} (not symmetric: not for \code{"cg"}).
-#' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, default 1.
-#' @param max_levels the largest number of levels of \code{"boomeramg"}, default 25.
-#' @param aggressive the number of finest levels of \code{"boomeramg"} coarsened
-#'   aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
-#'   about half the memory, for about twice the iterations.
+#' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from
+#'   1 (the default) to 20.
+#' @param max_levels the largest number of levels of \code{"boomeramg"},
+#'   from 1 to 100, default 25. The coarsest level is solved by dense
+#'   Gaussian elimination, so few levels on a large matrix need much memory:
+#'   a set-up that would need more than is available is an error.
+#' @param aggressive the number of finest levels of \code{"boomeramg"}
+#'   coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
+#'   set-up and a hierarchy of about half the memory, for about twice the
+#'   iterations.
 #' @param threads the thread count of the set-up, resolved as for
 #'   \code{\link{isolve}}; the set-ups of this version are sequential, and
 #'   a solve runs at the count of its own call.
@@ -76,10 +81,13 @@
 #'   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
 #'   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
 #'   \code{operator_complexity} for \code{"boomeramg"}), the \code{options} used
-#'   and \code{setups}, the number of set-ups it has run (1). The native
-#'   set-up sits behind an external pointer that is freed with the object;
-#'   an object restored from a saved session has lost it and must be built
-#'   again.
+#'   and \code{setups}, the number of set-ups it has run (1); for a
+#'   multigrid, \code{levels} is a data frame of the \code{rows} and
+#'   \code{nonzeros} of each level, finest first (\code{NULL} for the other
+#'   types). \code{summary()} tabulates all of it. The native set-up sits
+#'   behind an external pointer that is freed when the object is collected,
+#'   or at once by \code{\link{free_preconditioner}}; an object restored
+#'   from a saved session has lost it and must be built again.
 #' @details An option that the chosen \code{type} does not read warns that
 #'   it is ignored; one that it reads is checked, and an invalid value is an
 #'   error.
@@ -91,10 +99,19 @@
 #'   \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
 #'   aggressive = 1} is about 25\% faster and takes half the memory.
 #'
-#'   \code{"boomeramg"} needs MPI, which it initialises as a single process
-#'   at its first set-up unless it is already initialised (an R session
-#'   started under an MPI launcher keeps its own), and finalises only when R
-#'   exits.
+#'   \code{"boomeramg"} is available where the package was built with hypre
+#'   and MPI (configure looks for them; on Debian install
+#'   \code{libhypre-dev}, \code{libopenmpi-dev} and \code{openmpi-bin});
+#'   elsewhere it is an error and the other types work. It needs MPI, which
+#'   it starts as a single process at its first set-up unless it is already
+#'   running (an R session started under an MPI launcher keeps its own), and
+#'   finalises only when R exits; no other type starts MPI. The start-up is
+#'   first tried in a child R process (about 0.6 s, once a session),
+#'   so that a start-up that would end the process is an R error instead,
+#'   and the environment variables that MPI's start-up sets are removed
+#'   again, so that an \code{mpirun} launched from R later still works.
+#'   MPI cannot be started in a forked child (\code{parallel::mclapply}):
+#'   use \code{"boomeramg"} once in the parent first.
 #' @seealso \code{\link{isolve}}
 #' @examples
 #' m <- 30
@@ -124,9 +141,9 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
       coarsening = check_choice(coarsening, boomeramg_coarsenings, "coarsening"),
       interpolation = check_choice(interpolation, boomeramg_interpolations, "interpolation"),
       smoother = check_choice(smoother, boomeramg_smoothers, "smoother"),
-      sweeps = check_whole(sweeps, "sweeps"),
-      max_levels = check_whole(max_levels, "max_levels"),
-      aggressive = check_whole(aggressive, "aggressive", lower = 0L)),
+      sweeps = check_count(sweeps, "sweeps", 1L, 20L),
+      max_levels = check_count(max_levels, "max_levels", 1L, 100L),
+      aggressive = check_count(aggressive, "aggressive", 0L, 10L)),
     list())
   # the options another type reads are checked by that type, not here
   warn_arguments(setdiff(names(match.call())[-1L], c("A", "type", "threads", names(options))),
@@ -151,6 +168,15 @@ check_open_interval <- function(x, name, lower, upper, closed = FALSE) {
   as.double(x)
 }
 
+# A whole number in [lower, upper]: counts of levels, sweeps and degrees
+# are bounded, so that a huge value is an error rather than a crash or a
+# set-up that runs for minutes.
+check_count <- function(x, name, lower, upper) {
+  x <- check_whole(x, name, lower)
+  if (x > upper) fail("'", name, "' must be a whole number from ", lower, " to ", upper, " (it is ", x, ")")
+  x
+}
+
 check_nonnegative <- function(x, name, positive = FALSE) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || (positive && x == 0))
     fail("'", name, "' must be a single ", if (positive) "positive" else "non-negative", " number")
@@ -158,14 +184,44 @@ check_nonnegative <- function(x, name, positive = FALSE) {
 }
 
 # The set-up behind an object of class "isolve_preconditioner".
+# "boomeramg" starts MPI at its first use, and no other type does.
 new_preconditioner <- function(type, A, options) {
+  if (type == "boomeramg") start_boomeramg()
   pointer <- precond_build(type, A, options)
   info <- precond_info(pointer)
   structure(list(pointer = pointer, type = info$type, n = as.integer(info$n),
                  setup_time = info$setup_time, memory = info$memory, figures = info$figures,
-                 symmetric = info$symmetric, transposable = info$transposable,
-                 options = options, setups = 1L),
+                 levels = info$levels, symmetric = info$symmetric,
+                 transposable = info$transposable, options = options, setups = 1L),
             class = "isolve_preconditioner")
+}
+
+#' Free the native set-up of a preconditioner now
+#'
+#' The set-up behind an object from \code{\link{preconditioner}} (a
+#' multigrid hierarchy or an incomplete factorisation) lives outside R's
+#' heap, so R's garbage collector neither sees its size nor hurries to free
+#' it. \code{free_preconditioner()} releases it at once. The object and its
+#' copies then report that they have been freed, and a solve given one of
+#' them stops with an error saying so. A preconditioner that
+#' \code{\link{isolve}} sets up itself from a type name is freed when that
+#' call returns.
+#'
+#' @param pc an object from \code{\link{preconditioner}}.
+#' @return \code{TRUE} when a set-up was freed, \code{FALSE} when it had
+#'   been freed already (or lost with a saved session), invisibly.
+#' @seealso \code{\link{preconditioner}}
+#' @examples
+#' A <- Matrix::Diagonal(100, 2) + Matrix::bandSparse(100, k = 1, diagonals = list(rep(-1, 99)),
+#'                                                   symmetric = TRUE)
+#' pc <- preconditioner(A, "ic0")
+#' free_preconditioner(pc)
+#' pc
+#' @export
+free_preconditioner <- function(pc) {
+  if (!inherits(pc, "isolve_preconditioner"))
+    fail("'pc' must be a preconditioner built by preconditioner()")
+  invisible(precond_free(pc$pointer))
 }
 
 #' @export
@@ -173,12 +229,68 @@ print.isolve_preconditioner <- function(x, ...) {
   cat("<isolve preconditioner> \"", x$type, "\" of order ", format(x$n, big.mark = ","), "\n",
       sep = "")
   if (!precond_alive(x$pointer)) {
-    cat("  no native set-up (restored from a saved session): build it again\n")
+    cat("  ", lost_setup_text(x$pointer), "\n", sep = "")
     return(invisible(x))
   }
   cat(sprintf("  set-up %.3g s, memory %s\n", x$setup_time, format_bytes(x$memory)))
   if (length(x$figures) > 0L) cat("  ", figures_text(x$figures), "\n", sep = "")
+  print_levels(level_table(x$levels))
   invisible(x)
+}
+
+lost_setup_text <- function(pointer) {
+  if (precond_freed(pointer)) "no native set-up: freed by free_preconditioner(); build it again"
+  else "no native set-up (restored from a saved session): build it again"
+}
+
+#' @export
+summary.isolve_preconditioner <- function(object, ...) {
+  alive <- precond_alive(object$pointer)
+  structure(list(type = object$type, n = object$n, alive = alive,
+                 state = if (!alive) lost_setup_text(object$pointer),
+                 setup_time = object$setup_time, memory = object$memory,
+                 symmetric = object$symmetric, transposable = object$transposable,
+                 figures = object$figures, levels = level_table(object$levels),
+                 options = object$options[!names(object$options) %in% c("M1", "M2")]),
+            class = "summary.isolve_preconditioner")
+}
+
+# The per-level table of a multigrid: rows and stored entries per level,
+# finest (level 0) first.
+level_table <- function(levels) {
+  if (is.null(levels) || nrow(levels) == 0L) return(NULL)
+  data.frame(level = seq_len(nrow(levels)) - 1L, rows = levels$rows,
+             nonzeros = levels$nonzeros,
+             nonzeros_per_row = round(levels$nonzeros / pmax(levels$rows, 1), 2))
+}
+
+#' @export
+print.summary.isolve_preconditioner <- function(x, ...) {
+  cat("Preconditioner \"", x$type, "\" of order ", format(x$n, big.mark = ","), "\n", sep = "")
+  if (!x$alive) {
+    cat("  ", x$state, "\n", sep = "")
+    return(invisible(x))
+  }
+  cat(sprintf("  set-up      %.3g s\n  memory      %s\n", x$setup_time, format_bytes(x$memory)))
+  cat("  applies     ", if (x$symmetric) "symmetric" else "not symmetric", "; ",
+      if (x$transposable) "transposable" else "not transposable (not for \"bicg\", \"qmr\")",
+      "\n", sep = "")
+  if (length(x$figures) > 0L) cat("  figures     ", figures_text(x$figures), "\n", sep = "")
+  options <- Filter(function(v) is.atomic(v) && length(v) == 1L, x$options)
+  if (length(options) > 0L) cat("  options     ", figures_text(options), "\n", sep = "")
+  print_levels(x$levels)
+  invisible(x)
+}
+
+# The per-level table under a "levels:" line, indented; nothing for a type
+# without levels.
+print_levels <- function(table) {
+  if (is.null(table)) return(invisible())
+  cat("  levels:\n")
+  table$rows <- format(table$rows, big.mark = ",")
+  table$nonzeros <- format(table$nonzeros, big.mark = ",")
+  lines <- utils::capture.output(print(table, row.names = FALSE))
+  cat(paste0("    ", lines), sep = "\n")
 }
 
 # "levels 6, grid complexity 1.66": the scalar figures and options of a
@@ -203,16 +315,14 @@ format_bytes <- function(bytes) {
 preconditioner_pointer <- function(pc, n) {
   if (pc$n != n)
     fail("'precond' was built for a matrix of order ", pc$n, ", but 'A' has order ", n)
+  if (precond_freed(pc$pointer))
+    fail("'precond' has been freed by free_preconditioner(); build it again with ",
+         "preconditioner()")
   if (!precond_alive(pc$pointer))
     fail("'precond' has no native set-up: it was restored from a saved session or copied ",
          "from another process; build it again with preconditioner()")
   pc$pointer
 }
-
-# Methods that need a symmetric preconditioner, and methods that apply its
-# transpose.
-symmetric_methods <- c("cg", "cheby")
-transposing_methods <- c("bicg", "qmr")
 
 # The preconditioner of a Krylov solve inside isolve(): "none" (no matrix
 # at all), a named type or a matrix M set up once for all right-hand sides,
@@ -239,17 +349,33 @@ krylov_preconditioner <- function(precond, A, method) {
     factors <- if (method == "qmr") qmr_factors(M, inherits(A, "Matrix")) else list()
     pc <- new_preconditioner("matrix", M, factors)
     return(list(pointer = pc$pointer, label = "matrix", kind = "matrix", M = M,
-                setup_time = pc$setup_time, object = pc))
+                setup_time = pc$setup_time, object = pc, owned = TRUE))
+  }
+  # a set-up made here and refused below is freed at once
+  if (built_here) {
+    accepted <- FALSE
+    on.exit(if (!accepted) precond_free(pc$pointer), add = TRUE)
   }
   what <- paste0("precond = \"", pc$type, "\"")
   if (method %in% symmetric_methods && !pc$symmetric)
     refuse_unsymmetric(method, paste0(what, if (pc$type == "ilu0") " for this 'A'"),
                        symmetric_alternative(pc))
-  if (method %in% transposing_methods && !pc$transposable)
+  if (method %in% transpose_methods && !pc$transposable)
     fail("method \"", method, "\" applies the transpose of the preconditioner, which ", what,
          " cannot do; use it with method \"cg\", \"cheby\", \"cgs\", \"bicgstab\" or \"gmres\"")
+  accepted <- TRUE
   list(pointer = pc$pointer, label = label, kind = pc$type,
-       setup_time = if (built_here) pc$setup_time else 0, object = pc)
+       setup_time = if (built_here) pc$setup_time else 0, object = pc, owned = built_here)
+}
+
+# Frees, when the calling function exits, a preconditioner that the call
+# set up itself (from a type name or a matrix M), so that repeated solves
+# do not pile up native set-ups for the garbage collector; an object from
+# preconditioner() is the caller's and stays.
+local_preconditioner <- function(pre, envir = parent.frame()) {
+  if (is.list(pre) && isTRUE(pre[["owned"]]))
+    do.call(on.exit, list(call("precond_free", pre$pointer), add = TRUE), envir = envir)
+  invisible(pre)
 }
 
 # What the result of isolve() reports of the preconditioner used.

@@ -51,13 +51,18 @@ so that the V-cycle is symmetric), \code{"symmetric-gs"},
 \code{"l1-gs"}, \code{"jacobi"}, \code{"chebyshev"}, or
 \code{"forward-gs"} (not symmetric: not for \code{"cg"}).}
 
-\item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, default 1.}
+\item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, from
+1 (the default) to 20.}
 
-\item{max_levels}{the largest number of levels of \code{"boomeramg"}, default 25.}
+\item{max_levels}{the largest number of levels of \code{"boomeramg"},
+from 1 to 100, default 25. The coarsest level is solved by dense
+Gaussian elimination, so few levels on a large matrix need much memory:
+a set-up that would need more than is available is an error.}
 
-\item{aggressive}{the number of finest levels of \code{"boomeramg"} coarsened
-aggressively, default 0: 1 gives a cheaper set-up and a hierarchy of
-about half the memory, for about twice the iterations.}
+\item{aggressive}{the number of finest levels of \code{"boomeramg"}
+coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
+set-up and a hierarchy of about half the memory, for about twice the
+iterations.}
 
 \item{threads}{the thread count of the set-up, resolved as for
 \code{\link{isolve}}; the set-ups of this version are sequential, and
@@ -70,10 +75,13 @@ An object of class \code{"isolve_preconditioner"}: a list with
   \code{figures} (\code{fill_ratio} for the incomplete factorisations and
   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
   \code{operator_complexity} for \code{"boomeramg"}), the \code{options} used
-  and \code{setups}, the number of set-ups it has run (1). The native
-  set-up sits behind an external pointer that is freed with the object;
-  an object restored from a saved session has lost it and must be built
-  again.
+  and \code{setups}, the number of set-ups it has run (1); for a
+  multigrid, \code{levels} is a data frame of the \code{rows} and
+  \code{nonzeros} of each level, finest first (\code{NULL} for the other
+  types). \code{summary()} tabulates all of it. The native set-up sits
+  behind an external pointer that is freed when the object is collected,
+  or at once by \code{\link{free_preconditioner}}; an object restored
+  from a saved session has lost it and must be built again.
 }
 \description{
 Sets up a preconditioner for the matrix \code{A} and returns it as an
@@ -92,10 +100,19 @@ An option that the chosen \code{type} does not read warns that
   \code{strength = 0.5, coarsening = "hmis", interpolation = "ext+i",
   aggressive = 1} is about 25\% faster and takes half the memory.
 
-  \code{"boomeramg"} needs MPI, which it initialises as a single process
-  at its first set-up unless it is already initialised (an R session
-  started under an MPI launcher keeps its own), and finalises only when R
-  exits.
+  \code{"boomeramg"} is available where the package was built with hypre
+  and MPI (configure looks for them; on Debian install
+  \code{libhypre-dev}, \code{libopenmpi-dev} and \code{openmpi-bin});
+  elsewhere it is an error and the other types work. It needs MPI, which
+  it starts as a single process at its first set-up unless it is already
+  running (an R session started under an MPI launcher keeps its own), and
+  finalises only when R exits; no other type starts MPI. The start-up is
+  first tried in a child R process (about 0.6 s, once a session),
+  so that a start-up that would end the process is an R error instead,
+  and the environment variables that MPI's start-up sets are removed
+  again, so that an \code{mpirun} launched from R later still works.
+  MPI cannot be started in a forked child (\code{parallel::mclapply}):
+  use \code{"boomeramg"} once in the parent first.
 }
 \section{Which preconditioner suits which matrix}{
 

@@ -281,6 +281,33 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// boomeramg_built
+bool boomeramg_built();
+RcppExport SEXP _Itrovax_boomeramg_built() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(boomeramg_built());
+    return rcpp_result_gen;
+END_RCPP
+}
+// boomeramg_mpi_running
+bool boomeramg_mpi_running();
+RcppExport SEXP _Itrovax_boomeramg_mpi_running() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(boomeramg_mpi_running());
+    return rcpp_result_gen;
+END_RCPP
+}
+// boomeramg_start
+int boomeramg_start();
+RcppExport SEXP _Itrovax_boomeramg_start() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(boomeramg_start());
+    return rcpp_result_gen;
+END_RCPP
+}
 // precond_build
 SEXP precond_build(std::string type, SEXP A, Rcpp::List options);
 RcppExport SEXP _Itrovax_precond_build(SEXP typeSEXP, SEXP ASEXP, SEXP optionsSEXP) {
@@ -300,6 +327,35 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
     rcpp_result_gen = Rcpp::wrap(precond_info(pointer));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_free
+bool precond_free(SEXP pointer);
+RcppExport SEXP _Itrovax_precond_free(SEXP pointerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_free(pointer));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_freed
+bool precond_freed(SEXP pointer);
+RcppExport SEXP _Itrovax_precond_freed(SEXP pointerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_freed(pointer));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_live
+double precond_live();
+RcppExport SEXP _Itrovax_precond_live() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(precond_live());
     return rcpp_result_gen;
 END_RCPP
 }
@@ -571,8 +627,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_all_finite", (DL_FUNC) &_Itrovax_native_all_finite, 1},
     {"_Itrovax_native_max_abs", (DL_FUNC) &_Itrovax_native_max_abs, 1},
     {"_Itrovax_native_norm2", (DL_FUNC) &_Itrovax_native_norm2, 1},
+    {"_Itrovax_boomeramg_built", (DL_FUNC) &_Itrovax_boomeramg_built, 0},
+    {"_Itrovax_boomeramg_mpi_running", (DL_FUNC) &_Itrovax_boomeramg_mpi_running, 0},
+    {"_Itrovax_boomeramg_start", (DL_FUNC) &_Itrovax_boomeramg_start, 0},
     {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 3},
     {"_Itrovax_precond_info", (DL_FUNC) &_Itrovax_precond_info, 1},
+    {"_Itrovax_precond_free", (DL_FUNC) &_Itrovax_precond_free, 1},
+    {"_Itrovax_precond_freed", (DL_FUNC) &_Itrovax_precond_freed, 1},
+    {"_Itrovax_precond_live", (DL_FUNC) &_Itrovax_precond_live, 0},
     {"_Itrovax_precond_alive", (DL_FUNC) &_Itrovax_precond_alive, 1},
     {"_Itrovax_precond_apply", (DL_FUNC) &_Itrovax_precond_apply, 3},
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},

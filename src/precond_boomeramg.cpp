@@ -1,29 +1,56 @@
 // Algebraic multigrid as a preconditioner: one V-cycle of hypre's BoomerAMG
 // from a zero initial guess per application, on a single process.
 //
-// hypre needs MPI. It is initialised at the first set-up unless something
-// else (an MPI launcher, another package) already has, and then only
-// finalised at process exit; MPI_Finalize can run once per process, and any
-// MPI call after it aborts, so it never runs per solve. Every hypre object
-// lives on MPI_COMM_SELF, so an R process that is one rank of a larger MPI
-// job still sets up its own serial hierarchy.
+// hypre needs MPI, which is fragile inside R: a failed start-up ends the
+// process, MPI_Finalize can run once per process and any MPI call after it
+// aborts, and Open MPI's singleton start-up leaves variables in the
+// environment that make a later mpirun fail. So MPI is started here only,
+// at the first "boomeramg" set-up (R first runs the same start-up in a
+// child process, so that a start-up that would end the process fails
+// there); the environment is put back as it was right after MPI_Init; MPI
+// is finalised only when the process that started it exits, never in a
+// forked child. Every hypre object lives on MPI_COMM_SELF, so an R process
+// that is one rank of a larger MPI job still sets up its own serial
+// hierarchy.
+//
+// Built without hypre (configure found no hypre or MPI), "boomeramg" is an
+// error that says what to install.
 #include "precond_types.h"
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifdef ITROVAX_HAVE_HYPRE
 #include <mpi.h>
 
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
 #include <_hypre_parcsr_ls.h>
+#endif
+
+extern char** environ;
 
 namespace itrovax {
 
 namespace {
 
-bool mpi_started_here = false;
+#ifdef ITROVAX_HAVE_HYPRE
+
+// The process that loaded the package; a forked child has another pid.
+const pid_t loading_process = getpid();
+
+// The process that started MPI, 0 until one has.
+pid_t mpi_process = 0;
+bool hypre_started = false;
 
 void finalize_mpi_at_exit() {
+  if (getpid() != mpi_process) return;  // a forked child leaves MPI to its parent
   int finalized = 0;
   MPI_Finalized(&finalized);
   if (!finalized) {
@@ -32,16 +59,54 @@ void finalize_mpi_at_exit() {
   }
 }
 
-// Open MPI's singleton start-up, kept quiet: no warnings about network
-// interfaces that a single process never uses. A value the user set wins.
+std::map<std::string, std::string> environment_now() {
+  std::map<std::string, std::string> variables;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return variables;
+}
+
+// Puts the environment back to `before`; returns the number of variables
+// that had been added, changed or removed.
+int restore_environment(const std::map<std::string, std::string>& before) {
+  int changed = 0;
+  for (const auto& v : environment_now()) {
+    const auto old = before.find(v.first);
+    if (old == before.end()) {
+      unsetenv(v.first.c_str());
+      ++changed;
+    } else if (old->second != v.second) {
+      setenv(v.first.c_str(), old->second.c_str(), 1);
+      ++changed;
+    }
+  }
+  const auto now = environment_now();
+  for (const auto& v : before)
+    if (now.find(v.first) == now.end()) {
+      setenv(v.first.c_str(), v.second.c_str(), 1);
+      ++changed;
+    }
+  return changed;
+}
+
+// Open MPI's singleton start-up, kept quiet and self-contained: no daemon
+// (an isolated singleton), no warnings about network interfaces that a
+// single process never uses or about fork(). A value the user set wins.
 void quiet_mpi_defaults() {
+  setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
   setenv("OMPI_MCA_btl", "self,vader", 0);
   setenv("OMPI_MCA_btl_base_warn_component_unused", "0", 0);
   setenv("OMPI_MCA_mpi_warn_on_fork", "0", 0);
   setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 0);
 }
 
-void ensure_mpi() {
+// Starts MPI and hypre unless they run already. Returns the number of
+// environment variables that the start-up changed and that were put back,
+// or -1 when MPI was running before.
+int start_mpi() {
   int finalized = 0, initialized = 0;
   MPI_Finalized(&finalized);
   if (finalized)
@@ -49,20 +114,25 @@ void ensure_mpi() {
                "start a new R session to use it");
   MPI_Initialized(&initialized);
   if (initialized) {
-    if (!mpi_started_here) {
-      static bool hypre_started = false;
-      if (!hypre_started) HYPRE_Init();
-      hypre_started = true;
-    }
-    return;
+    if (!hypre_started) HYPRE_Init();
+    hypre_started = true;
+    return -1;
   }
+  if (getpid() != loading_process)
+    Rcpp::stop("precond = \"boomeramg\" cannot start MPI in a forked child process (as under "
+               "parallel::mclapply), which would leave MPI's session files behind; use it once "
+               "in the parent R process before forking");
+  const auto before = environment_now();
   quiet_mpi_defaults();
   int provided = 0;
-  if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS)
-    Rcpp::stop("precond = \"boomeramg\": MPI could not be initialised");
-  mpi_started_here = true;
+  const int status = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
+  const int restored = restore_environment(before);
+  if (status != MPI_SUCCESS) Rcpp::stop("precond = \"boomeramg\": MPI could not be initialised");
+  mpi_process = getpid();
   HYPRE_Init();
+  hypre_started = true;
   std::atexit(finalize_mpi_at_exit);
+  return restored;
 }
 
 struct Choice {
@@ -89,10 +159,12 @@ HYPRE_Int stored_entries(hypre_ParCSRMatrix* M) {
 class BoomerAMG : public BuiltPreconditioner {
  public:
   BoomerAMG(const arma::sp_mat& A, const Options& options) {
-    ensure_mpi();
+    start_mpi();
     n = A.n_rows;
     if (n > static_cast<arma::uword>(INT32_MAX))
       Rcpp::stop("precond = \"boomeramg\" supports at most 2^31 - 1 unknowns");
+    if (A.n_nonzero > static_cast<arma::uword>(INT32_MAX))
+      Rcpp::stop("precond = \"boomeramg\" supports at most 2^31 - 1 stored entries");
     symmetric = options.text("smoother", "hybrid-gs") != "forward-gs";
     transposable = false;
     const arma::vec d(A.diag());
@@ -100,6 +172,8 @@ class BoomerAMG : public BuiltPreconditioner {
       if (d[i] == 0.0)
         Rcpp::stop("precond = \"boomeramg\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
                    static_cast<double>(i + 1), static_cast<double>(i + 1));
+    const int max_levels = static_cast<int>(options.number("max_levels", 25));
+    require_hierarchy_memory(A, max_levels);
     build_matrix(A);
     build_vectors();
 
@@ -122,24 +196,22 @@ class BoomerAMG : public BuiltPreconditioner {
     HYPRE_BoomerAMGSetCycleRelaxType(solver_, smoother % 100, 2);
     HYPRE_BoomerAMGSetCycleRelaxType(solver_, 9, 3);
     HYPRE_BoomerAMGSetNumSweeps(solver_, static_cast<int>(options.number("sweeps", 1)));
-    HYPRE_BoomerAMGSetMaxLevels(solver_, static_cast<int>(options.number("max_levels", 25)));
+    HYPRE_BoomerAMGSetMaxLevels(solver_, max_levels);
     HYPRE_BoomerAMGSetAggNumLevels(solver_, static_cast<int>(options.number("aggressive", 0)));
     const HYPRE_Int status =
         HYPRE_BoomerAMGSetup(solver_, reinterpret_cast<HYPRE_ParCSRMatrix>(parcsr_), b_, x_);
-    if (status != 0 && HYPRE_CheckError(status, HYPRE_ERROR_MEMORY)) {
-      HYPRE_ClearAllErrors();
-      Rcpp::stop("precond = \"boomeramg\": not enough memory for the multigrid hierarchy");
-    }
+    const bool out_of_memory = status != 0 && HYPRE_CheckError(status, HYPRE_ERROR_MEMORY);
     HYPRE_ClearAllErrors();
+    if (out_of_memory) {
+      release();
+      Rcpp::stop("precond = \"boomeramg\": hypre ran out of memory while setting up the multigrid "
+                 "hierarchy of a matrix of order %.0f with %.0f stored entries",
+                 static_cast<double>(n), static_cast<double>(A.n_nonzero));
+    }
     describe();
   }
 
-  ~BoomerAMG() override {
-    if (solver_ != nullptr) HYPRE_BoomerAMGDestroy(solver_);
-    if (bij_ != nullptr) HYPRE_IJVectorDestroy(bij_);
-    if (xij_ != nullptr) HYPRE_IJVectorDestroy(xij_);
-    if (parcsr_ != nullptr) hypre_ParCSRMatrixDestroy(parcsr_);
-  }
+  ~BoomerAMG() override { release(); }
 
   void solve(const arma::vec& v, arma::vec& z) override {
     if (v.n_elem != n)
@@ -158,12 +230,37 @@ class BoomerAMG : public BuiltPreconditioner {
   }
 
  private:
+  void release() {
+    if (solver_ != nullptr) HYPRE_BoomerAMGDestroy(solver_);
+    if (bij_ != nullptr) HYPRE_IJVectorDestroy(bij_);
+    if (xij_ != nullptr) HYPRE_IJVectorDestroy(xij_);
+    if (parcsr_ != nullptr) hypre_ParCSRMatrixDestroy(parcsr_);
+    solver_ = nullptr;
+    bij_ = xij_ = nullptr;
+    parcsr_ = nullptr;
+  }
+
+  // hypre does not survive an allocation that fails (it goes on with a null
+  // pointer), so the memory is checked before the set-up: the copy of A, a
+  // hierarchy of operator complexity up to 4 with interpolations of at most
+  // 4 entries a row, and the dense Gaussian elimination of the coarsest
+  // level, which max_levels caps at n / 2^(max_levels - 1) rows at worst
+  // (coarsening at least halves each level; it usually does better).
+  void require_hierarchy_memory(const arma::sp_mat& A, int max_levels) {
+    const double entry = sizeof(double) + sizeof(HYPRE_Int);
+    const double rows = static_cast<double>(A.n_rows), entries = static_cast<double>(A.n_nonzero);
+    const double coarsest = std::ceil(rows / std::ldexp(1.0, std::min(max_levels - 1, 60)));
+    const double bytes = entry * (5.0 * entries + 2.0 * 4.0 * rows) + 8.0 * sizeof(double) * rows +
+                         sizeof(double) * coarsest * coarsest;
+    require_memory(bytes, "precond = \"boomeramg\" (multigrid hierarchy of a matrix of order " +
+                              std::to_string(A.n_rows) + ", max_levels = " +
+                              std::to_string(max_levels) + ")");
+  }
+
   // A as hypre's single-process compressed rows, built in place: each row
   // with its diagonal entry first, where the smoothers look for it.
   void build_matrix(const arma::sp_mat& A) {
     HYPRE_BigInt starts[2] = {0, static_cast<HYPRE_BigInt>(n)};
-    if (A.n_nonzero > static_cast<arma::uword>(INT32_MAX))
-      Rcpp::stop("precond = \"boomeramg\" supports at most 2^31 - 1 stored entries");
     parcsr_ = hypre_ParCSRMatrixCreate(MPI_COMM_SELF, starts[1], starts[1], starts, starts, 0,
                                        static_cast<HYPRE_Int>(A.n_nonzero), 0);
     hypre_ParCSRMatrixInitialize(parcsr_);
@@ -204,7 +301,8 @@ class BoomerAMG : public BuiltPreconditioner {
     xij_ = make_vector(x_, x_data_);
   }
 
-  // Levels, grid and operator complexity, and the memory of the hierarchy:
+  // Levels (their rows and stored entries), grid and operator complexity,
+  // and the memory of the hierarchy:
   // the operators and interpolations of every level (the finest operator,
   // a copy of A, included) and two vectors per level.
   void describe() {
@@ -216,8 +314,10 @@ class BoomerAMG : public BuiltPreconditioner {
     const double rows0 = static_cast<double>(hypre_ParCSRMatrixGlobalNumRows(As[0]));
     const double entries0 = static_cast<double>(stored_entries(As[0]));
     for (int l = 0; l < levels; ++l) {
-      rows += static_cast<double>(hypre_ParCSRMatrixGlobalNumRows(As[l]));
-      entries += static_cast<double>(stored_entries(As[l]));
+      level_rows.push_back(static_cast<double>(hypre_ParCSRMatrixGlobalNumRows(As[l])));
+      level_nonzeros.push_back(static_cast<double>(stored_entries(As[l])));
+      rows += level_rows.back();
+      entries += level_nonzeros.back();
       if (l + 1 < levels && Ps[l] != nullptr) interp += static_cast<double>(stored_entries(Ps[l]));
     }
     const double per_entry = sizeof(double) + sizeof(HYPRE_Int);
@@ -235,10 +335,60 @@ class BoomerAMG : public BuiltPreconditioner {
   HYPRE_Solver solver_ = nullptr;
 };
 
+#endif  // ITROVAX_HAVE_HYPRE
+
+const char* const not_built =
+    "precond = \"boomeramg\" needs hypre and MPI, and this build of Itrovax was installed without "
+    "them; install them (on Debian: libhypre-dev, libopenmpi-dev and openmpi-bin) and reinstall "
+    "Itrovax, or use another preconditioner";
+
 }  // namespace
 
 std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options) {
+#ifdef ITROVAX_HAVE_HYPRE
   return std::unique_ptr<BuiltPreconditioner>(new BoomerAMG(A, options));
+#else
+  (void)A;
+  (void)options;
+  Rcpp::stop(not_built);
+#endif
 }
 
 }  // namespace itrovax
+
+using namespace itrovax;
+
+// TRUE when the package was built with hypre and MPI.
+// [[Rcpp::export(rng = false)]]
+bool boomeramg_built() {
+#ifdef ITROVAX_HAVE_HYPRE
+  return true;
+#else
+  return false;
+#endif
+}
+
+// TRUE while MPI runs in this process (started here or by a launcher).
+// [[Rcpp::export(rng = false)]]
+bool boomeramg_mpi_running() {
+#ifdef ITROVAX_HAVE_HYPRE
+  int initialized = 0, finalized = 0;
+  MPI_Initialized(&initialized);
+  MPI_Finalized(&finalized);
+  return initialized && !finalized;
+#else
+  return false;
+#endif
+}
+
+// Starts MPI and hypre for "boomeramg"; returns the number of environment
+// variables that MPI's start-up set or changed and that were put back (-1
+// when MPI was running already).
+// [[Rcpp::export(rng = false)]]
+int boomeramg_start() {
+#ifdef ITROVAX_HAVE_HYPRE
+  return start_mpi();
+#else
+  Rcpp::stop(not_built);
+#endif
+}

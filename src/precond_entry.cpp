@@ -7,6 +7,7 @@
 namespace itrovax {
 
 long setups_run = 0;
+long BuiltPreconditioner::live_setups = 0;
 
 bool Options::has(const char* name) const {
   return list_.containsElementNamed(name) && !Rf_isNull(list_[name]);
@@ -87,13 +88,22 @@ void finalize_preconditioner(SEXP pointer) {
 const char* const restored_message =
     "this preconditioner has no native set-up: it was restored from a saved session or "
     "copied from another process; build it again with preconditioner()";
+const char* const freed_message =
+    "this preconditioner has been freed by free_preconditioner(); build it again with "
+    "preconditioner()";
+
+// A pointer whose set-up was freed on purpose carries this tag, so that
+// its use says so rather than blaming a saved session.
+SEXP freed_tag() { return Rf_install("freed"); }
+
+bool was_freed(SEXP pointer) { return R_ExternalPtrTag(pointer) == freed_tag(); }
 
 }  // namespace
 
 BuiltPreconditioner* preconditioner_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP) Rcpp::stop("'precond' must be a preconditioner built by preconditioner()");
   auto* p = static_cast<BuiltPreconditioner*>(R_ExternalPtrAddr(pointer));
-  if (p == nullptr) Rcpp::stop(restored_message);
+  if (p == nullptr) Rcpp::stop(was_freed(pointer) ? freed_message : restored_message);
   return p;
 }
 
@@ -137,13 +147,35 @@ Rcpp::List precond_info(SEXP pointer) {
   const BuiltPreconditioner* p = preconditioner_of(pointer);
   Rcpp::List figures;
   for (const auto& f : p->figures) figures[f.first] = f.second;
+  SEXP levels = R_NilValue;
+  if (!p->level_rows.empty())
+    levels = Rcpp::DataFrame::create(Rcpp::Named("rows") = p->level_rows,
+                                     Rcpp::Named("nonzeros") = p->level_nonzeros);
   return Rcpp::List::create(Rcpp::Named("type") = p->type, Rcpp::Named("n") = static_cast<double>(p->n),
                             Rcpp::Named("setup_time") = p->setup_seconds,
                             Rcpp::Named("memory") = p->memory_bytes,
                             Rcpp::Named("symmetric") = p->symmetric,
                             Rcpp::Named("transposable") = p->transposable,
-                            Rcpp::Named("figures") = figures);
+                            Rcpp::Named("figures") = figures, Rcpp::Named("levels") = levels);
 }
+
+// Frees the set-up behind the pointer now, rather than when the garbage
+// collector runs; FALSE when there was none to free.
+// [[Rcpp::export(rng = false)]]
+bool precond_free(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr) return false;
+  finalize_preconditioner(pointer);
+  R_SetExternalPtrTag(pointer, freed_tag());
+  return true;
+}
+
+// TRUE when the set-up was freed by precond_free().
+// [[Rcpp::export(rng = false)]]
+bool precond_freed(SEXP pointer) { return TYPEOF(pointer) == EXTPTRSXP && was_freed(pointer); }
+
+// The number of set-ups that exist now, by every type together.
+// [[Rcpp::export(rng = false)]]
+double precond_live() { return static_cast<double>(BuiltPreconditioner::live_setups); }
 
 // TRUE while the pointer still holds a set-up (FALSE after a save and restore).
 // [[Rcpp::export(rng = false)]]

@@ -13,10 +13,19 @@
 namespace itrovax {
 
 // A set-up preconditioner with what its print method reports: the type, the
-// order n, the set-up time and memory, and figures of its own (fill ratio,
-// levels and complexities, diagonal shift).
+// order n, the set-up time and memory, figures of its own (fill ratio,
+// levels and complexities, diagonal shift) and, for a multigrid, the rows
+// and stored entries of each level, finest first.
 class BuiltPreconditioner : public Preconditioner {
  public:
+  BuiltPreconditioner() { ++live_setups; }
+  ~BuiltPreconditioner() override { --live_setups; }
+  BuiltPreconditioner(const BuiltPreconditioner&) = delete;
+  BuiltPreconditioner& operator=(const BuiltPreconditioner&) = delete;
+
+  // The set-ups that exist now, by every type together.
+  static long live_setups;
+
   std::string type;
   arma::uword n = 0;
   double setup_seconds = 0.0;
@@ -26,6 +35,7 @@ class BuiltPreconditioner : public Preconditioner {
   bool symmetric = true;
   bool transposable = true;
   std::vector<std::pair<std::string, double>> figures;
+  std::vector<double> level_rows, level_nonzeros;
 };
 
 // Options of a type, read by name; defaults where a name is missing.

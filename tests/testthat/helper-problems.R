@@ -1,6 +1,6 @@
 # The problems every solver is checked on, the solvers as rows of a table,
-# the cases that cross them with the storage (dense or sparse), and small
-# utilities.
+# the cases that cross them with the storage (dense or sparse), the front
+# door's table of methods and the problems they suit, and small utilities.
 suppressPackageStartupMessages(library(Matrix))
 
 poisson1d <- function(n) {
@@ -119,7 +119,6 @@ run_qmr <- function(A, b, xinit, reltol, maxiter, M, sparse, M1 = NULL, M2 = NUL
   call_solver("qmr", A, b, xinit, reltol, maxiter, matrix(7), M1, M2, sparse = TRUE)
 }
 
-
 # Runs a solver row: the Krylov methods with M (QMR's sparse variant with the
 # LU factors of M), the stationary ones with omega or the sweep.
 run_solver <- function(solver, A, b, xinit, reltol, maxiter, M = diag(nrow(A)), sparse = FALSE) {
@@ -162,7 +161,7 @@ solver_cases <- function() {
   for (p in problems) {
     n <- nrow(p$A)
     L <- p$A * lower.tri(p$A, diag = TRUE)
-    if (p$spd) {
+    if (solvers$cg$applies(p)) {
       Ms <- three_M(p$A, L %*% t(L))
       for (k in 1:3) {
         add(sprintf("%s/cg/M%d", p$name, k), solvers$cg, p, Ms[[k]], reltol = 1e-10, maxiter = 50, x_tol = 1e-8)
@@ -179,21 +178,18 @@ solver_cases <- function() {
           p, Ms[[k]], reltol = 1e-10, maxiter = 2000, x_tol = 1e-7, ref_tol = 1e-10, sparse_tol = 1e-12,
           iter0 = restart >= n)
     # b scaled down makes the absolute half-step test of BiCGSTAB fire first
-    if (p$name != "random") {
-      Ms <- three_M(p$A, L)
-      for (scale in c(1, 1e-6)) for (k in 1:3) for (method in c("bicg", "cgs", "bicgstab")) {
-        # CGS squares the residual polynomial: with the triangular M its
-        # residual on poisson1d peaks near 1e4 and rounding grows past 1e-10
-        if (method == "cgs" && p$name == "poisson1d" && k == 3) next
-        # relative for the residual tests, absolute for the half step
-        add(sprintf("%s/%s/M%d/b*%g", p$name, method, k, scale), solvers[[method]], p, Ms[[k]],
-            xinit = scale * rep(0.1, n), b = scale * p$b, reltol = 1e-9, maxiter = 60, ref_tol = 1e-10,
-            residual_tol = 2e-9 * max(1, norm2(scale * p$b)))
-      }
-      for (k in 1:2)
-        add(sprintf("%s/qmr/M%d", p$name, k), solvers$qmr, p, three_M(p$A, NULL)[[k]],
-            reltol = 1e-10, maxiter = 60, x_tol = 1e-8)
+    Ms <- three_M(p$A, L)
+    for (scale in c(1, 1e-6)) for (k in 1:3) for (method in c("bicg", "cgs", "bicgstab")) {
+      # CGS squares the residual polynomial: with the triangular M its
+      # residual on poisson1d peaks near 1e4 and rounding grows past 1e-10
+      if (method == "cgs" && p$name == "poisson1d" && k == 3) next
+      # relative for the residual tests, absolute for the half step
+      add(sprintf("%s/%s/M%d/b*%g", p$name, method, k, scale), solvers[[method]], p, Ms[[k]],
+          xinit = scale * rep(0.1, n), b = scale * p$b, reltol = 1e-9, maxiter = 60, ref_tol = 1e-10,
+          residual_tol = 2e-9 * max(1, norm2(scale * p$b)))
     }
+    for (k in 1:2)
+      add(sprintf("%s/qmr/M%d", p$name, k), solvers$qmr, p, Ms[[k]], reltol = 1e-10, maxiter = 60, x_tol = 1e-8)
     for (s in stationary_solvers) if (s$applies(p)) {
       params <- switch(s$method, jacobi = c(1, 0.7), gs = 1:3, sor = c(1.4, 0.8), ssor = 1.3)
       for (param in params)
@@ -207,3 +203,67 @@ solver_cases <- function() {
 
 run_case <- function(case, sparse)
   run_solver(case$solver, case$A, case$b, case$xinit, case$reltol, case$maxiter, case$M, sparse = sparse)
+
+## The front door's table: each method of isolve() on a problem it suits
+
+# Whether a method's native solvers are part of this build.
+has_solver <- function(method) {
+  routines <- names(getDLLRegisteredRoutines("Itrovax")$.Call)
+  all(paste0("_Itrovax_single_", method, c("", "_sparse")) %in% routines)
+}
+
+skip_without <- function(method) {
+  skip_if_not(has_solver(method), paste("the", method, "solvers are not built in"))
+}
+
+# SPD (2D Poisson, 36 unknowns), nonsymmetric (1D convection-diffusion) and
+# strictly diagonally dominant nonsymmetric systems.
+spd_problem <- list(A = as.matrix(poisson2d_sparse(6)), b = sin(1:36))
+nonsym_problem <- list(A = convdiff1d(20, peclet = 0.8), b = cos(1:20))
+dd_problem <- list(A = convdiff1d(20) + diag(1, 20), b = cos(1:20))
+
+# The problem each method suits, and the settings isolve() gets for it.
+method_cases <- list(
+  list(method = "cg", problem = spd_problem),
+  list(method = "cheby", problem = spd_problem),
+  list(method = "bicg", problem = nonsym_problem),
+  list(method = "cgs", problem = nonsym_problem),
+  list(method = "bicgstab", problem = nonsym_problem),
+  list(method = "gmres", problem = nonsym_problem, args = list(restart = 10)),
+  list(method = "qmr", problem = nonsym_problem),
+  list(method = "jacobi", problem = dd_problem, args = list(omega = 0.9)),
+  list(method = "gs", problem = dd_problem, args = list(sweep = "forward")),
+  list(method = "gs", problem = dd_problem, args = list(sweep = "backward")),
+  list(method = "gs", problem = dd_problem, args = list(sweep = "symmetric")),
+  list(method = "sor", problem = dd_problem, args = list(omega = 1.1)),
+  list(method = "ssor", problem = dd_problem, args = list(omega = 1.1))
+)
+
+case_label <- function(case, sparse) {
+  paste(c(case$method, unlist(case$args), storage(sparse)), collapse = "/")
+}
+
+as_input <- function(A, sparse) if (sparse) sparse_of(A) else A
+
+# What isolve() reports of a native run from x0 = 0 that converged: the
+# iterations performed (the native count starts from 0; GMRES counts its
+# inner steps, which the generic entry point reports) and the history of
+# the residual at the start of each iteration, ending with the true
+# residual of x.
+front_door_view <- function(method, native, true_residual) {
+  errors <- as.numeric(native$errors)
+  if (method %in% c("jacobi", "gs", "sor", "ssor"))
+    return(list(iter = length(errors), history = c(1, head(errors, -1), true_residual)))
+  if (method == "gmres")
+    return(list(iter = native$steps, history = c(errors[seq_len(native$cycles)], true_residual)))
+  list(iter = native$iter + 1L, history = c(errors, true_residual))
+}
+
+# GMRES(restart) with the preconditioner matrix M through the generic entry
+# point, whose list adds the work done ("steps", "cycles") to the native one.
+call_generic_gmres <- function(A, b, xinit, reltol, maxiter, M, restart, sparse = FALSE) {
+  A <- as_input(A, sparse)
+  pre <- Itrovax:::krylov_preconditioner(if (sparse) sparse_of(M) else M, A, "gmres")
+  Itrovax:::solve_krylov("gmres", A, b, xinit, reltol, maxiter, pre$pointer,
+                         list(restart = restart))
+}

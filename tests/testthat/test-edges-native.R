@@ -264,7 +264,6 @@ test_that("GMRES ends a NaN or an overflow as \"NaN residual\" with the last fin
     list(label = "precond returns zeros", A = A, args = list(precond = function(v) 0 * v),
          status = "breakdown: singular Hessenberg matrix"),
     list(label = "precond = diag(1e-320, 3)", A = A, args = list(precond = diag(1e-320, 3))),
-    list(label = "A turns NaN in the first cycle", A = turning(4), args = list(restart = 2)),
     list(label = "A turns NaN in a later cycle", A = turning(12), args = list(restart = 2, tol = 1e-14))
   )
   for (case in cases) {

@@ -1,8 +1,8 @@
 # Hostile inputs at every registered entry point. Each call ends in an R
 # error or a well-formed result list, never writes its arguments (dense
-# ones are views of R's own memory), never allocates beyond what memory
-# allows, and draws from R's random-number stream only when it replaces the
-# start vector.
+# ones are views of R's own memory) and never allocates beyond what memory
+# allows. (Their use of R's random-number stream is checked with the
+# random restart, in test-random-restart.R.)
 
 eps <- entry_points()
 
@@ -111,30 +111,6 @@ test_that("GMRES cycles longer than the order of A are cut to it", {
       expect_identical(res$flag, 0L, label = paste(ep$name, restart))
       if (is.null(ref)) ref <- res else expect_equal(res, ref, tolerance = 1e-12)
     }
-  }
-})
-
-test_that("a random restart is reproducible and advances R's stream; no restart leaves it alone", {
-  A <- hostile_A(); x_exact <- solve(A, as.double(1:hostile_n))
-  for (ep in eps) {
-    args <- valid_arguments(ep)
-    args$xinit <- x_exact
-    args$reltol <- 1e-6
-    set.seed(42); before <- .Random.seed
-    first <- quiet_call(ep, args)
-    expect_false(identical(.Random.seed, before), label = paste(ep$name, "advances the stream"))
-    set.seed(42); again <- quiet_call(ep, args)
-    expect_identical(first, again, label = paste(ep$name, "is reproducible"))
-    # the run started from random numbers, not from the exact xinit
-    expect_false(isTRUE(all.equal(quiet_call(ep, args), first)), label = ep$name)
-
-    args$xinit <- numeric(hostile_n)
-    set.seed(7); before <- .Random.seed
-    quiet_call(ep, args)
-    expect_identical(.Random.seed, before, label = paste(ep$name, "without restart"))
-    rm(".Random.seed", envir = globalenv())
-    quiet_call(ep, args)
-    expect_false(exists(".Random.seed", envir = globalenv()), label = ep$name)
   }
 })
 

@@ -242,7 +242,7 @@ test_that("a start that meets the tolerance is kept, and no solve starts from ra
 test_that("an interrupted solve is marked, warns and keeps the iterate", {
   A <- spd_problem$A
   b <- spd_problem$b
-  native <- call_solver("cg", A, b, rep(0, 36), 1e-10, 3L, diag(36))
+  native <- Itrovax:::solve_krylov("cg", A, b, rep(0, 36), 1e-10, 3L, NULL, list())
   attr(native, "interrupted") <- TRUE
   seg <- Itrovax:::read_native(native, "cg", 5L, 1, 1e-10, NULL)
   expect_true(seg$interrupted)
@@ -261,10 +261,12 @@ test_that("the flags read as words", {
                 c("bicgstab", "-1", "breakdown: rho = 0"),
                 c("bicgstab", "-2", "breakdown: omega = 0"), c("qmr", "-2", "breakdown: beta = 0"),
                 c("qmr", "-3", "breakdown: gamma = 0"), c("qmr", "-6", "breakdown: xi = 0"))
-  run <- function(flag) list(flag = flag, method_converged = FALSE, interrupted = FALSE,
-                             true_residual = 0.5)
+  # the words are the method's own, as its native list reports them
+  run <- function(flag, status = NULL) list(flag = flag, method_converged = FALSE,
+                                            interrupted = FALSE, true_residual = 0.5,
+                                            native_status = status)
   for (e in cases)
-    expect_identical(Itrovax:::status_text(e[1], run(as.integer(e[2])), 1, 1e-6), e[3])
+    expect_identical(Itrovax:::status_text(e[1], run(as.integer(e[2]), e[3]), 1, 1e-6), e[3])
   expect_identical(Itrovax:::status_text("gs", run(NA_integer_), 1, 1e-6),
                    "iteration limit reached")
 })

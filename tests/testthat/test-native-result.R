@@ -23,3 +23,23 @@ test_that("the 22 entry points return a list whose only attribute is its names",
   expect_identical(res$flag, -5L)
   expect_identical(names(attributes(res)), "names")
 })
+
+test_that("the generic entry point names each outcome and counts the work done", {
+  solve <- function(method, A, b, maxiter, params = list())
+    Itrovax:::solve_krylov(method, A, b, numeric(length(b)), 1e-10, maxiter, NULL, params)
+  # the iteration limit: every pass counted
+  limit <- solve("cg", poisson1d(12), sin(1:12), 3L)
+  expect_identical(c(limit$flag, limit$iter, limit$steps, limit$cycles), c(1L, 3L, 3L, 3L))
+  expect_identical(limit$status, "iteration limit reached")
+  # convergence: the converging pass counts too
+  done <- solve("cg", poisson1d(12), sin(1:12), 100L)
+  expect_identical(done$status, "converged")
+  expect_identical(done$steps, done$iter + 1L)
+  # QMR on a skew system: q' A p = 0
+  skew <- solve("qmr", matrix(c(0, 1, -1, 0), 2), c(1, 0), 10L)
+  expect_identical(c(skew$flag, skew$status), c("-5", "breakdown: epsilon = 0"))
+  # GMRES on a singular, inconsistent system ends on its singular Hessenberg block
+  singular <- suppressMessages(solve("gmres", matrix(1, 5, 5), 1:5, 50L, list(restart = 5L)))
+  expect_identical(singular$status, "breakdown: singular Hessenberg matrix")
+  expect_identical(singular$cycles, 2L)
+})

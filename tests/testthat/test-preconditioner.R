@@ -59,7 +59,7 @@ test_that("IC(0) and ILU(0) on a 5-point grid agree with the textbook algorithms
 
 test_that("every Krylov method converges with every valid type, and invalid pairs are refused", {
   methods <- c("cg", "cheby", "bicg", "cgs", "bicgstab", "gmres", "qmr")
-  types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "boomeramg")
+  types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", if (Itrovax:::boomeramg_built()) "boomeramg")
   spd <- list(A = poisson2d_sparse(6), b = sin(1:36), sym = TRUE)
   nonsym <- list(A = convdiff2d(6), b = cos(1:36), sym = FALSE)
   for (problem in list(spd, nonsym)) for (type in types) {
@@ -97,6 +97,7 @@ test_that("every Krylov method converges with every valid type, and invalid pair
 })
 
 test_that("algebraic multigrid keeps its iteration count flat as the grid is refined", {
+  skip_if_not(Itrovax:::boomeramg_built(), "Itrovax was built without hypre and MPI")
   iters <- vapply(c(64, 256), function(m) {
     A <- poisson2d_sparse(m)
     set.seed(1)

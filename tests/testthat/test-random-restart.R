@@ -1,6 +1,7 @@
 # A start that already meets reltol is replaced by random values from R's
 # generator (Armadillo's randn on R's stream): reproducible under set.seed,
-# the same dense and sparse, the start of the reference's run.
+# the same dense and sparse, the start of the reference's run; a start that
+# does not meet it leaves R's stream alone, at every entry point.
 
 # The solver rows and budgets of the restart runs: Chebyshev with an
 # interval that brackets the spectrum of D^{-1} A closely enough to converge.
@@ -22,11 +23,14 @@ test_that("an exact start restarts reproducibly, dense and sparse alike, from th
     expect_identical(first, again, label = s$name)
     expect_equal(sparse$x, first$x, tolerance = 1e-12, label = s$name)
     expect_equal(sparse$errors, first$errors, tolerance = 1e-10, label = s$name)
-    for (res in list(dense = first, sparse = sparse)) {
-      expect_identical(res$iter, as.integer(ref$iter), label = s$name)
-      expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = s$name)
-      expect_equal(as.numeric(res$x), as.numeric(ref$x), tolerance = 1e-10, label = s$name)
-      if (!s$stationary) expect_identical(res$flag, ref$flag, label = s$name)
+    for (res in list(first, sparse)) {
+      if (s$stationary) {
+        expect_identical(res$iter, as.integer(ref$iter), label = s$name)
+        expect_equal(as.numeric(res$errors), ref$errors, tolerance = 1e-10, label = s$name)
+        expect_equal(as.numeric(res$x), as.numeric(ref$x), tolerance = 1e-10, label = s$name)
+      } else {
+        expect_same_run(res, ref, s$name)
+      }
     }
     if (s$stationary) {
       # three passes from the random start: far from the solution, each residual below the start's
@@ -77,5 +81,30 @@ test_that("the random restart draws as many values as A has rows (BiCG, BiCGSTAB
     after <- runif(1)
     set.seed(3); arma_randn(draws)
     expect_identical(after, runif(1), label = method)
+  }
+})
+
+# Every registered entry point, on the base system of the hostile-input tests.
+test_that("a random restart is reproducible and advances R's stream; no restart leaves it alone", {
+  A <- hostile_A(); x_exact <- solve(A, as.double(1:hostile_n))
+  for (ep in entry_points()) {
+    args <- valid_arguments(ep)
+    args$xinit <- x_exact
+    args$reltol <- 1e-6
+    set.seed(42); before <- .Random.seed
+    first <- quiet_call(ep, args)
+    expect_false(identical(.Random.seed, before), label = paste(ep$name, "advances the stream"))
+    set.seed(42); again <- quiet_call(ep, args)
+    expect_identical(first, again, label = paste(ep$name, "is reproducible"))
+    # the run started from random numbers, not from the exact xinit
+    expect_false(isTRUE(all.equal(quiet_call(ep, args), first)), label = ep$name)
+
+    args$xinit <- numeric(hostile_n)
+    set.seed(7); before <- .Random.seed
+    quiet_call(ep, args)
+    expect_identical(.Random.seed, before, label = paste(ep$name, "without restart"))
+    rm(".Random.seed", envir = globalenv())
+    quiet_call(ep, args)
+    expect_false(exists(".Random.seed", envir = globalenv()), label = ep$name)
   }
 })

@@ -1,0 +1,30 @@
+# What each method of isolve() is and needs, in one table: stationary (a
+# splitting of A, with no preconditioner), transpose (it multiplies by A' and
+# applies M'), symmetric_M (it needs M' = M), cycles (it counts its
+# iterations in restart cycles), and the arguments of isolve() besides
+# precond that it reads.
+method_traits <- list(
+  jacobi   = list(stationary = TRUE, arguments = "omega"),
+  gs       = list(stationary = TRUE, arguments = "sweep"),
+  sor      = list(stationary = TRUE, arguments = "omega"),
+  ssor     = list(stationary = TRUE, arguments = "omega"),
+  cg       = list(symmetric_M = TRUE),
+  bicg     = list(transpose = TRUE),
+  cgs      = list(),
+  bicgstab = list(),
+  cheby    = list(symmetric_M = TRUE, arguments = "bounds"),
+  gmres    = list(cycles = TRUE, arguments = "restart"),
+  qmr      = list(transpose = TRUE)
+)
+
+# The methods that have a trait.
+methods_with <- function(trait) {
+  names(method_traits)[vapply(method_traits, function(m) isTRUE(m[[trait]]), logical(1))]
+}
+
+isolve_methods <- names(method_traits)
+stationary_methods <- methods_with("stationary")
+transpose_methods <- methods_with("transpose")
+symmetric_methods <- methods_with("symmetric_M")
+cycle_methods <- methods_with("cycles")
+method_arguments <- lapply(method_traits, function(m) as.character(m$arguments))

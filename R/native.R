@@ -1,0 +1,109 @@
+# The native solves of isolve() and what their results say: the conventions
+# of the generic entry points solve_krylov() and solve_stationary() are
+# decoded here and nowhere else.
+
+# One native solve from x, at most budget iterations (GMRES: cycles), of the
+# system scaled by a power of two s that brings b to unit size, so that the
+# native tests in absolute terms (BiCGSTAB's test of its half-step residual)
+# see the relative residual, and no sum of squares leaves the range of
+# doubles. Scaling by s is exact in floating point, so every iterate and
+# residual is the unscaled one. The native solve never replaces x by random
+# numbers. The stationary methods measure against ||b - A x|| of their
+# start; their tolerance is translated so that they too stop at
+# ||b - A x|| <= tol ||b||. A solve whose iterate turns non-finite is
+# repeated for the iterations before that, to return the last finite
+# iterate.
+native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log,
+                           control = NULL) {
+  stationary <- method %in% stationary_methods
+  bnorm <- norm2(b)
+  reltol <- if (stationary) tol / from else tol
+  # (with b = 0 the Krylov methods measure absolute residuals: no scaling)
+  scale <- if (bnorm > 0) 2^floor(log2(bnorm)) else 1
+  rhs <- b / scale
+  # the callback and the trace see ||b - A x|| / ||b||, as the history does
+  if (stationary && !is.null(control)) control$measure_scale <- from
+  solve <- function(units) {
+    user <- called_back(A, setup$args, control, log)
+    res <- user$marked(log$capture(run_native(method, user$A, rhs, x / scale, reltol, units,
+                                              user$args, user$control)))
+    seg <- read_native(res, method, units, from, reltol, setup$parameters$restart)
+    seg$x <- as.numeric(res$x) * scale
+    seg
+  }
+  seg <- solve(budget)
+  if (is.null(seg$failure)) return(seg)
+  failure <- seg$failure
+  flag <- seg$flag
+  seg <- if (seg$finite_units >= 1L) solve(seg$finite_units)
+  # a function A need not give the same products twice: the start stands
+  # when the repeated run turns non-finite too
+  if (is.null(seg) || !all(is.finite(seg$x)))
+    seg <- list(x = x, iter = 0L, used = 0L, starts = numeric(0), starts_at = integer(0),
+                flag = flag, interrupted = FALSE)
+  seg$failure <- failure
+  seg$method_converged <- FALSE
+  seg$last_finite <- TRUE
+  seg
+}
+
+# What a native result says: the iterations it performed (GMRES: inner
+# steps) and the budget they used (GMRES: cycles), the residual at the start
+# of each unit of budget in the measure ||b - A x|| / ||b|| and the
+# iteration it was taken at, whether the method's own test passed, the
+# method's word for its outcome (Krylov methods), and, for an iterate that
+# turned non-finite, the units that ran before that and whether the
+# residual overflowed ("diverged") or met a NaN.
+read_native <- function(res, method, units, from, reltol, restart) {
+  errors <- as.numeric(res$errors)
+  iter <- as.integer(res$iter)
+  interrupted <- isTRUE(attr(res, "interrupted"))
+  stopped <- if (!interrupted) stop_reason(res)
+  # a stop at the top of a pass, like an interrupt, leaves iter at the
+  # passes completed
+  halted <- interrupted || !is.null(stopped)
+  flag <- if (method %in% stationary_methods) NA_integer_ else as.integer(res$flag)
+  status <- NULL
+  if (method %in% stationary_methods) {
+    used <- if (iter < units && !halted) iter + 1L else iter
+    # the native history holds the residual after each pass, relative to from
+    after <- errors[seq_len(used)] * from
+    starts <- c(from, after)[seq_len(used)]
+    method_converged <- !halted && used > 0L && isTRUE(errors[used] < reltol)
+    steps <- used
+    starts_at <- seq_len(used) - 1L
+  } else {
+    used <- as.integer(res$cycles)
+    steps <- as.integer(res$steps)
+    starts_at <- (seq_len(used) - 1L) * (if (method %in% cycle_methods) restart else 1L)
+    status <- res$status
+    starts <- errors[seq_len(used)]
+    # the residual after the last unit is not in the native history
+    after <- c(starts[-1L], NA_real_)[seq_len(used)]
+    method_converged <- flag == 0L
+  }
+  seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,
+              method_converged = method_converged, interrupted = interrupted,
+              stopped = stopped, status = status, failure = NULL)
+  if (!all(is.finite(res$x))) {
+    first <- which(!is.finite(after))[1L]
+    if (is.na(first)) first <- used
+    seg$finite_units <- first - 1L
+    overflowed <- isTRUE(after[first] == Inf) ||
+      (first > 1L && after[first - 1L] > divergence_factor * max(from, 1))
+    seg$failure <- if (overflowed) "diverged" else "NaN residual"
+    seg$method_converged <- FALSE
+  }
+  seg
+}
+
+# One native solve; control carries the stop rules.
+run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
+  if (method %in% stationary_methods)
+    return(solve_stationary(method, A, b, x0, tol, maxiter, c(a, random_restart = FALSE),
+                            control))
+  rows <- attr(A, "rows")
+  solve_krylov(method, if (is.null(rows)) A else rows, b, x0, tol, maxiter, a$precond,
+               c(a[c("restart", "side", "eigmax", "eigmin")],
+                 list(At = attr(A, "transpose"), random_restart = FALSE)), control)
+}
