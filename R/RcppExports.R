@@ -57,6 +57,26 @@ single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
     .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
 }
 
+native_rows <- function(A) {
+    .Call(`_Itrovax_native_rows`, A)
+}
+
+native_rows_product <- function(rows, x) {
+    .Call(`_Itrovax_native_rows_product`, rows, x)
+}
+
+native_all_finite <- function(x) {
+    .Call(`_Itrovax_native_all_finite`, x)
+}
+
+native_max_abs <- function(x) {
+    .Call(`_Itrovax_native_max_abs`, x)
+}
+
+native_norm2 <- function(x) {
+    .Call(`_Itrovax_native_norm2`, x)
+}
+
 boomeramg_built <- function() {
     .Call(`_Itrovax_boomeramg_built`)
 }
@@ -121,6 +141,10 @@ solve_krylov <- function(method, A, b, xinit, reltol, maxiter, precond, params, 
     .Call(`_Itrovax_solve_krylov`, method, A, b, xinit, reltol, maxiter, precond, params, control)
 }
 
+chebyshev_lanczos <- function(A, precond, max_steps, check_every, control = NULL) {
+    .Call(`_Itrovax_chebyshev_lanczos`, A, precond, max_steps, check_every, control)
+}
+
 solve_stationary <- function(method, A, b, xinit, reltol, maxiter, params, control) {
     .Call(`_Itrovax_solve_stationary`, method, A, b, xinit, reltol, maxiter, params, control)
 }
@@ -167,5 +191,13 @@ native_thread_count <- function() {
 
 native_cores <- function() {
     .Call(`_Itrovax_native_cores`)
+}
+
+native_region_threads <- function(work) {
+    .Call(`_Itrovax_native_region_threads`, work)
+}
+
+native_running_threads <- function() {
+    .Call(`_Itrovax_native_running_threads`)
 }
 

@@ -47,7 +47,7 @@ check_matrix <- function(A, name = "A") {
     fail("'", name, "' must be square (it is ", nrow(A), " x ", ncol(A), ")")
   if (nrow(A) == 0L)
     fail("'", name, "' must have at least one row")
-  if (!all(is.finite(values)))
+  if (!native_all_finite(values))
     fail("'", name, "' contains NA, NaN or infinite values")
   A
 }

@@ -69,7 +69,10 @@
 #' @param sweep the Gauss-Seidel sweep of \code{"gs"}: \code{"forward"} (the
 #'   default), \code{"backward"} or \code{"symmetric"} (a forward sweep
 #'   followed by a backward one).
-#' @param restart the number of steps per restart cycle of \code{"gmres"},
+#' @param restart the number of steps per restart cycle of \code{"gmres"}
+#'   (preconditioned from the right, so that each cycle minimises the true
+#'   residual; \code{options(Itrovax.gmres_side = "left")} preconditions
+#'   from the left instead, and \code{parameters$side} reports the side),
 #'   default 20, capped at \code{nrow(A)}.
 #' @param bounds \code{c(eigmin, eigmax)}, an interval that holds the
 #'   spectrum of the preconditioned matrix \eqn{M^{-1} A}, for
@@ -85,10 +88,12 @@
 #' @param threads the number of threads of the native kernels, a whole number
 #'   >= 1. \code{NULL}, the default, takes \code{getOption("Itrovax.threads")},
 #'   else the environment variable \code{ITROVAX_NUM_THREADS}, else half the
-#'   cores; the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
-#'   available, and reported in \code{parameters$threads}. The result does
-#'   not depend on it: x, the iterations, the flag and the residual history
-#'   are the same at any count.
+#'   cores, cut to the cores that the machine's running threads leave idle;
+#'   the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
+#'   available. The kernels never take more threads than the system can feed
+#'   (about 8,000 unknowns a thread); \code{parameters$threads} reports the
+#'   count they used. The result does not depend on it: x, the iterations,
+#'   the flag and the residual history are the same at any count.
 #' @param atol the absolute tolerance on \eqn{\|b - A x\|_2}, default 0; see
 #'   Convergence. It lets a right-hand side of tiny norm, or a good start,
 #'   count as solved once its residual is small in absolute terms.
@@ -97,12 +102,13 @@
 #'   reached, with status \code{"time limit reached"}; the right-hand sides
 #'   after it are not started.
 #' @param stagnation \code{TRUE} (the default) stops a solve whose residual
-#'   measure has not fallen below its best value by 1\% over the last
-#'   max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations, with
-#'   status \code{"stagnated"}; the other right-hand sides go on. (The last
-#'   term spares the plateau of a strongly nonsymmetric problem, which lasts
-#'   about as long as information needs to cross its grid before the
-#'   residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.
+#'   measure is frozen: its largest and smallest values over the last
+#'   max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations
+#'   differ by less than a millionth, as in a GMRES(m) whose cycles gain
+#'   nothing or a QMR held on a plateau. The status is \code{"stagnated: the
+#'   method might still converge"}; the other right-hand sides go on. A
+#'   residual that rises, wanders or falls slowly is never stopped by this
+#'   rule. \code{FALSE} lets every solve run to \code{maxiter}.
 #' @param callback \code{NULL} or a function \code{function(iter, residual)},
 #'   called every \code{callback_every} iterations with the iteration count
 #'   (GMRES: Arnoldi steps, counted over restarts) and the current residual
@@ -155,7 +161,8 @@
 #'     singular Hessenberg matrix"} (GMRES on a singular system without a
 #'     solution in its Krylov space), \code{"NaN residual"},
 #'     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
-#'     reached"}, \code{"stagnated"}, \code{"stopped by callback"},
+#'     reached"}, \code{"stagnated: the method might still converge"},
+#'     \code{"stopped by callback"},
 #'     \code{"not started"} (a right-hand side after a stop), or \code{"not
 #'     converged: the method's test passed, the true residual did not"}.}
 #'   \item{iter}{the iterations performed, for all restarts together
@@ -293,6 +300,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
                    trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL) {
   call <- match.call()
+  threads <- local_threads(resolve_threads(threads))
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
   if (!is.null(engine))
@@ -314,12 +322,23 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   sweep <- check_choice(sweep, sweep_names, "sweep")
   restart <- check_whole(restart, "restart")
   bounds <- check_bounds(bounds)
-  threads <- local_threads(resolve_threads(threads))
   warn_ignored(method, supplied)
   warn_unread(A, method, At, n_given, verbose, trace_every)
   stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
                              trace_every, progress)
   if (is.function(A)) check_operator_method(method, A, precond, bounds)
+  # an A of extreme scale is solved as A / s for the power of two s of its
+  # largest entry: x = y / s, exactly, while the methods' inner products of
+  # A's vectors no longer over- or underflow
+  s <- system_scale(A, precond)
+  if (s != 1) {
+    A <- A / s
+    X0 <- X0 * s
+    precond <- scaled_precond(precond, s)
+    if (!is.null(bounds)) bounds <- bounds / s
+  }
+  # one conversion of a sparse A to rows serves every solve and product of the call
+  if (sparse) attr(A, "rows") <- native_rows(A)
 
   reason <- NULL
   auto <- method == "auto"
@@ -331,7 +350,8 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   # the time includes the set-up: preconditioner factors and spectral bounds
   started <- proc.time()[["elapsed"]]
   log <- native_log()
-  setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds))
+  setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds,
+                                    stopping))
   local_preconditioner(setup[["pre"]])
   runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   # CG chosen without proof of definiteness: a failure sends every column
@@ -341,14 +361,14 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
     setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
-                                      bounds))
+                                      bounds, stopping))
     local_preconditioner(setup[["pre"]])
     runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   }
   time <- proc.time()[["elapsed"]] - started
 
   fit <- new_isolve(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
-                    is.function(A), n, time, call)
+                    is.function(A), n, time, call, s)
   warn_outcome(fit, vapply(runs, function(run) isTRUE(run$last_finite), logical(1)))
   warn_native(log)
   fit
@@ -358,9 +378,10 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
 # residuals as vectors for a vector b, as matrices otherwise), with what the
 # call reports of itself.
 new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
-                       matrix_free, n, time, call) {
+                       matrix_free, n, time, call, s = 1) {
   column <- function(name, type) vapply(runs, `[[`, type, name)
-  x <- do.call(cbind, lapply(runs, `[[`, "x"))
+  x <- do.call(cbind, lapply(runs, `[[`, "x")) / s
+  if (!is.null(setup$parameters$bounds)) setup$parameters$bounds <- setup$parameters$bounds * s
   r <- do.call(cbind, lapply(runs, `[[`, "r"))
   one <- !is.matrix(b) && !inherits(b, "Matrix")
   if (one) {
@@ -387,7 +408,7 @@ new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, ma
     method = method,
     precond = setup$precond,
     reason = reason,
-    parameters = c(setup$parameters, list(threads = threads)),
+    parameters = c(setup$parameters, list(threads = used_threads(n))),
     tol = tol,
     maxiter = maxiter,
     sparse = sparse,
@@ -402,11 +423,45 @@ new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, ma
 
 nrhs_one <- function(runs) length(runs) == 1L
 
+# Beyond these magnitudes of A's largest entry, products of A's vectors may
+# over- or underflow in the methods' inner products (BiCGSTAB's t't, for
+# one, at |A| near 1e155).
+extreme_scale <- c(2^-100, 2^100)
+
+# The power of two that brings the largest entry of a matrix A of extreme
+# scale to [1, 2), else 1. A function A is taken as it is, and so is A with
+# a built preconditioner object, whose set-up from A cannot be rescaled.
+system_scale <- function(A, precond) {
+  if (is.function(A) || inherits(precond, "isolve_preconditioner")) return(1)
+  largest <- native_max_abs(if (inherits(A, "sparseMatrix")) A@x else A)
+  if (largest == 0 || (largest >= extreme_scale[1L] && largest <= extreme_scale[2L])) return(1)
+  2^floor(log2(largest))
+}
+
+# The preconditioner of A / s from that of A: a matrix M becomes M / s, a
+# function v -> M^{-1} v returns s M^{-1} v; a named one is built from A / s.
+scaled_precond <- function(precond, s) {
+  if (is.function(precond)) {
+    f <- precond
+    # (what is not a number is left for the checks of precond's value)
+    return(function(v) {
+      z <- f(v)
+      if (is.numeric(z)) s * z else z
+    })
+  }
+  if (is.character(precond)) return(precond)
+  precond / s
+}
+
 # Solves the columns one after the other; after an interrupt the remaining
 # columns are left at their initial guesses.
 solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping) {
   nrhs <- ncol(B)
   runs <- vector("list", nrhs)
+  # the set-up itself was cut short: no column starts
+  if (!is.null(setup$stopped))
+    return(lapply(seq_len(nrhs), function(j) stopped_column(A, B[, j], X0[, j], method,
+                                                             setup$stopped, tol, stopping)))
   for (j in seq_len(nrhs)) {
     if (stopping$verbose && nrhs > 1L) cat("right-hand side ", j, ":\n", sep = "")
     runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log,
@@ -424,7 +479,8 @@ failed_hard <- function(run) {
 }
 
 # The native arguments after maxiter, and what the result reports of them.
-method_setup <- function(method, A, sparse, precond, omega, sweep, restart, bounds) {
+method_setup <- function(method, A, sparse, precond, omega, sweep, restart, bounds,
+                         stopping = NULL) {
   n <- nrow(A)
   if (method %in% stationary_methods) {
     if (!identical(precond, "none"))
@@ -441,17 +497,27 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
          else krylov_preconditioner(precond, A, method)
   args <- list(precond = pre$pointer)
   parameters <- list(preconditioner = preconditioner_report(pre))
+  setup_time <- pre$setup_time
+  stopped <- NULL
   if (method == "cheby") {
-    if (is.null(bounds)) bounds <- chebyshev_bounds(A, pre)
+    if (is.null(bounds)) {
+      # the estimate is set-up work: timed as such, and under the time limit
+      started <- proc.time()[["elapsed"]]
+      bounds <- chebyshev_bounds(A, pre, stopping)
+      setup_time <- setup_time + (proc.time()[["elapsed"]] - started)
+      stopped <- attr(bounds, "stopped")
+    }
     args$eigmax <- bounds[2L]
     args$eigmin <- bounds[1L]
-    parameters$bounds <- bounds
+    if (is.null(stopped)) parameters$bounds <- bounds
   } else if (method == "gmres") {
     args$restart <- min(restart, n)
     parameters$restart <- args$restart
+    args$side <- gmres_side()
+    parameters$side <- args$side
   }
-  list(args = args, precond = pre$label, parameters = parameters, setup_time = pre$setup_time,
-       pre = pre)
+  list(args = args, precond = pre$label, parameters = parameters, setup_time = setup_time,
+       pre = pre, stopped = stopped)
 }
 
 # One right-hand side. A start that meets tol is returned as it is.
@@ -556,6 +622,19 @@ status_text <- function(method, run, start, tol) {
 certificate_failed <- "not converged: the method's test passed, the true residual did not"
 divergence_factor <- 1e4
 
+# A right-hand side whose solve the time limit or an interrupt prevented
+# during the set-up: x0, with the status of that stop.
+stopped_column <- function(A, b, x0, method, stopped, tol, stopping) {
+  certified <- certified_residual(A, b, x0)
+  r <- certified$r
+  start <- certified$relative
+  run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
+              history_iter = 0L, flag = if (method %in% stationary_methods) NA_integer_ else 1L,
+              true_residual = start, interrupted = stopped == "interrupt", failure = NULL,
+              method_converged = FALSE, stopped = if (stopped != "interrupt") stopped)
+  finish_column(run, method, start, effective_tol(tol, stopping$atol, b))
+}
+
 # A right-hand side left unsolved after an interrupt.
 unstarted_column <- function(A, b, x0, method) {
   certified <- certified_residual(A, b, x0)
@@ -564,6 +643,17 @@ unstarted_column <- function(A, b, x0, method) {
   list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
        history_iter = 0L, flag = NA_integer_, status = "not started", converged = FALSE,
        true_residual = start, interrupted = FALSE)
+}
+
+# The side GMRES is preconditioned from: "right" (the default), whose cycles
+# minimise the true residual, the measure that isolve() certifies, or
+# "left", by options(Itrovax.gmres_side = "left"), whose cycles minimise
+# ||M^{-1} (b - A x)||.
+gmres_side <- function() {
+  side <- getOption("Itrovax.gmres_side", "right")
+  if (!identical(side, "right") && !identical(side, "left"))
+    fail("option 'Itrovax.gmres_side' must be \"right\" or \"left\"")
+  side
 }
 
 # The one warning of a run that was interrupted or did not converge;

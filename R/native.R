@@ -102,7 +102,8 @@ run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
   if (method %in% stationary_methods)
     return(solve_stationary(method, A, b, x0, tol, maxiter, c(a, random_restart = FALSE),
                             control))
-  solve_krylov(method, A, b, x0, tol, maxiter, a$precond,
-               c(a[c("restart", "eigmax", "eigmin")],
+  rows <- attr(A, "rows")
+  solve_krylov(method, if (is.null(rows)) A else rows, b, x0, tol, maxiter, a$precond,
+               c(a[c("restart", "side", "eigmax", "eigmin")],
                  list(At = attr(A, "transpose"), random_restart = FALSE)), control)
 }

@@ -4,13 +4,9 @@
 # is representable; as LAPACK's dnrm2 does, the entries are scaled by the
 # largest of them first. A power of two keeps the scaling exact.
 
-# ||v||_2, NaN for a vector with a NaN and Inf for one with an infinite entry.
-norm2 <- function(v) {
-  big <- max(abs(v))
-  if (is.na(big) || big == 0 || big == Inf) return(big)
-  s <- 2^floor(log2(big))
-  s * sqrt(sum((v / s)^2))
-}
+# ||v||_2, NaN for a vector with a NaN and Inf for one with an infinite entry
+# (native, on the kernels' threads).
+norm2 <- function(v) native_norm2(as.double(v))
 
 # b - A x as a plain vector.
 residual_vector <- function(A, b, x) b - operator_product(A, x)
@@ -28,7 +24,8 @@ certified_residual <- function(A, b, x) {
   r <- residual_vector(A, b, x)
   relative <- relative_norm(r, b)
   if (is.finite(relative) || !all(is.finite(x))) return(list(r = r, relative = relative))
-  s <- 2^ceiling(log2(max(abs(x))))
+  # (2^floor: the power of two above the largest double would be Inf)
+  s <- 2^floor(log2(max(abs(x))))
   scaled <- residual_vector(A, b / s, x / s)
   bnorm <- norm2(b / s)
   list(r = r, relative = norm2(scaled) / (if (bnorm > 0) bnorm else 1 / s))

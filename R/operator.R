@@ -35,9 +35,13 @@ checked_apply <- function(f, x, name) {
   as.double(y)
 }
 
-# A x for a matrix or a function A.
+# A x for a matrix or a function A; a sparse A whose rows were converted
+# for the call (attribute "rows") is multiplied by them on the kernels'
+# threads, to the same numbers as by its columns.
 operator_product <- function(A, x) {
-  if (is.function(A)) checked_apply(A, x, "A") else as.numeric(A %*% x)
+  if (is.function(A)) return(checked_apply(A, x, "A"))
+  rows <- attr(A, "rows")
+  if (!is.null(rows)) native_rows_product(rows, as.double(x)) else as.numeric(A %*% x)
 }
 
 # What a function A allows: the Krylov methods only, with At where A' is

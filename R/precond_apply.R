@@ -1,6 +1,5 @@
 # Helpers of the preconditioners that isolve() sets up (R/preconditioner.R):
-# QMR's split of a user matrix M and the application M^{-1} v that the
-# Lanczos estimate of the Chebyshev bounds needs.
+# QMR's split of a user matrix M.
 
 as_dgc <- function(M) {
   methods::as(methods::as(methods::as(M, "CsparseMatrix"), "generalMatrix"), "dMatrix")
@@ -17,28 +16,4 @@ qmr_factors <- function(M, sparse) {
   M1 <- as_dgc(Matrix::t(f$P) %*% f$L)
   M2 <- as_dgc(f$U)
   if (sparse) list(M1 = M1, M2 = M2) else list(M1 = as.matrix(M1), M2 = as.matrix(M2))
-}
-
-# A function v -> M^{-1} v for the Lanczos run of the Chebyshev bounds, with
-# M symmetric positive definite: the built preconditioner where there is one,
-# else M factorised once by Cholesky.
-spd_precond_solver <- function(pre) {
-  if (pre$kind == "none") return(function(v) v)
-  M <- pre$M
-  if (!is.null(M) && !Matrix::isSymmetric(M)) stop("the preconditioner is not symmetric")
-  if (!is.null(pre$pointer)) {
-    pointer <- pre$pointer
-    return(function(v) as.numeric(precond_apply(pointer, as.double(v))))
-  }
-  if (pre$kind == "jacobi") {
-    d <- Matrix::diag(M)
-    if (any(d < 0)) stop("the diagonal of 'A' is not positive")
-    return(function(v) v / d)
-  }
-  if (inherits(M, "Matrix")) {
-    f <- Matrix::Cholesky(Matrix::forceSymmetric(M), LDL = FALSE, perm = TRUE)
-    return(function(v) as.numeric(Matrix::solve(f, v, system = "A")))
-  }
-  R <- chol(M)
-  function(v) backsolve(R, backsolve(R, v, transpose = TRUE))
 }

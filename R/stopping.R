@@ -6,7 +6,7 @@
 
 # The statuses of the rules that end a solve early (an interrupt has its own,
 # "interrupted").
-stop_statuses <- c(time_limit = "time limit reached", stagnation = "stagnated",
+stop_statuses <- c(time_limit = "time limit reached", stagnation = "stagnated: the method might still converge",
                    callback = "stopped by callback")
 
 # The rules that end every remaining right-hand side too, as an interrupt

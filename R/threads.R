@@ -18,10 +18,22 @@ thread_limit <- function() {
   if (length(limit) == 1L && !is.na(limit) && limit >= 1 && limit == round(limit)) limit else Inf
 }
 
+# The default count: half the cores available to this process, cut to the
+# cores that the threads running on the machine now leave idle (this
+# process counts as one of them), at least one. On a loaded machine a
+# thread beyond the idle cores is descheduled and the others wait for it at
+# every barrier.
+default_threads <- function(cores, running = native_running_threads()) {
+  wanted <- max(1, cores %/% 2)
+  if (is.na(running)) return(wanted)
+  max(1, min(wanted, cores - (running - 1)))
+}
+
 # The thread count for a call: the argument, else options(Itrovax.threads),
-# else the environment variable ITROVAX_NUM_THREADS, else half the cores
-# available to this process (at least one); always capped by
-# OMP_THREAD_LIMIT and by the cores. Without OpenMP the count is 1.
+# else the environment variable ITROVAX_NUM_THREADS, else the default above;
+# always capped by OMP_THREAD_LIMIT and by the cores. Without OpenMP the
+# count is 1. The kernels use fewer where a region is too small to feed
+# them all (see used_threads()).
 resolve_threads <- function(threads = NULL) {
   cores <- native_cores()
   option <- getOption("Itrovax.threads")
@@ -31,7 +43,7 @@ resolve_threads <- function(threads = NULL) {
             else if (nzchar(env)) parse_threads(suppressWarnings(as.numeric(trimws(env))),
                                           paste0("environment variable ITROVAX_NUM_THREADS (\"",
                                                  env, "\")"))
-            else max(1, cores %/% 2)
+            else default_threads(cores)
   as.integer(min(wanted, thread_limit(), cores))
 }
 
@@ -43,3 +55,7 @@ local_threads <- function(threads, envir = parent.frame()) {
   do.call(on.exit, list(call("native_threads", previous), add = TRUE), envir = envir)
   threads
 }
+
+# The threads the vector kernels of a system of order n actually run on at
+# the current count: the count, cut to what n entries can feed.
+used_threads <- function(n) native_region_threads(as.double(n))

@@ -106,7 +106,10 @@ does not read (\code{omega}, \code{sweep}, \code{restart},
 default), \code{"backward"} or \code{"symmetric"} (a forward sweep
 followed by a backward one).}
 
-\item{restart}{the number of steps per restart cycle of \code{"gmres"},
+\item{restart}{the number of steps per restart cycle of \code{"gmres"}
+(preconditioned from the right, so that each cycle minimises the true
+residual; \code{options(Itrovax.gmres_side = "left")} preconditions
+from the left instead, and \code{parameters$side} reports the side),
 default 20, capped at \code{nrow(A)}.}
 
 \item{bounds}{\code{c(eigmin, eigmax)}, an interval that holds the
@@ -124,10 +127,12 @@ reported in \code{parameters$bounds}.}
 \item{threads}{the number of threads of the native kernels, a whole number
 >= 1. \code{NULL}, the default, takes \code{getOption("Itrovax.threads")},
 else the environment variable \code{ITROVAX_NUM_THREADS}, else half the
-cores; the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
-available, and reported in \code{parameters$threads}. The result does
-not depend on it: x, the iterations, the flag and the residual history
-are the same at any count.}
+cores, cut to the cores that the machine's running threads leave idle;
+the count is capped by \code{OMP_THREAD_LIMIT} and by the cores
+available. The kernels never take more threads than the system can feed
+(about 8,000 unknowns a thread); \code{parameters$threads} reports the
+count they used. The result does not depend on it: x, the iterations,
+the flag and the residual history are the same at any count.}
 
 \item{atol}{the absolute tolerance on \eqn{\|b - A x\|_2}, default 0; see
 Convergence. It lets a right-hand side of tiny norm, or a good start,
@@ -139,12 +144,13 @@ reached, with status \code{"time limit reached"}; the right-hand sides
 after it are not started.}
 
 \item{stagnation}{\code{TRUE} (the default) stops a solve whose residual
-measure has not fallen below its best value by 1\% over the last
-max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations, with
-status \code{"stagnated"}; the other right-hand sides go on. (The last
-term spares the plateau of a strongly nonsymmetric problem, which lasts
-about as long as information needs to cross its grid before the
-residual falls.) \code{FALSE} lets every solve run to \code{maxiter}.}
+measure is frozen: its largest and smallest values over the last
+max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations
+differ by less than a millionth, as in a GMRES(m) whose cycles gain
+nothing or a QMR held on a plateau. The status is \code{"stagnated: the
+method might still converge"}; the other right-hand sides go on. A
+residual that rises, wanders or falls slowly is never stopped by this
+rule. \code{FALSE} lets every solve run to \code{maxiter}.}
 
 \item{callback}{\code{NULL} or a function \code{function(iter, residual)},
 called every \code{callback_every} iterations with the iteration count
@@ -206,7 +212,8 @@ An object of class \code{"isolve"}, a list with
     singular Hessenberg matrix"} (GMRES on a singular system without a
     solution in its Krylov space), \code{"NaN residual"},
     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
-    reached"}, \code{"stagnated"}, \code{"stopped by callback"},
+    reached"}, \code{"stagnated: the method might still converge"},
+    \code{"stopped by callback"},
     \code{"not started"} (a right-hand side after a stop), or \code{"not
     converged: the method's test passed, the true residual did not"}.}
   \item{iter}{the iterations performed, for all restarts together

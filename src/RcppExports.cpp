@@ -230,6 +230,57 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_rows
+SEXP native_rows(SEXP A);
+RcppExport SEXP _Itrovax_native_rows(SEXP ASEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    rcpp_result_gen = Rcpp::wrap(native_rows(A));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_rows_product
+Rcpp::NumericVector native_rows_product(SEXP rows, const arma::vec& x);
+RcppExport SEXP _Itrovax_native_rows_product(SEXP rowsSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_rows_product(rows, x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_all_finite
+bool native_all_finite(SEXP x);
+RcppExport SEXP _Itrovax_native_all_finite(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_all_finite(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_max_abs
+double native_max_abs(SEXP x);
+RcppExport SEXP _Itrovax_native_max_abs(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_max_abs(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_norm2
+double native_norm2(SEXP x);
+RcppExport SEXP _Itrovax_native_norm2(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_norm2(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // boomeramg_built
 bool boomeramg_built();
 RcppExport SEXP _Itrovax_boomeramg_built() {
@@ -400,6 +451,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// chebyshev_lanczos
+Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_every, SEXP control);
+RcppExport SEXP _Itrovax_chebyshev_lanczos(SEXP ASEXP, SEXP precondSEXP, SEXP max_stepsSEXP, SEXP check_everySEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< int >::type max_steps(max_stepsSEXP);
+    Rcpp::traits::input_parameter< int >::type check_every(check_everySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(chebyshev_lanczos(A, precond, max_steps, check_every, control));
+    return rcpp_result_gen;
+END_RCPP
+}
 // solve_stationary
 Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec xinit, double reltol, int maxiter, Rcpp::List params, SEXP control);
 RcppExport SEXP _Itrovax_solve_stationary(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
@@ -565,6 +630,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_region_threads
+int native_region_threads(double work);
+RcppExport SEXP _Itrovax_native_region_threads(SEXP workSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type work(workSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_region_threads(work));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_running_threads
+int native_running_threads();
+RcppExport SEXP _Itrovax_native_running_threads() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(native_running_threads());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_cg", (DL_FUNC) &_Itrovax_single_cg, 6},
@@ -581,6 +665,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_gmres_sparse", (DL_FUNC) &_Itrovax_single_gmres_sparse, 7},
     {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
     {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
+    {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 1},
+    {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},
+    {"_Itrovax_native_all_finite", (DL_FUNC) &_Itrovax_native_all_finite, 1},
+    {"_Itrovax_native_max_abs", (DL_FUNC) &_Itrovax_native_max_abs, 1},
+    {"_Itrovax_native_norm2", (DL_FUNC) &_Itrovax_native_norm2, 1},
     {"_Itrovax_boomeramg_built", (DL_FUNC) &_Itrovax_boomeramg_built, 0},
     {"_Itrovax_boomeramg_mpi_running", (DL_FUNC) &_Itrovax_boomeramg_mpi_running, 0},
     {"_Itrovax_boomeramg_start", (DL_FUNC) &_Itrovax_boomeramg_start, 0},
@@ -597,6 +686,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},
     {"_Itrovax_amg_transpose", (DL_FUNC) &_Itrovax_amg_transpose, 1},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
+    {"_Itrovax_chebyshev_lanczos", (DL_FUNC) &_Itrovax_chebyshev_lanczos, 5},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
     {"_Itrovax_single_gs_sparse", (DL_FUNC) &_Itrovax_single_gs_sparse, 6},
@@ -609,6 +699,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_threads", (DL_FUNC) &_Itrovax_native_threads, 1},
     {"_Itrovax_native_thread_count", (DL_FUNC) &_Itrovax_native_thread_count, 0},
     {"_Itrovax_native_cores", (DL_FUNC) &_Itrovax_native_cores, 0},
+    {"_Itrovax_native_region_threads", (DL_FUNC) &_Itrovax_native_region_threads, 1},
+    {"_Itrovax_native_running_threads", (DL_FUNC) &_Itrovax_native_running_threads, 0},
     {NULL, NULL, 0}
 };
 

@@ -81,6 +81,7 @@ arma::vec dense_rhs(const arma::sp_mat& b, const Operator& A, const arma::vec& x
 // The method's parameters that only some methods read.
 struct KrylovParameters {
   int restart = 20;       // gmres
+  bool right = false;     // gmres: precondition from the right, A M^{-1} u = b, x = M^{-1} u
   double eigmax = 0.0;    // cheby
   double eigmin = 0.0;
 };
@@ -170,6 +171,21 @@ double available_memory();
 void require_memory(double bytes, const std::string& what);
 
 
+// A Lanczos run for the Chebyshev bounds: the diagonal alpha and the
+// off-diagonal beta of its tridiagonal matrix, and why it ended early:
+// "" (it ran to its end), "not_positive" (r' M^{-1} r < 0 or not finite),
+// "time_limit" or "interrupt". At most max_steps steps; every check_every
+// steps it stops once both extreme Ritz values moved by less than 1%.
+struct LanczosRun {
+  std::vector<double> alpha, beta;
+  std::string outcome;
+};
+// The run polls stop (time limit, interrupt) at every step.
+LanczosRun lanczos_bounds(const arma::mat& A, Preconditioner& M, int max_steps, int check_every,
+                          StopControl& stop);
+LanczosRun lanczos_bounds(const SparseRows& A, Preconditioner& M, int max_steps, int check_every,
+                          StopControl& stop);
+
 
 // ---------------------------------------------------------------------------
 // Sparse arguments from R
@@ -178,6 +194,11 @@ void require_memory(double bytes, const std::string& what);
 // denotes, after checking that its slots (or, for a "simple_triplet_matrix",
 // its elements) are consistent, so that nothing reads outside them.
 arma::sp_mat import_sparse(SEXP x);
+// The same matrix held by its rows, converted straight from the slots of a
+// "dgCMatrix" (the form isolve() passes) without the column copy.
+SparseRows import_sparse_rows(SEXP x);
+// Only the diagonal (0 where nothing is stored) and the dimensions.
+std::vector<double> import_sparse_diagonal(SEXP x, arma::uword& n_rows, arma::uword& n_cols);
 
 // A dense double matrix from R, and such a matrix seen in place, without a copy.
 inline bool is_dense_matrix(SEXP A) { return Rf_isMatrix(A) && TYPEOF(A) == REALSXP; }

@@ -50,8 +50,8 @@ void multiply(const arma::mat& A, const arma::vec& x, arma::vec& y) {
   // rows per task: enough entries of A per task to pay for a thread
   const arma::uword rows = 256;
   const long long tasks = static_cast<long long>((n + rows - 1) / rows);
-  const int threads = thread_count();
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n * m >= 65536 && tasks > 1)
+  const int threads = std::min(region_threads(n * m), static_cast<int>(std::max(tasks, 1LL)));
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long long t = 0; t < tasks; ++t) {
     const arma::uword begin = static_cast<arma::uword>(t) * rows, end = std::min(n, begin + rows);
     for (arma::uword j = 0; j < m; ++j) {
@@ -69,8 +69,8 @@ void multiply_transposed(const arma::mat& A, const arma::vec& x, arma::vec& y) {
   const double* a = A.memptr();
   const double* in = x.memptr();
   double* out = y.memptr();
-  const int threads = thread_count();
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n * m >= 65536)
+  const int threads = region_threads(n * m);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long long j = 0; j < static_cast<long long>(m); ++j) {
     // summed in order, as the rows of A' of a sparse A are
     const double* col = a + j * n;
@@ -103,6 +103,45 @@ std::array<double, 2> product_sums(const arma::vec& q, const arma::vec& w) {
 }
 double multiply_dot(const arma::mat& A, const arma::vec& p, arma::vec& q, const arma::vec& w) {
   return multiply_dots(A, p, q, w)[0];
+}
+
+// The largest |a_i|, block maxima combined in block order.
+double max_abs(const arma::vec& a) {
+  thread_local std::vector<double> block_max;
+  block_max.assign(block_count(a.n_elem), 0.0);
+  double* out = block_max.data();
+  const double* pa = a.memptr();
+  for_blocks(a.n_elem, [=](arma::uword blk, arma::uword begin, arma::uword end) {
+    double m = 0.0;
+    bool nan = false;
+    for (arma::uword i = begin; i < end; ++i) {
+      m = std::max(m, std::abs(pa[i]));
+      nan = nan || std::isnan(pa[i]);
+    }
+    out[blk] = nan ? R_NaN : m;
+  });
+  double m = 0.0;
+  for (double b : block_max) {
+    if (std::isnan(b)) return b;
+    m = std::max(m, b);
+  }
+  return m;
+}
+
+double scaled_norm(const arma::vec& a) {
+  const double big = max_abs(a);
+  if (big == 0.0 || !std::isfinite(big)) return big;
+  const UnitScale unit(big);
+  const double* pa = a.memptr();
+  const double sum = sum_blocks<1>(a.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double s0 = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      const double t = unit.apply(pa[i]);
+      s0 += t * t;
+    }
+    s[0] = s0;
+  })[0];
+  return unit.undo(std::sqrt(sum));
 }
 
 }  // namespace itrovax

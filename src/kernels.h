@@ -101,9 +101,32 @@ double norm_from_squares(double sumsq, Exact exact) {
   if (sumsq >= 1e-280 && sumsq <= 1e280) return std::sqrt(sumsq);
   return exact();
 }
-// ... the norm of a itself, by Armadillo's scaled norm
+// Multiplication by 2^-e for the exponent e of a finite x > 0, bringing x
+// to [1, 2) exactly; in two factors, since 2^-e alone overflows for a
+// subnormal x.
+struct UnitScale {
+  explicit UnitScale(double x) {
+    const int e = -std::ilogb(x);
+    const int part = std::min(e, 1000);
+    first = std::ldexp(1.0, part);
+    second = std::ldexp(1.0, e - part);
+  }
+  double apply(double v) const { return v * first * second; }
+  double undo(double v) const { return v / first / second; }
+  double first, second;
+};
+
+// The largest |a_i| (0 for an empty a, NaN when an entry is NaN), at any
+// thread count the same.
+double max_abs(const arma::vec& a);
+// ||a||_2 formed as LAPACK's dnrm2 forms it, safe from over- and underflow:
+// the entries divided by the power of two nearest the largest of them (so
+// exactly), squared and summed in fixed blocks; NaN for a vector with a NaN
+// entry, Inf for one with an infinite entry.
+double scaled_norm(const arma::vec& a);
+// ... the norm of a itself, by the scaled norm
 inline double norm_from_squares(double sumsq, const arma::vec& a) {
-  return norm_from_squares(sumsq, [&a] { return arma::norm(a, 2); });
+  return norm_from_squares(sumsq, [&a] { return scaled_norm(a); });
 }
 inline double norm_2(const arma::vec& a) { return norm_from_squares(dot_product(a, a), a); }
 

@@ -2,7 +2,11 @@
 // al., Templates for the Solution of Linear Systems, 1994, Figure 2.6): each
 // cycle builds an orthonormal basis of the Krylov space of M^{-1} A by
 // Arnoldi with modified Gram-Schmidt and keeps the Hessenberg matrix upper
-// triangular by Givens rotations. Every application of M solves M z = v; M is
+// triangular by Givens rotations. With right preconditioning (Saad,
+// Iterative Methods for Sparse Linear Systems, 2003, Algorithm 9.5) the
+// basis spans the Krylov space of A M^{-1} from b - A x, x moves by M^{-1} V y,
+// and the residual that the cycle minimises, and measures, is the true one,
+// ||b - A x|| / ||b||. Every application of M solves M z = v; M is
 // the preconditioner itself, not its inverse. iter counts cycles; the
 // result's steps count Arnoldi steps in all and its cycles the cycles begun.
 // Outcomes: converged (0), cycle limit reached (1, also a NaN residual), and
@@ -39,13 +43,27 @@ arma::vec rotmat(double a, double b) {
 
 // x = x + V(:, 0..k-1) y with y solving the leading k x k block of the
 // triangularised H against s(0..k-1): the least-squares minimiser over the
-// first k basis vectors.
+// first k basis vectors. A block or right-hand side that holds a NaN or an
+// infinity (an overflow in the products or the preconditioner) has no
+// solution: x becomes NaN, as the other methods' iterates do, and the
+// caller ends the solve with a NaN residual.
 void update_iterate(arma::vec& x, const arma::mat& V, const arma::mat& H, const arma::vec& s,
-                           arma::uword k) {
+                    arma::uword k, Preconditioner* right) {
   const arma::vec sk = s.subvec(0, k - 1);
-  const arma::vec y = arma::solve(H.submat(0, 0, k - 1, k - 1), sk);
+  const arma::mat Hk = H.submat(0, 0, k - 1, k - 1);
+  arma::vec y;
+  if (!sk.is_finite() || !Hk.is_finite() || !arma::solve(y, Hk, sk)) {
+    x.fill(arma::datum::nan);
+    return;
+  }
   const arma::mat Vk(const_cast<double*>(V.memptr()), V.n_rows, k, false, true);
-  x += Vk * y;
+  if (right == nullptr) {
+    x += Vk * y;
+    return;
+  }
+  arma::vec z;
+  right->solve(arma::vec(Vk * y), z);
+  x += z;
 }
 
 }  // namespace
@@ -78,10 +96,18 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
   History errors(maxiter);
   errors.store(0, error);
 
-  // preconditioned residuals are measured against ||M^{-1} b||, so that the
-  // test does not depend on the scale of M
-  const double mnrm2 = rhs_norm(precond.solve(b));
-  r = precond.solve(r);
+  // left: preconditioned residuals are measured against ||M^{-1} b||, so
+  // that the test does not depend on the scale of M; right: true residuals
+  // against ||b||
+  const bool right = call.parameters.right;
+  Preconditioner* right_precond = right ? &precond : nullptr;
+  const double mnrm2 = right ? call.b_norm : rhs_norm(precond.solve(b));
+  // the residual a cycle starts from: M^{-1} (b - A x), or b - A x itself
+  const auto cycle_residual = [&](const arma::vec& x) {
+    return right ? residual(A, b, x) : arma::vec(precond.solve(residual(A, b, x)));
+  };
+  if (!right) r = precond.solve(r);
+  arma::vec z(n, arma::fill::zeros);
   int steps = 0, cycles = 0;
   bool singular_breakdown = false;
   while (iter < maxiter && !stop.requested()) {
@@ -95,8 +121,13 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
     for (arma::uword i = 0; i < m; ++i) {
       if (i > 0 && stop.requested()) break;
       const arma::vec vi(V.colptr(i), n, false, true);
-      multiply(A, vi, q);
-      w = precond.solve(q);
+      if (right) {
+        precond.solve(vi, z);
+        multiply(A, z, w);
+      } else {
+        multiply(A, vi, q);
+        w = precond.solve(q);
+      }
       // modified Gram-Schmidt against the basis so far
       for (arma::uword j = 0; j <= i; ++j) {
         const arma::vec vj(V.colptr(j), n, false, true);
@@ -126,6 +157,8 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
       // |s(i+1)| is the preconditioned residual norm of the minimiser so far
       error = std::abs(s(i + 1)) / mnrm2;
       stop.observe(error);
+      // a NaN or an overflow: no later step can recover
+      if (!std::isfinite(error)) break;
       // an exact breakdown makes s(i+1) zero, but a zero on the diagonal of
       // the rotated block means A is singular on the Krylov space and the
       // least-squares update need not solve anything
@@ -138,22 +171,22 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
     // the update of a singular breakdown is judged by its own residual; a
     // further cycle would repeat the same steps
     if (singular_breakdown) {
-      update_iterate(x, V, H, s, k);
-      r = precond.solve(residual(A, b, x));
+      update_iterate(x, V, H, s, k, right_precond);
+      r = cycle_residual(x);
       error = arma::norm(r, 2) / mnrm2;
       break;
     }
     // converged inside the cycle (or, with restart 0, before it): no history entry
     if (error <= reltol) {
-      if (k > 0) update_iterate(x, V, H, s, k);
+      if (k > 0) update_iterate(x, V, H, s, k, right_precond);
       break;
     }
-    update_iterate(x, V, H, s, k);
+    update_iterate(x, V, H, s, k, right_precond);
     // the preconditioned residual of the new x ends this cycle and starts the next
-    r = precond.solve(residual(A, b, x));
+    r = cycle_residual(x);
     error = arma::norm(r, 2) / mnrm2;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
-    if (error <= reltol) break;
+    if (error <= reltol || std::isnan(error)) break;
     ++iter;
   }
   // a NaN residual is not convergence

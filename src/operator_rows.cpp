@@ -12,14 +12,33 @@ SparseRows::SparseRows(const arma::sp_mat& A) : n_rows(A.n_rows), n_cols(A.n_col
 
 SparseRows::SparseRows(arma::sp_mat&& A) : SparseRows(static_cast<const arma::sp_mat&>(A)) { A.reset(); }
 
+SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
+                           const double* x) {
+  SparseRows A;
+  A.n_rows = n_rows;
+  A.n_cols = n_cols;
+  transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
+  return A;
+}
+
 SparseRows SparseRows::of_transpose(const arma::sp_mat& A) {
   if (A.n_rows > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 rows is not supported");
   SparseRows T;
   T.n_rows = A.n_cols;
   T.n_cols = A.n_rows;
   T.row_ptrs.assign(A.col_ptrs, A.col_ptrs + A.n_cols + 1);
-  T.col_indices.assign(A.row_indices, A.row_indices + A.n_nonzero);
-  T.values.assign(A.values, A.values + A.n_nonzero);
+  T.col_indices.resize(A.n_nonzero);
+  T.values.resize(A.n_nonzero);
+  const arma::uword* ri = A.row_indices;
+  const double* v = A.values;
+  std::uint32_t* ci = T.col_indices.data();
+  double* tv = T.values.data();
+  for_blocks(A.n_nonzero, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword k = begin; k < end; ++k) {
+      ci[k] = static_cast<std::uint32_t>(ri[k]);
+      tv[k] = v[k];
+    }
+  });
   return T;
 }
 

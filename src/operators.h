@@ -29,9 +29,9 @@ class SparseRows {
   // The rows of A', which are the compressed columns of A as they stand.
   static SparseRows of_transpose(const arma::sp_mat& A);
   arma::uword n_rows = 0, n_cols = 0;
-  std::vector<arma::uword> row_ptrs;   // n_rows + 1 offsets
-  std::vector<std::uint32_t> col_indices;
-  std::vector<double> values;
+  filled_later<arma::uword> row_ptrs;   // n_rows + 1 offsets
+  filled_later<std::uint32_t> col_indices;
+  filled_later<double> values;
 };
 
 void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y);
@@ -89,27 +89,69 @@ std::array<double, N> sweep_rows_transposed(const SparseRowsBoth& A, const arma:
 // the offsets, indices and values by the minor index (n_minor of them), each
 // run in increasing major order, by a counting sort. The major indices
 // become 32-bit indices; major names them ("rows", "columns") in the error.
-template <typename Index>
-void transpose_compressed(arma::uword n_major, arma::uword n_minor, const arma::uword* ptr,
-                          const Index* idx, const double* val, std::vector<arma::uword>& out_ptr,
-                          std::vector<std::uint32_t>& out_idx, std::vector<double>& out_val,
+// Threads take contiguous runs of the major index; each counts its entries
+// per minor index, the counts become per-thread offsets inside each output
+// run, and each thread then places its entries there: an output run lists
+// thread 0's entries before thread 1's, each in order, so the result is the
+// same at any thread count.
+template <typename Ptr, typename Index, typename PtrVec, typename IdxVec, typename ValVec>
+void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* ptr, const Index* idx,
+                          const double* val, PtrVec& out_ptr, IdxVec& out_idx, ValVec& out_val,
                           const char* major) {
   if (n_major > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 %s is not supported", major);
-  const arma::uword nnz = ptr[n_major];
-  out_ptr.assign(n_minor + 1, 0);
-  for (arma::uword k = 0; k < nnz; ++k) ++out_ptr[idx[k] + 1];
-  for (arma::uword i = 0; i < n_minor; ++i) out_ptr[i + 1] += out_ptr[i];
+  const arma::uword nnz = static_cast<arma::uword>(ptr[n_major]);
+  out_ptr.resize(n_minor + 1);
+  out_ptr[0] = 0;
   out_idx.resize(nnz);
   out_val.resize(nnz);
-  std::vector<arma::uword> next(out_ptr.begin(), out_ptr.end() - 1);
-  for (arma::uword j = 0; j < n_major; ++j)
-    for (arma::uword k = ptr[j]; k < ptr[j + 1]; ++k) {
-      const arma::uword dest = next[idx[k]]++;
-      out_idx[dest] = static_cast<std::uint32_t>(j);
-      out_val[dest] = val[k];
+  const int threads = region_threads(nnz);
+  // offset[t * n_minor + r]: entries of thread t in output run r, then their first slot in it
+  filled_later<std::uint32_t> offset(static_cast<std::size_t>(threads) * n_minor);
+  arma::uword* row_ptrs = out_ptr.data();
+  std::uint32_t* oi = out_idx.data();
+  double* ov = out_val.data();
+  std::uint32_t* off = offset.data();
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    const int t = thread_number();
+    const arma::uword first = n_major * t / threads, last = n_major * (t + 1) / threads;
+    std::uint32_t* mine = off + static_cast<std::size_t>(t) * n_minor;
+    std::fill(mine, mine + n_minor, 0u);
+    for (arma::uword j = first; j < last; ++j)
+      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k)
+        ++mine[idx[k]];
+#pragma omp barrier
+#pragma omp for schedule(static)
+    for (long long r = 0; r < static_cast<long long>(n_minor); ++r) {
+      std::uint32_t total = 0;
+      for (int u = 0; u < threads; ++u) {
+        std::uint32_t& c = off[static_cast<std::size_t>(u) * n_minor + r];
+        const std::uint32_t count = c;
+        c = total;
+        total += count;
+      }
+      row_ptrs[r + 1] = total;
     }
+#pragma omp single
+    for (arma::uword r = 0; r < n_minor; ++r) row_ptrs[r + 1] += row_ptrs[r];
+    for (arma::uword j = first; j < last; ++j)
+      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k) {
+        const arma::uword r = static_cast<arma::uword>(idx[k]);
+        const arma::uword dest = row_ptrs[r] + mine[r]++;
+        oi[dest] = static_cast<std::uint32_t>(j);
+        ov[dest] = val[k];
+      }
+  }
 }
 
+// The rows of the n_rows x n_cols matrix whose compressed columns are the
+// pointers p, row indices i and values x of a checked host matrix.
+SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
+                           const double* x);
+// The rows of a sparse A that the R front door converted once for a whole
+// call (an external pointer from native_rows()), or nullptr when x is not
+// such a pointer.
+const SparseRows* held_rows(SEXP x);
 
 // A linear operator given by R functions, for a matrix-free solve: y = A x
 // is apply(x), and y = A' x is apply_transposed(x) when that function is

@@ -120,6 +120,12 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   std::unique_ptr<BuiltPreconditioner> p;
   if (type == "matrix") {
     p = build_matrix_preconditioner(A, opts);
+  } else if (type == "jacobi" && !is_dense_matrix(A)) {
+    arma::uword rows = 0, cols = 0;
+    const std::vector<double> d = import_sparse_diagonal(A, rows, cols);
+    if (rows != cols) Rcpp::stop("'A' must be square");
+    p = build_jacobi(d);
+    p->n = rows;
   } else {
     const arma::sp_mat S = sparse_of(A);
     if (S.n_rows != S.n_cols) Rcpp::stop("'A' must be square");

@@ -113,9 +113,23 @@ void check_length(const arma::vec& v, arma::uword n) {
                static_cast<double>(n), static_cast<double>(v.n_elem));
 }
 
+// A(j, j) by a binary search in each column's sorted row indices (0 where
+// nothing is stored), columns shared out between threads.
 std::vector<double> diagonal_of(const arma::sp_mat& A) {
-  const arma::vec d(A.diag());
-  return std::vector<double>(d.begin(), d.end());
+  std::vector<double> d(std::min(A.n_rows, A.n_cols), 0.0);
+  const arma::uword* col_ptrs = A.col_ptrs;
+  const arma::uword* row_indices = A.row_indices;
+  const double* values = A.values;
+  double* out = d.data();
+  for_blocks(d.size(), [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword j = begin; j < end; ++j) {
+      const arma::uword* first = row_indices + col_ptrs[j];
+      const arma::uword* last = row_indices + col_ptrs[j + 1];
+      const arma::uword* at = std::lower_bound(first, last, j);
+      if (at != last && *at == j) out[j] = values[at - row_indices];
+    }
+  });
+  return d;
 }
 
 void require_nonzero_diagonal(const std::vector<double>& d, const std::string& type) {
@@ -145,8 +159,7 @@ void transpose_rows(const TriangularRows& T, TriangularRows& Tt) {
 
 class JacobiPreconditioner : public BuiltPreconditioner {
  public:
-  explicit JacobiPreconditioner(const arma::sp_mat& A) {
-    const std::vector<double> d = diagonal_of(A);
+  explicit JacobiPreconditioner(const std::vector<double>& d) {
     require_nonzero_diagonal(d, "jacobi");
     diagonal_ = arma::vec(d);
     memory_bytes = sizeof(double) * d.size();
@@ -491,10 +504,14 @@ class IncompleteLUT : public TriangularPairPreconditioner {
 
 }  // namespace
 
+std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& diagonal) {
+  return std::unique_ptr<BuiltPreconditioner>(new JacobiPreconditioner(diagonal));
+}
+
 std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
                                                          const arma::sp_mat& A,
                                                          const Options& options) {
-  if (type == "jacobi") return std::unique_ptr<BuiltPreconditioner>(new JacobiPreconditioner(A));
+  if (type == "jacobi") return build_jacobi(diagonal_of(A));
   if (type == "gs") return std::unique_ptr<BuiltPreconditioner>(new SweepPreconditioner(A, false, 1.0));
   if (type == "ssor") {
     const double omega = options.number("omega", 1.0);

@@ -54,6 +54,8 @@ class Options {
 std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
                                                          const arma::sp_mat& A,
                                                          const Options& options);
+// Jacobi needs A's diagonal alone, read without importing A.
+std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& diagonal);
 std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options);
 // The package's own algebraic multigrid (type "amg").
 std::unique_ptr<BuiltPreconditioner> build_multigrid(const arma::sp_mat& A, const Options& options);

@@ -9,10 +9,31 @@ namespace {
 KrylovParameters parameters_of(const Options& options) {
   KrylovParameters out;
   out.restart = static_cast<int>(options.number("restart", out.restart));
+  out.right = options.text("side", "left") == "right";
   out.eigmax = options.number("eigmax", 0.0);
   out.eigmin = options.number("eigmin", 0.0);
   return out;
 }
+
+// The preconditioner a solve was given: a built one, a function
+// v -> M^{-1} v, or NULL for the identity.
+class GivenPreconditioner {
+ public:
+  GivenPreconditioner(SEXP precond, arma::uword n) : identity_(n), chosen_(&identity_) {
+    if (Rf_isFunction(precond)) {
+      function_.reset(new FunctionPreconditioner(precond, n));
+      chosen_ = function_.get();
+    } else if (!Rf_isNull(precond)) {
+      chosen_ = preconditioner_of(precond);
+    }
+  }
+  Preconditioner& get() { return *chosen_; }
+
+ private:
+  IdentityPreconditioner identity_;
+  std::unique_ptr<FunctionPreconditioner> function_;
+  Preconditioner* chosen_;
+};
 
 template <typename Operator>
 KrylovResult run_krylov(const std::string& method, const Operator& A, const KrylovCall& call,
@@ -37,7 +58,7 @@ Rcpp::List solve(const std::string& method, const Operator& A, const KrylovCall&
 }  // namespace
 
 // The generic Krylov entry point: method by name, A dense or sparse (a
-// dgCMatrix) or a function x -> A x, a dense b, and a built preconditioner,
+// dgCMatrix, or its rows from native_rows()) or a function x -> A x, a dense b, and a built preconditioner,
 // a function v -> M^{-1} v, or NULL for the identity. params holds restart
 // (gmres), eigmax and eigmin (cheby), At, the function x -> A' x that BiCG
 // and QMR need with a function A, and random_restart (default TRUE): FALSE
@@ -51,19 +72,36 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
                         SEXP control = R_NilValue) {
   const StopRules rules = stop_rules(control, reltol, b.n_elem);
   StopControl stop(rules);
-  IdentityPreconditioner identity(b.n_elem);
-  Preconditioner* M = &identity;
-  std::unique_ptr<FunctionPreconditioner> function_precond;
-  if (Rf_isFunction(precond)) {
-    function_precond.reset(new FunctionPreconditioner(precond, b.n_elem));
-    M = function_precond.get();
-  } else if (!Rf_isNull(precond)) {
-    M = preconditioner_of(precond);
-  }
+  GivenPreconditioner given(precond, b.n_elem);
+  Preconditioner* M = &given.get();
   const Options options(params);
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
   const KrylovCall call(b, rhs_norm(b), xinit, reltol, maxiter, *M, parameters_of(options), random_restart);
   if (Rf_isFunction(A)) return solve(method, FunctionOperator(A, options.get("At"), b.n_elem, "A", "At"), call, stop);
   if (is_dense_matrix(A)) return solve(method, dense_view(A), call, stop);
-  return solve(method, SparseRows(import_sparse(A)), call, stop);
+  if (const SparseRows* rows = held_rows(A)) return solve(method, *rows, call, stop);
+  return solve(method, import_sparse_rows(A), call, stop);
+}
+
+// The Lanczos run of the Chebyshev bounds for A (dense, sparse, or its rows
+// from native_rows()) and a built preconditioner, a function v -> M^{-1} v
+// or NULL; control holds the stop rules (time_limit). Returns alpha, beta
+// and the outcome (see LanczosRun).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_every,
+                             SEXP control = R_NilValue) {
+  const SparseRows* rows = held_rows(A);
+  SparseRows imported;
+  if (rows == nullptr && !is_dense_matrix(A)) {
+    imported = import_sparse_rows(A);
+    rows = &imported;
+  }
+  const arma::uword n = rows != nullptr ? rows->n_rows : static_cast<arma::uword>(Rf_nrows(A));
+  const StopRules rules = stop_rules(control, 0.0, n);
+  StopControl stop(rules);
+  GivenPreconditioner given(precond, n);
+  const LanczosRun run = rows != nullptr ? lanczos_bounds(*rows, given.get(), max_steps, check_every, stop)
+                                         : lanczos_bounds(dense_view(A), given.get(), max_steps, check_every, stop);
+  return Rcpp::List::create(Rcpp::Named("alpha") = run.alpha, Rcpp::Named("beta") = run.beta,
+                            Rcpp::Named("outcome") = run.outcome);
 }

@@ -106,6 +106,56 @@ class Checker {
 // all of them filled when allocated. Declared dimensions far beyond the
 // stored entries would make those allocations exhaust memory, so they are
 // refused before anything is built.
+// No NA in an integer vector, scanned on the kernels' threads.
+bool holds_na(SEXP v) {
+  const int* x = INTEGER(v);
+  return sum_blocks<1>(static_cast<arma::uword>(Rf_xlength(v)), [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword k = begin; k < end; ++k)
+      if (x[k] == NA_INTEGER) s[0] = 1.0;
+  })[0] > 0.0;
+}
+
+// Every segment of idx (by pointers p already checked) strictly increasing
+// inside 0..extent-1, scanned on the kernels' threads.
+bool indices_increase(const int* idx, const int* p, int segments, int extent) {
+  return sum_blocks<1>(static_cast<arma::uword>(segments), [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword seg = begin; seg < end; ++seg)
+      for (int k = p[seg]; k < p[seg + 1]; ++k)
+        if (idx[k] < 0 || idx[k] >= extent || (k > p[seg] && idx[k - 1] >= idx[k])) s[0] = 1.0;
+  })[0] == 0.0;
+}
+
+// A "dgCMatrix" whose values are doubles: the one class that is converted
+// by threaded copies rather than by RcppArmadillo's importer.
+bool plain_dgc(Rcpp::S4& object) {
+  return Rcpp::as<std::string>(object.slot("class")) == "dgCMatrix" && TYPEOF(object.slot("x")) == REALSXP;
+}
+
+// The compressed columns of a checked plain "dgCMatrix", copied as
+// RcppArmadillo copies them (explicit zeros kept), on the kernels' threads.
+arma::sp_mat columns_of_dgc(Rcpp::S4& object) {
+  const Rcpp::IntegerVector dim = object.slot("Dim");
+  SEXP i = object.slot("i"), p = object.slot("p"), x = object.slot("x");
+  const arma::uword nnz = static_cast<arma::uword>(Rf_xlength(x)), ncol = dim[1];
+  arma::sp_mat A(dim[0], dim[1]);
+  A.mem_resize(nnz);
+  A.sync();
+  const int* pi = INTEGER(i);
+  const int* pp = INTEGER(p);
+  const double* px = REAL(x);
+  arma::uword* row_indices = arma::access::rwp(A.row_indices);
+  arma::uword* col_ptrs = arma::access::rwp(A.col_ptrs);
+  double* values = arma::access::rwp(A.values);
+  for_blocks(nnz, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword k = begin; k < end; ++k) {
+      row_indices[k] = static_cast<arma::uword>(pi[k]);
+      values[k] = px[k];
+    }
+  });
+  for (arma::uword j = 0; j <= ncol; ++j) col_ptrs[j] = static_cast<arma::uword>(pp[j]);
+  return A;
+}
+
 void require_solve_memory(const std::string& type, int nrow, int ncol, double entries) {
   const double word = sizeof(arma::uword), value = sizeof(double);
   const double bytes = word * (ncol + 2.0) + (word + value) * entries +
@@ -150,10 +200,13 @@ void check_s4(Rcpp::S4& object, const std::string& type) {
   check.numeric(x, "x", nnz);
 
   if (storage == 'C') {
-    Rcpp::IntegerVector i = check.integers(check.slot(object, "i"), "i", nnz);
+    // the serial checks run only to name the fault that the threaded scan found
+    SEXP i_slot = check.slot(object, "i");
+    const bool fast = TYPEOF(i_slot) == INTSXP && Rf_xlength(i_slot) == nnz && !holds_na(i_slot);
+    Rcpp::IntegerVector i = fast ? Rcpp::IntegerVector(i_slot) : check.integers(i_slot, "i", nnz);
     Rcpp::IntegerVector p = check.integers(check.slot(object, "p"), "p");
     check.pointers(p, "p", ncol, nnz);
-    check.compressed_indices(i, p, "i", nrow);
+    if (!indices_increase(i.begin(), p.begin(), ncol, nrow)) check.compressed_indices(i, p, "i", nrow);
   } else if (storage == 'R') {
     // the conversion to columns counts ncol + 1 column pointers in an int
     check.require(ncol < INT_MAX, "a row-compressed matrix must have fewer than " + std::to_string(INT_MAX) + " columns");
@@ -218,10 +271,50 @@ arma::sp_mat import_sparse(SEXP x) {
   for (const char* name : sparse_classes) {
     if (type == name || object.is(name)) {
       check_s4(object, name);
+      if (plain_dgc(object)) return columns_of_dgc(object);
       return Rcpp::as<arma::sp_mat>(x);
     }
   }
   Rcpp::stop(type + " is not supported.");
+}
+
+std::vector<double> import_sparse_diagonal(SEXP x, arma::uword& n_rows, arma::uword& n_cols) {
+  if (Rf_isS4(x)) {
+    Rcpp::S4 object(x);
+    if (plain_dgc(object)) {
+      check_s4(object, "dgCMatrix");
+      const Rcpp::IntegerVector dim = object.slot("Dim");
+      n_rows = dim[0];
+      n_cols = dim[1];
+      std::vector<double> d(std::min(n_rows, n_cols), 0.0);
+      const int* p = INTEGER(object.slot("p"));
+      const int* i = INTEGER(object.slot("i"));
+      const double* v = REAL(object.slot("x"));
+      double* out = d.data();
+      for_blocks(d.size(), [=](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword j = begin; j < end; ++j) {
+          const int* at = std::lower_bound(i + p[j], i + p[j + 1], static_cast<int>(j));
+          if (at != i + p[j + 1] && *at == static_cast<int>(j)) out[j] = v[at - i];
+        }
+      });
+      return d;
+    }
+  }
+  const arma::sp_mat A = import_sparse(x);
+  n_rows = A.n_rows;
+  n_cols = A.n_cols;
+  const arma::vec d(A.diag());
+  return std::vector<double>(d.begin(), d.end());
+}
+
+SparseRows import_sparse_rows(SEXP x) {
+  if (!Rf_isS4(x)) return SparseRows(import_sparse(x));
+  Rcpp::S4 object(x);
+  if (!plain_dgc(object)) return SparseRows(import_sparse(x));
+  check_s4(object, "dgCMatrix");
+  const Rcpp::IntegerVector dim = object.slot("Dim");
+  return rows_of_columns(dim[0], dim[1], INTEGER(object.slot("p")), INTEGER(object.slot("i")),
+                         REAL(object.slot("x")));
 }
 
 }  // namespace itrovax

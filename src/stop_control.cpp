@@ -13,15 +13,17 @@ namespace {
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
-// A stall is judged over the last max(50, 5% of the iterations so far,
-// 2 sqrt(n)) iterations; less than 1% of progress in the best measure over
-// them stops. The last term covers the plateau of a strongly nonsymmetric
-// problem, which lasts about as many iterations as information needs to
-// cross its grid (2 sqrt(n) on a square one), after which the residual falls
-// fast; the short recurrences of BiCG and its kin may also rise far above
-// the start for that long before they converge.
+// A stall is a measure frozen over the last max(50, 5% of the iterations so
+// far, 2 sqrt(n)) iterations: its largest and smallest value there differ by
+// less than a millionth. That is what a method that cannot converge shows --
+// a GMRES(m) whose cycles gain nothing repeats one residual, QMR caught on a
+// plateau holds its quasi-residual to ten digits -- while a solve that will
+// converge moves: BiCG and its kin rise far above the start and CG on an
+// indefinite A wanders before they fall, and a slow steady solve still gains
+// more than a millionth over the window. Slow progress is never taken for
+// a stall. The window is judged every eighth of its length.
 const arma::uword stall_window = 50;
-const double stall_progress = 0.99;
+const double stall_spread = 1e-6;
 
 const double trace_interval = 0.5;    // seconds between trace lines by default
 const double bar_interval = 0.1;      // seconds between redraws of the bar
@@ -129,14 +131,15 @@ void StopControl::record(double error) {
 }
 
 bool StopControl::stagnated(double error) {
-  const double best = best_.empty() ? std::numeric_limits<double>::infinity() : best_.back();
-  // a NaN measure is no progress
-  best_.push_back(error < best ? error : best);
+  measures_.push_back(error);
   const arma::uword crossing = static_cast<arma::uword>(std::ceil(2.0 * std::sqrt(static_cast<double>(rules_->order))));
   const arma::uword window = std::max({stall_window, count_ / 20, crossing});
-  if (count_ <= window) return false;
-  const double now = best_[count_ - 1];
-  return now != 0.0 && !(now < stall_progress * best_[count_ - 1 - window]);
+  if (count_ <= window || count_ % std::max<arma::uword>(window / 8, 1) != 0) return false;
+  const auto last = measures_.end();
+  const auto range = std::minmax_element(last - static_cast<std::ptrdiff_t>(window) - 1, last);
+  const double low = *range.first, high = *range.second;
+  // (a NaN measure is never frozen)
+  return low > 0.0 && high <= low * (1.0 + stall_spread);
 }
 
 void StopControl::trace(double seconds, double error) {

@@ -83,7 +83,7 @@ class StopControl {
   Reason reason_ = Reason::none;
   Reason pending_ = Reason::none;
   arma::uword count_ = 0;
-  std::vector<double> best_;          // best_[k]: the smallest measure of iterations 1..k+1
+  std::vector<double> measures_;      // the measures of iterations 1, 2, ... (with stagnation on)
   double first_ = R_NaN, last_ = R_NaN;
   arma::uword traced_ = 0;            // the iteration of the last trace line
   double last_trace_ = 0.0, last_draw_ = -1.0;

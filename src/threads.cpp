@@ -4,6 +4,8 @@
 // never changed: every parallel region names its team size.
 #include "itrovax.h"
 
+#include <cstdio>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -13,6 +15,14 @@ namespace itrovax {
 static int current_threads = 1;
 
 int thread_count() { return current_threads; }
+
+int thread_number() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
 
 }  // namespace itrovax
 
@@ -38,4 +48,27 @@ int native_cores() {
 #else
   return 1;
 #endif
+}
+
+// The threads a region of `work` entries runs on at the current count.
+// [[Rcpp::export(rng = false)]]
+int native_region_threads(double work) {
+  if (!(work >= 0.0)) Rcpp::stop("'work' must be a number >= 0");
+  return itrovax::region_threads(static_cast<arma::uword>(work));
+}
+
+// The threads of the whole machine that are running or ready to run now,
+// this process's own included (Linux's procs_running), NA where unknown.
+// A default thread count is cut to the cores this leaves idle: on a busy
+// machine extra threads only wait at the barriers of the kernels.
+// [[Rcpp::export(rng = false)]]
+int native_running_threads() {
+  std::FILE* stat = std::fopen("/proc/stat", "r");
+  if (stat == nullptr) return NA_INTEGER;
+  char line[256];
+  int running = NA_INTEGER;
+  while (std::fgets(line, sizeof line, stat) != nullptr)
+    if (std::sscanf(line, "procs_running %d", &running) == 1) break;
+  std::fclose(stat);
+  return running;
 }

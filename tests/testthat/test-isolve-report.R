@@ -75,8 +75,11 @@ test_that("counts, status, history and warnings agree on the cases that showed t
     expect_length(fit$history, length(fit$history_iter))
     expect_identical(fit$restarts, 0L, label = label)
     expect_equal(fit$history[length(fit$history)], fit$true_residual, label = label)
+    # (scaled: a diverged run may leave a residual whose squares overflow)
+    r <- as.numeric(case$b - case$A %*% fit$x)
+    big <- max(abs(r))
     expect_equal(fit$true_residual,
-                 sqrt(sum((case$b - case$A %*% fit$x)^2)) / sqrt(sum(case$b^2)), label = label)
+                 if (big > 0) big / sqrt(sum(case$b^2)) * sqrt(sum((r / big)^2)) else 0, label = label)
     expect_true(all(is.finite(fit$x)), label = label)
     # one warning for the outcome, one for what the native solver printed;
     # nothing reaches the console

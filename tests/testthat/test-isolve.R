@@ -139,9 +139,11 @@ test_that("Chebyshev bounds come from a Lanczos run that brackets the spectrum",
   n <- nrow(A)
   M <- diag(diag(A) + seq_len(n) / n)
   # with n steps the Ritz values are the eigenvalues of M^{-1} A
-  for (pre in list(list(kind = "none", M = diag(n)), list(kind = "matrix", M = M))) {
-    ritz <- Itrovax:::lanczos_ritz(A, Itrovax:::spd_precond_solver(pre), n)
-    expect_equal(ritz, range(eigen(solve(pre$M, A))$values), tolerance = 1e-8)
+  for (precond in list("none", M)) {
+    pre <- Itrovax:::krylov_preconditioner(precond, A, "cheby")
+    ritz <- Itrovax:::lanczos_ritz(A, pre, n)
+    expect_equal(ritz, range(eigen(solve(if (is.matrix(precond)) M else diag(n), A))$values),
+                 tolerance = 1e-8)
   }
   big <- poisson2d_sparse(30)
   bounds <- Itrovax:::chebyshev_bounds(big, list(kind = "none", M = Matrix::Diagonal(900)))
@@ -192,10 +194,11 @@ test_that("the outcome is certified by the true residual", {
   expect_identical(fit$status, "iteration limit reached")
   expect_output(print(fit), "iteration limit reached; 2 iterations")
 
-  # GMRES measures ||M^{-1} r|| / ||M^{-1} b||: an M that magnifies the first
-  # component hides the others from its test; a restart from the returned x
-  # with a lowered tolerance recovers them
+  # GMRES from the left measures ||M^{-1} r|| / ||M^{-1} b||: an M that
+  # magnifies the first component hides the others from its test; a restart
+  # from the returned x with a lowered tolerance recovers them
   skip_without("gmres")
+  withr::local_options(Itrovax.gmres_side = "left")
   M <- diag(c(1e-6, rep(1, 19)))
   N <- nonsym_problem$A
   rhs <- c(1, rep(0.5, 19))

@@ -89,7 +89,7 @@ test_that("stagnation: a stalled GMRES(1) and QMR stop early; plateaus and a slo
   A <- kronecker(diag(n / 2), matrix(c(0, -1, 1, 0), 2))
   b <- rep(1, n)
   expect_warning(fit <- isolve(A, b, "gmres", restart = 1, maxiter = 5000), "stagnated")
-  expect_identical(fit$status, "stagnated")
+  expect_identical(fit$status, "stagnated: the method might still converge")
   expect_false(fit$converged)
   expect_lt(fit$iter, 200L)
   kept <- suppressWarnings(isolve(A, b, "gmres", restart = 1, maxiter = 300, stagnation = FALSE))
@@ -99,7 +99,7 @@ test_that("stagnation: a stalled GMRES(1) and QMR stop early; plateaus and a slo
   m <- 30
   C <- grid2d_sparse(m, c(-21, 22, -1))
   expect_warning(q <- isolve(C, rep(1, m^2), "qmr", maxiter = 5000), "stagnated")
-  expect_identical(q$status, "stagnated")
+  expect_identical(q$status, "stagnated: the method might still converge")
   expect_lt(q$iter, 200L)
 
   # convection-diffusion on a 50 x 50 grid: QMR's residual rests near 0.87

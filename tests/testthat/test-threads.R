@@ -16,7 +16,9 @@ test_that("the count is resolved from argument, option, environment, then half t
     env <- unset
     env[["ITROVAX_NUM_THREADS"]] <- case$env
     got <- with_settings(resolve(case$arg), list(Itrovax.threads = case$opt), env)
-    expect_identical(got, as.integer(case$expect))
+    # the default is cut to the cores left idle, which varies with the load
+    if (is.null(case$opt) && is.na(case$env)) expect_true(got >= 1L && got <= case$expect)
+    else expect_identical(got, as.integer(case$expect))
   }
   # capped by OMP_THREAD_LIMIT (an invalid limit is ignored, as OpenMP does)
   # and by the cores
@@ -45,8 +47,9 @@ test_that("isolve() and isolve_compare() set the count for the call and restore 
   fit <- isolve(diag(2, 3), c(1, 2, 3), threads = 1)
   expect_identical(fit$parameters$threads, 1L)
   expect_identical(Itrovax:::native_thread_count(), before)
+  # (the count reported is the one the kernels used: 3 unknowns feed one thread)
   fit <- with_settings(isolve(diag(2, 3), c(1, 2, 3)), list(Itrovax.threads = 2))
-  expect_identical(fit$parameters$threads, min(2L, cores))
+  expect_identical(fit$parameters$threads, 1L)
   # restored after an error inside the call as well
   expect_error(isolve(diag(2, 3), c(1, 2, 3), "cheby", bounds = c(2, 1), threads = 2))
   expect_identical(Itrovax:::native_thread_count(), before)
@@ -96,7 +99,9 @@ test_that("every method gives the same x, iter, flag and history on 1 and 2 thre
     one <- fixed_run(case, system$A, system$b, 1)
     two <- fixed_run(case, system$A, system$b, 2)
     label <- paste(system$label, case_label(case, FALSE))
-    expect_identical(c(one$parameters$threads, two$parameters$threads), c(1L, 2L), label = label)
+    # the kernels take a second thread from 2 x 8192 unknowns on
+    fed <- if (length(system$b) >= 2 * 8192) 2L else 1L
+    expect_identical(c(one$parameters$threads, two$parameters$threads), c(1L, fed), label = label)
     expect_gt(length(one$residuals), 1L)
     expect_same_fit(one, two, label)
   }
