@@ -257,10 +257,10 @@ engine_methods <- list(
   cheby = list(ksp = "chebyshev", side = "left"),
   gmres = list(ksp = "gmres", side = "right"),
   qmr = list(ksp = NA_character_, why = "PETSc has no QMR"),
-  jacobi = list(ksp = "richardson", side = "left", pc = "jacobi"),
-  gs = list(ksp = "richardson", side = "left", pc = "sor"),
-  sor = list(ksp = "richardson", side = "left", pc = "sor"),
-  ssor = list(ksp = "richardson", side = "left", pc = "sor"))
+  jacobi = list(ksp = "richardson", side = "left"),
+  gs = list(ksp = "richardson", side = "left"),
+  sor = list(ksp = "richardson", side = "left"),
+  ssor = list(ksp = "richardson", side = "left"))
 
 engine_preconditioners <- list(
   none = "-pc_type none",
@@ -314,7 +314,8 @@ engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, re
            "-ksp_norm_type unpreconditioned",
            # no early stop for a growing residual, which CGS's passes through
            "-ksp_divtol 1e100",
-           sprintf("-ksp_max_it %.0f", if (method == "gmres") as.double(maxiter) * restart else maxiter))
+           sprintf("-ksp_max_it %.0f",
+                   if (method == "gmres") as.double(maxiter) * restart else maxiter))
   pc <- switch(method,
     jacobi = c("-pc_type jacobi", paste("-ksp_richardson_scale", num(omega))),
     gs = c("-pc_type sor", "-pc_sor_omega 1", paste0("-pc_sor_local_", sweep)),
@@ -385,10 +386,12 @@ engine_isolve <- function(engine, args, supplied, call) {
 # R's terminal; its id is the group's id.
 start_job <- function(dir) {
   pid_file <- file.path(dir, "pid")
-  command <- paste("setsid sh", shQuote(file.path(dir, "run.sh")), ">", shQuote(file.path(dir, "log")),
+  command <- paste("setsid sh", shQuote(file.path(dir, "run.sh")),
+                   ">", shQuote(file.path(dir, "log")),
                    "2>&1 < /dev/null & echo $! >", shQuote(pid_file))
   status <- system(command)
-  pid <- if (status == 0L && file.exists(pid_file)) suppressWarnings(as.integer(readLines(pid_file)))
+  pid <- if (status == 0L && file.exists(pid_file))
+    suppressWarnings(as.integer(readLines(pid_file)))
   if (length(pid) != 1L || is.na(pid)) fail("the MPI job could not be started")
   list(pid = pid, dir = dir)
 }
@@ -460,7 +463,7 @@ last_message <- function(dir) {
   if (length(lines) == 0L) return("it printed nothing")
   error <- grep("PETSC ERROR: ", lines, value = TRUE)
   error <- sub("^\\[[0-9]+\\]PETSC ERROR: ", "", error)
-  error <- error[!grepl("^(#|-+|See |Configure |Option left|Petsc Release|\\.\\./|.* on a .* named )",
-                        error) & nzchar(error)]
+  noise <- "^(#|-+|See |Configure |Option left|Petsc Release|\\.\\./|.* on a .* named )"
+  error <- error[!grepl(noise, error) & nzchar(error)]
   paste(if (length(error)) utils::head(error, 3L) else utils::tail(lines, 4L), collapse = " ")
 }

@@ -191,7 +191,8 @@ write_job <- function(spec, dir, engine, driver, private) {
               # an MPI singleton started in the calling process (by hypre in R)
               # leaves variables that make the launcher fail
               "if [ \"${OMPI_MCA_ess:-}\" = singleton ]; then",
-              "  for v in $(env | sed -n 's/^\\(\\(OMPI\\|PMIX\\)_[A-Za-z0-9_]*\\)=.*/\\1/p'); do unset \"$v\"; done",
+              paste("  for v in $(env | sed -n 's/^\\(\\(OMPI\\|PMIX\\)_[A-Za-z0-9_]*\\)=.*/\\1/p');",
+                    "do unset \"$v\"; done"),
               "fi",
               # one thread per process: hypre's OpenMP would otherwise take every core
               "OMP_NUM_THREADS=1", "export OMP_NUM_THREADS",
@@ -249,7 +250,8 @@ read_result <- function(dir, spec) {
   number <- function(name) {
     words <- fields[[name]]
     v <- ifelse(grepl("nan", words, ignore.case = TRUE), NaN, suppressWarnings(as.numeric(words)))
-    if (length(v) == 0L || any(is.na(v) & !is.nan(v))) unreadable(paste0("result.txt has no valid '", name, "'"))
+    if (length(v) == 0L || any(is.na(v) & !is.nan(v)))
+      unreadable(paste0("result.txt has no valid '", name, "'"))
     v
   }
   x <- tryCatch(read_petsc(file.path(dir, "x.petsc")),

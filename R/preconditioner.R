@@ -391,10 +391,7 @@ print.isolve_preconditioner <- function(x, ...) {
   }
   cat(sprintf("  set-up %.3g s, memory %s\n", x$setup_time, format_bytes(x$memory)))
   if (length(x$figures) > 0L) cat("  ", figures_text(x$figures), "\n", sep = "")
-  if (!is.null(x$levels) && nrow(x$levels) > 0L)
-    cat(sprintf("  level %d: %s rows, %s nonzeros\n", seq_len(nrow(x$levels)) - 1L,
-                format(x$levels$rows, big.mark = ","), format(x$levels$nonzeros, big.mark = ",")),
-        sep = "")
+  print_levels(level_table(x$levels))
   invisible(x)
 }
 
@@ -438,15 +435,19 @@ print.summary.isolve_preconditioner <- function(x, ...) {
   if (length(x$figures) > 0L) cat("  figures     ", figures_text(x$figures), "\n", sep = "")
   options <- Filter(function(v) is.atomic(v) && length(v) == 1L, x$options)
   if (length(options) > 0L) cat("  options     ", figures_text(options), "\n", sep = "")
-  if (!is.null(x$levels)) {
-    cat("  levels:\n")
-    table <- x$levels
-    table$rows <- format(table$rows, big.mark = ",")
-    table$nonzeros <- format(table$nonzeros, big.mark = ",")
-    lines <- utils::capture.output(print(table, row.names = FALSE))
-    cat(paste0("    ", lines), sep = "\n")
-  }
+  print_levels(x$levels)
   invisible(x)
+}
+
+# The per-level table under a "levels:" line, indented; nothing for a type
+# without levels.
+print_levels <- function(table) {
+  if (is.null(table)) return(invisible())
+  cat("  levels:\n")
+  table$rows <- format(table$rows, big.mark = ",")
+  table$nonzeros <- format(table$nonzeros, big.mark = ",")
+  lines <- utils::capture.output(print(table, row.names = FALSE))
+  cat(paste0("    ", lines), sep = "\n")
 }
 
 # "levels 6, grid complexity 1.66": the scalar figures and options of a

@@ -78,7 +78,7 @@ problem <- function(name, A, method, petsc_options = character()) {
   f <- file_overhead(A, b)
   cat(sprintf("files: write A and b %.3f s, read x %.3f s: %.3f s per 10^6 unknowns (target <= 0.3)\n",
               f[["write"]], f[["read_x"]], f[["per_million"]]))
-  threads <- min(8L, max(1L, floor(free_cores())))
+  threads <- 8L
   # the package's own multigrid where it has one, else hypre's, else ILU(0), else none:
   # the first that this method takes
   works <- function(pc) !inherits(try(suppressWarnings(
@@ -117,10 +117,15 @@ weak <- do.call(rbind, lapply(nps, function(np) {
 #   weak:   T(p) = d + e log2(p)          (work per process fixed)
 strong_fit <- function(rows, name) {
   if (is.null(rows) || nrow(rows) < 3L) return(invisible())
-  fit <- lm(setup_solve ~ I(1 / np) + I(log2(np)), data = rows)
+  # three points cannot also fix the communication term against a shared
+  # machine's noise: it needs np = 8 as well
+  full <- nrow(rows) >= 4L
+  fit <- if (full) lm(setup_solve ~ I(1 / np) + I(log2(np)), data = rows)
+         else lm(setup_solve ~ I(1 / np), data = rows)
   k <- coef(fit)
-  cat(sprintf("strong-scaling fit, %s: T(p) = %.2f + %.2f / p + %.2f log2(p) s\n", name, k[1],
-              k[2], k[3]))
+  cat(sprintf("strong-scaling fit, %s: T(p) = %.2f + %.2f / p%s s (largest residual %.2f s)\n",
+              name, k[1], k[2], if (full) sprintf(" + %.2f log2(p)", k[3]) else "",
+              max(abs(residuals(fit)))))
 }
 cat("\n")
 strong_fit(poisson, "3D Poisson")

@@ -179,6 +179,10 @@ test_that("summary() of a multigrid tabulates its levels beside hypre's figures"
   expect_true(any(grepl("operator complexity", text)))
   expect_true(any(grepl("max levels 4", text)))
   expect_length(grep("^ +[0-9]+ +[0-9,]+ +[0-9,]+ ", text), nrow(s$levels))
+  # print shows the same table under hypre's figures
+  shown <- capture.output(print(pc))
+  expect_true(any(grepl("levels [0-9]+, grid complexity .*, operator complexity", shown)))
+  expect_length(grep("^ +[0-9]+ +[0-9,]+ +[0-9,]+ ", shown), nrow(s$levels))
   # a type without levels: no table
   expect_null(summary(preconditioner(A, "jacobi"))$levels)
   expect_false(any(grepl("levels:", capture.output(print(summary(preconditioner(A, "ic0")))))))

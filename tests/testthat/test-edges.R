@@ -231,10 +231,12 @@ test_that("arguments and settings are refused or warned about by name", {
          "'callback' must be a function(iter, residual), called with the iteration and the residual; the one given is function(residual)"),
     list(quote(preconditioner(A, "ilut", fill = -1)), "'fill' must be a single positive number"),
     list(quote(preconditioner(A, "boomeramg", smoother = "nope")), "'smoother' must be one of"),
-    list(quote(isolve(A, b, "cg", precond = preconditioner(A, "boomeramg", smoother = "forward-gs"))),
-         "build it with a symmetric smoother (smoother = \"hybrid-gs\", the default, or \"symmetric-gs\")")
+    # a set-up of "boomeramg" needs a build with hypre
+    if (Itrovax:::boomeramg_built())
+      list(quote(isolve(A, b, "cg", precond = preconditioner(A, "boomeramg", smoother = "forward-gs"))),
+           "build it with a symmetric smoother (smoother = \"hybrid-gs\", the default, or \"symmetric-gs\")")
   )
-  for (case in errors)
+  for (case in Filter(length, errors))
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   Sys.setenv(ITROVAX_NUM_THREADS = "four")
   expect_error(isolve(A, b),
