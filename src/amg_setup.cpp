@@ -73,7 +73,8 @@ void sort_row(std::uint32_t* cols, double* vals, arma::uword length,
   }
 }
 
-void prefix_sum(std::vector<arma::uword>& ptr) {
+template <typename Offsets>
+void prefix_sum(Offsets& ptr) {
   for (arma::uword i = 1; i < ptr.size(); ++i) ptr[i] += ptr[i - 1];
 }
 
@@ -439,7 +440,7 @@ bool CoarseSolver::factorise(const SparseRows& A, bool allow_dense) {
   n_ = A.n_rows;
   ptr_.assign(A.row_ptrs.begin(), A.row_ptrs.end());
   idx_.assign(A.col_indices.begin(), A.col_indices.end());
-  val_ = A.values;
+  val_.assign(A.values.begin(), A.values.end());
   double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
   umfpack_dl_defaults(control);
   control[UMFPACK_IRSTEP] = 0;

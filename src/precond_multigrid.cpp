@@ -81,7 +81,7 @@ arma::sp_mat sparse_of_rows(const SparseRows& A) {
   arma::uvec idx(nnz), ptr(A.n_rows + 1);
   for (arma::uword k = 0; k < nnz; ++k) idx[k] = A.col_indices[k];
   for (arma::uword i = 0; i <= A.n_rows; ++i) ptr[i] = A.row_ptrs[i];
-  const arma::sp_mat At(idx, ptr, arma::vec(A.values), A.n_cols, A.n_rows);
+  const arma::sp_mat At(idx, ptr, arma::vec(A.values.data(), nnz), A.n_cols, A.n_rows);
   return At.t();
 }
 

@@ -131,6 +131,9 @@ test_that("forked children of a process running MPI leave no session files behin
 test_that("a set-up made inside isolve() is freed when the call returns, by error too", {
   A <- poisson2d_sparse(8)
   b <- sin(1:64)
+  # set-ups of earlier tests that are already garbage go first, so that a
+  # collection during the loop cannot change the count
+  invisible(gc())
   live <- Itrovax:::precond_live()
   types <- c("ic0", "ilut", if (Itrovax:::boomeramg_built()) "boomeramg")
   for (type in types) {

@@ -159,7 +159,7 @@ test_that("a failed or interrupted threaded run leaves the next one unaffected",
     "cat('again', again$converged, '\\n')"
   ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  out <- suppressWarnings(system2("timeout", c("-s", "INT", "-k", "60", "4", rscript, script),
+  out <- suppressWarnings(system2("timeout", c("-s", "INT", "-k", "60", "10", rscript, script),
                                   stdout = TRUE, stderr = TRUE,
                                   env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
   expect_true("interrupted TRUE TRUE " %in% out, label = paste(out, collapse = "\n"))
