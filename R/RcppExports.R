@@ -149,6 +149,10 @@ solve_stationary <- function(method, A, b, xinit, reltol, maxiter, params, contr
     .Call(`_Itrovax_solve_stationary`, method, A, b, xinit, reltol, maxiter, params, control)
 }
 
+native_check_slots <- function(x) {
+    .Call(`_Itrovax_native_check_slots`, x)
+}
+
 single_gs <- function(A, b, xinit, reltol, maxiter, sweep) {
     .Call(`_Itrovax_single_gs`, A, b, xinit, reltol, maxiter, sweep)
 }

@@ -234,6 +234,9 @@ symmetric_alternative <- function(pc) {
 # converts it: a hand-built or corrupted object whose slots disagree would
 # otherwise fail inside Matrix's C code, or make it read out of bounds.
 check_slots <- function(A) {
+  # the classes that the native import reads are checked there, on threads
+  checked <- tryCatch(native_check_slots(A), error = function(e) fail(conditionMessage(e)))
+  if (checked) return(invisible())
   what <- paste0("invalid ", class(A)[1L], ": ")
   bad <- function(...) fail(what, ...)
   integers <- function(name, length = NULL) {

@@ -249,7 +249,7 @@ draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, label
 # from the left minimises the preconditioned residual.
 preconditioned_history <- function(fit) {
   fit$method == "gmres" && fit$precond != "none" &&
-    !identical(fit$parameters$preconditioning, "right")
+    !identical(fit$parameters$side, "right")
 }
 
 # How A was given: a matrix, dense or sparse, or a function.

@@ -482,6 +482,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_check_slots
+bool native_check_slots(SEXP x);
+RcppExport SEXP _Itrovax_native_check_slots(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_check_slots(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // single_gs
 Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, int sweep);
 RcppExport SEXP _Itrovax_single_gs(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP sweepSEXP) {
@@ -688,6 +698,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_chebyshev_lanczos", (DL_FUNC) &_Itrovax_chebyshev_lanczos, 5},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
+    {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
     {"_Itrovax_single_gs_sparse", (DL_FUNC) &_Itrovax_single_gs_sparse, 6},
     {"_Itrovax_single_jacobi", (DL_FUNC) &_Itrovax_single_jacobi, 6},

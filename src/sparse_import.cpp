@@ -261,21 +261,26 @@ void check_triplets(SEXP x) {
 
 }  // namespace
 
+// The class of the sparse classes above that the object is or extends, or
+// nullptr for any other.
+const char* sparse_class_of(Rcpp::S4& object) {
+  const std::string type = Rcpp::as<std::string>(object.slot("class"));
+  for (const char* name : sparse_classes)
+    if (type == name || object.is(name)) return name;
+  return nullptr;
+}
+
 arma::sp_mat import_sparse(SEXP x) {
   if (Rf_inherits(x, "simple_triplet_matrix")) {
     check_triplets(x);
     return Rcpp::as<arma::sp_mat>(x);
   }
   Rcpp::S4 object(x);
-  const std::string type = Rcpp::as<std::string>(object.slot("class"));
-  for (const char* name : sparse_classes) {
-    if (type == name || object.is(name)) {
-      check_s4(object, name);
-      if (plain_dgc(object)) return columns_of_dgc(object);
-      return Rcpp::as<arma::sp_mat>(x);
-    }
-  }
-  Rcpp::stop(type + " is not supported.");
+  const char* name = sparse_class_of(object);
+  if (name == nullptr) Rcpp::stop(Rcpp::as<std::string>(object.slot("class")) + " is not supported.");
+  check_s4(object, name);
+  if (plain_dgc(object)) return columns_of_dgc(object);
+  return Rcpp::as<arma::sp_mat>(x);
 }
 
 std::vector<double> import_sparse_diagonal(SEXP x, arma::uword& n_rows, arma::uword& n_cols) {
@@ -318,3 +323,16 @@ SparseRows import_sparse_rows(SEXP x) {
 }
 
 }  // namespace itrovax
+
+// Checks the slots of a sparse matrix of one of the classes that the import
+// reads, on the kernels' threads, before any other code reads them; FALSE
+// for an object of another class, which the caller checks itself.
+// [[Rcpp::export(rng = false)]]
+bool native_check_slots(SEXP x) {
+  if (!Rf_isS4(x)) return false;
+  Rcpp::S4 object(x);
+  const char* name = itrovax::sparse_class_of(object);
+  if (name == nullptr) return false;
+  itrovax::check_s4(object, name);
+  return true;
+}

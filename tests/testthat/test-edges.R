@@ -352,6 +352,11 @@ test_that("plots draw an exact zero residual and b = 0, and mark GMRES's precond
   drawn <- attr(plot(zero), "drawn")
   expect_true(all(is.finite(drawn)))
   expect_false(Itrovax:::preconditioned_history(isolve(edge_A, edge_b, "gmres")))
+  # from the right, GMRES's history is the true residual; from the left it is not
+  expect_false(Itrovax:::preconditioned_history(isolve(edge_A, edge_b, "gmres", precond = "jacobi")))
+  old <- options(Itrovax.gmres_side = "left")
+  expect_true(Itrovax:::preconditioned_history(isolve(edge_A, edge_b, "gmres", precond = "jacobi")))
+  options(old)
   cmp <- isolve_compare(edge_A, edge_b, c("cg", "gmres"), c("none", "jacobi"))
   expect_identical(ncol(plot(cmp)), 4L)
 })
