@@ -1,9 +1,9 @@
 # The main job: the sparse 2D 5-point Poisson system on a 1000 x 1000 grid
 # (10^6 unknowns) solved by conjugate gradients with the package's own
 # algebraic multigrid (and hypre's where it is built), timed beside Matrix's
-# supernodal Cholesky factorisation of the same system; then a comparison of methods and preconditioners on a
-# 128 x 128 grid, printed as a table and drawn as a convergence plot in a
-# PNG file.
+# supernodal Cholesky factorisation of the same system; then a comparison of
+# methods and preconditioners on a 128 x 128 grid, printed as a table and
+# drawn as a convergence plot in a PNG file.
 suppressPackageStartupMessages({
   library(Matrix)
   library(Itrovax)
