@@ -345,10 +345,10 @@ engine_isolve <- function(engine, args, supplied, call) {
   if (is.function(args$A)) fail("the MPI engine needs the matrix 'A', not a function")
   if (!is.null(args$callback)) fail("'callback' is not available with the MPI engine")
   time_limit <- check_nonnegative(args$time_limit, "time_limit")
-  spec <- prepare_job(args$A, args$b, args$method, args$precond, args$x0, args$tol, args$atol,
+  prepared <- prepare_job(args$A, args$b, args$method, args$precond, args$x0, args$tol, args$atol,
                       args$maxiter, args$omega, args$sweep, args$restart, args$bounds,
                       supplied)
-  if (!is.null(spec$A_file) || !is.null(spec$b_file) || !is.null(spec$x0_file))
+  if (!is.null(prepared$A_file) || !is.null(prepared$b_file) || !is.null(prepared$x0_file))
     fail("isolve() takes 'A', 'b' and 'x0' in R; give files to mpi_job()")
   driver <- petsc_driver()
   check_launcher(engine$launcher)
@@ -358,7 +358,7 @@ engine_isolve <- function(engine, args, supplied, call) {
     fail("cannot create the job's directory in '", tempdir(), "'")
   on.exit(unlink(dir, recursive = TRUE, force = TRUE))
   written <- proc.time()[["elapsed"]]
-  saved <- write_job(spec, dir, engine, driver, private = TRUE)
+  saved <- write_job(prepared, dir, engine, driver, private = TRUE)
   file_time <- proc.time()[["elapsed"]] - written
   job <- start_job(dir)
   on.exit(end_job(job), add = TRUE, after = FALSE)
@@ -366,7 +366,7 @@ engine_isolve <- function(engine, args, supplied, call) {
   description <- c(saved$engine, list(pid = job$pid))
   if (outcome != "finished") {
     end_job(job)
-    return(stopped_fit(spec, if (outcome == "interrupted") "interrupted"
+    return(stopped_fit(prepared, if (outcome == "interrupted") "interrupted"
                              else "time limit reached", call, description,
                        proc.time()[["elapsed"]] - started))
   }
@@ -375,9 +375,9 @@ engine_isolve <- function(engine, args, supplied, call) {
     fail("the MPI job failed (", if (is.na(exit_status)) "it was killed"
          else paste("exit status", exit_status), "): ", last_message(dir))
   read_started <- proc.time()[["elapsed"]]
-  result <- read_result(dir, spec)
+  result <- read_result(dir, prepared)
   file_time <- file_time + proc.time()[["elapsed"]] - read_started
-  job_fit(spec, result, list(A = spec$A, b = spec$b), call, description, file_time,
+  job_fit(prepared, result, list(A = prepared$A, b = prepared$b), call, description, file_time,
           proc.time()[["elapsed"]] - started)
 }
 

@@ -60,14 +60,14 @@ mpi_job <- function(A, b, method = "cg", precond = "none", x0 = NULL, tol = 1e-6
   engine <- mpi_engine(np, hosts, launcher, launcher_args, oversubscribe, petsc_options)
   if (missing(dir) || !is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
     fail("'dir' must be the path of the job's directory")
-  spec <- prepare_job(A, b, method, precond, x0, tol, atol, maxiter, omega, sweep, restart,
+  prepared <- prepare_job(A, b, method, precond, x0, tol, atol, maxiter, omega, sweep, restart,
                       bounds, supplied)
-  spec$call <- match.call()
+  prepared$call <- match.call()
   driver <- petsc_driver()
   if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE, showWarnings = FALSE))
     fail("cannot create the job's directory '", dir, "'")
   dir <- normalizePath(dir)
-  write_job(spec, dir, engine, driver, private = FALSE)
+  write_job(prepared, dir, engine, driver, private = FALSE)
   invisible(file.path(dir, "run.sh"))
 }
 
@@ -77,63 +77,63 @@ read_mpi_job <- function(dir) {
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) ||
       !file.exists(file.path(dir, "job.rds")))
     fail("'dir' must be a directory written by mpi_job()")
-  spec <- readRDS(file.path(dir, "job.rds"))
-  result <- read_result(dir, spec)
-  system <- reread_system(spec)
-  job_fit(spec, result, system, spec$call, spec$engine)
+  prepared <- readRDS(file.path(dir, "job.rds"))
+  result <- read_result(dir, prepared)
+  system <- reread_system(prepared)
+  job_fit(prepared, result, system, prepared$call, prepared$engine)
 }
 
 # The checked arguments of one job, and its PETSc options. A, b and x0 are
 # kept in R when given there, else as paths.
 prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sweep, restart,
                         bounds, supplied) {
-  spec <- list()
+  prepared <- list()
   if (is_path(A)) {
-    spec$A_file <- existing_file(A, "A")
-    spec$n <- petsc_file_rows(spec$A_file, "A")
-    spec$sparse <- TRUE
+    prepared$A_file <- existing_file(A, "A")
+    prepared$n <- petsc_file_rows(prepared$A_file, "A")
+    prepared$sparse <- TRUE
   } else {
     if (is.function(A)) fail("the MPI engine needs the matrix 'A', not a function")
     d <- declared_dim(A)
     if (length(d) == 2L && isTRUE(d[1L] == d[2L]) && !is_path(b)) check_columns(b, d[1L], "b")
-    spec$names <- colnames(A)
+    prepared$names <- colnames(A)
     A <- check_matrix(A)
-    spec$n <- nrow(A)
-    spec$sparse <- inherits(A, "Matrix")
-    spec$A <- A
+    prepared$n <- nrow(A)
+    prepared$sparse <- inherits(A, "Matrix")
+    prepared$A <- A
   }
-  n <- spec$n
-  spec$b_file <- if (is_path(b)) existing_file(b, "b")
-  if (is.null(spec$b_file)) spec$b <- one_column(check_columns(b, n, "b"), "b")
-  if (is_path(x0)) spec$x0_file <- existing_file(x0, "x0")
-  else if (!is.null(x0)) spec$x0 <- one_column(check_columns(x0, n, "x0"), "x0")
+  n <- prepared$n
+  prepared$b_file <- if (is_path(b)) existing_file(b, "b")
+  if (is.null(prepared$b_file)) prepared$b <- one_column(check_columns(b, n, "b"), "b")
+  if (is_path(x0)) prepared$x0_file <- existing_file(x0, "x0")
+  else if (!is.null(x0)) prepared$x0 <- one_column(check_columns(x0, n, "x0"), "x0")
   method <- check_method(method)
   if (method == "auto") {
-    if (is.null(spec$A))
+    if (is.null(prepared$A))
       fail("method \"auto\" inspects 'A' and needs it in R, not as a file")
-    choice <- choose_method(spec$A)
+    choice <- choose_method(prepared$A)
     method <- choice$method
-    spec$reason <- choice$reason
+    prepared$reason <- choice$reason
   }
-  spec$method <- method
-  spec$tol <- check_tol(tol)
+  prepared$method <- method
+  prepared$tol <- check_tol(tol)
   if (!is.numeric(atol) || length(atol) != 1L || !is.finite(atol) || atol < 0)
     fail("'atol' must be a single finite non-negative number")
-  spec$atol <- as.double(atol)
-  spec$maxiter <- check_whole(maxiter, "maxiter")
+  prepared$atol <- as.double(atol)
+  prepared$maxiter <- check_whole(maxiter, "maxiter")
   omega <- check_omega(omega, method)
   sweep <- check_choice(sweep, sweep_names, "sweep")
-  spec$restart <- min(check_whole(restart, "restart"), n)
+  prepared$restart <- min(check_whole(restart, "restart"), n)
   bounds <- check_bounds(bounds)
   warn_ignored(method, supplied)
-  mapped <- engine_options(method, precond, spec$tol, spec$atol, spec$maxiter, omega, sweep,
-                           spec$restart, bounds)
-  spec$options <- mapped$options
-  spec$precond <- mapped$precond
-  spec$parameters <- switch(method, jacobi = , sor = , ssor = list(omega = omega),
-                            gs = list(sweep = sweep), gmres = list(restart = spec$restart),
+  mapped <- engine_options(method, precond, prepared$tol, prepared$atol, prepared$maxiter, omega, sweep,
+                           prepared$restart, bounds)
+  prepared$options <- mapped$options
+  prepared$precond <- mapped$precond
+  prepared$parameters <- switch(method, jacobi = , sor = , ssor = list(omega = omega),
+                            gs = list(sweep = sweep), gmres = list(restart = prepared$restart),
                             cheby = if (!is.null(bounds)) list(bounds = bounds), list())
-  spec
+  prepared
 }
 
 is_path <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
@@ -168,21 +168,21 @@ one_column <- function(v, name) {
 
 # The job's files. A failed write, such as on a full or read-only disk, is
 # an error naming the directory.
-write_job <- function(spec, dir, engine, driver, private) {
+write_job <- function(prepared, dir, engine, driver, private) {
   file <- function(name) file.path(dir, name)
   if (file.access(dir, 2L) != 0L)
     fail("cannot write the job's files: directory '", dir, "' is not writable")
   unlink(file(c("x.petsc", "result.txt", "exit_status", "log")))
-  inputs <- c(A = if (is.null(spec$A_file)) file("A.petsc") else spec$A_file,
-              b = if (is.null(spec$b_file)) file("b.petsc") else spec$b_file,
-              x0 = if (!is.null(spec$x0_file)) spec$x0_file
-                   else if (!is.null(spec$x0)) file("x0.petsc"))
+  inputs <- c(A = if (is.null(prepared$A_file)) file("A.petsc") else prepared$A_file,
+              b = if (is.null(prepared$b_file)) file("b.petsc") else prepared$b_file,
+              x0 = if (!is.null(prepared$x0_file)) prepared$x0_file
+                   else if (!is.null(prepared$x0)) file("x0.petsc"))
   command <- launcher_command(engine$launcher, engine$np, engine$hosts, engine$launcher_args,
                               engine$oversubscribe, driver, file("options"))
   options <- c(paste("-itrovax_A", inputs[["A"]]), paste("-itrovax_b", inputs[["b"]]),
                if (!is.na(inputs["x0"])) paste("-itrovax_x0", inputs[["x0"]]),
                paste("-itrovax_x", file("x.petsc")),
-               paste("-itrovax_result", file("result.txt")), spec$options, engine$petsc_options)
+               paste("-itrovax_result", file("result.txt")), prepared$options, engine$petsc_options)
   script <- c("#!/bin/sh",
               "#SBATCH --job-name=itrovax",
               paste0("#SBATCH --ntasks=", engine$np),
@@ -203,15 +203,15 @@ write_job <- function(spec, dir, engine, driver, private) {
               "status=$?",
               paste("echo \"$status\" >", shQuote(file("exit_status"))),
               "exit \"$status\"")
-  saved <- spec[setdiff(names(spec), c("A", "b"))]
+  saved <- prepared[setdiff(names(prepared), c("A", "b"))]
   saved$dir <- dir
   saved$engine <- engine_description(engine, command)
   saved$inputs <- inputs
   tryCatch({
     if (private) dir.create(file("tmp"), mode = "0700")
-    if (is.null(spec$A_file)) write_petsc(spec$A, file("A.petsc"))
-    if (is.null(spec$b_file)) write_petsc(spec$b, file("b.petsc"))
-    if (is.null(spec$x0_file) && !is.null(spec$x0)) write_petsc(spec$x0, file("x0.petsc"))
+    if (is.null(prepared$A_file)) write_petsc(prepared$A, file("A.petsc"))
+    if (is.null(prepared$b_file)) write_petsc(prepared$b, file("b.petsc"))
+    if (is.null(prepared$x0_file) && !is.null(prepared$x0)) write_petsc(prepared$x0, file("x0.petsc"))
     write_lines(options, file("options"))
     write_lines(script, file("run.sh"))
     Sys.chmod(file("run.sh"), "0755")
@@ -238,7 +238,7 @@ engine_description <- function(engine, command) {
 
 # The driver's result file, complete or not at all: x is read only from a
 # job whose result file was finished, and must have n entries.
-read_result <- function(dir, spec) {
+read_result <- function(dir, prepared) {
   path <- file.path(dir, "result.txt")
   unreadable <- function(why)
     fail("the MPI job's results in '", dir, "' cannot be read (", why, "); no x is returned")
@@ -256,7 +256,7 @@ read_result <- function(dir, spec) {
   }
   x <- tryCatch(read_petsc(file.path(dir, "x.petsc")),
                 error = function(e) unreadable(conditionMessage(e)))
-  if (!is.numeric(x) || !is.null(dim(x)) || length(x) != spec$n)
+  if (!is.numeric(x) || !is.null(dim(x)) || length(x) != prepared$n)
     unreadable("x.petsc does not hold a vector of the system's length")
   reason <- suppressWarnings(as.integer(fields$reason[1L]))
   if (length(reason) != 1L || is.na(reason)) unreadable("result.txt has no valid 'reason'")
@@ -272,11 +272,11 @@ read_result <- function(dir, spec) {
 
 # A and b of a job given as files, read back for the certificate; NULL for
 # one that cannot be read here.
-reread_system <- function(spec) {
+reread_system <- function(prepared) {
   read <- function(file) tryCatch(read_petsc(file), error = function(e) NULL)
-  A <- read(spec$inputs[["A"]])
-  b <- read(spec$inputs[["b"]])
-  x0 <- if (!is.na(spec$inputs["x0"])) read(spec$inputs[["x0"]])
+  A <- read(prepared$inputs[["A"]])
+  b <- read(prepared$inputs[["b"]])
+  x0 <- if (!is.na(prepared$inputs["x0"])) read(prepared$inputs[["x0"]])
   list(A = A, b = b, x0 = x0)
 }
 
@@ -293,14 +293,14 @@ petsc_status <- function(reason, name) {
 
 # The "isolve" object of a finished job, certified from ||b - A x|| where
 # A and b are at hand.
-job_fit <- function(spec, result, system, call, engine, file_time = NULL, time = NULL) {
+job_fit <- function(prepared, result, system, call, engine, file_time = NULL, time = NULL) {
   A <- system$A
   b <- system$b
   x <- result$x
   bnorm <- if (result$rhs_norm > 0) result$rhs_norm else 1
   iter <- as.integer(result$iterations)
   history <- result$history / bnorm
-  tol <- if (is.null(b)) max(spec$tol, spec$atol / bnorm) else effective_tol(spec$tol, spec$atol, b)
+  tol <- if (is.null(b)) max(prepared$tol, prepared$atol / bnorm) else effective_tol(prepared$tol, prepared$atol, b)
   if (!is.null(A) && !is.null(b)) {
     r <- residual_vector(A, b, x)
     true_residual <- relative_norm(r, b)
@@ -318,14 +318,14 @@ job_fit <- function(spec, result, system, call, engine, file_time = NULL, time =
             else if (!petsc_converged && isTRUE(true_residual > divergence_factor * max(start, 1)))
               "diverged"
             else petsc_status(result$reason, result$reason_name)
-  names(x) <- spec$names
+  names(x) <- prepared$names
   engine <- c(engine, list(
     processes = as.integer(result$processes), ksp_type = result$ksp_type,
     pc_type = result$pc_type, norm_type = result$norm_type, pc_side = result$pc_side,
     petsc_reason = result$reason_name, load_time = result$load_time,
     setup_time = result$setup_time, solve_time = result$solve_time,
     peak_memory = result$peak_memory, file_time = file_time))
-  engine_fit(spec, x, r, converged, status,
+  engine_fit(prepared, x, r, converged, status,
              flag = if (petsc_converged) 0L else if (result$reason %in% c(-3L, 4L)) 1L
                     else as.integer(result$reason),
              iter = iter, history = history, true_residual = true_residual,
@@ -337,12 +337,12 @@ job_fit <- function(spec, result, system, call, engine, file_time = NULL, time =
 
 # The result of a job ended by the time limit or an interrupt: x0, as no
 # iterate of the job can be read.
-stopped_fit <- function(spec, status, call, engine, time) {
-  x <- if (is.null(spec$x0)) numeric(spec$n) else spec$x0
-  r <- residual_vector(spec$A, spec$b, x)
-  start <- relative_norm(r, spec$b)
-  names(x) <- spec$names
-  engine_fit(spec, x, r, FALSE, status, flag = NA_integer_, iter = 0L, history = start,
+stopped_fit <- function(prepared, status, call, engine, time) {
+  x <- if (is.null(prepared$x0)) numeric(prepared$n) else prepared$x0
+  r <- residual_vector(prepared$A, prepared$b, x)
+  start <- relative_norm(r, prepared$b)
+  names(x) <- prepared$names
+  engine_fit(prepared, x, r, FALSE, status, flag = NA_integer_, iter = 0L, history = start,
              true_residual = start, interrupted = status == "interrupted", time = time,
              setup_time = 0, call = call, engine = engine)
 }
@@ -350,16 +350,16 @@ stopped_fit <- function(spec, status, call, engine, time) {
 # The "isolve" object of an engine's run, with the fields of a local solve
 # (one right-hand side, never restarted from R); it warns as a local solve
 # does when it did not converge.
-engine_fit <- function(spec, x, r, converged, status, flag, iter, history, true_residual,
+engine_fit <- function(prepared, x, r, converged, status, flag, iter, history, true_residual,
                        interrupted, time, setup_time, call, engine) {
   fit <- structure(list(
     x = x, converged = converged, flag = flag, status = status, iter = iter,
-    cycles = if (spec$method == "gmres") as.integer(ceiling(iter / spec$restart)),
+    cycles = if (prepared$method == "gmres") as.integer(ceiling(iter / prepared$restart)),
     restarts = 0L, history = history, history_iter = seq_along(history) - 1L,
-    true_residual = true_residual, residual_vector = r, method = spec$method,
-    precond = spec$precond, reason = spec$reason, parameters = spec$parameters,
-    tol = spec$tol, maxiter = spec$maxiter, sparse = spec$sparse, matrix_free = FALSE,
-    n = spec$n, interrupted = interrupted, time = time, setup_time = setup_time, call = call,
+    true_residual = true_residual, residual_vector = r, method = prepared$method,
+    precond = prepared$precond, reason = prepared$reason, parameters = prepared$parameters,
+    tol = prepared$tol, maxiter = prepared$maxiter, sparse = prepared$sparse, matrix_free = FALSE,
+    n = prepared$n, interrupted = interrupted, time = time, setup_time = setup_time, call = call,
     engine = engine), class = "isolve")
   warn_outcome(fit)
   fit
