@@ -124,9 +124,31 @@ class CoarseSolver {
   arma::uword n_ = 0;
 };
 
+// y = P' r for the prolongation P of a level, from the rows of P: by
+// windows of coarse entries per fixed block of rows of P, or by a stored
+// R = P' where those windows would take more memory than R.
+class Restriction {
+ public:
+  void build(const SparseRows& P);
+  void apply(const SparseRows& P, const arma::vec& r, arma::vec& y) const;
+  bool stored() const { return stored_; }
+  double memory() const;
+
+ private:
+  arma::uword n_coarse_ = 0;
+  bool stored_ = false;
+  SparseRows R_;
+  // per block of rows of P: its first coarse column, and where its window
+  // starts in windows_; per block of coarse entries: the blocks of rows
+  // whose windows meet it
+  std::vector<arma::uword> first_, offset_, cover_ptr_, cover_;
+  mutable arma::vec windows_;
+};
+
 struct Level {
   SparseRows A, At;              // At: formed at the first transposed application
-  SparseRows P, R;               // to and from the next coarser level
+  SparseRows P;                  // to the next coarser level
+  Restriction restriction;       // from it, by P'
   // kept for a rebuild with new values: the aggregates, and the tentative
   // prolongation when it came from a near-nullspace
   std::vector<std::int32_t> aggregate;

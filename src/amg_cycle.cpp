@@ -1,6 +1,6 @@
 // The multigrid cycle (Briggs, Henson and McCormick, A Multigrid Tutorial,
 // 2000): on each level, pre-smoothing from a zero start, restriction of the
-// residual by R = P', the coarse correction by the next level (twice in a
+// residual by P', the coarse correction by the next level (twice in a
 // W-cycle), prolongation by P, post-smoothing; the coarsest level is solved
 // directly. One cycle is one application of M^{-1}.
 //
@@ -39,7 +39,7 @@ void Hierarchy::cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool tran
   const int pre = transposed ? settings.post : settings.pre;
   const int post = transposed ? settings.pre : settings.post;
   presmooth(A, kind, L.smoother, settings.degree, pre, b, x, L.s1, L.s2);
-  multiply(L.R, L.s1, C.b);
+  L.restriction.apply(L.P, L.s1, C.b);
   cycle(l + 1, C.b, C.x, transposed);
   if (settings.cycle == 2 && l + 2 < levels.size()) {
     residual_of(transposed ? C.At : C.A, C.b, C.x, C.w);

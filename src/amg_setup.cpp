@@ -241,7 +241,8 @@ std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::ve
 // Three greedy passes in row order (Vanek, Mandel and Brezina): a row whose
 // strong neighbours are all free starts an aggregate with them; a row left
 // over joins the aggregate of a neighbour from the first pass; what remains
-// forms aggregates of its own with its free neighbours.
+// forms aggregates of its own with its free neighbours. The aggregates are
+// then numbered in the order of their first rows.
 arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                            std::vector<std::int32_t>& aggregate) {
   const arma::uword n = A.n_rows;
@@ -282,6 +283,16 @@ arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>&
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
       if (strong[k] && aggregate[A.col_indices[k]] == free) aggregate[A.col_indices[k]] = count;
     ++count;
+  }
+  // numbered by their first row, so that the coarse unknowns follow the
+  // order of the fine ones and a run of rows meets a short run of aggregates
+  std::vector<std::int32_t> number(count, -1);
+  std::int32_t next = 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const std::int32_t a = aggregate[i];
+    if (a < 0) continue;
+    if (number[a] < 0) number[a] = next++;
+    aggregate[i] = number[a];
   }
   return static_cast<arma::uword>(count);
 }
@@ -622,8 +633,8 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       else L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
     }
     L.P = smoothed_prolongation(L.A, strong, L.P_tent.n_rows > 0 ? L.P_tent : P_tent);
-    L.R = transpose_rows(L.P);
-    SparseRows coarse_A = multiply(L.R, multiply(L.A, L.P));
+    SparseRows coarse_A = multiply(transpose_rows(L.P), multiply(L.A, L.P));
+    L.restriction.build(L.P);
     if (!reuse) {
       levels.emplace_back();
       levels[l + 1].block = B.is_empty() ? 1 : B.n_cols;
@@ -663,7 +674,7 @@ void Hierarchy::allocate_vectors() {
 double Hierarchy::memory() const {
   double bytes = coarse.memory();
   for (const Level& L : levels) {
-    bytes += memory_of(L.A) + memory_of(L.At) + memory_of(L.P) + memory_of(L.R) + memory_of(L.P_tent);
+    bytes += memory_of(L.A) + memory_of(L.At) + memory_of(L.P) + L.restriction.memory() + memory_of(L.P_tent);
     bytes += static_cast<double>(L.aggregate.size()) * sizeof(std::int32_t);
     bytes += sizeof(double) * static_cast<double>(L.smoother.weights.n_elem +
                                                   L.smoother.inverse_diagonal.n_elem + L.b.n_elem +
