@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -98,19 +99,44 @@ void for_chunks(arma::uword n, arma::uword chunks, Body body) {
   }
 }
 
+// Runs body(begin, end) over runs of rows of a product, shared out between
+// threads as they come free: the rows of a product differ in cost, and
+// each is formed by one thread whatever the cut, so the cut does not
+// change the result. The team is sized by the product's terms, not by its
+// rows: a coarse product has few rows, each with many terms.
+template <typename Body>
+void for_product_rows(arma::uword n_rows, double terms, Body body) {
+  const arma::uword run = 256;
+  const long long runs = static_cast<long long>((n_rows + run - 1) / run);
+  const int threads = region_threads(static_cast<arma::uword>(std::min(terms, 1e18)));
+  std::exception_ptr failure = nullptr;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+  for (long long r = 0; r < runs; ++r) {
+    try {
+      const arma::uword begin = static_cast<arma::uword>(r) * run;
+      body(begin, std::min(n_rows, begin + run));
+    } catch (...) {
+#pragma omp critical(itrovax_failure)
+      if (failure == nullptr) failure = std::current_exception();
+    }
+  }
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
 // The rows of a sparse product, each formed by one thread in two passes:
 // terms(i, emit) calls emit(column, value) for every term of row i, in a
 // fixed order; the first pass counts the distinct columns, the second sums
 // the terms of each column in that order. Each row ends in increasing
 // column order.
 template <typename RowTerms>
-SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, RowTerms terms, const char* what) {
+SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, RowTerms terms,
+                        const char* what) {
   SparseRows C;
   C.n_rows = n_rows;
   C.n_cols = n_cols;
   C.row_ptrs.assign(n_rows + 1, 0);
   const unsigned long count_call = ++product_calls;
-  for_blocks(n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+  for_product_rows(n_rows, n_terms, [&](arma::uword begin, arma::uword end) {
     RowScratch& s = row_scratch(n_cols, count_call);
     for (arma::uword i = begin; i < end; ++i) {
       const std::int64_t row = static_cast<std::int64_t>(i);
@@ -127,7 +153,7 @@ SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, RowTerms terms, 
   prefix_sum(C.row_ptrs);
   reserve_entries(C, what);
   const unsigned long fill_call = ++product_calls;
-  for_blocks(n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+  for_product_rows(n_rows, n_terms, [&](arma::uword begin, arma::uword end) {
     RowScratch& s = row_scratch(n_cols, fill_call);
     std::uint32_t* cols = C.col_indices.data();
     double* vals = C.values.data();
@@ -169,7 +195,9 @@ double memory_of(const SparseRows& A) {
 
 SparseRows multiply(const SparseRows& A, const SparseRows& B) {
   if (A.n_cols != B.n_rows) Rcpp::stop("multiply(): nonconformant sparse operands");
-  return product_rows(A.n_rows, B.n_cols, [&](arma::uword i, auto&& emit) {
+  const double terms = static_cast<double>(A.values.size()) * static_cast<double>(B.values.size()) /
+                       std::max<double>(1.0, static_cast<double>(B.n_rows));
+  return product_rows(A.n_rows, B.n_cols, terms, [&](arma::uword i, auto&& emit) {
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
       const arma::uword j = A.col_indices[k];
       const double a = A.values[k];
@@ -190,9 +218,10 @@ SparseRows transpose_rows(const SparseRows& A) {
   const arma::uword chunks =
       std::max<arma::uword>(1, std::min<arma::uword>(thread_count(), A.n_rows / block_size));
   require_memory(static_cast<double>(chunks) * m * sizeof(arma::uword), "the transpose of precond = \"amg\"");
-  std::vector<arma::uword> offset(chunks * m, 0);
+  filled_later<arma::uword> offset(chunks * m);
   for_chunks(A.n_rows, chunks, [&](arma::uword c, arma::uword begin, arma::uword end) {
     arma::uword* count = offset.data() + c * m;
+    std::fill(count, count + m, 0);
     for (arma::uword k = A.row_ptrs[begin]; k < A.row_ptrs[end]; ++k) ++count[A.col_indices[k]];
   });
   T.row_ptrs.assign(m + 1, 0);
@@ -415,7 +444,9 @@ SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uin
     }
   });
   const double omega = (4.0 / 3.0) / bound.max();
-  return product_rows(n, P_tent.n_cols, [&](arma::uword i, auto&& emit) {
+  const double terms = static_cast<double>(A.values.size()) * static_cast<double>(P_tent.values.size()) /
+                       std::max<double>(1.0, static_cast<double>(n));
+  return product_rows(n, P_tent.n_cols, terms, [&](arma::uword i, auto&& emit) {
     const double scale = dF[i] != 0.0 ? omega / dF[i] : 0.0;
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
       const arma::uword j = A.col_indices[k];
@@ -547,7 +578,7 @@ Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& 
   for (arma::uword k = 0; k < A.n_nonzero; ++k)
     if (!std::isfinite(A.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
   levels.emplace_back();
-  levels[0].A = transpose_rows(SparseRows::of_transpose(A));
+  levels[0].A = SparseRows(A);
   levels[0].block = settings.block_size;
   arma::mat B = nullspace;
   if (B.is_empty() && settings.block_size > 1) {
@@ -558,7 +589,7 @@ Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& 
 }
 
 void Hierarchy::update(const arma::sp_mat& A) {
-  SparseRows rows = transpose_rows(SparseRows::of_transpose(A));
+  SparseRows rows = SparseRows(A);
   const SparseRows& old = levels[0].A;
   if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
     Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
