@@ -380,16 +380,17 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
 new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
                        matrix_free, n, time, call, s = 1) {
   column <- function(name, type) vapply(runs, `[[`, type, name)
-  x <- do.call(cbind, lapply(runs, `[[`, "x")) / s
   if (!is.null(setup$parameters$bounds)) setup$parameters$bounds <- setup$parameters$bounds * s
-  r <- do.call(cbind, lapply(runs, `[[`, "r"))
   one <- !is.matrix(b) && !inherits(b, "Matrix")
   if (one) {
-    x <- as.numeric(x)
-    r <- as.numeric(r)
+    x <- as.numeric(runs[[1L]]$x)
+    if (s != 1) x <- x / s
+    r <- as.numeric(runs[[1L]]$r)
     names(x) <- names_A
-  } else if (!is.null(names_A) || !is.null(colnames(b))) {
-    dimnames(x) <- list(names_A, colnames(b))
+  } else {
+    x <- do.call(cbind, lapply(runs, `[[`, "x")) / s
+    r <- do.call(cbind, lapply(runs, `[[`, "r"))
+    if (!is.null(names_A) || !is.null(colnames(b))) dimnames(x) <- list(names_A, colnames(b))
   }
   history <- lapply(runs, `[[`, "history")
   history_iter <- lapply(runs, `[[`, "history_iter")
@@ -530,8 +531,9 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # of the returned x.
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping) {
   stationary <- method %in% stationary_methods
-  tol <- effective_tol(tol, stopping$atol, b)
-  certified <- certified_residual(A, b, x0)
+  bnorm <- norm2(b)
+  tol <- effective_tol(tol, stopping$atol, b, bnorm)
+  certified <- certified_residual(A, b, x0, bnorm)
   r <- certified$r
   start <- certified$relative
   run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
@@ -561,7 +563,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$iter <- run$iter + seg$iter
     run$cycles <- run$cycles + if (method %in% cycle_methods) seg$used else 0L
     budget <- budget - seg$used
-    certified <- certified_residual(A, b, seg$x)
+    certified <- certified_residual(A, b, seg$x, bnorm)
     r <- certified$r
     reached <- certified$relative
     gained <- isTRUE(reached < run$true_residual)

@@ -497,7 +497,9 @@ krylov_preconditioner <- function(precond, A, method) {
     label <- pc$type
   } else if (is.character(precond)) {
     if (precond %in% diagonal_types) check_diagonal(A, paste0("precond = \"", precond, "\""))
-    pc <- new_preconditioner(precond, A, list())
+    # the diagonal of Jacobi comes from the rows the call has converted A to
+    rows <- attr(A, "rows")
+    pc <- new_preconditioner(precond, if (precond == "jacobi" && !is.null(rows)) rows else A, list())
     label <- precond
   } else {
     M <- if (inherits(A, "Matrix")) as_dgc(precond) else as.matrix(precond)

@@ -120,6 +120,11 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   std::unique_ptr<BuiltPreconditioner> p;
   if (type == "matrix") {
     p = build_matrix_preconditioner(A, opts);
+  } else if (type == "jacobi" && held_rows(A) != nullptr) {
+    const SparseRows& rows = *held_rows(A);
+    if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
+    p = build_jacobi(diagonal_of_rows(rows));
+    p->n = rows.n_rows;
   } else if (type == "jacobi" && !is_dense_matrix(A)) {
     arma::uword rows = 0, cols = 0;
     const std::vector<double> d = import_sparse_diagonal(A, rows, cols);
