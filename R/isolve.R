@@ -100,7 +100,10 @@
 #' @param time_limit the most seconds the call may take, set-up included,
 #'   default \code{Inf}. When it is spent the solve returns the iterate
 #'   reached, with status \code{"time limit reached"}; the right-hand sides
-#'   after it are not started.
+#'   after it are not started. A multigrid (\code{precond = "amg"}) that the
+#'   call sets up itself checks the limit, and for an interrupt, between the
+#'   phases of each level; when either stops it, every right-hand side keeps
+#'   its start \code{x0}.
 #' @param stagnation \code{TRUE} (the default) stops a solve whose residual
 #'   measure is frozen: its largest and smallest values over the last
 #'   max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations
@@ -495,7 +498,10 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
                 parameters = list(omega = omega)))
   }
   pre <- if (is.function(precond)) function_preconditioner(precond, method)
-         else krylov_preconditioner(precond, A, method)
+         else krylov_preconditioner(precond, A, method, stopping)
+  if (!is.null(pre$stopped))
+    return(list(args = list(), precond = pre$label, parameters = list(), setup_time = pre$setup_time,
+                pre = pre, stopped = pre$stopped))
   args <- list(precond = pre$pointer)
   parameters <- list(preconditioner = preconditioner_report(pre))
   setup_time <- pre$setup_time
