@@ -57,6 +57,10 @@ single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
     .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
 }
 
+native_first_zero_diagonal <- function(rows) {
+    .Call(`_Itrovax_native_first_zero_diagonal`, rows)
+}
+
 native_rows <- function(A) {
     .Call(`_Itrovax_native_rows`, A)
 }
@@ -75,6 +79,10 @@ native_max_abs <- function(x) {
 
 native_norm2 <- function(x) {
     .Call(`_Itrovax_native_norm2`, x)
+}
+
+native_certify <- function(rows, b, x, bnorm) {
+    .Call(`_Itrovax_native_certify`, rows, b, x, bnorm)
 }
 
 boomeramg_built <- function() {

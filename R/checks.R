@@ -83,9 +83,9 @@ check_columns <- function(v, n, name) {
   }
   if (ncol(v) == 0L)
     fail("'", name, "' must have at least one column")
-  if (!all(is.finite(v)))
-    fail("'", name, "' contains NA, NaN or infinite values")
   storage.mode(v) <- "double"
+  if (!native_all_finite(v))
+    fail("'", name, "' contains NA, NaN or infinite values")
   v
 }
 
@@ -206,10 +206,11 @@ check_precond <- function(precond, n) {
 # Stationary methods and the "jacobi" and "gs" preconditioners divide by the
 # diagonal of A.
 check_diagonal <- function(A, what) {
-  zero <- which(Matrix::diag(A) == 0)
-  if (length(zero) > 0L)
-    fail(what, " needs a diagonal of 'A' without zeros, but A[", zero[1L], ", ",
-         zero[1L], "] is 0")
+  rows <- attr(A, "rows")
+  zero <- if (!is.null(rows)) native_first_zero_diagonal(rows)
+          else which(Matrix::diag(A) == 0)[1L]
+  if (!is.na(zero) && zero > 0)
+    fail(what, " needs a diagonal of 'A' without zeros, but A[", zero, ", ", zero, "] is 0")
 }
 
 # CG and Chebyshev need a symmetric preconditioner: the error naming the one

@@ -100,7 +100,10 @@
 #' @param time_limit the most seconds the call may take, set-up included,
 #'   default \code{Inf}. When it is spent the solve returns the iterate
 #'   reached, with status \code{"time limit reached"}; the right-hand sides
-#'   after it are not started.
+#'   after it are not started. A multigrid (\code{precond = "amg"}) that the
+#'   call sets up itself checks the limit, and for an interrupt, between the
+#'   phases of each level; when either stops it, every right-hand side keeps
+#'   its start \code{x0}.
 #' @param stagnation \code{TRUE} (the default) stops a solve whose residual
 #'   measure is frozen: its largest and smallest values over the last
 #'   max(50, 5\% of the iterations so far, \eqn{2 \sqrt{n}}) iterations
@@ -380,16 +383,17 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
 new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
                        matrix_free, n, time, call, s = 1) {
   column <- function(name, type) vapply(runs, `[[`, type, name)
-  x <- do.call(cbind, lapply(runs, `[[`, "x")) / s
   if (!is.null(setup$parameters$bounds)) setup$parameters$bounds <- setup$parameters$bounds * s
-  r <- do.call(cbind, lapply(runs, `[[`, "r"))
   one <- !is.matrix(b) && !inherits(b, "Matrix")
   if (one) {
-    x <- as.numeric(x)
-    r <- as.numeric(r)
+    x <- as.numeric(runs[[1L]]$x)
+    if (s != 1) x <- x / s
+    r <- as.numeric(runs[[1L]]$r)
     names(x) <- names_A
-  } else if (!is.null(names_A) || !is.null(colnames(b))) {
-    dimnames(x) <- list(names_A, colnames(b))
+  } else {
+    x <- do.call(cbind, lapply(runs, `[[`, "x")) / s
+    r <- do.call(cbind, lapply(runs, `[[`, "r"))
+    if (!is.null(names_A) || !is.null(colnames(b))) dimnames(x) <- list(names_A, colnames(b))
   }
   history <- lapply(runs, `[[`, "history")
   history_iter <- lapply(runs, `[[`, "history_iter")
@@ -494,7 +498,10 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
                 parameters = list(omega = omega)))
   }
   pre <- if (is.function(precond)) function_preconditioner(precond, method)
-         else krylov_preconditioner(precond, A, method)
+         else krylov_preconditioner(precond, A, method, stopping)
+  if (!is.null(pre$stopped))
+    return(list(args = list(), precond = pre$label, parameters = list(), setup_time = pre$setup_time,
+                pre = pre, stopped = pre$stopped))
   args <- list(precond = pre$pointer)
   parameters <- list(preconditioner = preconditioner_report(pre))
   setup_time <- pre$setup_time
@@ -530,8 +537,9 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # of the returned x.
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping) {
   stationary <- method %in% stationary_methods
-  tol <- effective_tol(tol, stopping$atol, b)
-  certified <- certified_residual(A, b, x0)
+  bnorm <- norm2(b)
+  tol <- effective_tol(tol, stopping$atol, b, bnorm)
+  certified <- certified_residual(A, b, x0, bnorm)
   r <- certified$r
   start <- certified$relative
   run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
@@ -561,7 +569,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$iter <- run$iter + seg$iter
     run$cycles <- run$cycles + if (method %in% cycle_methods) seg$used else 0L
     budget <- budget - seg$used
-    certified <- certified_residual(A, b, seg$x)
+    certified <- certified_residual(A, b, seg$x, bnorm)
     r <- certified$r
     reached <- certified$relative
     gained <- isTRUE(reached < run$true_residual)

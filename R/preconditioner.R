@@ -294,6 +294,8 @@ check_nonnegative <- function(x, name, positive = FALSE) {
 new_preconditioner <- function(type, A, options) {
   if (type == "boomeramg") start_boomeramg()
   pointer <- precond_build(type, A, options)
+  # (a set-up that its time limit stopped)
+  if (is.null(pointer)) return(NULL)
   info <- precond_info(pointer)
   structure(list(pointer = pointer, type = info$type, n = as.integer(info$n),
                  setup_time = info$setup_time, memory = info$memory, figures = info$figures,
@@ -486,7 +488,7 @@ preconditioner_pointer <- function(pc, n) {
 # or a built object. Returns the pointer (NULL for "none"), the label the
 # result reports, the R matrix M where there is one (for the Chebyshev
 # bounds) and the set-up's description.
-krylov_preconditioner <- function(precond, A, method) {
+krylov_preconditioner <- function(precond, A, method, stopping = NULL) {
   n <- nrow(A)
   if (identical(precond, "none"))
     return(list(pointer = NULL, label = "none", kind = "none", setup_time = 0))
@@ -497,7 +499,10 @@ krylov_preconditioner <- function(precond, A, method) {
     label <- pc$type
   } else if (is.character(precond)) {
     if (precond %in% diagonal_types) check_diagonal(A, paste0("precond = \"", precond, "\""))
-    pc <- new_preconditioner(precond, A, list())
+    # the diagonal of Jacobi comes from the rows the call has converted A to
+    rows <- attr(A, "rows")
+    pc <- limited_setup(precond, if (precond == "jacobi" && !is.null(rows)) rows else A, stopping)
+    if (!is.null(pc$stopped)) return(pc)
     label <- precond
   } else {
     M <- if (inherits(A, "Matrix")) as_dgc(precond) else as.matrix(precond)
@@ -523,6 +528,25 @@ krylov_preconditioner <- function(precond, A, method) {
   accepted <- TRUE
   list(pointer = pc$pointer, label = label, kind = pc$type,
        setup_time = if (built_here) pc$setup_time else 0, object = pc, owned = built_here)
+}
+
+# A preconditioner that a solve sets up itself, within what is left of the
+# solve's time limit; a set-up that the time limit or an interrupt cuts
+# short (the multigrid checks both between its phases) is returned as
+# list(stopped = "time_limit" or "interrupt") with its time so far.
+limited_setup <- function(type, A, stopping) {
+  started <- proc.time()[["elapsed"]]
+  left <- if (is.null(stopping)) Inf
+          else stopping$time_limit - (started - stopping$started)
+  options <- if (is.finite(left)) list(time_limit = max(left, 0)) else list()
+  pc <- tryCatch(new_preconditioner(type, A, options), interrupt = function(e) "interrupt")
+  if (inherits(pc, "isolve_preconditioner")) {
+    pc$options$time_limit <- NULL
+    return(pc)
+  }
+  list(pointer = NULL, label = type, kind = type, owned = FALSE,
+       setup_time = proc.time()[["elapsed"]] - started,
+       stopped = if (is.null(pc)) "time_limit" else "interrupt")
 }
 
 # Frees, when the calling function exits, a preconditioner that the call

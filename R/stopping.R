@@ -49,8 +49,7 @@ check_stopping <- function(atol, time_limit, stagnation, callback, callback_ever
 # A solve has converged when ||b - A x|| <= max(tol ||b||, atol), with
 # ||b|| taken as 1 when b = 0. As a tolerance on ||b - A x|| / ||b||, the
 # measure the rest of isolve() works in, that is max(tol, atol / ||b||).
-effective_tol <- function(tol, atol, b) {
-  bnorm <- norm2(b)
+effective_tol <- function(tol, atol, b, bnorm = norm2(b)) {
   max(tol, atol / (if (bnorm > 0) bnorm else 1))
 }
 

@@ -2,7 +2,7 @@
 # busy loop (one forked R process per core, always stopped on the way out,
 # on error or interrupt as well), then times CG + Jacobi for a fixed number
 # of passes from the R front door at the default thread count and at one
-# thread, on 2D Poisson systems from 22,500 to 10^6 unknowns. The default
+# thread, timed in turn within each trial, on 2D Poisson systems from 22,500 to 10^6 unknowns. The default
 # must never be more than 1.5 times slower than one thread. A fixed count
 # of 8 threads under the same load is shown beside them for comparison.
 # The load average and the running threads are printed with the figures.
@@ -17,7 +17,7 @@ options(Itrovax.threads = NULL)
 
 passes <- 200L
 sizes <- c(150L, 300L, 1000L)
-trials <- 3L
+trials <- 7L
 
 # Busy loops on every core, stopped (and reaped) by stop_busy().
 start_busy <- function(count) {
@@ -29,15 +29,24 @@ stop_busy <- function(jobs) {
   if (length(jobs) == 0L) return(invisible())
   pids <- vapply(jobs, function(job) job$pid, integer(1))
   tools::pskill(pids, tools::SIGKILL)
-  invisible(parallel::mccollect(jobs, wait = TRUE))
+  invisible(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)))
 }
 
-time_solve <- function(A, b, threads) {
-  times <- vapply(seq_len(trials), function(i) system.time(
-    fit <<- suppressWarnings(isolve(A, b, "cg", precond = "jacobi", tol = 1e-300,
-                                    maxiter = passes, threads = threads)))[["elapsed"]],
-    numeric(1))
-  list(time = median(times), threads = fit$parameters$threads, fit = fit)
+solve_once <- function(A, b, threads) {
+  time <- system.time(fit <- suppressWarnings(isolve(A, b, "cg", precond = "jacobi", tol = 1e-300,
+                                                     maxiter = passes, threads = threads)))
+  list(time = time[["elapsed"]], threads = fit$parameters$threads, x = fit$x)
+}
+
+# The settings are timed in turn within each trial, so that all of them see
+# the same spells of load; the median of the trials is reported.
+time_settings <- function(A, b, settings) {
+  runs <- lapply(seq_len(trials), function(i) lapply(settings, function(threads) solve_once(A, b, threads)))
+  lapply(seq_along(settings), function(k) {
+    mine <- lapply(runs, `[[`, k)
+    list(time = median(vapply(mine, `[[`, numeric(1), "time")), threads = mine[[1]]$threads,
+         x = mine[[1]]$x)
+  })
 }
 
 cat(sprintf("cores: %d; load average before: %s\n", cores, load()))
@@ -53,10 +62,11 @@ local({
   for (k in seq_along(sizes)) {
     A <- systems[[k]]
     b <- rep(1, nrow(A))
-    one <- time_solve(A, b, 1L)
-    default <- time_solve(A, b, NULL)
-    eight <- time_solve(A, b, min(8L, cores))
-    same <- identical(one$fit$x, default$fit$x) && identical(one$fit$x, eight$fit$x)
+    timed <- time_settings(A, b, list(1L, NULL, min(8L, cores)))
+    one <- timed[[1]]
+    default <- timed[[2]]
+    eight <- timed[[3]]
+    same <- identical(one$x, default$x) && identical(one$x, eight$x)
     rows[[k]] <<- data.frame(n = nrow(A), one = one$time, default = default$time,
                              default_threads = default$threads, eight = eight$time,
                              eight_threads = eight$threads, ratio = default$time / one$time,

@@ -141,7 +141,10 @@ count as solved once its residual is small in absolute terms.}
 \item{time_limit}{the most seconds the call may take, set-up included,
 default \code{Inf}. When it is spent the solve returns the iterate
 reached, with status \code{"time limit reached"}; the right-hand sides
-after it are not started.}
+after it are not started. A multigrid (\code{precond = "amg"}) that the
+call sets up itself checks the limit, and for an interrupt, between the
+phases of each level; when either stops it, every right-hand side keeps
+its start \code{x0}.}
 
 \item{stagnation}{\code{TRUE} (the default) stops a solve whose residual
 measure is frozen: its largest and smallest values over the last

@@ -230,6 +230,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_first_zero_diagonal
+double native_first_zero_diagonal(SEXP rows);
+RcppExport SEXP _Itrovax_native_first_zero_diagonal(SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_first_zero_diagonal(rows));
+    return rcpp_result_gen;
+END_RCPP
+}
 // native_rows
 SEXP native_rows(SEXP A);
 RcppExport SEXP _Itrovax_native_rows(SEXP ASEXP) {
@@ -278,6 +288,19 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     rcpp_result_gen = Rcpp::wrap(native_norm2(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_certify
+Rcpp::List native_certify(SEXP rows, SEXP b, SEXP x, double bnorm);
+RcppExport SEXP _Itrovax_native_certify(SEXP rowsSEXP, SEXP bSEXP, SEXP xSEXP, SEXP bnormSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type b(bSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< double >::type bnorm(bnormSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_certify(rows, b, x, bnorm));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -687,11 +710,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_gmres_sparse", (DL_FUNC) &_Itrovax_single_gmres_sparse, 7},
     {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
     {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
+    {"_Itrovax_native_first_zero_diagonal", (DL_FUNC) &_Itrovax_native_first_zero_diagonal, 1},
     {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 1},
     {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},
     {"_Itrovax_native_all_finite", (DL_FUNC) &_Itrovax_native_all_finite, 1},
     {"_Itrovax_native_max_abs", (DL_FUNC) &_Itrovax_native_max_abs, 1},
     {"_Itrovax_native_norm2", (DL_FUNC) &_Itrovax_native_norm2, 1},
+    {"_Itrovax_native_certify", (DL_FUNC) &_Itrovax_native_certify, 4},
     {"_Itrovax_boomeramg_built", (DL_FUNC) &_Itrovax_boomeramg_built, 0},
     {"_Itrovax_boomeramg_mpi_running", (DL_FUNC) &_Itrovax_boomeramg_mpi_running, 0},
     {"_Itrovax_boomeramg_start", (DL_FUNC) &_Itrovax_boomeramg_start, 0},

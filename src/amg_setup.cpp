@@ -9,6 +9,7 @@
 // the operands, so that the result does not depend on the thread count.
 // Only the aggregation and the prefix sums are sequential.
 #include "amg.h"
+#include "precond_types.h"
 
 #include <algorithm>
 #include <atomic>
@@ -572,6 +573,7 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 void poll_interrupt() {
   if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) throw Rcpp::internal::InterruptedException();
+  check_setup_time();
 }
 
 Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& nullspace) : settings(s) {

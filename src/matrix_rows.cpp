@@ -4,6 +4,7 @@
 // and multiplying by its columns in R.
 #include "itrovax.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace itrovax {
@@ -31,9 +32,34 @@ const SparseRows* held_rows(SEXP x) {
   return rows;
 }
 
+std::vector<double> diagonal_of_rows(const SparseRows& A) {
+  std::vector<double> d(std::min(A.n_rows, A.n_cols), 0.0);
+  double* out = d.data();
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  for_blocks(d.size(), [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i)
+      for (arma::uword k = rp[i]; k < rp[i + 1]; ++k)
+        if (ci[k] == i) out[i] += v[k];
+  });
+  return d;
+}
+
 }  // namespace itrovax
 
 using namespace itrovax;
+
+// The first i (from 1) with a_ii = 0 for rows from native_rows(), 0 when the
+// diagonal has no zero.
+// [[Rcpp::export(rng = false)]]
+double native_first_zero_diagonal(SEXP rows) {
+  const SparseRows* A = held_rows(rows);
+  if (A == nullptr) Rcpp::stop("'rows' must come from native_rows()");
+  const std::vector<double> d = diagonal_of_rows(*A);
+  const auto zero = std::find(d.begin(), d.end(), 0.0);
+  return zero == d.end() ? 0.0 : static_cast<double>(zero - d.begin() + 1);
+}
 
 // The rows of a sparse A (checked as every sparse argument is) behind an
 // external pointer with a finalizer.
@@ -79,10 +105,46 @@ double native_max_abs(SEXP x) {
   return max_abs(v);
 }
 
-// ||x||_2 of a double vector by the scaled norm of the kernels.
+// ||x||_2 of a double vector: the kernels' sum of squares, rescaled only
+// when that sum leaves the safe range.
 // [[Rcpp::export(rng = false)]]
 double native_norm2(SEXP x) {
   if (TYPEOF(x) != REALSXP) Rcpp::stop("'x' must be a double vector");
   const arma::vec v(REAL(x), static_cast<arma::uword>(Rf_xlength(x)), false, true);
-  return scaled_norm(v);
+  return norm_2(v);
+}
+
+// The certificate of an iterate x of A x = b for rows from native_rows(): the
+// residual r = b - A x and ||r|| / bnorm (||r|| when bnorm is 0), in one
+// threaded sweep over the rows; an x of zeros gives r = b without a product.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List native_certify(SEXP rows, SEXP b, SEXP x, double bnorm) {
+  const SparseRows* A = held_rows(rows);
+  if (A == nullptr) Rcpp::stop("'rows' must come from native_rows()");
+  const arma::uword n = A->n_rows;
+  if (TYPEOF(b) != REALSXP || TYPEOF(x) != REALSXP || static_cast<arma::uword>(Rf_xlength(b)) != n ||
+      static_cast<arma::uword>(Rf_xlength(x)) != A->n_cols)
+    Rcpp::stop("'b' and 'x' must be double vectors matching the rows of 'A'");
+  const double* pb = REAL(b);
+  const double* px = REAL(x);
+  Rcpp::NumericVector out(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+  double* pr = out.begin();
+  const arma::vec r(pr, n, false, true);
+  const bool zero = sum_blocks<1>(A->n_cols, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i)
+      if (px[i] != 0.0) {
+        s[0] = 1.0;
+        return;
+      }
+  })[0] == 0.0;
+  double sumsq;
+  if (zero) {
+    for_blocks(n, [=](arma::uword, arma::uword begin, arma::uword end) { std::copy(pb + begin, pb + end, pr + begin); });
+    sumsq = dot_product(r, r);
+  } else {
+    sumsq = residual_of_rows(*A, pb, px, pr);
+  }
+  const double rnorm = norm_from_squares(sumsq, r);
+  return Rcpp::List::create(Rcpp::Named("r") = out,
+                            Rcpp::Named("relative") = rnorm / (bnorm > 0.0 ? bnorm : 1.0));
 }

@@ -2,6 +2,10 @@
 // transpose, and the row-wise products.
 #include "operators.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
 namespace itrovax {
 
 // The compressed rows of A by a counting sort of its compressed columns.
@@ -12,12 +16,53 @@ SparseRows::SparseRows(const arma::sp_mat& A) : n_rows(A.n_rows), n_cols(A.n_col
 
 SparseRows::SparseRows(arma::sp_mat&& A) : SparseRows(static_cast<const arma::sp_mat&>(A)) { A.reset(); }
 
+namespace {
+
+// Whether square compressed columns (indices increasing in each column) hold
+// a symmetric matrix, bit for bit: then its rows are its columns. Each entry
+// a_ij looks for a_ji in column i; the scan stops at the first mismatch.
+bool columns_symmetric(arma::uword n, const int* p, const int* i, const double* x) {
+  std::atomic<bool> symmetric(true);
+  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword j = begin; j < end && symmetric.load(std::memory_order_relaxed); ++j)
+      for (int k = p[j]; k < p[j + 1]; ++k) {
+        const int r = i[k];
+        const int* at = std::lower_bound(i + p[r], i + p[r + 1], static_cast<int>(j));
+        if (at == i + p[r + 1] || *at != static_cast<int>(j) ||
+            std::memcmp(x + (at - i), x + k, sizeof(double)) != 0) {
+          symmetric.store(false, std::memory_order_relaxed);
+          break;
+        }
+      }
+  });
+  return symmetric.load();
+}
+
+}  // namespace
+
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
                            const double* x) {
   SparseRows A;
   A.n_rows = n_rows;
   A.n_cols = n_cols;
-  transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
+  if (n_rows != n_cols || !columns_symmetric(n_cols, p, i, x)) {
+    transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
+    return A;
+  }
+  const arma::uword nnz = static_cast<arma::uword>(p[n_cols]);
+  A.row_ptrs.resize(n_rows + 1);
+  A.col_indices.resize(nnz);
+  A.values.resize(nnz);
+  arma::uword* rp = A.row_ptrs.data();
+  std::uint32_t* ci = A.col_indices.data();
+  double* v = A.values.data();
+  for_blocks(n_rows + 1, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword r = begin; r < end; ++r) rp[r] = static_cast<arma::uword>(p[r]);
+  });
+  for_blocks(nnz, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword k = begin; k < end; ++k) ci[k] = static_cast<std::uint32_t>(i[k]);
+    std::memcpy(v + begin, x + begin, (end - begin) * sizeof(double));
+  });
   return A;
 }
 
@@ -83,6 +128,22 @@ static std::array<double, 2> multiply_rows(const SparseRows& A, const arma::vec&
 }
 
 void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_rows<0>(A, x, y, nullptr); }
+
+double residual_of_rows(const SparseRows& A, const double* b, const double* x, double* r) {
+  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  return sum_blocks<1>(A.n_rows, [=](arma::uword begin, arma::uword end, double* s) {
+    double rr = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = rp[i]; k < rp[i + 1]; ++k) sum += v[k] * x[ci[k]];
+      r[i] = b[i] - sum;
+      rr += r[i] * r[i];
+    }
+    s[0] = rr;
+  })[0];
+}
 
 double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q) {
   return multiply_rows<1>(A, p, q, &p)[0];

@@ -35,6 +35,9 @@ class SparseRows {
 };
 
 void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y);
+// r = b - A x in one sweep, each row summed as multiply() sums it; returns
+// r'r. r must already have the size of b.
+double residual_of_rows(const SparseRows& A, const double* b, const double* x, double* r);
 // q = A p and the dot product p'q, in one sweep over the rows of A; with w,
 // the dot product w'q instead, and multiply_dots gives w'q and q'q.
 double multiply_dot(const SparseRows& A, const arma::vec& p, arma::vec& q);
@@ -152,6 +155,8 @@ SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p,
 // call (an external pointer from native_rows()), or nullptr when x is not
 // such a pointer.
 const SparseRows* held_rows(SEXP x);
+// The diagonal of A by rows; a missing entry is 0.
+std::vector<double> diagonal_of_rows(const SparseRows& A);
 
 // A linear operator given by R functions, for a matrix-free solve: y = A x
 // is apply(x), and y = A' x is apply_transposed(x) when that function is

@@ -100,6 +100,15 @@ bool was_freed(SEXP pointer) { return R_ExternalPtrTag(pointer) == freed_tag(); 
 
 }  // namespace
 
+namespace {
+// when the set-up under way must stop: a call's time limit, or never
+std::chrono::steady_clock::time_point setup_deadline = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+void check_setup_time() {
+  if (std::chrono::steady_clock::now() > setup_deadline) throw SetupTimeUp();
+}
+
 BuiltPreconditioner* preconditioner_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP) Rcpp::stop("'precond' must be a preconditioner built by preconditioner()");
   auto* p = static_cast<BuiltPreconditioner*>(R_ExternalPtrAddr(pointer));
@@ -117,9 +126,23 @@ using namespace itrovax;
 SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   const Options opts(options);
   const auto started = std::chrono::steady_clock::now();
+  // option time_limit: the seconds the set-up may take, from a solve's time limit
+  const double seconds = opts.number("time_limit", R_PosInf);
+  struct Deadline {
+    explicit Deadline(std::chrono::steady_clock::time_point at) { setup_deadline = at; }
+    ~Deadline() { setup_deadline = std::chrono::steady_clock::time_point::max(); }
+  } deadline(seconds < 1e9 ? started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(std::max(seconds, 0.0)))
+                           : std::chrono::steady_clock::time_point::max());
   std::unique_ptr<BuiltPreconditioner> p;
+  try {
   if (type == "matrix") {
     p = build_matrix_preconditioner(A, opts);
+  } else if (type == "jacobi" && held_rows(A) != nullptr) {
+    const SparseRows& rows = *held_rows(A);
+    if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
+    p = build_jacobi(diagonal_of_rows(rows));
+    p->n = rows.n_rows;
   } else if (type == "jacobi" && !is_dense_matrix(A)) {
     arma::uword rows = 0, cols = 0;
     const std::vector<double> d = import_sparse_diagonal(A, rows, cols);
@@ -133,6 +156,9 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
     else if (type == "boomeramg") p = build_boomeramg(S, opts);
     else p = build_factorisation(type, S, opts);
     p->n = S.n_rows;
+  }
+  } catch (const SetupTimeUp&) {
+    return R_NilValue;
   }
   p->type = type;
   p->setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

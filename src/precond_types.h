@@ -61,6 +61,12 @@ std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, cons
 std::unique_ptr<BuiltPreconditioner> build_multigrid(const arma::sp_mat& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
 
+// Thrown by check_setup_time() once the time limit of the set-up under way
+// has passed; precond_build() then returns NULL instead of a set-up.
+struct SetupTimeUp {};
+// Long set-ups call this between their phases.
+void check_setup_time();
+
 // The set-up behind an external pointer from preconditioner(); an error for
 // anything else, and for a pointer restored without its set-up.
 BuiltPreconditioner* preconditioner_of(SEXP pointer);

@@ -1,0 +1,39 @@
+# A multigrid that isolve() sets up itself stops at the call's time limit:
+# the solve returns its start with the time-limit status, and the set-up's
+# time is reported.
+
+test_that("the time limit ends a multigrid set-up inside isolve()", {
+  A <- poisson2d_sparse(300)
+  b <- rep(1, nrow(A))
+  expect_warning(fit <- isolve(A, b, "cg", precond = "amg", time_limit = 0, threads = 2),
+                 "time limit reached after 0 iterations")
+  expect_identical(fit$status, "time limit reached")
+  expect_false(fit$converged)
+  expect_identical(fit$iter, 0L)
+  expect_identical(fit$x, numeric(nrow(A)))
+  expect_equal(fit$true_residual, 1)
+  expect_gte(fit$setup_time, 0)
+  # with time to spare the same call converges, and its set-up is reported
+  fit <- isolve(A, b, "cg", precond = "amg", time_limit = 60, threads = 2, tol = 1e-8)
+  expect_true(fit$converged)
+  expect_null(fit$parameters$preconditioner$time_limit)
+  expect_gt(fit$setup_time, 0)
+})
+
+test_that("an interrupt during a multigrid set-up ends the solve as interrupted", {
+  skip_on_os("windows")
+  A <- poisson2d_sparse(1000)
+  b <- rep(1, nrow(A))
+  pid <- Sys.getpid()
+  job <- parallel::mcparallel({
+    Sys.sleep(0.4)
+    tools::pskill(pid, tools::SIGINT)
+  })
+  fit <- tryCatch(suppressWarnings(isolve(A, b, "cg", precond = "amg", threads = 1)),
+                  interrupt = function(e) "a plain interrupt")
+  parallel::mccollect(job)
+  expect_s3_class(fit, "isolve")
+  expect_true(fit$interrupted)
+  expect_identical(fit$status, "interrupted")
+  expect_identical(fit$x, numeric(nrow(A)))
+})
