@@ -152,6 +152,7 @@ SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, 
     }
   });
   prefix_sum(C.row_ptrs);
+  poll_interrupt();
   reserve_entries(C, what);
   const unsigned long fill_call = ++product_calls;
   for_product_rows(n_rows, n_terms, [&](arma::uword begin, arma::uword end) {
@@ -616,8 +617,11 @@ std::vector<std::uint8_t> Hierarchy::strength_of(const Level& L, const arma::vec
 }
 
 // Coarsens level by level until a level is small enough for the direct
-// solve. A singular level (a pure Neumann problem) is coarsened further,
-// to a size where a dense decomposition is cheap. With reuse, the levels,
+// solve, polling for an interrupt between the phases of each level and
+// between the passes of its products, so that the longest stretch without
+// a poll is one pass of a product. A singular level (a pure Neumann
+// problem) is coarsened further, to a size where a dense decomposition is
+// cheap. With reuse, the levels,
 // aggregates and tentative prolongations of the last build are kept.
 void Hierarchy::build(bool reuse, arma::mat B) {
   const arma::uword dense_size = 400;
@@ -640,6 +644,7 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     SparseRows N;
     std::vector<std::uint8_t> node_strong;
     const std::vector<std::uint8_t> strong = strength_of(L, d, eps, &N, &node_strong);
+    poll_interrupt();
     SparseRows P_tent;
     arma::mat B_coarse;
     if (reuse) {
@@ -665,8 +670,15 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       if (B.is_empty()) P_tent = tentative_prolongation(L.aggregate, n_aggregates);
       else L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
     }
+    poll_interrupt();
     L.P = smoothed_prolongation(L.A, strong, L.P_tent.n_rows > 0 ? L.P_tent : P_tent);
-    SparseRows coarse_A = multiply(transpose_rows(L.P), multiply(L.A, L.P));
+    poll_interrupt();
+    SparseRows coarse_A;
+    {
+      const SparseRows AP = multiply(L.A, L.P);
+      poll_interrupt();
+      coarse_A = multiply(transpose_rows(L.P), AP);
+    }
     L.restriction.build(L.P);
     if (!reuse) {
       levels.emplace_back();
