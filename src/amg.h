@@ -125,7 +125,7 @@ class CoarseSolver {
 };
 
 // y = P' r for the prolongation P of a level, from the rows of P: by
-// windows of coarse entries per fixed block of rows of P, or by a stored
+// windows of coarse entries per fixed run of rows of P, or by a stored
 // R = P' where those windows would take more memory than R.
 class Restriction {
  public:
@@ -135,12 +135,12 @@ class Restriction {
   double memory() const;
 
  private:
-  arma::uword n_coarse_ = 0;
+  arma::uword n_coarse_ = 0, run_ = block_size;  // run_: rows of P per window
   bool stored_ = false;
   SparseRows R_;
-  // per block of rows of P: its first coarse column, and where its window
-  // starts in windows_; per block of coarse entries: the blocks of rows
-  // whose windows meet it
+  // per run of rows of P: its first coarse column, and where its window
+  // starts in windows_; per block of coarse entries: the runs whose
+  // windows meet it
   std::vector<arma::uword> first_, offset_, cover_ptr_, cover_;
   mutable arma::vec windows_;
 };
