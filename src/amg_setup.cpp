@@ -580,6 +580,9 @@ void poll_interrupt() {
 Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
   for (arma::uword k = 0; k < A.n_nonzero; ++k)
     if (!std::isfinite(A.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
+  // room for every level up front: a growing vector would copy the levels
+  // built so far, matrices and all, since Armadillo's moves may throw
+  levels.reserve(static_cast<arma::uword>(settings.max_levels));
   levels.emplace_back();
   levels[0].A = SparseRows(A);
   levels[0].block = settings.block_size;
