@@ -58,19 +58,21 @@ std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const Spa
 arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                            std::vector<std::int32_t>& aggregate);
 
-// The piecewise-constant tentative prolongation of the aggregates; and the
-// one from a near-nullspace B (n x k): per aggregate, the thin QR
-// factorisation B_agg = Q R gives the rows of P_tent (Q) and k rows of the
-// coarse near-nullspace (R).
-SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_coarse);
+// The tentative prolongation from a near-nullspace B (n x k): per
+// aggregate, the thin QR factorisation B_agg = Q R gives the rows of P_tent
+// (Q) and k rows of the coarse near-nullspace (R). The piecewise-constant
+// one is never formed: the aggregates are its columns.
 SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates,
                                   const arma::mat& B, arma::mat& B_coarse);
 
 // P = (I - omega D_F^{-1} A_F) P_tent, A_F the filtered matrix (strong
 // entries kept, the weak ones added to the diagonal), omega = 4/3 over the
-// Gershgorin bound of D_F^{-1} A_F.
+// Gershgorin bound of D_F^{-1} A_F; for a given P_tent, or for the
+// piecewise-constant one of the aggregates.
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                                  const SparseRows& P_tent);
+SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates);
 
 // The smoother of one level: the weights of the diagonal smoothers, the
 // diagonal itself, and the eigenvalue interval of the Chebyshev smoother.

@@ -182,13 +182,19 @@ SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
   const arma::vec d = diagonal_of(A);
   check_positive_diagonal(A, d, level);
   const arma::uword n = A.n_rows;
-  arma::vec d_inv(n);
-  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) d_inv[i] = d[i] > 0.0 ? 1.0 / d[i] : 0.0;
-  });
+  auto inverse_diagonal = [&] {
+    arma::vec d_inv(n);
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i) d_inv[i] = d[i] > 0.0 ? 1.0 / d[i] : 0.0;
+    });
+    return d_inv;
+  };
   switch (kind) {
     case Smoother::jacobi:
-      s.weights = jacobi_omega * d_inv;
+      s.weights = inverse_diagonal();
+      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) s.weights[i] *= jacobi_omega;
+      });
       break;
     case Smoother::spai0:
       s.weights.set_size(n);
@@ -201,12 +207,12 @@ SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
       });
       break;
     case Smoother::chebyshev:
-      s.lambda_max = lambda_safety * largest_eigenvalue(A, d_inv);
+      s.inverse_diagonal = inverse_diagonal();
+      s.lambda_max = lambda_safety * largest_eigenvalue(A, s.inverse_diagonal);
       s.lambda_min = s.lambda_max / lambda_ratio;
-      s.inverse_diagonal = std::move(d_inv);
       break;
     case Smoother::gauss_seidel:
-      s.inverse_diagonal = std::move(d_inv);
+      s.inverse_diagonal = inverse_diagonal();
       break;
   }
   return s;
