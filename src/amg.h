@@ -8,6 +8,7 @@
 
 #include "itrovax.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,10 +134,16 @@ class Restriction {
  public:
   void build(const SparseRows& P);
   void apply(const SparseRows& P, const arma::vec& r, arma::vec& y) const;
+  // The same with r_i = entry(i), formed as row i is reached (once, by the
+  // thread of its run), so that r need not be stored; by windows only.
+  template <typename Entry>
+  void apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const;
   bool stored() const { return stored_; }
   double memory() const;
 
  private:
+  // adds the windows into y, each coarse entry in run order
+  void sum_windows(arma::vec& y) const;
   arma::uword n_coarse_ = 0, run_ = block_size;  // run_: rows of P per window
   bool stored_ = false;
   SparseRows R_;
@@ -146,6 +153,32 @@ class Restriction {
   std::vector<arma::uword> first_, offset_, cover_ptr_, cover_;
   mutable arma::vec windows_;
 };
+
+template <typename Entry>
+void Restriction::apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const {
+  const long long runs = static_cast<long long>(first_.size());
+  const int threads = region_threads(P.n_rows);
+  double* windows = windows_.memptr();
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long long run = 0; run < runs; ++run) {
+    const arma::uword begin = static_cast<arma::uword>(run) * run_, end = std::min(P.n_rows, begin + run_);
+    double* w = windows + offset_[run];
+    std::fill(w, windows + offset_[run + 1], 0.0);
+    const arma::uword lo = first_[run];
+    for (arma::uword i = begin; i < end; ++i) {
+      const double ri = entry(i);
+      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) w[P.col_indices[k] - lo] += P.values[k] * ri;
+    }
+  }
+  sum_windows(y);
+}
+
+// The first sweep of a diagonal smoother from a zero start fused with the
+// restriction y = P' r of its residual, which is then never stored; any
+// other smoothing is followed by the restriction of r.
+void presmooth_and_restrict(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
+                            const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch,
+                            const SparseRows& P, const Restriction& restriction, arma::vec& y);
 
 struct Level {
   SparseRows A, At;              // At: formed at the first transposed application

@@ -88,16 +88,12 @@ void Restriction::apply(const SparseRows& P, const arma::vec& r, arma::vec& y) c
     multiply(R_, r, y);
     return;
   }
-  double* windows = windows_.memptr();
-  for_runs(P.n_rows, run_, [&](arma::uword run, arma::uword begin, arma::uword end) {
-    double* w = windows + offset_[run];
-    std::fill(w, windows + offset_[run + 1], 0.0);
-    const arma::uword lo = first_[run];
-    for (arma::uword i = begin; i < end; ++i) {
-      const double ri = r[i];
-      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) w[P.col_indices[k] - lo] += P.values[k] * ri;
-    }
-  });
+  const double* rp = r.memptr();
+  apply_entries(P, [rp](arma::uword i) { return rp[i]; }, y);
+}
+
+void Restriction::sum_windows(arma::vec& y) const {
+  const double* windows = windows_.memptr();
   y.set_size(n_coarse_);
   for_blocks(n_coarse_, [&](arma::uword c, arma::uword begin, arma::uword end) {
     std::fill(y.memptr() + begin, y.memptr() + end, 0.0);
