@@ -174,10 +174,11 @@
 #'   \item{history}{the relative residual at the start of every iteration,
 #'     ending with the true relative residual of the returned \code{x}: a
 #'     numeric vector (a list of them for several right-hand sides). For
-#'     \code{"gmres"} the entries are those of the cycle starts, and with a
-#'     preconditioner the entries after the first measure the preconditioned
-#'     residual \eqn{\|M^{-1} r\|_2 / \|M^{-1} b\|_2}. \code{fit$residuals}
-#'     returns the same, for older code.}
+#'     \code{"gmres"} the entries after the first are the residual
+#'     estimates of its Arnoldi steps, one per step: the true residual up to
+#'     rounding, or with a preconditioner applied from the left the
+#'     preconditioned residual \eqn{\|M^{-1} r\|_2 / \|M^{-1} b\|_2}.
+#'     \code{fit$residuals} returns the same, for older code.}
 #'   \item{history_iter}{the iteration at which each history entry was
 #'     taken.}
 #'   \item{true_residual}{the certified outcome \eqn{\|b - A x\|_2 / \|b\|_2}
