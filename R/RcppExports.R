@@ -137,6 +137,10 @@ amg_level_matrices <- function(pointer, level) {
     .Call(`_Itrovax_amg_level_matrices`, pointer, level)
 }
 
+amg_restrict <- function(pointer, level, v) {
+    .Call(`_Itrovax_amg_restrict`, pointer, level, v)
+}
+
 amg_product <- function(A, B) {
     .Call(`_Itrovax_amg_product`, A, B)
 }

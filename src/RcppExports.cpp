@@ -435,6 +435,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// amg_restrict
+Rcpp::List amg_restrict(SEXP pointer, int level, const arma::vec& v);
+RcppExport SEXP _Itrovax_amg_restrict(SEXP pointerSEXP, SEXP levelSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(amg_restrict(pointer, level, v));
+    return rcpp_result_gen;
+END_RCPP
+}
 // amg_product
 arma::sp_mat amg_product(arma::sp_mat A, arma::sp_mat B);
 RcppExport SEXP _Itrovax_amg_product(SEXP ASEXP, SEXP BSEXP) {
@@ -718,6 +730,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
     {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
     {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
+    {"_Itrovax_amg_restrict", (DL_FUNC) &_Itrovax_amg_restrict, 3},
     {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},
     {"_Itrovax_amg_transpose", (DL_FUNC) &_Itrovax_amg_transpose, 1},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},

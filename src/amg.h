@@ -17,7 +17,7 @@ namespace amg {
 
 // Options, checked in R against their ranges before they arrive here.
 enum class Smoother { jacobi, spai0, chebyshev, gauss_seidel };
-enum class Coarsening { aggregation, ruge_stuben };
+enum class Coarsening { aggregation };
 
 struct Settings {
   Coarsening coarsening = Coarsening::aggregation;
@@ -85,6 +85,19 @@ SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level);
 // rows; scratch and scratch2 are work vectors of the level's size.
 void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, bool backward,
             const arma::vec& b, arma::vec& x, bool zero_start, arma::vec& scratch, arma::vec& scratch2);
+// The smoothing of one visit of a level: `sweeps` forward sweeps from a
+// zero start, leaving the residual r = b - A x; and, after the coarse
+// correction, x += P y followed by `sweeps` backward sweeps. For the
+// diagonal smoothers the first sweep is fused with the residual (before)
+// or with the correction (after), at the same bits as the steps apart.
+void presmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
+               const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch);
+void postsmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
+                const SparseRows& P, const arma::vec& y, const arma::vec& b, arma::vec& x, arma::vec& scratch,
+                arma::vec& scratch2);
+// r = b - A x and out = x + P y, one pass over the rows each.
+void residual_of(const SparseRows& A, const arma::vec& b, const arma::vec& x, arma::vec& r);
+void add_product(const SparseRows& P, const arma::vec& y, const arma::vec& x, arma::vec& out);
 
 // The direct solve of the coarsest level: a sparse LU, or the minimum-norm
 // least-squares solution from an eigen- or singular-value decomposition for
@@ -111,9 +124,31 @@ class CoarseSolver {
   arma::uword n_ = 0;
 };
 
+// y = P' r for the prolongation P of a level, from the rows of P: by
+// windows of coarse entries per fixed block of rows of P, or by a stored
+// R = P' where those windows would take more memory than R.
+class Restriction {
+ public:
+  void build(const SparseRows& P);
+  void apply(const SparseRows& P, const arma::vec& r, arma::vec& y) const;
+  bool stored() const { return stored_; }
+  double memory() const;
+
+ private:
+  arma::uword n_coarse_ = 0;
+  bool stored_ = false;
+  SparseRows R_;
+  // per block of rows of P: its first coarse column, and where its window
+  // starts in windows_; per block of coarse entries: the blocks of rows
+  // whose windows meet it
+  std::vector<arma::uword> first_, offset_, cover_ptr_, cover_;
+  mutable arma::vec windows_;
+};
+
 struct Level {
   SparseRows A, At;              // At: formed at the first transposed application
-  SparseRows P, R;               // to and from the next coarser level
+  SparseRows P;                  // to the next coarser level
+  Restriction restriction;       // from it, by P'
   // kept for a rebuild with new values: the aggregates, and the tentative
   // prolongation when it came from a near-nullspace
   std::vector<std::int32_t> aggregate;

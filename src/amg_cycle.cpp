@@ -1,6 +1,6 @@
 // The multigrid cycle (Briggs, Henson and McCormick, A Multigrid Tutorial,
 // 2000): on each level, pre-smoothing from a zero start, restriction of the
-// residual by R = P', the coarse correction by the next level (twice in a
+// residual by P', the coarse correction by the next level (twice in a
 // W-cycle), prolongation by P, post-smoothing; the coarsest level is solved
 // directly. One cycle is one application of M^{-1}.
 //
@@ -15,33 +15,6 @@
 
 namespace itrovax {
 namespace amg {
-
-namespace {
-
-// x += P y, row by row.
-void add_prolonged(const SparseRows& P, const arma::vec& y, arma::vec& x) {
-  for_blocks(P.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) {
-      double sum = 0.0;
-      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) sum += P.values[k] * y[P.col_indices[k]];
-      x[i] += sum;
-    }
-  });
-}
-
-// r = b - A x, and r = b when x is zero.
-void level_residual(const SparseRows& A, const arma::vec& b, const arma::vec& x, bool x_zero, arma::vec& r) {
-  if (x_zero) {
-    r = b;
-    return;
-  }
-  multiply(A, x, r);
-  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) r[i] = b[i] - r[i];
-  });
-}
-
-}  // namespace
 
 void Hierarchy::apply(const arma::vec& b, arma::vec& x, bool transposed) {
   if (b.n_elem != levels[0].A.n_rows)
@@ -65,20 +38,15 @@ void Hierarchy::cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool tran
   const Smoother kind = settings.smoother;
   const int pre = transposed ? settings.post : settings.pre;
   const int post = transposed ? settings.pre : settings.post;
-  if (pre == 0) x.zeros(A.n_rows);
-  for (int sweep = 0; sweep < pre; ++sweep)
-    smooth(A, kind, L.smoother, settings.degree, false, b, x, sweep == 0, L.s1, L.s2);
-  level_residual(A, b, x, pre == 0, L.s1);
-  multiply(L.R, L.s1, C.b);
+  presmooth(A, kind, L.smoother, settings.degree, pre, b, x, L.s1, L.s2);
+  L.restriction.apply(L.P, L.s1, C.b);
   cycle(l + 1, C.b, C.x, transposed);
   if (settings.cycle == 2 && l + 2 < levels.size()) {
-    level_residual(transposed ? C.At : C.A, C.b, C.x, false, C.w);
+    residual_of(transposed ? C.At : C.A, C.b, C.x, C.w);
     cycle(l + 1, C.w, C.e, transposed);
     C.x += C.e;
   }
-  add_prolonged(L.P, C.x, x);
-  for (int sweep = 0; sweep < post; ++sweep)
-    smooth(A, kind, L.smoother, settings.degree, true, b, x, false, L.s1, L.s2);
+  postsmooth(A, kind, L.smoother, settings.degree, post, L.P, C.x, b, x, L.s1, L.s2);
 }
 
 }  // namespace amg

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -99,19 +100,44 @@ void for_chunks(arma::uword n, arma::uword chunks, Body body) {
   }
 }
 
+// Runs body(begin, end) over runs of rows of a product, shared out between
+// threads as they come free: the rows of a product differ in cost, and
+// each is formed by one thread whatever the cut, so the cut does not
+// change the result. The team is sized by the product's terms, not by its
+// rows: a coarse product has few rows, each with many terms.
+template <typename Body>
+void for_product_rows(arma::uword n_rows, double terms, Body body) {
+  const arma::uword run = 256;
+  const long long runs = static_cast<long long>((n_rows + run - 1) / run);
+  const int threads = region_threads(static_cast<arma::uword>(std::min(terms, 1e18)));
+  std::exception_ptr failure = nullptr;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+  for (long long r = 0; r < runs; ++r) {
+    try {
+      const arma::uword begin = static_cast<arma::uword>(r) * run;
+      body(begin, std::min(n_rows, begin + run));
+    } catch (...) {
+#pragma omp critical(itrovax_failure)
+      if (failure == nullptr) failure = std::current_exception();
+    }
+  }
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
 // The rows of a sparse product, each formed by one thread in two passes:
 // terms(i, emit) calls emit(column, value) for every term of row i, in a
 // fixed order; the first pass counts the distinct columns, the second sums
 // the terms of each column in that order. Each row ends in increasing
 // column order.
 template <typename RowTerms>
-SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, RowTerms terms, const char* what) {
+SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, RowTerms terms,
+                        const char* what) {
   SparseRows C;
   C.n_rows = n_rows;
   C.n_cols = n_cols;
   C.row_ptrs.assign(n_rows + 1, 0);
   const unsigned long count_call = ++product_calls;
-  for_blocks(n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+  for_product_rows(n_rows, n_terms, [&](arma::uword begin, arma::uword end) {
     RowScratch& s = row_scratch(n_cols, count_call);
     for (arma::uword i = begin; i < end; ++i) {
       const std::int64_t row = static_cast<std::int64_t>(i);
@@ -126,9 +152,10 @@ SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, RowTerms terms, 
     }
   });
   prefix_sum(C.row_ptrs);
+  poll_interrupt();
   reserve_entries(C, what);
   const unsigned long fill_call = ++product_calls;
-  for_blocks(n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+  for_product_rows(n_rows, n_terms, [&](arma::uword begin, arma::uword end) {
     RowScratch& s = row_scratch(n_cols, fill_call);
     std::uint32_t* cols = C.col_indices.data();
     double* vals = C.values.data();
@@ -170,7 +197,9 @@ double memory_of(const SparseRows& A) {
 
 SparseRows multiply(const SparseRows& A, const SparseRows& B) {
   if (A.n_cols != B.n_rows) Rcpp::stop("multiply(): nonconformant sparse operands");
-  return product_rows(A.n_rows, B.n_cols, [&](arma::uword i, auto&& emit) {
+  const double terms = static_cast<double>(A.values.size()) * static_cast<double>(B.values.size()) /
+                       std::max<double>(1.0, static_cast<double>(B.n_rows));
+  return product_rows(A.n_rows, B.n_cols, terms, [&](arma::uword i, auto&& emit) {
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
       const arma::uword j = A.col_indices[k];
       const double a = A.values[k];
@@ -191,9 +220,10 @@ SparseRows transpose_rows(const SparseRows& A) {
   const arma::uword chunks =
       std::max<arma::uword>(1, std::min<arma::uword>(thread_count(), A.n_rows / block_size));
   require_memory(static_cast<double>(chunks) * m * sizeof(arma::uword), "the transpose of precond = \"amg\"");
-  std::vector<arma::uword> offset(chunks * m, 0);
+  filled_later<arma::uword> offset(chunks * m);
   for_chunks(A.n_rows, chunks, [&](arma::uword c, arma::uword begin, arma::uword end) {
     arma::uword* count = offset.data() + c * m;
+    std::fill(count, count + m, 0);
     for (arma::uword k = A.row_ptrs[begin]; k < A.row_ptrs[end]; ++k) ++count[A.col_indices[k]];
   });
   T.row_ptrs.assign(m + 1, 0);
@@ -242,7 +272,8 @@ std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::ve
 // Three greedy passes in row order (Vanek, Mandel and Brezina): a row whose
 // strong neighbours are all free starts an aggregate with them; a row left
 // over joins the aggregate of a neighbour from the first pass; what remains
-// forms aggregates of its own with its free neighbours.
+// forms aggregates of its own with its free neighbours. The aggregates are
+// then numbered in the order of their first rows.
 arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                            std::vector<std::int32_t>& aggregate) {
   const arma::uword n = A.n_rows;
@@ -283,6 +314,16 @@ arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>&
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
       if (strong[k] && aggregate[A.col_indices[k]] == free) aggregate[A.col_indices[k]] = count;
     ++count;
+  }
+  // numbered by their first row, so that the coarse unknowns follow the
+  // order of the fine ones and a run of rows meets a short run of aggregates
+  std::vector<std::int32_t> number(count, -1);
+  std::int32_t next = 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const std::int32_t a = aggregate[i];
+    if (a < 0) continue;
+    if (number[a] < 0) number[a] = next++;
+    aggregate[i] = number[a];
   }
   return static_cast<arma::uword>(count);
 }
@@ -405,7 +446,9 @@ SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uin
     }
   });
   const double omega = (4.0 / 3.0) / bound.max();
-  return product_rows(n, P_tent.n_cols, [&](arma::uword i, auto&& emit) {
+  const double terms = static_cast<double>(A.values.size()) * static_cast<double>(P_tent.values.size()) /
+                       std::max<double>(1.0, static_cast<double>(n));
+  return product_rows(n, P_tent.n_cols, terms, [&](arma::uword i, auto&& emit) {
     const double scale = dF[i] != 0.0 ? omega / dF[i] : 0.0;
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
       const arma::uword j = A.col_indices[k];
@@ -538,7 +581,7 @@ Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& 
   for (arma::uword k = 0; k < A.n_nonzero; ++k)
     if (!std::isfinite(A.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
   levels.emplace_back();
-  levels[0].A = transpose_rows(SparseRows::of_transpose(A));
+  levels[0].A = SparseRows(A);
   levels[0].block = settings.block_size;
   arma::mat B = nullspace;
   if (B.is_empty() && settings.block_size > 1) {
@@ -549,7 +592,7 @@ Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& 
 }
 
 void Hierarchy::update(const arma::sp_mat& A) {
-  SparseRows rows = transpose_rows(SparseRows::of_transpose(A));
+  SparseRows rows = SparseRows(A);
   const SparseRows& old = levels[0].A;
   if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
     Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
@@ -574,8 +617,11 @@ std::vector<std::uint8_t> Hierarchy::strength_of(const Level& L, const arma::vec
 }
 
 // Coarsens level by level until a level is small enough for the direct
-// solve. A singular level (a pure Neumann problem) is coarsened further,
-// to a size where a dense decomposition is cheap. With reuse, the levels,
+// solve, polling for an interrupt between the phases of each level and
+// between the passes of its products, so that the longest stretch without
+// a poll is one pass of a product. A singular level (a pure Neumann
+// problem) is coarsened further, to a size where a dense decomposition is
+// cheap. With reuse, the levels,
 // aggregates and tentative prolongations of the last build are kept.
 void Hierarchy::build(bool reuse, arma::mat B) {
   const arma::uword dense_size = 400;
@@ -598,6 +644,7 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     SparseRows N;
     std::vector<std::uint8_t> node_strong;
     const std::vector<std::uint8_t> strong = strength_of(L, d, eps, &N, &node_strong);
+    poll_interrupt();
     SparseRows P_tent;
     arma::mat B_coarse;
     if (reuse) {
@@ -623,9 +670,16 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       if (B.is_empty()) P_tent = tentative_prolongation(L.aggregate, n_aggregates);
       else L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
     }
+    poll_interrupt();
     L.P = smoothed_prolongation(L.A, strong, L.P_tent.n_rows > 0 ? L.P_tent : P_tent);
-    L.R = transpose_rows(L.P);
-    SparseRows coarse_A = multiply(L.R, multiply(L.A, L.P));
+    poll_interrupt();
+    SparseRows coarse_A;
+    {
+      const SparseRows AP = multiply(L.A, L.P);
+      poll_interrupt();
+      coarse_A = multiply(transpose_rows(L.P), AP);
+    }
+    L.restriction.build(L.P);
     if (!reuse) {
       levels.emplace_back();
       levels[l + 1].block = B.is_empty() ? 1 : B.n_cols;
@@ -665,7 +719,7 @@ void Hierarchy::allocate_vectors() {
 double Hierarchy::memory() const {
   double bytes = coarse.memory();
   for (const Level& L : levels) {
-    bytes += memory_of(L.A) + memory_of(L.At) + memory_of(L.P) + memory_of(L.R) + memory_of(L.P_tent);
+    bytes += memory_of(L.A) + memory_of(L.At) + memory_of(L.P) + L.restriction.memory() + memory_of(L.P_tent);
     bytes += static_cast<double>(L.aggregate.size()) * sizeof(std::int32_t);
     bytes += sizeof(double) * static_cast<double>(L.smoother.weights.n_elem +
                                                   L.smoother.inverse_diagonal.n_elem + L.b.n_elem +

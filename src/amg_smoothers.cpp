@@ -16,6 +16,17 @@
 namespace itrovax {
 namespace amg {
 
+void residual_of(const SparseRows& A, const arma::vec& b, const arma::vec& x, arma::vec& r) {
+  r.set_size(A.n_rows);
+  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * x[A.col_indices[k]];
+      r[i] = b[i] - sum;
+    }
+  });
+}
+
 namespace {
 
 const double jacobi_omega = 2.0 / 3.0;
@@ -56,14 +67,39 @@ double largest_eigenvalue(const SparseRows& A, const arma::vec& d_inv) {
   return lambda > 0.0 && std::isfinite(lambda) ? lambda : 1.0;
 }
 
-// r = b - A x, row by row.
-void residual_of(const SparseRows& A, const arma::vec& b, const arma::vec& x, arma::vec& r) {
+// The first sweep of a diagonal smoother from a zero start, x = W^{-1} b,
+// together with its residual r = b - A x, in one pass: row i forms the
+// entries of x it reads from w and b, as they are stored.
+void first_diagonal_sweep(const SparseRows& A, const arma::vec& w, const arma::vec& b, arma::vec& x,
+                          arma::vec& r) {
+  x.set_size(A.n_rows);
   r.set_size(A.n_rows);
+  const double* wp = w.memptr();
+  const double* bp = b.memptr();
   for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i) {
       double sum = 0.0;
-      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * x[A.col_indices[k]];
-      r[i] = b[i] - sum;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+        const arma::uword j = A.col_indices[k];
+        sum += A.values[k] * (wp[j] * bp[j]);
+      }
+      x[i] = wp[i] * bp[i];
+      r[i] = bp[i] - sum;
+    }
+  });
+}
+
+// One sweep of a diagonal smoother from `from` into x: x = t + W^{-1} (b - A t)
+// with t = from, in one pass, since t is not overwritten.
+void diagonal_sweep_from(const SparseRows& A, const arma::vec& w, const arma::vec& b, const arma::vec& from,
+                         arma::vec& x) {
+  x.set_size(A.n_rows);
+  const double* t = from.memptr();
+  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * t[A.col_indices[k]];
+      x[i] = t[i] + w[i] * (b[i] - sum);
     }
   });
 }
@@ -174,6 +210,44 @@ SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
       break;
   }
   return s;
+}
+
+bool diagonal_smoother(Smoother kind) { return kind == Smoother::jacobi || kind == Smoother::spai0; }
+
+void presmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
+               const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch) {
+  if (sweeps == 0) {
+    x.zeros(A.n_rows);
+    r = b;
+    return;
+  }
+  if (sweeps == 1 && diagonal_smoother(kind)) return first_diagonal_sweep(A, s.weights, b, x, r);
+  for (int sweep = 0; sweep < sweeps; ++sweep) smooth(A, kind, s, degree, false, b, x, sweep == 0, r, scratch);
+  residual_of(A, b, x, r);
+}
+
+void postsmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
+                const SparseRows& P, const arma::vec& y, const arma::vec& b, arma::vec& x, arma::vec& scratch,
+                arma::vec& scratch2) {
+  if (sweeps == 0 || !diagonal_smoother(kind)) {
+    add_product(P, y, x, x);
+    for (int sweep = 0; sweep < sweeps; ++sweep) smooth(A, kind, s, degree, true, b, x, false, scratch, scratch2);
+    return;
+  }
+  add_product(P, y, x, scratch);
+  diagonal_sweep_from(A, s.weights, b, scratch, x);
+  for (int sweep = 1; sweep < sweeps; ++sweep) diagonal_sweep(A, s.weights, b, x, false, scratch);
+}
+
+void add_product(const SparseRows& P, const arma::vec& y, const arma::vec& x, arma::vec& out) {
+  out.set_size(P.n_rows);
+  for_blocks(P.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) sum += P.values[k] * y[P.col_indices[k]];
+      out[i] = x[i] + sum;
+    }
+  });
 }
 
 void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, bool backward,

@@ -119,10 +119,24 @@ Rcpp::List amg_level_matrices(SEXP pointer, int level) {
     Rcpp::NumericVector aggregate(L.aggregate.size());
     for (arma::uword i = 0; i < L.aggregate.size(); ++i) aggregate[i] = static_cast<double>(L.aggregate[i] + 1);
     out["P"] = sparse_of_rows(L.P);
-    out["R"] = sparse_of_rows(L.R);
+    out["R"] = sparse_of_rows(amg::transpose_rows(L.P));
     out["aggregate"] = aggregate;
   }
   return out;
+}
+
+// The restriction P' v of level `level` (from 1) of an "amg" hierarchy as
+// the cycle applies it, and whether it holds P' (rather than windows of P).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List amg_restrict(SEXP pointer, int level, const arma::vec& v) {
+  const amg::Hierarchy& h = multigrid_of(pointer).hierarchy;
+  if (level < 1 || level >= static_cast<int>(h.levels.size())) Rcpp::stop("no restriction from level %d", level);
+  const amg::Level& L = h.levels[level - 1];
+  if (v.n_elem != L.P.n_rows) Rcpp::stop("'v' must have %.0f entries", static_cast<double>(L.P.n_rows));
+  arma::vec y;
+  L.restriction.apply(L.P, v, y);
+  return Rcpp::List::create(Rcpp::Named("y") = Rcpp::NumericVector(y.begin(), y.end()),
+                            Rcpp::Named("stored") = L.restriction.stored());
 }
 
 // The sparse product A B and the transpose A' of the multigrid set-up, on

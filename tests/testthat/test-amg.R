@@ -64,6 +64,27 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
   }
 })
 
+test_that("the restriction applies P' from the rows of P, by windows or by a stored P'", {
+  set.seed(4)
+  A <- poisson2d_sparse(300)  # 22 blocks of rows
+  scattered <- sample(nrow(A))  # each block's aggregates spread over all of them
+  cases <- list(natural = list(A = A, stored = FALSE),
+                permuted = list(A = A[scattered, scattered], stored = TRUE),
+                dirichlet = list(A = Matrix::bdiag(Matrix::Diagonal(5000), poisson2d_sparse(90)),
+                                 stored = FALSE))
+  for (name in names(cases)) {
+    pc <- preconditioner(methods::as(cases[[name]]$A, "generalMatrix"), "amg", coarse_size = 500)
+    for (level in seq_len(pc$figures$levels - 1)) {
+      P <- Itrovax:::amg_level_matrices(pc$pointer, level)$P
+      v <- rnorm(nrow(P))
+      restricted <- Itrovax:::amg_restrict(pc$pointer, level, v)
+      reference <- as.numeric(Matrix::crossprod(P, v))
+      expect_lt(max(abs(restricted$y - reference)), 1e-13 * max(abs(reference)), label = name)
+      if (level == 1) expect_identical(restricted$stored, cases[[name]]$stored, label = name)
+    }
+  }
+})
+
 test_that("the cycle is symmetric for every smoother, and its transpose is its adjoint", {
   A <- poisson2d_sparse(70)  # 4,900 rows: two blocks for Gauss-Seidel
   N <- upwind2d(70)
