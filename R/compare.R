@@ -154,8 +154,8 @@ status_codes <- function() {
 #' @param legend \code{TRUE} to draw the legend beside the plotting region,
 #'   \code{FALSE} for none.
 #' @details The plot method overlays the residual histories of the runs on a
-#'   log scale against the iteration (GMRES: its inner iterations, with one
-#'   entry per restart cycle), with the tolerance of the first run as a
+#'   log scale against the iteration (GMRES: its inner iterations, one
+#'   entry each), with the tolerance of the first run as a
 #'   dashed line. Every run gets its own colour and line type; a diverging
 #'   run is clipped at a thousand times the largest starting residual.
 #' @export

@@ -177,10 +177,11 @@
 #'   \item{history}{the relative residual at the start of every iteration,
 #'     ending with the true relative residual of the returned \code{x}: a
 #'     numeric vector (a list of them for several right-hand sides). For
-#'     \code{"gmres"} the entries are those of the cycle starts, and with a
-#'     preconditioner the entries after the first measure the preconditioned
-#'     residual \eqn{\|M^{-1} r\|_2 / \|M^{-1} b\|_2}. \code{fit$residuals}
-#'     returns the same, for older code.}
+#'     \code{"gmres"} the entries after the first are the residual
+#'     estimates of its Arnoldi steps, one per step: the true residual up to
+#'     rounding, or with a preconditioner applied from the left the
+#'     preconditioned residual \eqn{\|M^{-1} r\|_2 / \|M^{-1} b\|_2}.
+#'     \code{fit$residuals} returns the same, for older code.}
 #'   \item{history_iter}{the iteration at which each history entry was
 #'     taken.}
 #'   \item{true_residual}{the certified outcome \eqn{\|b - A x\|_2 / \|b\|_2}
@@ -252,12 +253,17 @@
 #' @details The native loops check for a user interrupt (Ctrl-C) every few
 #' hundredths of a second; an interrupted solve returns the iterate and
 #' history reached so far, marked \code{interrupted}, with a warning, and
-#' the remaining right-hand sides are left at their initial guesses.
+#' the remaining right-hand sides are left at their initial guesses. An
+#' interrupt while a function \code{A}, \code{At} or \code{precond} runs
+#' ends the solve the same way: the product it cut short is made again, so
+#' that the iteration ends on products it can use, and the solve stops
+#' there; a second interrupt while the product is made again ends the call
+#' with no result.
 #'
-#' \code{"gmres"} measures the preconditioned residual after each restart
-#' cycle, and every Krylov method updates its residual by a recurrence, so a
-#' method's own measure can meet \code{tol} while the true residual does
-#' not. The solve then goes on from the iterate it returned, until the true
+#' With a preconditioner applied from the left \code{"gmres"} measures the
+#' preconditioned residual, and every Krylov method updates its residual by
+#' a recurrence, so a method's own measure can meet \code{tol} while the
+#' true residual does not. The solve then goes on from the iterate it returned, until the true
 #' residual meets \code{tol}, the method fails, a restart gains nothing or
 #' \code{maxiter} is spent; \code{restarts} counts these.
 #'

@@ -27,7 +27,7 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
     user <- called_back(A, setup$args, control, log)
     res <- user$marked(log$capture(run_native(method, user$A, rhs, x / scale, reltol, units,
                                               user$args, user$control)))
-    seg <- read_native(res, method, units, from, reltol, setup$parameters$restart)
+    seg <- read_native(res, method, units, from, reltol)
     seg$x <- as.numeric(res$x) * scale
     seg
   }
@@ -49,12 +49,13 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
 
 # What a native result says: the iterations it performed (GMRES: inner
 # steps) and the budget they used (GMRES: cycles), the residual at the start
-# of each unit of budget in the measure ||b - A x|| / ||b|| and the
-# iteration it was taken at, whether the method's own test passed, the
+# of each iteration in the measure ||b - A x|| / ||b|| (GMRES: the start,
+# then the estimate of each Arnoldi step in the measure it minimises) and
+# the iteration it was taken at, whether the method's own test passed, the
 # method's word for its outcome (Krylov methods), and, for an iterate that
 # turned non-finite, the units that ran before that and whether the
 # residual overflowed ("diverged") or met a NaN.
-read_native <- function(res, method, units, from, reltol, restart) {
+read_native <- function(res, method, units, from, reltol) {
   errors <- as.numeric(res$errors)
   iter <- as.integer(res$iter)
   interrupted <- isTRUE(attr(res, "interrupted"))
@@ -75,11 +76,17 @@ read_native <- function(res, method, units, from, reltol, restart) {
   } else {
     used <- as.integer(res$cycles)
     steps <- as.integer(res$steps)
-    starts_at <- (seq_len(used) - 1L) * (if (method %in% cycle_methods) restart else 1L)
     status <- res$status
-    starts <- errors[seq_len(used)]
     # the residual after the last unit is not in the native history
-    after <- c(starts[-1L], NA_real_)[seq_len(used)]
+    after <- c(errors[seq_len(used)][-1L], NA_real_)[seq_len(used)]
+    # GMRES: the start and the estimate of every Arnoldi step but the last
+    if (method %in% cycle_methods) {
+      starts <- as.numeric(res$estimates)[seq_len(steps)]
+      starts_at <- seq_len(steps) - 1L
+    } else {
+      starts <- errors[seq_len(used)]
+      starts_at <- seq_len(used) - 1L
+    }
     method_converged <- flag == 0L
   }
   seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,

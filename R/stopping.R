@@ -96,19 +96,35 @@ warn_stopped <- function(fit, what) {
 # The user's R code that a native solve calls back -- the callback, a
 # function A or At, a function precond -- as the solve passes it on. It runs
 # with the message stream as the user left it, not diverted as around the
-# native linear algebra; and an interrupt that lands while the callback
-# runs ends the solve with its iterate, as one in the native loop does: the
-# callback then asks the loop to stop, and marked() makes the result say
-# "interrupted".
+# native linear algebra; and an interrupt that lands while it runs ends the
+# solve with its iterate, as one in the native loop does, and marked() makes
+# the result say "interrupted". The callback then asks the loop to stop. A
+# product that the interrupt cut short is made again in full, so that the
+# pass ends on products the method can use and x is an iterate the method
+# reached; the product is marked, which stops the native loop at its next
+# check. A second interrupt while it is made again ends the call.
 called_back <- function(A, args, control, log) {
   interrupted <- FALSE
+  held <- function(f) {
+    if (!is.function(f)) return(f)
+    force(f)
+    function(v) {
+      cut <- FALSE
+      value <- tryCatch(f(v), interrupt = function(e) cut <<- TRUE)
+      if (!cut) return(value)
+      interrupted <<- TRUE
+      value <- f(v)
+      if (!is.null(value)) attr(value, "itrovax_interrupt") <- TRUE
+      value
+    }
+  }
   if (is.function(A)) {
-    f <- log$outside(A)
+    f <- log$outside(held(A))
     attributes(f) <- attributes(A)
-    attr(f, "transpose") <- log$outside(attr(A, "transpose"))
+    attr(f, "transpose") <- log$outside(held(attr(A, "transpose")))
     A <- f
   }
-  if (is.function(args$precond)) args$precond <- log$outside(args$precond)
+  if (is.function(args$precond)) args$precond <- log$outside(held(args$precond))
   callback <- control$callback
   if (is.function(callback)) {
     control$callback <- log$outside(function(iter, residual) {

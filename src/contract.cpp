@@ -92,6 +92,7 @@ Rcpp::List krylov_result(const KrylovResult& result, StopControl& stop, bool wit
     list["status"] = result.outcome.status;
     list["steps"] = result.steps;
     list["cycles"] = result.cycles;
+    if (!result.estimates.empty()) list["estimates"] = result.estimates;
   }
   return mark(list, stop);
 }

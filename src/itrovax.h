@@ -128,7 +128,9 @@ const Outcome iteration_limit{1, "iteration limit reached"};
 // A finished Krylov solve: the iterate, the iteration count and residual
 // history of the result list, the outcome, and the work done: steps, the
 // iterations performed (GMRES: Arnoldi steps), and cycles, the units of the
-// iteration limit they used (passes; GMRES: cycles begun).
+// iteration limit they used (passes; GMRES: cycles begun). GMRES also keeps
+// estimates: the relative residual of the start and, after every Arnoldi
+// step, the residual estimate of that step, in the measure it minimises.
 struct KrylovResult {
   arma::vec x;
   int iter;
@@ -136,6 +138,7 @@ struct KrylovResult {
   Outcome outcome;
   int steps;
   int cycles;
+  std::vector<double> estimates = {};
 };
 
 // The Krylov methods, each in its file krylov_<method>.cpp, instantiated
@@ -160,7 +163,7 @@ ITROVAX_KRYLOV(krylov_qmr)
 // or "callback").
 Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors, StopControl& stop);
 // With with_work, the Krylov list also holds "status" (the outcome in words),
-// "steps" and "cycles" (see KrylovResult).
+// "steps" and "cycles", and for GMRES "estimates" (see KrylovResult).
 Rcpp::List krylov_result(const KrylovResult& result, StopControl& stop, bool with_work = false);
 
 // Memory that can still be allocated without swapping, in bytes (Linux's

@@ -8,7 +8,9 @@
 // and the residual that the cycle minimises, and measures, is the true one,
 // ||b - A x|| / ||b||. Every application of M solves M z = v; M is
 // the preconditioner itself, not its inverse. iter counts cycles; the
-// result's steps count Arnoldi steps in all and its cycles the cycles begun.
+// result's steps count Arnoldi steps in all, its cycles the cycles begun,
+// and its estimates follow the residual step by step: the start, then the
+// least-squares residual |s(i+1)| that each step leaves.
 // Outcomes: converged (0), cycle limit reached (1, also a NaN residual), and
 // an exact breakdown on a singular Hessenberg block whose update leaves the
 // residual above tolerance (1 as well: the method has no breakdown flag).
@@ -95,6 +97,7 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
   e1(0) = 1.0;
   History errors(maxiter);
   errors.store(0, error);
+  std::vector<double> estimates{error};
 
   // left: preconditioned residuals are measured against ||M^{-1} b||, so
   // that the test does not depend on the scale of M; right: true residuals
@@ -154,8 +157,10 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
       H(i + 1, i) = 0.0;
       k = i + 1;
       ++steps;
-      // |s(i+1)| is the preconditioned residual norm of the minimiser so far
+      // |s(i+1)| is the residual norm of the minimiser so far, in the measure
+      // the cycle minimises: M^{-1} (b - A x) from the left, b - A x from the right
       error = std::abs(s(i + 1)) / mnrm2;
+      estimates.push_back(error);
       stop.observe(error);
       // a NaN or an overflow: no later step can recover
       if (!std::isfinite(error)) break;
@@ -191,7 +196,7 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
   }
   // a NaN residual is not convergence
   const Outcome outcome = (error <= reltol) ? converged : singular_breakdown ? singular_hessenberg : iteration_limit;
-  return {x, iter, errors, outcome, steps, cycles};
+  return {x, iter, errors, outcome, steps, cycles, std::move(estimates)};
 }
 
 template KrylovResult krylov_gmres(const arma::mat&, const KrylovCall&, StopControl&);

@@ -37,6 +37,10 @@ void FunctionOperator::call(SEXP f, const std::string& name, const arma::vec& x,
   Rcpp::NumericVector arg(x.begin(), x.end());
   Rcpp::Shield<SEXP> call(Rf_lang2(f, arg));
   Rcpp::RObject value = Rcpp::Rcpp_fast_eval(call, R_GlobalEnv);
+  // the product was made again in full after an interrupt cut the first try
+  // short: the pass goes on with it, and the loop stops at its next check
+  if (stop_ != nullptr && Rf_getAttrib(value, Rf_install("itrovax_interrupt")) != R_NilValue)
+    stop_->interrupt();
   // integers are numbers too, and an S4 object (a product of package Matrix
   // is one of its matrices) is read through its as.numeric() method
   if (TYPEOF(value) == INTSXP && !Rf_isFactor(value)) {

@@ -14,6 +14,7 @@
 
 namespace itrovax {
 
+class StopControl;
 
 // A sparse A held by its rows (compressed-sparse-row form, 32-bit column
 // indices): A x is then a dot product per row, which streams through memory
@@ -165,6 +166,9 @@ std::vector<double> diagonal_of_rows(const SparseRows& A);
 // it) and checks what comes back: a numeric vector, or anything that
 // as.numeric() turns into one, of length n. An error inside the function
 // leaves the solve as that R error; the solve's storage is freed on the way.
+// A product that isolve() marks as made again after an interrupt cut it
+// short asks the solve's controller, if one was given, to stop the loop at
+// its next check.
 class FunctionOperator {
  public:
   FunctionOperator(SEXP apply, SEXP apply_transposed, arma::uword n, std::string name,
@@ -172,11 +176,13 @@ class FunctionOperator {
   arma::uword n_rows, n_cols;
   void apply(const arma::vec& x, arma::vec& y) const { call(apply_, name_, x, y); }
   void apply_transposed(const arma::vec& x, arma::vec& y) const;
+  void report_to(StopControl& stop) { stop_ = &stop; }
 
  private:
   void call(SEXP f, const std::string& name, const arma::vec& x, arma::vec& y) const;
   SEXP apply_, apply_transposed_;
   std::string name_, transposed_name_;
+  StopControl* stop_ = nullptr;
 };
 
 inline void multiply(const FunctionOperator& A, const arma::vec& x, arma::vec& y) { A.apply(x, y); }

@@ -218,6 +218,7 @@ class FunctionPreconditioner : public Preconditioner {
   FunctionPreconditioner(SEXP apply, arma::uword n) : apply_(apply, R_NilValue, n, "precond", "precond") {}
   void solve(const arma::vec& v, arma::vec& z) override { apply_.apply(v, z); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override;
+  void report_to(StopControl& stop) { apply_.report_to(stop); }
 
  private:
   FunctionOperator apply_;

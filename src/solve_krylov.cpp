@@ -16,12 +16,15 @@ KrylovParameters parameters_of(const Options& options) {
 }
 
 // The preconditioner a solve was given: a built one, a function
-// v -> M^{-1} v, or NULL for the identity.
+// v -> M^{-1} v (which reports a caught interrupt to stop), or NULL for the
+// identity.
 class GivenPreconditioner {
  public:
-  GivenPreconditioner(SEXP precond, arma::uword n) : identity_(n), chosen_(&identity_) {
+  GivenPreconditioner(SEXP precond, arma::uword n, StopControl& stop)
+      : identity_(n), chosen_(&identity_) {
     if (Rf_isFunction(precond)) {
       function_.reset(new FunctionPreconditioner(precond, n));
+      function_->report_to(stop);
       chosen_ = function_.get();
     } else if (!Rf_isNull(precond)) {
       chosen_ = preconditioner_of(precond);
@@ -72,12 +75,16 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
                         SEXP control = R_NilValue) {
   const StopRules rules = stop_rules(control, reltol, b.n_elem);
   StopControl stop(rules);
-  GivenPreconditioner given(precond, b.n_elem);
+  GivenPreconditioner given(precond, b.n_elem, stop);
   Preconditioner* M = &given.get();
   const Options options(params);
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
   const KrylovCall call(b, rhs_norm(b), xinit, reltol, maxiter, *M, parameters_of(options), random_restart);
-  if (Rf_isFunction(A)) return solve(method, FunctionOperator(A, options.get("At"), b.n_elem, "A", "At"), call, stop);
+  if (Rf_isFunction(A)) {
+    FunctionOperator products(A, options.get("At"), b.n_elem, "A", "At");
+    products.report_to(stop);
+    return solve(method, products, call, stop);
+  }
   if (is_dense_matrix(A)) return solve(method, dense_view(A), call, stop);
   if (const SparseRows* rows = held_rows(A)) return solve(method, *rows, call, stop);
   return solve(method, import_sparse_rows(A), call, stop);
@@ -99,7 +106,7 @@ Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_ever
   const arma::uword n = rows != nullptr ? rows->n_rows : static_cast<arma::uword>(Rf_nrows(A));
   const StopRules rules = stop_rules(control, 0.0, n);
   StopControl stop(rules);
-  GivenPreconditioner given(precond, n);
+  GivenPreconditioner given(precond, n, stop);
   const LanczosRun run = rows != nullptr ? lanczos_bounds(*rows, given.get(), max_steps, check_every, stop)
                                          : lanczos_bounds(dense_view(A), given.get(), max_steps, check_every, stop);
   return Rcpp::List::create(Rcpp::Named("alpha") = run.alpha, Rcpp::Named("beta") = run.beta,

@@ -59,6 +59,11 @@ class StopControl {
   void observe(double error) {
     if (rules_ != nullptr) record(error);
   }
+  // An interrupt that the user's R code caught (see FunctionOperator): the
+  // next requested() ends the solve as a user interrupt.
+  void interrupt() {
+    if (reason_ == Reason::none) pending_ = Reason::interrupt;
+  }
   // A user interrupt ended the solve.
   bool fired() const { return reason_ == Reason::interrupt; }
   // The rule that ended the solve, "" when none did.

@@ -255,15 +255,19 @@ front_door_view <- function(method, native, true_residual) {
   if (method %in% c("jacobi", "gs", "sor", "ssor"))
     return(list(iter = length(errors), history = c(1, head(errors, -1), true_residual)))
   if (method == "gmres")
-    return(list(iter = native$steps, history = c(errors[seq_len(native$cycles)], true_residual)))
+    return(list(iter = native$steps,
+                history = c(native$estimates[seq_len(native$steps)], true_residual)))
   list(iter = native$iter + 1L, history = c(errors, true_residual))
 }
 
 # GMRES(restart) with the preconditioner matrix M through the generic entry
-# point, whose list adds the work done ("steps", "cycles") to the native one.
-call_generic_gmres <- function(A, b, xinit, reltol, maxiter, M, restart, sparse = FALSE) {
+# point, whose list adds the work done ("steps", "cycles") and the estimate
+# of every step to the native one; preconditioned from the right, as
+# isolve() does by default.
+call_generic_gmres <- function(A, b, xinit, reltol, maxiter, M, restart, sparse = FALSE,
+                               side = "right") {
   A <- as_input(A, sparse)
   pre <- Itrovax:::krylov_preconditioner(if (sparse) sparse_of(M) else M, A, "gmres")
   Itrovax:::solve_krylov("gmres", A, b, xinit, reltol, maxiter, pre$pointer,
-                         list(restart = restart))
+                         list(restart = restart, side = side))
 }

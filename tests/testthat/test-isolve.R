@@ -244,7 +244,7 @@ test_that("an interrupted solve is marked, warns and keeps the iterate", {
   b <- spd_problem$b
   native <- Itrovax:::solve_krylov("cg", A, b, rep(0, 36), 1e-10, 3L, NULL, list())
   attr(native, "interrupted") <- TRUE
-  seg <- Itrovax:::read_native(native, "cg", 5L, 1, 1e-10, NULL)
+  seg <- Itrovax:::read_native(native, "cg", 5L, 1, 1e-10)
   expect_true(seg$interrupted)
   expect_false(seg$method_converged)
   expect_identical(seg$iter, 3L)

@@ -24,9 +24,18 @@ test_that("an interrupt during a multigrid set-up ends the solve as interrupted"
   skip_on_os("windows")
   A <- poisson2d_sparse(1000)
   b <- rep(1, nrow(A))
+  # the signal is timed to land halfway through the set-up: after the work
+  # that precedes it (the checks, the conversion of A; timed here with a
+  # Jacobi solve of one pass), whatever the speed of this build
+  before <- system.time(suppressWarnings(isolve(A, b, "cg", precond = "jacobi", maxiter = 1,
+                                                threads = 1)))[["elapsed"]]
+  pc <- preconditioner(A, "amg", threads = 1)
+  setup <- pc$setup_time
+  free_preconditioner(pc)
+  skip_if(setup < 2 * before, "the set-up is too short to be interrupted reliably")
   pid <- Sys.getpid()
   job <- parallel::mcparallel({
-    Sys.sleep(0.4)
+    Sys.sleep(before + setup / 2)
     tools::pskill(pid, tools::SIGINT)
   })
   fit <- tryCatch(suppressWarnings(isolve(A, b, "cg", precond = "amg", threads = 1)),
