@@ -55,9 +55,11 @@ std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const Spa
 
 // Greedy aggregation over the strong graph: aggregate[i] is the coarse
 // unknown of row i, or -1 for a row with no strong neighbour, which is left
-// out of the coarse space. Returns the number of aggregates.
+// out of the coarse space. Returns the number of aggregates; the first
+// `first_pass` of them, numbered in the order of their roots, come from
+// the first pass, the others in the order of their first rows.
 arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                           std::vector<std::int32_t>& aggregate);
+                           std::vector<std::int32_t>& aggregate, arma::uword& first_pass);
 
 // The tentative prolongation from a near-nullspace B (n x k): per
 // aggregate, the thin QR factorisation B_agg = Q R gives the rows of P_tent
@@ -132,7 +134,10 @@ class CoarseSolver {
 // R = P' where those windows would take more memory than R.
 class Restriction {
  public:
-  void build(const SparseRows& P);
+  // The columns of P below `split` and those from it on are each numbered
+  // in the order of the rows (the aggregates of the first pass and the
+  // others): each run of rows then has one short window in each.
+  void build(const SparseRows& P, arma::uword split);
   void apply(const SparseRows& P, const arma::vec& r, arma::vec& y) const;
   // The same with r_i = entry(i), formed as row i is reached (once, by the
   // thread of its run), so that r need not be stored; by windows only.
@@ -144,30 +149,35 @@ class Restriction {
  private:
   // adds the windows into y, each coarse entry in run order
   void sum_windows(arma::vec& y) const;
-  arma::uword n_coarse_ = 0, run_ = block_size;  // run_: rows of P per window
+  arma::uword n_coarse_ = 0, run_ = block_size, split_ = 0;  // run_: rows of P per run
   bool stored_ = false;
   SparseRows R_;
-  // per run of rows of P: its first coarse column, and where its window
-  // starts in windows_; per block of coarse entries: the runs whose
-  // windows meet it
+  // per window (2 r below the split and 2 r + 1 from it on, for run r):
+  // its first coarse column, and where it starts in windows_; per block of
+  // coarse entries: the windows that meet it, in order
   std::vector<arma::uword> first_, offset_, cover_ptr_, cover_;
   mutable arma::vec windows_;
 };
 
 template <typename Entry>
 void Restriction::apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const {
-  const long long runs = static_cast<long long>(first_.size());
+  const long long runs = static_cast<long long>(first_.size() / 2);
   const int threads = region_threads(P.n_rows);
   double* windows = windows_.memptr();
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long long run = 0; run < runs; ++run) {
     const arma::uword begin = static_cast<arma::uword>(run) * run_, end = std::min(P.n_rows, begin + run_);
-    double* w = windows + offset_[run];
-    std::fill(w, windows + offset_[run + 1], 0.0);
-    const arma::uword lo = first_[run];
+    std::fill(windows + offset_[2 * run], windows + offset_[2 * run + 2], 0.0);
+    double* const below = windows + offset_[2 * run];
+    double* const above = windows + offset_[2 * run + 1];
+    const arma::uword lo_below = first_[2 * run], lo_above = first_[2 * run + 1];
     for (arma::uword i = begin; i < end; ++i) {
       const double ri = entry(i);
-      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) w[P.col_indices[k] - lo] += P.values[k] * ri;
+      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) {
+        const arma::uword c = P.col_indices[k];
+        if (c < split_) below[c - lo_below] += P.values[k] * ri;
+        else above[c - lo_above] += P.values[k] * ri;
+      }
     }
   }
   sum_windows(y);
@@ -184,6 +194,7 @@ struct Level {
   SparseRows A, At;              // At: formed at the first transposed application
   SparseRows P;                  // to the next coarser level
   Restriction restriction;       // from it, by P'
+  arma::uword first_pass_columns = 0;  // the columns of P from the first pass of the aggregation
   // kept for a rebuild with new values: the aggregates, and the tentative
   // prolongation when it came from a near-nullspace
   std::vector<std::int32_t> aggregate;

@@ -1,15 +1,17 @@
 // The restriction R = P' of the cycle, applied from the rows of P so that
 // the hierarchy holds one copy of the prolongation rather than two.
 //
-// Each run of rows of P adds its terms r_i p_ij, in row order, into a
-// window of its own: the span of coarse columns its rows touch. Each
-// coarse entry then sums the windows that cover it, in run order. The runs
-// are fixed by the size of P alone, not by the threads, so the sums are
-// the same at any thread count. Since the aggregates are numbered by their
-// first row, a run's window is short: the aggregates of its rows and of
-// their neighbours. Where the windows would still cost more than R itself,
-// as after a numbering that scatters the rows of an aggregate, R is stored
-// instead.
+// Each run of rows of P adds its terms r_i p_ij, in row order, into
+// windows of its own: the spans of coarse columns its rows touch, one among
+// the aggregates of the first pass of the aggregation (numbered in the
+// order of their roots) and one among the others (numbered in the order of
+// their first rows). Each coarse entry then sums the windows that cover
+// it, in order. The runs are fixed by the size of P alone, not by the
+// threads, so the sums are the same at any thread count. Both numberings
+// follow the rows, so a run's windows are short: the aggregates of its
+// rows and of their neighbours. Where the windows would still cost more
+// than R itself, as for a matrix whose numbering scatters its neighbours,
+// R is stored instead.
 #include "amg.h"
 
 #include <algorithm>
@@ -35,26 +37,31 @@ void for_runs(arma::uword n, arma::uword length, Body body) {
 }  // namespace
 
 // Runs of one to four blocks, as long as that leaves 64 of them to share
-// out: a window reaches past its run by the span of the neighbours' aggregates,
-// so longer runs waste less of it.
-void Restriction::build(const SparseRows& P) {
+// out: a window reaches past its run by the span of the neighbours'
+// aggregates, so longer runs waste less of it.
+void Restriction::build(const SparseRows& P, arma::uword split) {
   *this = Restriction();
   n_coarse_ = P.n_cols;
+  split_ = split;
   run_ = block_size * std::min<arma::uword>(4, std::max<arma::uword>(1, P.n_rows / (64 * block_size)));
-  const arma::uword runs = (P.n_rows + run_ - 1) / run_;
-  first_.assign(runs, 0);
-  std::vector<arma::uword> width(runs, 0);
+  const arma::uword runs = (P.n_rows + run_ - 1) / run_, windows = 2 * runs;
+  first_.assign(windows, 0);
+  std::vector<arma::uword> width(windows, 0);
   for_runs(P.n_rows, run_, [&](arma::uword run, arma::uword begin, arma::uword end) {
-    if (P.row_ptrs[begin] == P.row_ptrs[end]) return;
-    const auto lowest = std::min_element(P.col_indices.begin() + P.row_ptrs[begin],
-                                         P.col_indices.begin() + P.row_ptrs[end]);
-    const auto highest = std::max_element(P.col_indices.begin() + P.row_ptrs[begin],
-                                          P.col_indices.begin() + P.row_ptrs[end]);
-    first_[run] = *lowest;
-    width[run] = static_cast<arma::uword>(*highest) - *lowest + 1;
+    arma::uword lo[2] = {n_coarse_, n_coarse_}, hi[2] = {0, 0};
+    for (arma::uword k = P.row_ptrs[begin]; k < P.row_ptrs[end]; ++k) {
+      const arma::uword c = P.col_indices[k], part = c < split ? 0 : 1;
+      lo[part] = std::min(lo[part], c);
+      hi[part] = std::max(hi[part], c + 1);
+    }
+    for (int part = 0; part < 2; ++part)
+      if (hi[part] > lo[part]) {
+        first_[2 * run + part] = lo[part];
+        width[2 * run + part] = hi[part] - lo[part];
+      }
   });
-  offset_.assign(runs + 1, 0);
-  for (arma::uword run = 0; run < runs; ++run) offset_[run + 1] = offset_[run] + width[run];
+  offset_.assign(windows + 1, 0);
+  for (arma::uword w = 0; w < windows; ++w) offset_[w + 1] = offset_[w] + width[w];
   if (offset_.back() > P.values.size()) {
     first_.clear();
     offset_.clear();
@@ -62,17 +69,17 @@ void Restriction::build(const SparseRows& P) {
     stored_ = true;
     return;
   }
-  // the runs whose windows meet each block of coarse entries, in order
+  // the windows that meet each block of coarse entries, in order
   const arma::uword coarse_blocks = block_count(n_coarse_);
   cover_ptr_.assign(coarse_blocks + 1, 0);
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<arma::uword> next(cover_ptr_.begin(), cover_ptr_.end() - 1);
-    for (arma::uword run = 0; run < runs; ++run) {
-      if (width[run] == 0) continue;
-      const arma::uword last = (first_[run] + width[run] - 1) / block_size;
-      for (arma::uword c = first_[run] / block_size; c <= last; ++c) {
+    for (arma::uword w = 0; w < windows; ++w) {
+      if (width[w] == 0) continue;
+      const arma::uword last = (first_[w] + width[w] - 1) / block_size;
+      for (arma::uword c = first_[w] / block_size; c <= last; ++c) {
         if (pass == 0) ++cover_ptr_[c + 1];
-        else cover_[next[c]++] = run;
+        else cover_[next[c]++] = w;
       }
     }
     if (pass == 0) {
@@ -98,8 +105,8 @@ void Restriction::sum_windows(arma::vec& y) const {
   for_blocks(n_coarse_, [&](arma::uword c, arma::uword begin, arma::uword end) {
     std::fill(y.memptr() + begin, y.memptr() + end, 0.0);
     for (arma::uword m = cover_ptr_[c]; m < cover_ptr_[c + 1]; ++m) {
-      const arma::uword run = cover_[m], lo = first_[run], hi = lo + offset_[run + 1] - offset_[run];
-      const double* w = windows + offset_[run];
+      const arma::uword window = cover_[m], lo = first_[window], hi = lo + offset_[window + 1] - offset_[window];
+      const double* w = windows + offset_[window];
       for (arma::uword j = std::max(begin, lo); j < std::min(end, hi); ++j) y[j] += w[j - lo];
     }
   });

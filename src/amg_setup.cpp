@@ -272,10 +272,9 @@ std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::ve
 // Three greedy passes in row order (Vanek, Mandel and Brezina): a row whose
 // strong neighbours are all free starts an aggregate with them; a row left
 // over joins the aggregate of a neighbour from the first pass; what remains
-// forms aggregates of its own with its free neighbours. The aggregates are
-// then numbered in the order of their first rows.
+// forms aggregates of its own with its free neighbours.
 arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                           std::vector<std::int32_t>& aggregate) {
+                           std::vector<std::int32_t>& aggregate, arma::uword& first_pass) {
   const arma::uword n = A.n_rows;
   const std::int32_t free = -2, excluded = -1;
   aggregate.assign(n, free);
@@ -308,22 +307,13 @@ arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>&
   }
   for (arma::uword i = 0; i < n; ++i)
     if (aggregate[i] <= -3) aggregate[i] = -3 - aggregate[i];
+  first_pass = static_cast<arma::uword>(count);
   for (arma::uword i = 0; i < n; ++i) {
     if (aggregate[i] != free) continue;
     aggregate[i] = count;
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
       if (strong[k] && aggregate[A.col_indices[k]] == free) aggregate[A.col_indices[k]] = count;
     ++count;
-  }
-  // numbered by their first row, so that the coarse unknowns follow the
-  // order of the fine ones and a run of rows meets a short run of aggregates
-  std::vector<std::int32_t> number(count, -1);
-  std::int32_t next = 0;
-  for (arma::uword i = 0; i < n; ++i) {
-    const std::int32_t a = aggregate[i];
-    if (a < 0) continue;
-    if (number[a] < 0) number[a] = next++;
-    aggregate[i] = number[a];
   }
   return static_cast<arma::uword>(count);
 }
@@ -660,16 +650,17 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       ++reused_levels;
       n_coarse = levels[l + 1].A.n_rows;
     } else {
-      arma::uword n_aggregates;
+      arma::uword n_aggregates, first_pass;
       if (L.block == 1) {
-        n_aggregates = aggregate_rows(L.A, strong, L.aggregate);
+        n_aggregates = aggregate_rows(L.A, strong, L.aggregate, first_pass);
       } else {
         std::vector<std::int32_t> node_aggregate;
-        n_aggregates = aggregate_rows(N, node_strong, node_aggregate);
+        n_aggregates = aggregate_rows(N, node_strong, node_aggregate, first_pass);
         L.aggregate.resize(n);
         for (arma::uword i = 0; i < n; ++i) L.aggregate[i] = node_aggregate[i / L.block];
       }
       n_coarse = n_aggregates * (B.is_empty() ? 1 : B.n_cols);
+      L.first_pass_columns = first_pass * (B.is_empty() ? 1 : B.n_cols);
       if (n_aggregates == 0 || n_coarse >= n) {
         L.aggregate.clear();
         coarse.factorise(L.A, true);
@@ -687,7 +678,7 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       poll_interrupt();
       coarse_A = multiply(transpose_rows(L.P), AP);
     }
-    L.restriction.build(L.P);
+    L.restriction.build(L.P, L.first_pass_columns);
     if (!reuse) {
       levels.emplace_back();
       levels[l + 1].block = B.is_empty() ? 1 : B.n_cols;
