@@ -98,26 +98,11 @@ warn_stopped <- function(fit, what) {
 # with the message stream as the user left it, not diverted as around the
 # native linear algebra; and an interrupt that lands while it runs ends the
 # solve with its iterate, as one in the native loop does, and marked() makes
-# the result say "interrupted". The callback then asks the loop to stop. A
-# product that the interrupt cut short is made again in full, so that the
-# pass ends on products the method can use and x is an iterate the method
-# reached; the product is marked, which stops the native loop at its next
-# check. A second interrupt while it is made again ends the call.
+# the result say "interrupted". The callback then asks the loop to stop; a
+# product that it cuts short is made again (see made_again()).
 called_back <- function(A, args, control, log) {
   interrupted <- FALSE
-  held <- function(f) {
-    if (!is.function(f)) return(f)
-    force(f)
-    function(v) {
-      cut <- FALSE
-      value <- tryCatch(f(v), interrupt = function(e) cut <<- TRUE)
-      if (!cut) return(value)
-      interrupted <<- TRUE
-      value <- f(v)
-      if (!is.null(value)) attr(value, "itrovax_interrupt") <- TRUE
-      value
-    }
-  }
+  held <- function(f) made_again(f, function() interrupted <<- TRUE)
   if (is.function(A)) {
     f <- log$outside(held(A))
     attributes(f) <- attributes(A)
@@ -143,6 +128,26 @@ called_back <- function(A, args, control, log) {
     res
   }
   list(A = A, args = args, control = control, marked = marked)
+}
+
+# The user's product f (a function A, At or precond) as a native loop calls
+# it: a call that an interrupt cuts short runs on_cut() and is made again in
+# full, so that the pass ends on products the method can use and its x is
+# an iterate the method reached; the value is marked, which stops the
+# native loop at its next check as a user interrupt. A second interrupt
+# while the product is made again ends the call.
+made_again <- function(f, on_cut = function() NULL) {
+  if (!is.function(f)) return(f)
+  force(f)
+  function(v) {
+    cut <- FALSE
+    value <- tryCatch(f(v), interrupt = function(e) cut <<- TRUE)
+    if (!cut) return(value)
+    on_cut()
+    value <- f(v)
+    if (!is.null(value)) attr(value, "itrovax_interrupt") <- TRUE
+    value
+  }
 }
 
 # A function that can be called with two arguments (a primitive is taken
