@@ -31,7 +31,7 @@ lanczos_ritz <- function(A, pre, max_steps = lanczos_max_steps,
   rows <- attr(A, "rows")
   operand <- if (!is.null(rows)) rows else if (inherits(A, "Matrix")) A else as.matrix(A)
   # (an interrupt inside a function precond ends the run as one between its steps)
-  run <- chebyshev_lanczos(operand, made_again(pre$pointer), max_steps, check_every, control)
+  run <- chebyshev_lanczos(operand, resumed(pre$pointer), max_steps, check_every, control)
   if (run$outcome == "not_positive") {
     what <- if (pre$kind == "none") "the matrix" else "the preconditioner"
     stop(what, " is not positive definite", call. = FALSE)

@@ -99,10 +99,10 @@ warn_stopped <- function(fit, what) {
 # native linear algebra; and an interrupt that lands while it runs ends the
 # solve with its iterate, as one in the native loop does, and marked() makes
 # the result say "interrupted". The callback then asks the loop to stop; a
-# product that it cuts short is made again (see made_again()).
+# product runs to its end first (see resumed()).
 called_back <- function(A, args, control, log) {
-  interrupted <- FALSE
-  held <- function(f) made_again(f, function() interrupted <<- TRUE)
+  state <- interrupt_state()
+  held <- function(f) resumed(f, state)
   if (is.function(A)) {
     f <- log$outside(held(A))
     attributes(f) <- attributes(A)
@@ -114,14 +114,14 @@ called_back <- function(A, args, control, log) {
   if (is.function(callback)) {
     control$callback <- log$outside(function(iter, residual) {
       tryCatch(callback(iter, residual), interrupt = function(e) {
-        interrupted <<- TRUE
+        state$interrupted <- TRUE
         FALSE
       })
     })
   }
   marked <- function(res) {
     force(res)
-    if (interrupted) {
+    if (state$interrupted) {
       attr(res, "interrupted") <- TRUE
       attr(res, "stop_reason") <- NULL
     }
@@ -130,22 +130,33 @@ called_back <- function(A, args, control, log) {
   list(A = A, args = args, control = control, marked = marked)
 }
 
+# Whether the user's code of one solve has met an interrupt.
+interrupt_state <- function() {
+  state <- new.env(parent = emptyenv())
+  state$interrupted <- FALSE
+  state
+}
+
 # The user's product f (a function A, At or precond) as a native loop calls
-# it: a call that an interrupt cuts short runs on_cut() and is made again in
-# full, so that the pass ends on products the method can use and its x is
-# an iterate the method reached; the value is marked, which stops the
-# native loop at its next check as a user interrupt. A second interrupt
-# while the product is made again ends the call.
-made_again <- function(f, on_cut = function() NULL) {
+# it. The first interrupt of the solve that lands while it runs is noted in
+# state and resumed, by the restart "resume" that R offers for it: the
+# product runs to its end, so that the pass ends on products the method can
+# use and its x is an iterate the method reached, and the value comes back
+# marked, which stops the native loop at its next check as a user interrupt.
+# A further interrupt, or one that cannot be resumed, ends the call as usual.
+resumed <- function(f, state = interrupt_state()) {
   if (!is.function(f)) return(f)
   force(f)
+  force(state)
   function(v) {
-    cut <- FALSE
-    value <- tryCatch(f(v), interrupt = function(e) cut <<- TRUE)
-    if (!cut) return(value)
-    on_cut()
-    value <- f(v)
-    if (!is.null(value)) attr(value, "itrovax_interrupt") <- TRUE
+    noted <- FALSE
+    value <- withCallingHandlers(f(v), interrupt = function(e) {
+      if (state$interrupted || is.null(findRestart("resume"))) return()
+      state$interrupted <- TRUE
+      noted <<- TRUE
+      invokeRestart("resume")
+    })
+    if (noted && !is.null(value)) attr(value, "itrovax_interrupt") <- TRUE
     value
   }
 }
