@@ -8,6 +8,7 @@
 
 #include "itrovax.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,19 +59,21 @@ std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const Spa
 arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                            std::vector<std::int32_t>& aggregate);
 
-// The piecewise-constant tentative prolongation of the aggregates; and the
-// one from a near-nullspace B (n x k): per aggregate, the thin QR
-// factorisation B_agg = Q R gives the rows of P_tent (Q) and k rows of the
-// coarse near-nullspace (R).
-SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_coarse);
+// The tentative prolongation from a near-nullspace B (n x k): per
+// aggregate, the thin QR factorisation B_agg = Q R gives the rows of P_tent
+// (Q) and k rows of the coarse near-nullspace (R). The piecewise-constant
+// one is never formed: the aggregates are its columns.
 SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates,
                                   const arma::mat& B, arma::mat& B_coarse);
 
 // P = (I - omega D_F^{-1} A_F) P_tent, A_F the filtered matrix (strong
 // entries kept, the weak ones added to the diagonal), omega = 4/3 over the
-// Gershgorin bound of D_F^{-1} A_F.
+// Gershgorin bound of D_F^{-1} A_F; for a given P_tent, or for the
+// piecewise-constant one of the aggregates.
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                                  const SparseRows& P_tent);
+SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates);
 
 // The smoother of one level: the weights of the diagonal smoothers, the
 // diagonal itself, and the eigenvalue interval of the Chebyshev smoother.
@@ -125,25 +128,57 @@ class CoarseSolver {
 };
 
 // y = P' r for the prolongation P of a level, from the rows of P: by
-// windows of coarse entries per fixed block of rows of P, or by a stored
+// windows of coarse entries per fixed run of rows of P, or by a stored
 // R = P' where those windows would take more memory than R.
 class Restriction {
  public:
   void build(const SparseRows& P);
   void apply(const SparseRows& P, const arma::vec& r, arma::vec& y) const;
+  // The same with r_i = entry(i), formed as row i is reached (once, by the
+  // thread of its run), so that r need not be stored; by windows only.
+  template <typename Entry>
+  void apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const;
   bool stored() const { return stored_; }
   double memory() const;
 
  private:
-  arma::uword n_coarse_ = 0;
+  // adds the windows into y, each coarse entry in run order
+  void sum_windows(arma::vec& y) const;
+  arma::uword n_coarse_ = 0, run_ = block_size;  // run_: rows of P per window
   bool stored_ = false;
   SparseRows R_;
-  // per block of rows of P: its first coarse column, and where its window
-  // starts in windows_; per block of coarse entries: the blocks of rows
-  // whose windows meet it
+  // per run of rows of P: its first coarse column, and where its window
+  // starts in windows_; per block of coarse entries: the runs whose
+  // windows meet it
   std::vector<arma::uword> first_, offset_, cover_ptr_, cover_;
   mutable arma::vec windows_;
 };
+
+template <typename Entry>
+void Restriction::apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const {
+  const long long runs = static_cast<long long>(first_.size());
+  const int threads = region_threads(P.n_rows);
+  double* windows = windows_.memptr();
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long long run = 0; run < runs; ++run) {
+    const arma::uword begin = static_cast<arma::uword>(run) * run_, end = std::min(P.n_rows, begin + run_);
+    double* w = windows + offset_[run];
+    std::fill(w, windows + offset_[run + 1], 0.0);
+    const arma::uword lo = first_[run];
+    for (arma::uword i = begin; i < end; ++i) {
+      const double ri = entry(i);
+      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) w[P.col_indices[k] - lo] += P.values[k] * ri;
+    }
+  }
+  sum_windows(y);
+}
+
+// The first sweep of a diagonal smoother from a zero start fused with the
+// restriction y = P' r of its residual, which is then never stored; any
+// other smoothing is followed by the restriction of r.
+void presmooth_and_restrict(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
+                            const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch,
+                            const SparseRows& P, const Restriction& restriction, arma::vec& y);
 
 struct Level {
   SparseRows A, At;              // At: formed at the first transposed application

@@ -38,8 +38,7 @@ void Hierarchy::cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool tran
   const Smoother kind = settings.smoother;
   const int pre = transposed ? settings.post : settings.pre;
   const int post = transposed ? settings.pre : settings.post;
-  presmooth(A, kind, L.smoother, settings.degree, pre, b, x, L.s1, L.s2);
-  L.restriction.apply(L.P, L.s1, C.b);
+  presmooth_and_restrict(A, kind, L.smoother, settings.degree, pre, b, x, L.s1, L.s2, L.P, L.restriction, C.b);
   cycle(l + 1, C.b, C.x, transposed);
   if (settings.cycle == 2 && l + 2 < levels.size()) {
     residual_of(transposed ? C.At : C.A, C.b, C.x, C.w);

@@ -1,15 +1,15 @@
 // The restriction R = P' of the cycle, applied from the rows of P so that
 // the hierarchy holds one copy of the prolongation rather than two.
 //
-// Each fixed block of rows of P adds its terms r_i p_ij, in row order, into
-// a window of its own: the run of coarse columns its rows touch. Each
-// coarse entry then sums the windows that cover it, in block order. The
-// blocks are the package's fixed blocks of rows, not the threads' shares,
-// so the sums are the same at any thread count. Since the aggregates are
-// numbered by their first row, a block's window is short (the aggregates
-// of its rows and of their neighbours); where it is not, as after a
-// numbering that scatters the rows of an aggregate, the windows would cost
-// more than R itself, and R is stored instead.
+// Each run of rows of P adds its terms r_i p_ij, in row order, into a
+// window of its own: the span of coarse columns its rows touch. Each
+// coarse entry then sums the windows that cover it, in run order. The runs
+// are fixed by the size of P alone, not by the threads, so the sums are
+// the same at any thread count. Since the aggregates are numbered by their
+// first row, a run's window is short: the aggregates of its rows and of
+// their neighbours. Where the windows would still cost more than R itself,
+// as after a numbering that scatters the rows of an aggregate, R is stored
+// instead.
 #include "amg.h"
 
 #include <algorithm>
@@ -17,23 +17,44 @@
 namespace itrovax {
 namespace amg {
 
+namespace {
+
+// body(run, begin, end) for each run of `length` rows of [0, n), runs
+// shared out between threads; the result must not depend on who runs what.
+template <typename Body>
+void for_runs(arma::uword n, arma::uword length, Body body) {
+  const long long runs = static_cast<long long>((n + length - 1) / length);
+  const int threads = region_threads(n);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long long run = 0; run < runs; ++run) {
+    const arma::uword begin = static_cast<arma::uword>(run) * length;
+    body(static_cast<arma::uword>(run), begin, std::min(n, begin + length));
+  }
+}
+
+}  // namespace
+
+// Runs of one to four blocks, as long as that leaves 64 of them to share
+// out: a window reaches past its run by the span of the neighbours' aggregates,
+// so longer runs waste less of it.
 void Restriction::build(const SparseRows& P) {
   *this = Restriction();
   n_coarse_ = P.n_cols;
-  const arma::uword blocks = block_count(P.n_rows);
-  first_.assign(blocks, 0);
-  std::vector<arma::uword> width(blocks, 0);
-  for_blocks(P.n_rows, [&](arma::uword blk, arma::uword begin, arma::uword end) {
+  run_ = block_size * std::min<arma::uword>(4, std::max<arma::uword>(1, P.n_rows / (64 * block_size)));
+  const arma::uword runs = (P.n_rows + run_ - 1) / run_;
+  first_.assign(runs, 0);
+  std::vector<arma::uword> width(runs, 0);
+  for_runs(P.n_rows, run_, [&](arma::uword run, arma::uword begin, arma::uword end) {
     if (P.row_ptrs[begin] == P.row_ptrs[end]) return;
     const auto lowest = std::min_element(P.col_indices.begin() + P.row_ptrs[begin],
                                          P.col_indices.begin() + P.row_ptrs[end]);
     const auto highest = std::max_element(P.col_indices.begin() + P.row_ptrs[begin],
                                           P.col_indices.begin() + P.row_ptrs[end]);
-    first_[blk] = *lowest;
-    width[blk] = static_cast<arma::uword>(*highest) - *lowest + 1;
+    first_[run] = *lowest;
+    width[run] = static_cast<arma::uword>(*highest) - *lowest + 1;
   });
-  offset_.assign(blocks + 1, 0);
-  for (arma::uword blk = 0; blk < blocks; ++blk) offset_[blk + 1] = offset_[blk] + width[blk];
+  offset_.assign(runs + 1, 0);
+  for (arma::uword run = 0; run < runs; ++run) offset_[run + 1] = offset_[run] + width[run];
   if (offset_.back() > P.values.size()) {
     first_.clear();
     offset_.clear();
@@ -41,17 +62,17 @@ void Restriction::build(const SparseRows& P) {
     stored_ = true;
     return;
   }
-  // the blocks whose windows meet each block of coarse entries, in order
+  // the runs whose windows meet each block of coarse entries, in order
   const arma::uword coarse_blocks = block_count(n_coarse_);
   cover_ptr_.assign(coarse_blocks + 1, 0);
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<arma::uword> next(cover_ptr_.begin(), cover_ptr_.end() - 1);
-    for (arma::uword blk = 0; blk < blocks; ++blk) {
-      if (width[blk] == 0) continue;
-      const arma::uword last = (first_[blk] + width[blk] - 1) / block_size;
-      for (arma::uword c = first_[blk] / block_size; c <= last; ++c) {
+    for (arma::uword run = 0; run < runs; ++run) {
+      if (width[run] == 0) continue;
+      const arma::uword last = (first_[run] + width[run] - 1) / block_size;
+      for (arma::uword c = first_[run] / block_size; c <= last; ++c) {
         if (pass == 0) ++cover_ptr_[c + 1];
-        else cover_[next[c]++] = blk;
+        else cover_[next[c]++] = run;
       }
     }
     if (pass == 0) {
@@ -67,22 +88,18 @@ void Restriction::apply(const SparseRows& P, const arma::vec& r, arma::vec& y) c
     multiply(R_, r, y);
     return;
   }
-  double* windows = windows_.memptr();
-  for_blocks(P.n_rows, [&](arma::uword blk, arma::uword begin, arma::uword end) {
-    double* w = windows + offset_[blk];
-    std::fill(w, windows + offset_[blk + 1], 0.0);
-    const arma::uword lo = first_[blk];
-    for (arma::uword i = begin; i < end; ++i) {
-      const double ri = r[i];
-      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) w[P.col_indices[k] - lo] += P.values[k] * ri;
-    }
-  });
+  const double* rp = r.memptr();
+  apply_entries(P, [rp](arma::uword i) { return rp[i]; }, y);
+}
+
+void Restriction::sum_windows(arma::vec& y) const {
+  const double* windows = windows_.memptr();
   y.set_size(n_coarse_);
   for_blocks(n_coarse_, [&](arma::uword c, arma::uword begin, arma::uword end) {
     std::fill(y.memptr() + begin, y.memptr() + end, 0.0);
     for (arma::uword m = cover_ptr_[c]; m < cover_ptr_[c + 1]; ++m) {
-      const arma::uword blk = cover_[m], lo = first_[blk], hi = lo + offset_[blk + 1] - offset_[blk];
-      const double* w = windows + offset_[blk];
+      const arma::uword run = cover_[m], lo = first_[run], hi = lo + offset_[run + 1] - offset_[run];
+      const double* w = windows + offset_[run];
       for (arma::uword j = std::max(begin, lo); j < std::min(end, hi); ++j) y[j] += w[j - lo];
     }
   });

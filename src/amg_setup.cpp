@@ -328,24 +328,6 @@ arma::uword aggregate_rows(const SparseRows& A, const std::vector<std::uint8_t>&
   return static_cast<arma::uword>(count);
 }
 
-SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_coarse) {
-  SparseRows P;
-  P.n_rows = aggregate.size();
-  P.n_cols = n_coarse;
-  P.row_ptrs.assign(P.n_rows + 1, 0);
-  for (arma::uword i = 0; i < P.n_rows; ++i) P.row_ptrs[i + 1] = aggregate[i] >= 0 ? 1 : 0;
-  prefix_sum(P.row_ptrs);
-  reserve_entries(P, "tentative prolongation");
-  for_blocks(P.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i)
-      if (aggregate[i] >= 0) {
-        P.col_indices[P.row_ptrs[i]] = static_cast<std::uint32_t>(aggregate[i]);
-        P.values[P.row_ptrs[i]] = 1.0;
-      }
-  });
-  return P;
-}
-
 SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates,
                                   const arma::mat& B, arma::mat& B_coarse) {
   const arma::uword n = aggregate.size(), k = B.n_cols;
@@ -429,9 +411,12 @@ std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const Spa
 
 // Row i of P is row i of P_tent less omega / d_i times the combination of
 // the rows of P_tent by the strong entries and the lumped diagonal of row i
-// of A, so that S = I - omega D_F^{-1} A_F is never formed.
-SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                                 const SparseRows& P_tent) {
+// of A, so that S = I - omega D_F^{-1} A_F is never formed. tentative(j,
+// emit) gives the entries of row j of P_tent, of which there are about
+// `entries` in all.
+template <typename TentativeRow>
+SparseRows smooth_tentative(const SparseRows& A, const std::vector<std::uint8_t>& strong, arma::uword n_coarse,
+                            double entries, TentativeRow tentative) {
   const arma::uword n = A.n_rows;
   arma::vec dF(n), bound(n);
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
@@ -446,9 +431,8 @@ SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uin
     }
   });
   const double omega = (4.0 / 3.0) / bound.max();
-  const double terms = static_cast<double>(A.values.size()) * static_cast<double>(P_tent.values.size()) /
-                       std::max<double>(1.0, static_cast<double>(n));
-  return product_rows(n, P_tent.n_cols, terms, [&](arma::uword i, auto&& emit) {
+  const double terms = static_cast<double>(A.values.size()) * entries / std::max<double>(1.0, static_cast<double>(n));
+  return product_rows(n, n_coarse, terms, [&](arma::uword i, auto&& emit) {
     const double scale = dF[i] != 0.0 ? omega / dF[i] : 0.0;
     for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
       const arma::uword j = A.col_indices[k];
@@ -456,10 +440,28 @@ SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uin
       if (j == i) s = 1.0 - scale * dF[i];
       else if (strong[k]) s = -scale * A.values[k];
       else continue;
-      for (arma::uword m = P_tent.row_ptrs[j]; m < P_tent.row_ptrs[j + 1]; ++m)
-        emit(P_tent.col_indices[m], s * P_tent.values[m]);
+      tentative(j, [&](std::uint32_t c, double v) { emit(c, s * v); });
     }
   }, "smoothed prolongation");
+}
+
+SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                                 const SparseRows& P_tent) {
+  return smooth_tentative(A, strong, P_tent.n_cols, static_cast<double>(P_tent.values.size()),
+                          [&](arma::uword j, auto&& emit) {
+                            for (arma::uword m = P_tent.row_ptrs[j]; m < P_tent.row_ptrs[j + 1]; ++m)
+                              emit(P_tent.col_indices[m], P_tent.values[m]);
+                          });
+}
+
+// The piecewise-constant P_tent has the entry 1 in column aggregate[j] of
+// row j, and none in a row left out.
+SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates) {
+  return smooth_tentative(A, strong, n_aggregates, static_cast<double>(aggregate.size()),
+                          [&](arma::uword j, auto&& emit) {
+                            if (aggregate[j] >= 0) emit(static_cast<std::uint32_t>(aggregate[j]), 1.0);
+                          });
 }
 
 // ---------------------------------------------------------------------------
@@ -553,6 +555,10 @@ double CoarseSolver::memory() const {
 // The hierarchy
 
 void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level) {
+  const double nonpositive = sum_blocks<1>(d.n_elem, [&](arma::uword begin, arma::uword end, double* count) {
+    for (arma::uword i = begin; i < end; ++i) count[0] += d[i] > 0.0 ? 0.0 : 1.0;
+  })[0];
+  if (nonpositive == 0.0) return;
   for (arma::uword i = 0; i < d.n_elem; ++i) {
     if (d[i] > 0.0) continue;
     if (level > 0 && d[i] == 0.0 &&
@@ -580,6 +586,9 @@ void poll_interrupt() {
 Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
   for (arma::uword k = 0; k < A.n_nonzero; ++k)
     if (!std::isfinite(A.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
+  // room for every level up front: a growing vector would copy the levels
+  // built so far, matrices and all, since Armadillo's moves may throw
+  levels.reserve(static_cast<arma::uword>(settings.max_levels));
   levels.emplace_back();
   levels[0].A = SparseRows(A);
   levels[0].block = settings.block_size;
@@ -645,12 +654,11 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     std::vector<std::uint8_t> node_strong;
     const std::vector<std::uint8_t> strong = strength_of(L, d, eps, &N, &node_strong);
     poll_interrupt();
-    SparseRows P_tent;
     arma::mat B_coarse;
+    arma::uword n_coarse;
     if (reuse) {
       ++reused_levels;
-      if (L.P_tent.n_rows == 0)
-        P_tent = tentative_prolongation(L.aggregate, levels[l + 1].A.n_rows);
+      n_coarse = levels[l + 1].A.n_rows;
     } else {
       arma::uword n_aggregates;
       if (L.block == 1) {
@@ -661,17 +669,17 @@ void Hierarchy::build(bool reuse, arma::mat B) {
         L.aggregate.resize(n);
         for (arma::uword i = 0; i < n; ++i) L.aggregate[i] = node_aggregate[i / L.block];
       }
-      const arma::uword n_coarse = n_aggregates * (B.is_empty() ? 1 : B.n_cols);
+      n_coarse = n_aggregates * (B.is_empty() ? 1 : B.n_cols);
       if (n_aggregates == 0 || n_coarse >= n) {
         L.aggregate.clear();
         coarse.factorise(L.A, true);
         break;
       }
-      if (B.is_empty()) P_tent = tentative_prolongation(L.aggregate, n_aggregates);
-      else L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
+      if (!B.is_empty()) L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
     }
     poll_interrupt();
-    L.P = smoothed_prolongation(L.A, strong, L.P_tent.n_rows > 0 ? L.P_tent : P_tent);
+    L.P = L.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, L.P_tent)
+                              : smoothed_prolongation(L.A, strong, L.aggregate, n_coarse);
     poll_interrupt();
     SparseRows coarse_A;
     {

@@ -67,25 +67,26 @@ double largest_eigenvalue(const SparseRows& A, const arma::vec& d_inv) {
   return lambda > 0.0 && std::isfinite(lambda) ? lambda : 1.0;
 }
 
-// The first sweep of a diagonal smoother from a zero start, x = W^{-1} b,
-// together with its residual r = b - A x, in one pass: row i forms the
+// Row i of the first sweep of a diagonal smoother from a zero start,
+// x = W^{-1} b: sets x_i and returns the residual (b - A x)_i, forming the
 // entries of x it reads from w and b, as they are stored.
+inline double first_sweep_row(const SparseRows& A, const double* w, const double* b, arma::uword i, double* x) {
+  double sum = 0.0;
+  for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+    const arma::uword j = A.col_indices[k];
+    sum += A.values[k] * (w[j] * b[j]);
+  }
+  x[i] = w[i] * b[i];
+  return b[i] - sum;
+}
+
+// That sweep with its residual r, in one pass.
 void first_diagonal_sweep(const SparseRows& A, const arma::vec& w, const arma::vec& b, arma::vec& x,
                           arma::vec& r) {
   x.set_size(A.n_rows);
   r.set_size(A.n_rows);
-  const double* wp = w.memptr();
-  const double* bp = b.memptr();
   for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) {
-      double sum = 0.0;
-      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
-        const arma::uword j = A.col_indices[k];
-        sum += A.values[k] * (wp[j] * bp[j]);
-      }
-      x[i] = wp[i] * bp[i];
-      r[i] = bp[i] - sum;
-    }
+    for (arma::uword i = begin; i < end; ++i) r[i] = first_sweep_row(A, w.memptr(), b.memptr(), i, x.memptr());
   });
 }
 
@@ -182,13 +183,19 @@ SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
   const arma::vec d = diagonal_of(A);
   check_positive_diagonal(A, d, level);
   const arma::uword n = A.n_rows;
-  arma::vec d_inv(n);
-  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) d_inv[i] = d[i] > 0.0 ? 1.0 / d[i] : 0.0;
-  });
+  auto inverse_diagonal = [&] {
+    arma::vec d_inv(n);
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i) d_inv[i] = d[i] > 0.0 ? 1.0 / d[i] : 0.0;
+    });
+    return d_inv;
+  };
   switch (kind) {
     case Smoother::jacobi:
-      s.weights = jacobi_omega * d_inv;
+      s.weights = inverse_diagonal();
+      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) s.weights[i] *= jacobi_omega;
+      });
       break;
     case Smoother::spai0:
       s.weights.set_size(n);
@@ -201,12 +208,12 @@ SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
       });
       break;
     case Smoother::chebyshev:
-      s.lambda_max = lambda_safety * largest_eigenvalue(A, d_inv);
+      s.inverse_diagonal = inverse_diagonal();
+      s.lambda_max = lambda_safety * largest_eigenvalue(A, s.inverse_diagonal);
       s.lambda_min = s.lambda_max / lambda_ratio;
-      s.inverse_diagonal = std::move(d_inv);
       break;
     case Smoother::gauss_seidel:
-      s.inverse_diagonal = std::move(d_inv);
+      s.inverse_diagonal = inverse_diagonal();
       break;
   }
   return s;
@@ -224,6 +231,21 @@ void presmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int de
   if (sweeps == 1 && diagonal_smoother(kind)) return first_diagonal_sweep(A, s.weights, b, x, r);
   for (int sweep = 0; sweep < sweeps; ++sweep) smooth(A, kind, s, degree, false, b, x, sweep == 0, r, scratch);
   residual_of(A, b, x, r);
+}
+
+void presmooth_and_restrict(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
+                            const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch,
+                            const SparseRows& P, const Restriction& restriction, arma::vec& y) {
+  if (sweeps != 1 || !diagonal_smoother(kind) || restriction.stored()) {
+    presmooth(A, kind, s, degree, sweeps, b, x, r, scratch);
+    restriction.apply(P, r, y);
+    return;
+  }
+  x.set_size(A.n_rows);
+  const double* w = s.weights.memptr();
+  const double* bp = b.memptr();
+  double* xp = x.memptr();
+  restriction.apply_entries(P, [&](arma::uword i) { return first_sweep_row(A, w, bp, i, xp); }, y);
 }
 
 void postsmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,

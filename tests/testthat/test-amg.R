@@ -71,7 +71,10 @@ test_that("the restriction applies P' from the rows of P, by windows or by a sto
   cases <- list(natural = list(A = A, stored = FALSE),
                 permuted = list(A = A[scattered, scattered], stored = TRUE),
                 dirichlet = list(A = Matrix::bdiag(Matrix::Diagonal(5000), poisson2d_sparse(90)),
-                                 stored = FALSE))
+                                 stored = FALSE),
+                # 6e5 rows: windows over runs of two blocks
+                long_runs = list(A = Matrix::bandSparse(6e5, k = -1:1, diagonals = list(
+                  rep(-1, 6e5 - 1), rep(2, 6e5), rep(-1, 6e5 - 1))), stored = FALSE))
   for (name in names(cases)) {
     pc <- preconditioner(methods::as(cases[[name]]$A, "generalMatrix"), "amg", coarse_size = 500)
     for (level in seq_len(pc$figures$levels - 1)) {
