@@ -30,7 +30,8 @@ lanczos_ritz <- function(A, pre, max_steps = lanczos_max_steps,
                          check_every = lanczos_check_every, control = NULL) {
   rows <- attr(A, "rows")
   operand <- if (!is.null(rows)) rows else if (inherits(A, "Matrix")) A else as.matrix(A)
-  run <- chebyshev_lanczos(operand, pre$pointer, max_steps, check_every, control)
+  # (an interrupt inside a function precond ends the run as one between its steps)
+  run <- chebyshev_lanczos(operand, resumed(pre$pointer), max_steps, check_every, control)
   if (run$outcome == "not_positive") {
     what <- if (pre$kind == "none") "the matrix" else "the preconditioner"
     stop(what, " is not positive definite", call. = FALSE)

@@ -98,26 +98,11 @@ warn_stopped <- function(fit, what) {
 # with the message stream as the user left it, not diverted as around the
 # native linear algebra; and an interrupt that lands while it runs ends the
 # solve with its iterate, as one in the native loop does, and marked() makes
-# the result say "interrupted". The callback then asks the loop to stop. A
-# product that the interrupt cut short is made again in full, so that the
-# pass ends on products the method can use and x is an iterate the method
-# reached; the product is marked, which stops the native loop at its next
-# check. A second interrupt while it is made again ends the call.
+# the result say "interrupted". The callback then asks the loop to stop; a
+# product runs to its end first (see resumed()).
 called_back <- function(A, args, control, log) {
-  interrupted <- FALSE
-  held <- function(f) {
-    if (!is.function(f)) return(f)
-    force(f)
-    function(v) {
-      cut <- FALSE
-      value <- tryCatch(f(v), interrupt = function(e) cut <<- TRUE)
-      if (!cut) return(value)
-      interrupted <<- TRUE
-      value <- f(v)
-      if (!is.null(value)) attr(value, "itrovax_interrupt") <- TRUE
-      value
-    }
-  }
+  state <- interrupt_state()
+  held <- function(f) resumed(f, state)
   if (is.function(A)) {
     f <- log$outside(held(A))
     attributes(f) <- attributes(A)
@@ -129,20 +114,51 @@ called_back <- function(A, args, control, log) {
   if (is.function(callback)) {
     control$callback <- log$outside(function(iter, residual) {
       tryCatch(callback(iter, residual), interrupt = function(e) {
-        interrupted <<- TRUE
+        state$interrupted <- TRUE
         FALSE
       })
     })
   }
   marked <- function(res) {
     force(res)
-    if (interrupted) {
+    if (state$interrupted) {
       attr(res, "interrupted") <- TRUE
       attr(res, "stop_reason") <- NULL
     }
     res
   }
   list(A = A, args = args, control = control, marked = marked)
+}
+
+# Whether the user's code of one solve has met an interrupt.
+interrupt_state <- function() {
+  state <- new.env(parent = emptyenv())
+  state$interrupted <- FALSE
+  state
+}
+
+# The user's product f (a function A, At or precond) as a native loop calls
+# it. The first interrupt of the solve that lands while it runs is noted in
+# state and resumed, by the restart "resume" that R offers for it: the
+# product runs to its end, so that the pass ends on products the method can
+# use and its x is an iterate the method reached, and the value comes back
+# marked, which stops the native loop at its next check as a user interrupt.
+# A further interrupt, or one that cannot be resumed, ends the call as usual.
+resumed <- function(f, state = interrupt_state()) {
+  if (!is.function(f)) return(f)
+  force(f)
+  force(state)
+  function(v) {
+    noted <- FALSE
+    value <- withCallingHandlers(f(v), interrupt = function(e) {
+      if (state$interrupted || is.null(findRestart("resume"))) return()
+      state$interrupted <- TRUE
+      noted <<- TRUE
+      invokeRestart("resume")
+    })
+    if (noted && !is.null(value)) attr(value, "itrovax_interrupt") <- TRUE
+    value
+  }
 }
 
 # A function that can be called with two arguments (a primitive is taken

@@ -277,10 +277,9 @@ hundredths of a second; an interrupted solve returns the iterate and
 history reached so far, marked \code{interrupted}, with a warning, and
 the remaining right-hand sides are left at their initial guesses. An
 interrupt while a function \code{A}, \code{At} or \code{precond} runs
-ends the solve the same way: the product it cut short is made again, so
-that the iteration ends on products it can use, and the solve stops
-there; a second interrupt while the product is made again ends the call
-with no result.
+ends the solve the same way: the function runs to its end, so that the
+iteration ends on products it can use, and the solve stops there; a
+second interrupt ends the call with no result.
 
 With a preconditioner applied from the left \code{"gmres"} measures the
 preconditioned residual, and every Krylov method updates its residual by

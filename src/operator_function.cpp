@@ -37,8 +37,8 @@ void FunctionOperator::call(SEXP f, const std::string& name, const arma::vec& x,
   Rcpp::NumericVector arg(x.begin(), x.end());
   Rcpp::Shield<SEXP> call(Rf_lang2(f, arg));
   Rcpp::RObject value = Rcpp::Rcpp_fast_eval(call, R_GlobalEnv);
-  // the product was made again in full after an interrupt cut the first try
-  // short: the pass goes on with it, and the loop stops at its next check
+  // an interrupt landed while the function ran and was resumed: the pass
+  // goes on with the complete product, and the loop stops at its next check
   if (stop_ != nullptr && Rf_getAttrib(value, Rf_install("itrovax_interrupt")) != R_NilValue)
     stop_->interrupt();
   // integers are numbers too, and an S4 object (a product of package Matrix

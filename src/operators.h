@@ -166,9 +166,9 @@ std::vector<double> diagonal_of_rows(const SparseRows& A);
 // it) and checks what comes back: a numeric vector, or anything that
 // as.numeric() turns into one, of length n. An error inside the function
 // leaves the solve as that R error; the solve's storage is freed on the way.
-// A product that isolve() marks as made again after an interrupt cut it
-// short asks the solve's controller, if one was given, to stop the loop at
-// its next check.
+// A product that isolve() marks because a user interrupt landed while it
+// ran (and was resumed) asks the solve's controller, if one was given, to
+// stop the loop at its next check.
 class FunctionOperator {
  public:
   FunctionOperator(SEXP apply, SEXP apply_transposed, arma::uword n, std::string name,

@@ -65,6 +65,40 @@ test_that("an interrupt inside a function A or precond returns the iterate reach
   }
 })
 
+test_that("a second interrupt inside a function A ends the call", {
+  skip_on_os("windows")
+  p <- interrupt_system()
+  twice <- function(v) {
+    for (k in 1:2) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(0.05)
+    }
+    as.numeric(p$A %*% v)
+  }
+  calls <- 0L
+  A <- function(v) {
+    calls <<- calls + 1L
+    if (calls == 3L) twice(v) else as.numeric(p$A %*% v)
+  }
+  outcome <- tryCatch(isolve(A, p$b, "bicgstab", tol = 1e-14), interrupt = function(e) "interrupt")
+  expect_identical(outcome, "interrupt")
+})
+
+test_that("an interrupt inside a function precond while Chebyshev's bounds are estimated", {
+  skip_on_os("windows")
+  p <- interrupt_system()
+  d <- diag(p$S)
+  fit <- "a plain interrupt"
+  tryCatch(expect_warning(fit <- isolve(p$S, p$b, "cheby", precond = interrupting(function(v) v / d)),
+                          "was interrupted after 0 iterations"),
+           interrupt = function(e) NULL)
+  expect_s3_class(fit, "isolve")
+  expect_identical(fit$status, "interrupted")
+  # the set-up was cut short: the solve never started, and x is the start
+  expect_identical(fit$x, numeric(30))
+  expect_identical(fit$true_residual, 1)
+})
+
 test_that("an interrupt inside a function precond ends isolve_compare() there", {
   skip_on_os("windows")
   p <- interrupt_system()
