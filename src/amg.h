@@ -234,6 +234,9 @@ class Hierarchy {
   void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
   void allocate_vectors();
   bool transposes_ready_ = false;
+  // false while an update() is under way, and after one that an error or an
+  // interrupt ended: its levels then mix old and new values
+  bool complete_ = true;
 };
 
 // Raises an R error naming row i + 1 when the diagonal of A is not

@@ -17,6 +17,9 @@ namespace itrovax {
 namespace amg {
 
 void Hierarchy::apply(const arma::vec& b, arma::vec& x, bool transposed) {
+  if (!complete_)
+    Rcpp::stop("precond = \"amg\": its last update() did not finish; update it again, or build it "
+               "again with preconditioner()");
   if (b.n_elem != levels[0].A.n_rows)
     Rcpp::stop("precond = \"amg\" was built for %.0f unknowns, not %.0f",
                static_cast<double>(levels[0].A.n_rows), static_cast<double>(b.n_elem));

@@ -598,7 +598,9 @@ void Hierarchy::update(const arma::sp_mat& A) {
   for (arma::uword k = 0; k < rows.values.size(); ++k)
     if (!std::isfinite(rows.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
   levels[0].A = std::move(rows);
+  complete_ = false;
   build(true, arma::mat());
+  complete_ = true;
 }
 
 // The strong connections of a level, by unknowns or by nodes; with N and

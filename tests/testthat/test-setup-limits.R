@@ -46,3 +46,19 @@ test_that("an interrupt during a multigrid set-up ends the solve as interrupted"
   expect_identical(fit$status, "interrupted")
   expect_identical(fit$x, numeric(nrow(A)))
 })
+
+test_that("an update() that fails part-way leaves a multigrid that refuses to be applied", {
+  A <- poisson2d_sparse(40)
+  b <- sin(seq_len(nrow(A)))
+  pc <- preconditioner(A, "amg", coarse_size = 50)
+  before <- isolve(A, b, "cg", precond = pc, tol = 1e-10)
+  # a negative diagonal passes the zero check and stops the rebuild on its
+  # finest level, after the new values have replaced the old ones there
+  expect_error(update(pc, -A), "diagonal")
+  expect_error(isolve(A, b, "cg", precond = pc), "its last update() did not finish", fixed = TRUE)
+  # a complete update restores it
+  pc <- update(pc, A)
+  after <- isolve(A, b, "cg", precond = pc, tol = 1e-10)
+  expect_identical(after$x, before$x)
+  expect_identical(after$iter, before$iter)
+})
