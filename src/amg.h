@@ -35,8 +35,6 @@ struct Settings {
 // Sparse matrix products and transposes on compressed rows.
 SparseRows multiply(const SparseRows& A, const SparseRows& B);
 SparseRows transpose_rows(const SparseRows& A);
-// The diagonal of A; a missing entry is 0.
-arma::vec diagonal_of(const SparseRows& A);
 double memory_of(const SparseRows& A);
 
 // The strong connections of A: flag k is set when entry k of the rows of A

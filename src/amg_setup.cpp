@@ -179,17 +179,6 @@ SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, 
 
 }  // namespace
 
-arma::vec diagonal_of(const SparseRows& A) {
-  arma::vec d(A.n_rows, arma::fill::zeros);
-  double* dp = d.memptr();
-  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i)
-      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
-        if (A.col_indices[k] == i) dp[i] += A.values[k];
-  });
-  return d;
-}
-
 double memory_of(const SparseRows& A) {
   return static_cast<double>(A.values.size()) * (sizeof(double) + sizeof(std::uint32_t)) +
          static_cast<double>(A.row_ptrs.size()) * sizeof(arma::uword);
@@ -610,7 +599,7 @@ std::vector<std::uint8_t> Hierarchy::strength_of(const Level& L, const arma::vec
                                                  std::vector<std::uint8_t>* node_strong) const {
   if (L.block == 1) return strong_connections(L.A, d, eps);
   SparseRows nodes = node_matrix(L.A, L.block);
-  std::vector<std::uint8_t> flags = strong_connections(nodes, diagonal_of(nodes), eps);
+  std::vector<std::uint8_t> flags = strong_connections(nodes, diagonal_of_rows(nodes), eps);
   std::vector<std::uint8_t> strong = node_strong_connections(L.A, nodes, flags, L.block);
   if (N != nullptr) *N = std::move(nodes);
   if (node_strong != nullptr) *node_strong = std::move(flags);
@@ -633,7 +622,7 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     poll_interrupt();
     Level& L = levels[l];
     L.At = SparseRows();
-    const arma::vec d = diagonal_of(L.A);
+    const arma::vec d = diagonal_of_rows(L.A);
     check_positive_diagonal(L.A, d, static_cast<int>(l));
     const arma::uword n = L.A.n_rows;
     const bool last_allowed = l + 1 >= static_cast<arma::uword>(settings.max_levels);

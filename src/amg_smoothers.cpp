@@ -18,13 +18,7 @@ namespace amg {
 
 void residual_of(const SparseRows& A, const arma::vec& b, const arma::vec& x, arma::vec& r) {
   r.set_size(A.n_rows);
-  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) {
-      double sum = 0.0;
-      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * x[A.col_indices[k]];
-      r[i] = b[i] - sum;
-    }
-  });
+  residual_of_rows(A, b.memptr(), x.memptr(), r.memptr());
 }
 
 namespace {
@@ -180,7 +174,7 @@ void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d_inv, bool backwa
 
 SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
   SmootherData s;
-  const arma::vec d = diagonal_of(A);
+  const arma::vec d = diagonal_of_rows(A);
   check_positive_diagonal(A, d, level);
   const arma::uword n = A.n_rows;
   auto inverse_diagonal = [&] {

@@ -32,13 +32,13 @@ const SparseRows* held_rows(SEXP x) {
   return rows;
 }
 
-std::vector<double> diagonal_of_rows(const SparseRows& A) {
-  std::vector<double> d(std::min(A.n_rows, A.n_cols), 0.0);
-  double* out = d.data();
+arma::vec diagonal_of_rows(const SparseRows& A) {
+  arma::vec d(std::min(A.n_rows, A.n_cols), arma::fill::zeros);
+  double* out = d.memptr();
   const arma::uword* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
   const double* v = A.values.data();
-  for_blocks(d.size(), [=](arma::uword, arma::uword begin, arma::uword end) {
+  for_blocks(d.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i)
       for (arma::uword k = rp[i]; k < rp[i + 1]; ++k)
         if (ci[k] == i) out[i] += v[k];
@@ -56,7 +56,7 @@ using namespace itrovax;
 double native_first_zero_diagonal(SEXP rows) {
   const SparseRows* A = held_rows(rows);
   if (A == nullptr) Rcpp::stop("'rows' must come from native_rows()");
-  const std::vector<double> d = diagonal_of_rows(*A);
+  const arma::vec d = diagonal_of_rows(*A);
   const auto zero = std::find(d.begin(), d.end(), 0.0);
   return zero == d.end() ? 0.0 : static_cast<double>(zero - d.begin() + 1);
 }

@@ -157,7 +157,7 @@ SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p,
 // such a pointer.
 const SparseRows* held_rows(SEXP x);
 // The diagonal of A by rows; a missing entry is 0.
-std::vector<double> diagonal_of_rows(const SparseRows& A);
+arma::vec diagonal_of_rows(const SparseRows& A);
 
 // A linear operator given by R functions, for a matrix-free solve: y = A x
 // is apply(x), and y = A' x is apply_transposed(x) when that function is

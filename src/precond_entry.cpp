@@ -141,7 +141,7 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   } else if (type == "jacobi" && held_rows(A) != nullptr) {
     const SparseRows& rows = *held_rows(A);
     if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
-    p = build_jacobi(diagonal_of_rows(rows));
+    p = build_jacobi(arma::conv_to<std::vector<double>>::from(diagonal_of_rows(rows)));
     p->n = rows.n_rows;
   } else if (type == "jacobi" && !is_dense_matrix(A)) {
     arma::uword rows = 0, cols = 0;
