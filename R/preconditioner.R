@@ -216,8 +216,9 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
 }
 
 precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomeramg")
-# the types that divide by the diagonal of A
-diagonal_types <- c("jacobi", "gs", "ssor", "amg", "boomeramg")
+# the types that divide by the diagonal of A, checked here; the set-up of
+# "amg" checks its own diagonal, on threads, as it forms it
+diagonal_types <- c("jacobi", "gs", "ssor", "boomeramg")
 amg_coarsenings <- "aggregation"
 amg_smoothers <- c("spai0", "jacobi", "gauss-seidel", "chebyshev")
 boomeramg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
@@ -367,7 +368,6 @@ update.isolve_preconditioner <- function(object, A, threads = NULL, ...) {
     fail("'A' must have order ", object$n, " to match the preconditioner (it has ", nrow(A), ")")
   if (object$type != "amg" || !precond_alive(object$pointer))
     return(preconditioner_rebuilt(object, A))
-  check_diagonal(A, "precond = \"amg\"")
   precond_update(object$pointer, if (is.matrix(A)) methods::as(A, "CsparseMatrix") else A)
   info <- precond_info(object$pointer)
   object[c("setup_time", "memory", "figures", "levels")] <-

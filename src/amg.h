@@ -210,10 +210,10 @@ class Hierarchy {
  public:
   // nullspace: the near-nullspace of A by columns, or empty for the
   // constants (one per unknown of a node when block_size > 1).
-  Hierarchy(const arma::sp_mat& A, const Settings& settings, const arma::mat& nullspace);
+  Hierarchy(SparseRows&& A, const Settings& settings, const arma::mat& nullspace);
   // New values on the pattern of the original A: the aggregates and the
   // tentative prolongations are kept, everything else is formed again.
-  void update(const arma::sp_mat& A);
+  void update(SparseRows&& A);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
 

@@ -75,9 +75,18 @@ void sort_row(std::uint32_t* cols, double* vals, arma::uword length,
   }
 }
 
+// Counts into offsets, in place. The offsets of compressed rows are 32-bit:
+// a matrix of the hierarchy with more entries is refused, not wrapped.
 template <typename Offsets>
 void prefix_sum(Offsets& ptr) {
-  for (arma::uword i = 1; i < ptr.size(); ++i) ptr[i] += ptr[i - 1];
+  using Offset = typename Offsets::value_type;
+  for (arma::uword i = 1; i < ptr.size(); ++i) {
+    const std::uint64_t total = static_cast<std::uint64_t>(ptr[i - 1]) + ptr[i];
+    if (total > std::numeric_limits<Offset>::max())
+      Rcpp::stop("precond = \"amg\" would need a matrix of more than %.0f entries",
+                 static_cast<double>(std::numeric_limits<Offset>::max()));
+    ptr[i] = static_cast<Offset>(total);
+  }
 }
 
 void reserve_entries(SparseRows& C, const char* what) {
@@ -181,7 +190,7 @@ SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, 
 
 double memory_of(const SparseRows& A) {
   return static_cast<double>(A.values.size()) * (sizeof(double) + sizeof(std::uint32_t)) +
-         static_cast<double>(A.row_ptrs.size()) * sizeof(arma::uword);
+         static_cast<double>(A.row_ptrs.size()) * sizeof(std::uint32_t);
 }
 
 SparseRows multiply(const SparseRows& A, const SparseRows& B) {
@@ -544,6 +553,9 @@ void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level)
         std::all_of(A.values.begin() + A.row_ptrs[i], A.values.begin() + A.row_ptrs[i + 1],
                     [](double v) { return v == 0.0; }))
       continue;
+    if (level == 0 && d[i] == 0.0)
+      Rcpp::stop("precond = \"amg\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
+                 static_cast<double>(i + 1), static_cast<double>(i + 1));
     if (level == 0)
       Rcpp::stop("precond = \"amg\" needs a positive diagonal of 'A', but A[%.0f, %.0f] is %g",
                  static_cast<double>(i + 1), static_cast<double>(i + 1), d[i]);
@@ -562,30 +574,41 @@ void poll_interrupt() {
   check_setup_time();
 }
 
-Hierarchy::Hierarchy(const arma::sp_mat& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
-  for (arma::uword k = 0; k < A.n_nonzero; ++k)
-    if (!std::isfinite(A.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
+namespace {
+
+void require_finite(const SparseRows& A) {
+  const double* v = A.values.data();
+  const double bad = sum_blocks<1>(A.values.size(), [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword k = begin; k < end; ++k)
+      if (!std::isfinite(v[k])) s[0] = 1.0;
+  })[0];
+  if (bad != 0.0) Rcpp::stop("'A' contains NA, NaN or infinite values");
+}
+
+}  // namespace
+
+Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
+  require_finite(A);
+  const arma::uword n = A.n_rows;
   // room for every level up front: a growing vector would copy the levels
   // built so far, matrices and all, since Armadillo's moves may throw
   levels.reserve(static_cast<arma::uword>(settings.max_levels));
   levels.emplace_back();
-  levels[0].A = SparseRows(A);
+  levels[0].A = std::move(A);
   levels[0].block = settings.block_size;
   arma::mat B = nullspace;
   if (B.is_empty() && settings.block_size > 1) {
-    B.zeros(A.n_rows, settings.block_size);
-    for (arma::uword i = 0; i < A.n_rows; ++i) B(i, i % settings.block_size) = 1.0;
+    B.zeros(n, settings.block_size);
+    for (arma::uword i = 0; i < n; ++i) B(i, i % settings.block_size) = 1.0;
   }
   build(false, B);
 }
 
-void Hierarchy::update(const arma::sp_mat& A) {
-  SparseRows rows = SparseRows(A);
+void Hierarchy::update(SparseRows&& rows) {
   const SparseRows& old = levels[0].A;
   if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
     Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
-  for (arma::uword k = 0; k < rows.values.size(); ++k)
-    if (!std::isfinite(rows.values[k])) Rcpp::stop("'A' contains NA, NaN or infinite values");
+  require_finite(rows);
   levels[0].A = std::move(rows);
   complete_ = false;
   build(true, arma::mat());

@@ -35,7 +35,7 @@ const SparseRows* held_rows(SEXP x) {
 arma::vec diagonal_of_rows(const SparseRows& A) {
   arma::vec d(std::min(A.n_rows, A.n_cols), arma::fill::zeros);
   double* out = d.memptr();
-  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
   const double* v = A.values.data();
   for_blocks(d.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {

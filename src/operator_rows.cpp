@@ -53,11 +53,11 @@ SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p,
   A.row_ptrs.resize(n_rows + 1);
   A.col_indices.resize(nnz);
   A.values.resize(nnz);
-  arma::uword* rp = A.row_ptrs.data();
+  std::uint32_t* rp = A.row_ptrs.data();
   std::uint32_t* ci = A.col_indices.data();
   double* v = A.values.data();
   for_blocks(n_rows + 1, [=](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword r = begin; r < end; ++r) rp[r] = static_cast<arma::uword>(p[r]);
+    for (arma::uword r = begin; r < end; ++r) rp[r] = static_cast<std::uint32_t>(p[r]);
   });
   for_blocks(nnz, [=](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword k = begin; k < end; ++k) ci[k] = static_cast<std::uint32_t>(i[k]);
@@ -68,6 +68,8 @@ SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p,
 
 SparseRows SparseRows::of_transpose(const arma::sp_mat& A) {
   if (A.n_rows > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 rows is not supported");
+  if (A.n_nonzero > UINT32_MAX)
+    Rcpp::stop("a sparse matrix with more than %.0f stored entries is not supported", static_cast<double>(UINT32_MAX));
   SparseRows T;
   T.n_rows = A.n_cols;
   T.n_cols = A.n_rows;
@@ -106,7 +108,7 @@ static std::array<double, 2> multiply_rows(const SparseRows& A, const arma::vec&
   if (sums > 0 && A.n_rows != w->n_elem)
     arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
   y.set_size(A.n_rows);
-  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
   const double* v = A.values.data();
   const double* in = x.memptr();
@@ -130,7 +132,7 @@ static std::array<double, 2> multiply_rows(const SparseRows& A, const arma::vec&
 void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y) { multiply_rows<0>(A, x, y, nullptr); }
 
 double residual_of_rows(const SparseRows& A, const double* b, const double* x, double* r) {
-  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
   const double* v = A.values.data();
   return sum_blocks<1>(A.n_rows, [=](arma::uword begin, arma::uword end, double* s) {

@@ -9,6 +9,7 @@
 #include "kernels.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ namespace itrovax {
 
 class StopControl;
 
-// A sparse A held by its rows (compressed-sparse-row form, 32-bit column
-// indices): A x is then a dot product per row, which streams through memory
+// A sparse A held by its rows (compressed-sparse-row form, 32-bit row
+// offsets and column indices, so at most 2^32 - 1 entries): A x is then a dot product per row, which streams through memory
 // faster than the scatter that a column-wise A x needs, and splits into
 // independent blocks of rows. Solvers whose passes are dominated by products
 // with A take their sparse A in this form; the moving constructor replaces A
@@ -30,7 +31,7 @@ class SparseRows {
   // The rows of A', which are the compressed columns of A as they stand.
   static SparseRows of_transpose(const arma::sp_mat& A);
   arma::uword n_rows = 0, n_cols = 0;
-  filled_later<arma::uword> row_ptrs;   // n_rows + 1 offsets
+  filled_later<std::uint32_t> row_ptrs;   // n_rows + 1 offsets
   filled_later<std::uint32_t> col_indices;
   filled_later<double> values;
 };
@@ -70,7 +71,7 @@ inline void multiply_transposed(const SparseRowsBoth& A, const arma::vec& x, arm
 template <int N, typename Body>
 std::array<double, N> sweep_rows(const SparseRows& A, const arma::vec& x, Body body) {
   arma::arma_assert_mul_size(A.n_rows, A.n_cols, x.n_rows, x.n_cols, "matrix multiplication");
-  const arma::uword* rp = A.row_ptrs.data();
+  const std::uint32_t* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
   const double* v = A.values.data();
   const double* in = x.memptr();
@@ -104,6 +105,10 @@ void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* p
                           const char* major) {
   if (n_major > UINT32_MAX) Rcpp::stop("a sparse matrix with more than 2^32 - 1 %s is not supported", major);
   const arma::uword nnz = static_cast<arma::uword>(ptr[n_major]);
+  using Offset = typename PtrVec::value_type;
+  if (nnz > std::numeric_limits<Offset>::max())
+    Rcpp::stop("a sparse matrix with more than %.0f stored entries is not supported",
+               static_cast<double>(std::numeric_limits<Offset>::max()));
   out_ptr.resize(n_minor + 1);
   out_ptr[0] = 0;
   out_idx.resize(nnz);
@@ -111,7 +116,7 @@ void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* p
   const int threads = region_threads(nnz);
   // offset[t * n_minor + r]: entries of thread t in output run r, then their first slot in it
   filled_later<std::uint32_t> offset(static_cast<std::size_t>(threads) * n_minor);
-  arma::uword* row_ptrs = out_ptr.data();
+  Offset* row_ptrs = out_ptr.data();
   std::uint32_t* oi = out_idx.data();
   double* ov = out_val.data();
   std::uint32_t* off = offset.data();

@@ -149,11 +149,17 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
     if (rows != cols) Rcpp::stop("'A' must be square");
     p = build_jacobi(d);
     p->n = rows;
+  } else if (type == "amg") {
+    // the hierarchy keeps A by rows, converted straight from its columns
+    SparseRows rows = is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A))) : import_sparse_rows(A);
+    if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
+    const arma::uword n = rows.n_rows;
+    p = build_multigrid(std::move(rows), opts);
+    p->n = n;
   } else {
     const arma::sp_mat S = sparse_of(A);
     if (S.n_rows != S.n_cols) Rcpp::stop("'A' must be square");
-    if (type == "amg") p = build_multigrid(S, opts);
-    else if (type == "boomeramg") p = build_boomeramg(S, opts);
+    if (type == "boomeramg") p = build_boomeramg(S, opts);
     else p = build_factorisation(type, S, opts);
     p->n = S.n_rows;
   }

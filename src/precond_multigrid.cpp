@@ -34,8 +34,8 @@ amg::Settings settings_of(const Options& options) {
 
 class MultigridPreconditioner : public BuiltPreconditioner {
  public:
-  MultigridPreconditioner(const arma::sp_mat& A, const Options& options)
-      : hierarchy(A, settings_of(options),
+  MultigridPreconditioner(SparseRows&& A, const Options& options)
+      : hierarchy(std::move(A), settings_of(options),
                   options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat()) {
     // every smoother sweeps with the adjoint of its pre-smoothing after the
     // coarse correction, so equal sweep counts give a symmetric cycle
@@ -46,8 +46,8 @@ class MultigridPreconditioner : public BuiltPreconditioner {
   void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }
 
-  void update(const arma::sp_mat& A) {
-    hierarchy.update(A);
+  void update(SparseRows&& A) {
+    hierarchy.update(std::move(A));
     describe();
   }
   void describe() {
@@ -87,8 +87,8 @@ arma::sp_mat sparse_of_rows(const SparseRows& A) {
 
 }  // namespace
 
-std::unique_ptr<BuiltPreconditioner> build_multigrid(const arma::sp_mat& A, const Options& options) {
-  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(A, options));
+std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options) {
+  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(std::move(A), options));
 }
 
 }  // namespace itrovax
@@ -101,7 +101,7 @@ using namespace itrovax;
 double precond_update(SEXP pointer, SEXP A) {
   MultigridPreconditioner& pc = multigrid_of(pointer);
   const auto started = std::chrono::steady_clock::now();
-  pc.update(import_sparse(A));
+  pc.update(import_sparse_rows(A));
   pc.setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ++setups_run;
   return pc.setup_seconds;

@@ -58,7 +58,7 @@ std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type
 std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& diagonal);
 std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options);
 // The package's own algebraic multigrid (type "amg").
-std::unique_ptr<BuiltPreconditioner> build_multigrid(const arma::sp_mat& A, const Options& options);
+std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
 
 // Thrown by check_setup_time() once the time limit of the set-up under way

@@ -276,6 +276,11 @@ test_that("update() reuses the aggregates and matches a fresh build", {
   expect_error(update(pc, poisson2d_sparse(60) + Matrix::sparseMatrix(1, 60, x = 1, dims = c(3600, 3600))),
                "'A' must have the sparsity pattern of the matrix the preconditioner was built for",
                fixed = TRUE)
+  # a_55 = 0 stored, so that the pattern stays that of A
+  zero <- A
+  zero@x[A@p[5] + which(A@i[(A@p[5] + 1):A@p[6]] == 4)] <- 0
+  expect_error(update(pc, zero),
+               "precond = \"amg\" needs a diagonal of 'A' without zeros, but A[5, 5] is 0", fixed = TRUE)
   expect_identical(update(preconditioner(A, "jacobi"), B)$setups, 2L)
 })
 
