@@ -24,7 +24,9 @@ problems <- list(
 chosen <- commandArgs(TRUE)
 if (length(chosen) > 0L) problems <- problems[chosen]
 
+# A as compressed rows with 64-bit offsets, and as R holds it (32-bit offsets)
 matrix_bytes <- function(A) 12 * length(A@x) + 8 * (nrow(A) + 1)
+r_bytes <- function(A) as.numeric(object.size(A))
 
 run_preconditioned <- function(A, b, method, type, threads) {
   gc()
@@ -58,7 +60,8 @@ for (name in names(problems)) {
     rows[[length(rows) + 1L]] <- run_preconditioned(A, b, p$method, type, threads)
   if (p$cholesky) rows[[length(rows) + 1L]] <- run_cholesky(A, b)
   table <- do.call(rbind, rows)
-  cat(sprintf("\n%s (%s, n = %d, memory of A %.1f MB)\n", name, p$method, nrow(A), matrix_bytes(A) / 1e6))
+  cat(sprintf("\n%s (%s, n = %d, A %.1f MB with 64-bit offsets, object.size(A) %.1f MB)\n", name,
+              p$method, nrow(A), matrix_bytes(A) / 1e6, r_bytes(A) / 1e6))
   print(format(table, digits = 3), row.names = FALSE)
   at8 <- function(type) table$total[table$type == type & table$threads == 8]
   amg8 <- at8("amg")
@@ -67,7 +70,9 @@ for (name in names(problems)) {
               `amg set-up 1 thread / 8 threads` =
                 table$setup[table$type == "amg" & table$threads == 1] /
                 table$setup[table$type == "amg" & table$threads == 8],
-              `amg memory / memory of A` = 1e6 * table$memory_MB[table$type == "amg"][1] / matrix_bytes(A))
+              `amg memory / A with 64-bit offsets` =
+                1e6 * table$memory_MB[table$type == "amg"][1] / matrix_bytes(A),
+              `amg memory / object.size(A)` = 1e6 * table$memory_MB[table$type == "amg"][1] / r_bytes(A))
   if (p$cholesky) ratios <- c(ratios, `amg / cholesky` = amg8 / table$total[table$type == "cholesky"])
   print(round(ratios, 3))
 }
