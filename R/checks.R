@@ -220,11 +220,16 @@ refuse_unsymmetric <- function(method, what, instead) {
        " is not symmetric; ", instead)
 }
 
-# The symmetric choice that replaces a built preconditioner pc: a multigrid
-# cycle is symmetric with a symmetric smoother; for the others, SSOR
-# (symmetric Gauss-Seidel) and, unless pc is the Gauss-Seidel one, IC(0).
+# The symmetric choice that replaces a built preconditioner pc: the cycle of
+# "amg" is symmetric with as many sweeps after the coarse correction as
+# before it, whatever its smoother; that of "boomeramg" with a symmetric
+# smoother; for the others, SSOR (symmetric Gauss-Seidel) and, unless pc is
+# the Gauss-Seidel one, IC(0).
 symmetric_alternative <- function(pc) {
-  if (!is.null(pc$options$smoother))
+  if (pc$type == "amg")
+    return(paste0("build it with pre = post (it has pre = ", pc$options$pre, " and post = ",
+                  pc$options$post, ")"))
+  if (pc$type == "boomeramg")
     return(paste0("build it with a symmetric smoother (smoother = \"hybrid-gs\", the ",
                   "default, or \"symmetric-gs\")"))
   paste0("use \"ssor\" (symmetric Gauss-Seidel)", if (pc$type != "gs") " or \"ic0\"",

@@ -224,6 +224,12 @@ test_that("bad input and bad options give errors that name them", {
     expect_error(do.call(preconditioner, c(list(case[[1]], "amg"), case[[2]])), case[[3]],
                  fixed = TRUE)
   }
+  # unequal sweeps make the cycle unsymmetric, whatever the smoother
+  lopsided <- preconditioner(A, "amg", pre = 2, post = 1, coarse_size = 10)
+  for (method in c("cg", "cheby"))
+    expect_error(isolve(A, rep(1, nrow(A)), method, precond = lopsided),
+                 "precond = \"amg\" is not symmetric; build it with pre = post (it has pre = 2 and post = 1)",
+                 fixed = TRUE)
 })
 
 test_that("a near-nullspace and nodes of several unknowns give working hierarchies", {
