@@ -31,8 +31,9 @@
 #'     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
 #'     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
 #'     cost of more memory; not symmetric.}
-#'   \item{\code{"amg"}}{one cycle of the package's own smoothed-aggregation
-#'     algebraic multigrid, threaded and giving the same numbers at any
+#'   \item{\code{"amg"}}{one cycle of the package's own algebraic multigrid
+#'     (smoothed aggregation, or classical coarsening with
+#'     \code{coarsening = "rs"}), threaded and giving the same numbers at any
 #'     thread count: the strongest choice for matrices from elliptic partial
 #'     differential equations (Poisson, diffusion, elasticity-like
 #'     operators, in 2D and 3D), whose iteration counts then stay nearly flat
@@ -40,8 +41,8 @@
 #'     \code{post}, so it suits \code{"cg"} and \code{"cheby"}; it can be
 #'     applied transposed, so \code{"bicg"} and \code{"qmr"} take it too.
 #'     On nonsymmetric, convection-dominated matrices it works with
-#'     \code{"bicgstab"} or \code{"gmres"}, at more iterations than on
-#'     diffusion.}
+#'     \code{"bicgstab"} or \code{"gmres"}; where the convection is strong,
+#'     \code{coarsening = "rs"} keeps the iterations few.}
 #'   \item{\code{"boomeramg"}}{one V-cycle of hypre's BoomerAMG (classical
 #'     coarsening), on a single process: fewer iterations than \code{"amg"},
 #'     especially on convection-diffusion, but a sequential set-up and
@@ -59,14 +60,18 @@
 #' @param droptol,fill the drop tolerance (default \code{1e-4}) and fill
 #'   factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.
 #' @param coarsening the coarsening: for \code{"amg"}, \code{"aggregation"}
-#'   (smoothed aggregation, the only one); for \code{"boomeramg"},
+#'   (smoothed aggregation, the default) or \code{"rs"} (classical
+#'   Ruge-Stueben coarsening: C points chosen greedily over the strong
+#'   influences, F points interpolated from them); for \code{"boomeramg"},
 #'   \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
 #'   \code{"ruge-stuben"} or \code{"cljp"}.
-#' @param strength the strength threshold. For \code{"amg"}, in [0, 1],
-#'   default 0.08: a connection is strong when
+#' @param strength the strength threshold. For \code{"amg"}, in [0, 1]. With
+#'   aggregation, default 0.08: a connection is strong when
 #'   \eqn{a_{ij}^2 > \epsilon^2 |a_{ii} a_{jj}|}, with \eqn{\epsilon} halved
 #'   on each coarser level; rows with no strong connection are left out of
-#'   the coarse levels. For \code{"boomeramg"}, default 0.25: a connection
+#'   the coarse levels. With \code{coarsening = "rs"}, default 0.25: j
+#'   strongly influences i when \eqn{-a_{ij} \ge \theta \max_{k \ne i}
+#'   (-a_{ik})}, on every level. For \code{"boomeramg"}, default 0.25: a connection
 #'   is strong when it is at least this fraction of the largest in its row;
 #'   about 0.5 suits 3D problems.
 #' @param smoother the smoother. For \code{"amg"}: \code{"spai0"} (the
@@ -97,20 +102,25 @@
 #'   coarsest level of \code{"boomeramg"} is solved by dense Gaussian
 #'   elimination, so few levels on a large matrix need much memory: a set-up
 #'   that would need more than is available is an error.
-#' @param nullspace the near-nullspace of \code{"amg"}: a matrix with a row
+#' @param nullspace the near-nullspace of \code{"amg"} with aggregation: a matrix with a row
 #'   per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
 #'   rigid-body modes of elasticity, say), from 1 to 64 columns; each
 #'   aggregate's tentative prolongation is then the Q of a QR factorisation
 #'   of its rows. Default \code{NULL}: the constants, one per unknown of a
 #'   node.
-#' @param block_size the unknowns per node of \code{"amg"}, from 1 to 64,
+#' @param block_size the unknowns per node of \code{"amg"} with aggregation, from 1 to 64,
 #'   dividing the order of \code{A}; default 1. With several, the unknowns
 #'   of a node (consecutive rows) are aggregated together, by the Frobenius
 #'   norms of the blocks of \code{A}; for elasticity give the displacement
 #'   components of each node in consecutive rows.
-#' @param interpolation the interpolation of \code{"boomeramg"}:
-#'   \code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
-#'   \code{"standard"} or \code{"direct"}; at most 4 entries per row.
+#' @param interpolation the interpolation of \code{"amg"} with
+#'   \code{coarsening = "rs"}: \code{"classical"} (the default: couplings to
+#'   strong F neighbours are passed on through their rows to the C points)
+#'   or \code{"direct"} (only the couplings to C points, scaled to the whole
+#'   row); each row keeps its 4 largest weights, scaled to their sum. For
+#'   \code{"boomeramg"}: \code{"classical"} (the default), \code{"ext+i"},
+#'   \code{"extended"}, \code{"standard"} or \code{"direct"}; at most 4
+#'   entries per row.
 #' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from
 #'   1 (the default) to 20.
 #' @param aggressive the number of finest levels of \code{"boomeramg"}
@@ -147,8 +157,16 @@
 #'   the cheapest per cycle; \code{"gauss-seidel"} and \code{"chebyshev"}
 #'   take fewer iterations for a dearer cycle. For strongly nonsymmetric,
 #'   convection-dominated matrices, classical coarsening needs far fewer
-#'   iterations than aggregation: there \code{"boomeramg"} with
-#'   \code{"bicgstab"} or \code{"gmres"} can be the better choice.
+#'   iterations than aggregation: there use \code{coarsening = "rs"} with
+#'   \code{"bicgstab"} or \code{"gmres"}. Its set-up is sequential in its
+#'   splitting and several times dearer than aggregation's, and its coarse
+#'   levels are denser (a smaller \code{coarse_size}, such as 500, then
+#'   shortens the set-up), so on diffusion and mild convection aggregation
+#'   is faster overall. On a 10^6-unknown upwind problem with mild
+#'   convection, aggregation took 15 BiCGSTAB iterations and \code{"rs"}
+#'   11; with convection 15 times stronger, aggregation took 173 and
+#'   \code{"rs"} 11, about 3.5 times faster overall. \code{"boomeramg"} offers
+#'   hypre's classical variants.
 #'
 #'   The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
 #'   problems with 10^6 unknowns: classical (Falgout) coarsening and
@@ -192,13 +210,14 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
   type <- check_choice(type, precond_types, "type")
   local_threads(resolve_threads(threads))
   A <- check_matrix(A)
+  given <- names(match.call())[-1L]
   options <- switch(type,
     ssor = list(omega = check_open_interval(omega, "omega", 0, 2)),
     ilut = list(droptol = check_nonnegative(droptol, "droptol"),
                 fill = check_nonnegative(fill, "fill", positive = TRUE)),
-    amg = c(multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
-                              coarse_size, max_levels),
-            check_nullspace(nullspace, block_size, nrow(A))),
+    amg = multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
+                            coarse_size, max_levels, interpolation, nullspace, block_size, nrow(A),
+                            given),
     boomeramg = list(
       strength = check_open_interval(strength %||% 0.25, "strength", 0, 1, closed = TRUE),
       coarsening = check_choice(coarsening %||% "falgout", boomeramg_coarsenings, "coarsening"),
@@ -209,7 +228,7 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
       aggressive = check_count(aggressive, "aggressive", 0L, 10L)),
     list())
   # the options another type reads are checked by that type, not here
-  warn_arguments(setdiff(names(match.call())[-1L], c("A", "type", "threads", names(options))),
+  warn_arguments(setdiff(given, c("A", "type", "threads", names(options))),
                  paste0("type \"", type, "\""))
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
   new_preconditioner(type, A, options)
@@ -219,7 +238,8 @@ precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomer
 # the types that divide by the diagonal of A, checked here; the set-up of
 # "amg" checks its own diagonal, on threads, as it forms it
 diagonal_types <- c("jacobi", "gs", "ssor", "boomeramg")
-amg_coarsenings <- "aggregation"
+amg_coarsenings <- c("aggregation", "rs")
+amg_interpolations <- c("classical", "direct")
 amg_smoothers <- c("spai0", "jacobi", "gauss-seidel", "chebyshev")
 boomeramg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
 boomeramg_interpolations <- c("classical", "ext+i", "extended", "standard", "direct")
@@ -227,12 +247,20 @@ boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebys
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
-# The options of the native multigrid, each checked against its range.
+# The options of the native multigrid, each checked against its range: the
+# interpolation for classical coarsening, the near-nullspace and nodes for
+# aggregation. given: the names of the arguments of the call.
 multigrid_options <- function(coarsening, strength, smoother, pre, post, degree, cycle,
-                              coarse_size, max_levels) {
+                              coarse_size, max_levels, interpolation, nullspace, block_size, n,
+                              given) {
+  coarsening <- check_choice(coarsening %||% "aggregation", amg_coarsenings, "coarsening")
+  classical <- coarsening == "rs"
+  if (classical && any(c("nullspace", "block_size") %in% given))
+    fail("'nullspace' and 'block_size' apply to coarsening = \"aggregation\", not to \"rs\"")
   options <- list(
-    coarsening = check_choice(coarsening %||% "aggregation", amg_coarsenings, "coarsening"),
-    strength = check_open_interval(strength %||% 0.08, "strength", 0, 1, closed = TRUE),
+    coarsening = coarsening,
+    strength = check_open_interval(strength %||% if (classical) 0.25 else 0.08, "strength", 0, 1,
+                                   closed = TRUE),
     smoother = check_choice(smoother %||% "spai0", amg_smoothers, "smoother"),
     pre = check_count(pre, "pre", 0, 20),
     post = check_count(post, "post", 0, 20),
@@ -243,7 +271,10 @@ multigrid_options <- function(coarsening, strength, smoother, pre, post, degree,
     max_levels = check_count(max_levels, "max_levels", 1, 40))
   if (options$pre + options$post == 0L)
     fail("'pre' and 'post' must not both be 0: the cycle needs a smoothing sweep")
-  options
+  if (classical)
+    return(c(options, list(interpolation = check_choice(interpolation, amg_interpolations,
+                                                        "interpolation"))))
+  c(options, check_nullspace(nullspace, block_size, n))
 }
 
 # The near-nullspace of "amg" as an n x k double matrix, and the unknowns

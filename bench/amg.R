@@ -1,8 +1,9 @@
-# The native multigrid "amg" beside hypre's "boomeramg", "ic0" ("ilu0" on the
-# nonsymmetric system), "jacobi" and Matrix's supernodal Cholesky, at 8
-# threads and at 1, on three systems of
-# 10^6 unknowns: 2D Poisson 1000^2 and 3D Poisson 100^3 with CG, and 2D
-# upwind convection-diffusion 1000^2 with BiCGSTAB (tol 1e-8, random b).
+# The native multigrid "amg" (and, on the nonsymmetric systems, "amg" with
+# classical coarsening, "amg-rs") beside hypre's "boomeramg", "ic0" ("ilu0"
+# on the nonsymmetric systems), "jacobi" and Matrix's supernodal Cholesky,
+# at 8 threads and at 1, on four systems of 10^6 unknowns: 2D Poisson
+# 1000^2 and 3D Poisson 100^3 with CG, and 2D upwind convection-diffusion
+# 1000^2, mild and strong, with BiCGSTAB (tol 1e-8, random b).
 # Each line gives the set-up, the solve, the total, the iterations, the
 # true relative residual and the memory of the preconditioner; then the
 # ratios the targets are stated in. The machine's load is printed before
@@ -20,7 +21,12 @@ poisson3d <- function(m) {
 problems <- list(
   poisson2d = list(A = function() poisson2d(1000), method = "cg", cholesky = TRUE, ic = "ic0"),
   poisson3d = list(A = function() poisson3d(100), method = "cg", cholesky = FALSE, ic = "ic0"),
-  convdiff2d = list(A = function() convdiff2d(1000), method = "bicgstab", cholesky = FALSE, ic = "ilu0"))
+  convdiff2d = list(A = function() convdiff2d(1000), method = "bicgstab", cholesky = FALSE, ic = "ilu0",
+                    rs = TRUE),
+  # convection about 15 times stronger, where classical coarsening pays
+  convdiff2d_strong = list(A = function() convdiff2d(1000, beta = 5), method = "bicgstab",
+                           cholesky = FALSE, ic = "ilu0", rs = TRUE))
+# "amg-rs": "amg" with classical coarsening
 chosen <- commandArgs(TRUE)
 if (length(chosen) > 0L) problems <- problems[chosen]
 
@@ -30,7 +36,8 @@ r_bytes <- function(A) as.numeric(object.size(A))
 
 run_preconditioned <- function(A, b, method, type, threads) {
   gc()
-  setup <- system.time(pc <- preconditioner(A, type, threads = threads))[["elapsed"]]
+  setup <- system.time(pc <- if (type == "amg-rs") preconditioner(A, "amg", coarsening = "rs", threads = threads)
+                             else preconditioner(A, type, threads = threads))[["elapsed"]]
   solve <- system.time(fit <- isolve(A, b, method, precond = pc, tol = 1e-8, maxiter = 5000,
                                      threads = threads))[["elapsed"]]
   data.frame(type = type, threads = threads, setup = setup, solve = solve, total = setup + solve,
@@ -56,7 +63,7 @@ for (name in names(problems)) {
   set.seed(1)
   b <- rnorm(nrow(A))
   rows <- list()
-  for (threads in c(8, 1)) for (type in c("amg", "boomeramg", p$ic, "jacobi"))
+  for (threads in c(8, 1)) for (type in c("amg", if (isTRUE(p$rs)) "amg-rs", "boomeramg", p$ic, "jacobi"))
     rows[[length(rows) + 1L]] <- run_preconditioned(A, b, p$method, type, threads)
   if (p$cholesky) rows[[length(rows) + 1L]] <- run_cholesky(A, b)
   table <- do.call(rbind, rows)
@@ -74,6 +81,8 @@ for (name in names(problems)) {
                 1e6 * table$memory_MB[table$type == "amg"][1] / matrix_bytes(A),
               `amg memory / object.size(A)` = 1e6 * table$memory_MB[table$type == "amg"][1] / r_bytes(A))
   if (p$cholesky) ratios <- c(ratios, `amg / cholesky` = amg8 / table$total[table$type == "cholesky"])
+  if (isTRUE(p$rs)) ratios <- c(ratios, `amg-rs / boomeramg` = at8("amg-rs") / at8("boomeramg"),
+                                `amg-rs / amg` = at8("amg-rs") / amg8)
   print(round(ratios, 3))
 }
 cat("\nload after:", system("uptime", intern = TRUE), "\n")

@@ -42,15 +42,19 @@ once to sparse form for the set-up), a sparse matrix of package
 factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.}
 
 \item{coarsening}{the coarsening: for \code{"amg"}, \code{"aggregation"}
-(smoothed aggregation, the only one); for \code{"boomeramg"},
+(smoothed aggregation, the default) or \code{"rs"} (classical
+Ruge-Stueben coarsening: C points chosen greedily over the strong
+influences, F points interpolated from them); for \code{"boomeramg"},
 \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
 \code{"ruge-stuben"} or \code{"cljp"}.}
 
-\item{strength}{the strength threshold. For \code{"amg"}, in [0, 1],
-default 0.08: a connection is strong when
+\item{strength}{the strength threshold. For \code{"amg"}, in [0, 1]. With
+aggregation, default 0.08: a connection is strong when
 \eqn{a_{ij}^2 > \epsilon^2 |a_{ii} a_{jj}|}, with \eqn{\epsilon} halved
 on each coarser level; rows with no strong connection are left out of
-the coarse levels. For \code{"boomeramg"}, default 0.25: a connection
+the coarse levels. With \code{coarsening = "rs"}, default 0.25: j
+strongly influences i when \eqn{-a_{ij} \ge \theta \max_{k \ne i}
+(-a_{ik})}, on every level. For \code{"boomeramg"}, default 0.25: a connection
 is strong when it is at least this fraction of the largest in its row;
 about 0.5 suits 3D problems.}
 
@@ -88,22 +92,27 @@ coarsest level of \code{"boomeramg"} is solved by dense Gaussian
 elimination, so few levels on a large matrix need much memory: a set-up
 that would need more than is available is an error.}
 
-\item{nullspace}{the near-nullspace of \code{"amg"}: a matrix with a row
+\item{nullspace}{the near-nullspace of \code{"amg"} with aggregation: a matrix with a row
 per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
 rigid-body modes of elasticity, say), from 1 to 64 columns; each
 aggregate's tentative prolongation is then the Q of a QR factorisation
 of its rows. Default \code{NULL}: the constants, one per unknown of a
 node.}
 
-\item{block_size}{the unknowns per node of \code{"amg"}, from 1 to 64,
+\item{block_size}{the unknowns per node of \code{"amg"} with aggregation, from 1 to 64,
 dividing the order of \code{A}; default 1. With several, the unknowns
 of a node (consecutive rows) are aggregated together, by the Frobenius
 norms of the blocks of \code{A}; for elasticity give the displacement
 components of each node in consecutive rows.}
 
-\item{interpolation}{the interpolation of \code{"boomeramg"}:
-\code{"classical"} (the default), \code{"ext+i"}, \code{"extended"},
-\code{"standard"} or \code{"direct"}; at most 4 entries per row.}
+\item{interpolation}{the interpolation of \code{"amg"} with
+\code{coarsening = "rs"}: \code{"classical"} (the default: couplings to
+strong F neighbours are passed on through their rows to the C points)
+or \code{"direct"} (only the couplings to C points, scaled to the whole
+row); each row keeps its 4 largest weights, scaled to their sum. For
+\code{"boomeramg"}: \code{"classical"} (the default), \code{"ext+i"},
+\code{"extended"}, \code{"standard"} or \code{"direct"}; at most 4
+entries per row.}
 
 \item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, from
 1 (the default) to 20.}
@@ -152,8 +161,16 @@ An option that the chosen \code{type} does not read warns that
   the cheapest per cycle; \code{"gauss-seidel"} and \code{"chebyshev"}
   take fewer iterations for a dearer cycle. For strongly nonsymmetric,
   convection-dominated matrices, classical coarsening needs far fewer
-  iterations than aggregation: there \code{"boomeramg"} with
-  \code{"bicgstab"} or \code{"gmres"} can be the better choice.
+  iterations than aggregation: there use \code{coarsening = "rs"} with
+  \code{"bicgstab"} or \code{"gmres"}. Its set-up is sequential in its
+  splitting and several times dearer than aggregation's, and its coarse
+  levels are denser (a smaller \code{coarse_size}, such as 500, then
+  shortens the set-up), so on diffusion and mild convection aggregation
+  is faster overall. On a 10^6-unknown upwind problem with mild
+  convection, aggregation took 15 BiCGSTAB iterations and \code{"rs"}
+  11; with convection 15 times stronger, aggregation took 173 and
+  \code{"rs"} 11, four times faster overall. \code{"boomeramg"} offers
+  hypre's classical variants.
 
   The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
   problems with 10^6 unknowns: classical (Falgout) coarsening and
@@ -204,8 +221,9 @@ An option that the chosen \code{type} does not read warns that
     keeps at most \code{fill * nnz(A) / n + 1} entries in each of L and U.
     Stronger than \code{"ilu0"} on hard nonsymmetric matrices, at the
     cost of more memory; not symmetric.}
-  \item{\code{"amg"}}{one cycle of the package's own smoothed-aggregation
-    algebraic multigrid, threaded and giving the same numbers at any
+  \item{\code{"amg"}}{one cycle of the package's own algebraic multigrid
+    (smoothed aggregation, or classical coarsening with
+    \code{coarsening = "rs"}), threaded and giving the same numbers at any
     thread count: the strongest choice for matrices from elliptic partial
     differential equations (Poisson, diffusion, elasticity-like
     operators, in 2D and 3D), whose iteration counts then stay nearly flat
@@ -213,8 +231,8 @@ An option that the chosen \code{type} does not read warns that
     \code{post}, so it suits \code{"cg"} and \code{"cheby"}; it can be
     applied transposed, so \code{"bicg"} and \code{"qmr"} take it too.
     On nonsymmetric, convection-dominated matrices it works with
-    \code{"bicgstab"} or \code{"gmres"}, at more iterations than on
-    diffusion.}
+    \code{"bicgstab"} or \code{"gmres"}; where the convection is strong,
+    \code{coarsening = "rs"} keeps the iterations few.}
   \item{\code{"boomeramg"}}{one V-cycle of hypre's BoomerAMG (classical
     coarsening), on a single process: fewer iterations than \code{"amg"},
     especially on convection-diffusion, but a sequential set-up and

@@ -18,11 +18,14 @@ namespace amg {
 
 // Options, checked in R against their ranges before they arrive here.
 enum class Smoother { jacobi, spai0, chebyshev, gauss_seidel };
-enum class Coarsening { aggregation };
+enum class Coarsening { aggregation, classical };
 
 struct Settings {
   Coarsening coarsening = Coarsening::aggregation;
-  double strength = 0.08;        // on the finest level, halved on each coarser one
+  // aggregation: on the finest level, halved on each coarser one;
+  // classical: the same on every level
+  double strength = 0.08;
+  bool direct_interpolation = false;  // classical: direct rather than classical interpolation
   Smoother smoother = Smoother::spai0;
   int pre = 1, post = 1;         // sweeps before and after the coarse correction
   int degree = 3;                // of the Chebyshev smoother
@@ -74,6 +77,16 @@ SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uin
                                  const SparseRows& P_tent);
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                                  const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates);
+
+// Classical coarsening: the strong influences of each row (flags per entry
+// of A), the splitting into C and F points (coarse[i], the coarse unknown
+// of a C point or -1; returns the number of C points), and the
+// interpolation of the F points from their strong C points.
+std::vector<std::uint8_t> classical_strength(const SparseRows& A, double theta);
+arma::uword split_coarse_fine(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                              std::vector<std::int32_t>& coarse);
+SparseRows classical_interpolation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                                   const std::vector<std::int32_t>& coarse, arma::uword n_coarse, bool direct);
 
 // The smoother of one level: the weights of the diagonal smoothers, the
 // diagonal itself, and the eigenvalue interval of the Chebyshev smoother.
@@ -193,8 +206,9 @@ struct Level {
   SparseRows P;                  // to the next coarser level
   Restriction restriction;       // from it, by P'
   arma::uword first_pass_columns = 0;  // the columns of P from the first pass of the aggregation
-  // kept for a rebuild with new values: the aggregates, and the tentative
-  // prolongation when it came from a near-nullspace
+  // kept for a rebuild with new values: the aggregates (with classical
+  // coarsening, the coarse unknown of each C point and -1 for an F point),
+  // and the tentative prolongation when it came from a near-nullspace
   std::vector<std::int32_t> aggregate;
   SparseRows P_tent;
   arma::uword block = 1;         // unknowns per node

@@ -653,16 +653,26 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       if (coarse.factorise(L.A, reuse || n <= dense_size || last_allowed)) break;
       target = dense_size;
     }
-    const double eps = settings.strength * std::pow(0.5, static_cast<double>(l));
+    const bool classical = settings.coarsening == Coarsening::classical;
+    const double eps = classical ? settings.strength : settings.strength * std::pow(0.5, static_cast<double>(l));
     SparseRows N;
     std::vector<std::uint8_t> node_strong;
-    const std::vector<std::uint8_t> strong = strength_of(L, d, eps, &N, &node_strong);
+    const std::vector<std::uint8_t> strong =
+        classical ? classical_strength(L.A, eps) : strength_of(L, d, eps, &N, &node_strong);
     poll_interrupt();
     arma::mat B_coarse;
     arma::uword n_coarse;
     if (reuse) {
       ++reused_levels;
       n_coarse = levels[l + 1].A.n_rows;
+    } else if (classical) {
+      n_coarse = split_coarse_fine(L.A, strong, L.aggregate);
+      L.first_pass_columns = n_coarse;
+      if (n_coarse == 0 || n_coarse >= n) {
+        L.aggregate.clear();
+        coarse.factorise(L.A, true);
+        break;
+      }
     } else {
       arma::uword n_aggregates, first_pass;
       if (L.block == 1) {
@@ -683,8 +693,11 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       if (!B.is_empty()) L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
     }
     poll_interrupt();
-    L.P = L.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, L.P_tent)
-                              : smoothed_prolongation(L.A, strong, L.aggregate, n_coarse);
+    if (classical)
+      L.P = classical_interpolation(L.A, strong, L.aggregate, n_coarse, settings.direct_interpolation);
+    else
+      L.P = L.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, L.P_tent)
+                                : smoothed_prolongation(L.A, strong, L.aggregate, n_coarse);
     poll_interrupt();
     SparseRows coarse_A;
     {

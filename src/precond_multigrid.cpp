@@ -13,9 +13,11 @@ namespace {
 amg::Settings settings_of(const Options& options) {
   amg::Settings s;
   const std::string coarsening = options.text("coarsening", "aggregation");
-  s.coarsening = amg::Coarsening::aggregation;
-  if (coarsening != "aggregation") Rcpp::stop("unknown coarsening \"%s\"", coarsening.c_str());
+  if (coarsening == "aggregation") s.coarsening = amg::Coarsening::aggregation;
+  else if (coarsening == "rs") s.coarsening = amg::Coarsening::classical;
+  else Rcpp::stop("unknown coarsening \"%s\"", coarsening.c_str());
   s.strength = options.number("strength", s.strength);
+  s.direct_interpolation = options.text("interpolation", "classical") == "direct";
   const std::string smoother = options.text("smoother", "spai0");
   if (smoother == "jacobi") s.smoother = amg::Smoother::jacobi;
   else if (smoother == "spai0") s.smoother = amg::Smoother::spai0;

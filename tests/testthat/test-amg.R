@@ -44,8 +44,9 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
   dirichlet[fixed, ] <- 0
   dirichlet[, fixed] <- 0
   dirichlet[cbind(fixed, fixed)] <- 1
+  for (coarsening in c("aggregation", "rs"))
   for (A in list(poisson2d_sparse(40), upwind2d(40), methods::as(dirichlet, "generalMatrix"))) {
-    pc <- preconditioner(A, "amg", coarse_size = 50)
+    pc <- preconditioner(A, "amg", coarsening = coarsening, coarse_size = 50)
     expect_gt(pc$figures$levels, 2)
     for (level in seq_len(pc$figures$levels - 1)) {
       fine <- Itrovax:::amg_level_matrices(pc$pointer, level)
@@ -54,11 +55,25 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
       expect_identical(as.matrix(fine$R), as.matrix(Matrix::t(P)))
       galerkin <- as.matrix(Matrix::t(P) %*% fine$A %*% P)
       expect_lt(max(abs(as.matrix(coarse) - galerkin)), 1e-14 * max(abs(galerkin)))
+      # aggregates, or the coarse unknowns of the C points (0 for an F point)
       aggregate <- fine$aggregate
       expect_setequal(unique(aggregate[aggregate > 0]), seq_len(ncol(P)))
       expect_identical(nrow(coarse), ncol(P))
+      if (coarsening == "rs") {
+        # a C point keeps its value; an F point of a row summing to zero
+        # interpolates the constants exactly, from at most four C points
+        C <- which(aggregate > 0)
+        expect_identical(as.matrix(P[C, ]), as.matrix(Matrix::sparseMatrix(seq_along(C), aggregate[C],
+                                                                           x = 1, dims = dim(P[C, ]))))
+        counts <- diff(methods::as(P, "RsparseMatrix")@p)
+        expect_lte(max(counts), 4)
+        interior <- abs(Matrix::rowSums(fine$A)) < 1e-12 & counts > 0
+        if (level == 1 && nrow(A) == 1600) expect_gt(sum(interior), 1000)
+        if (any(interior))
+          expect_lt(max(abs(as.numeric(P %*% rep(1, ncol(P)))[interior] - 1)), 1e-12)
+      }
     }
-    if (nrow(A) == 900) {
+    if (nrow(A) == 900 && coarsening == "aggregation") {
       expect_identical(which(Itrovax:::amg_level_matrices(pc$pointer, 1)$aggregate == 0), fixed)
     }
   }
@@ -109,6 +124,16 @@ test_that("the cycle is symmetric for every smoother, and its transpose is its a
     rhs <- sum(v * amg_apply(pn, w, transposed = TRUE))
     expect_lt(abs(lhs - rhs) / abs(lhs), 1e-12, label = label)
   }
+  for (smoother in c("spai0", "gauss-seidel")) {
+    label <- paste("rs", smoother)
+    pc <- preconditioner(A, "amg", coarsening = "rs", smoother = smoother, coarse_size = 100)
+    expect_true(pc$symmetric, label = label)
+    expect_lt(abs(sum(amg_apply(pc, v) * w) - sum(v * amg_apply(pc, w))) /
+                sqrt(sum(amg_apply(pc, v)^2) * sum(w^2)), 1e-12, label = label)
+    pn <- preconditioner(N, "amg", coarsening = "rs", smoother = smoother, coarse_size = 100)
+    lhs <- sum(amg_apply(pn, v) * w)
+    expect_lt(abs(lhs - sum(v * amg_apply(pn, w, transposed = TRUE))) / abs(lhs), 1e-12, label = label)
+  }
 })
 
 test_that("CG iteration counts stay flat as the grid is refined", {
@@ -140,6 +165,39 @@ test_that("a solve gives identical bits at one and at two threads", {
     expect_identical(run(1, A, "cg"), run(2, A, "cg"), label = smoother)
     expect_identical(run(1, N, "bicg"), run(2, N, "bicg"), label = smoother)
   }
+  run <- function(threads) {
+    pc <- preconditioner(N, "amg", coarsening = "rs", threads = threads)
+    fit <- isolve(N, b, "bicgstab", precond = pc, tol = 1e-10, threads = threads)
+    list(fit$x, fit$iter, fit$residuals)
+  }
+  expect_identical(run(1), run(2))
+})
+
+test_that("classical coarsening follows strong convection, where aggregation stalls", {
+  A <- upwind2d(100, wind = 5000)
+  set.seed(9)
+  b <- rnorm(nrow(A))
+  iterations <- function(...) {
+    fit <- isolve(A, b, "bicgstab", precond = preconditioner(A, "amg", ...), tol = 1e-8,
+                  maxiter = 1000)
+    expect_true(fit$converged)
+    expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-8)
+    fit$iter
+  }
+  aggregation <- iterations()
+  for (interpolation in c("classical", "direct"))
+    expect_lte(2 * iterations(coarsening = "rs", interpolation = interpolation), aggregation,
+               label = interpolation)
+  # update() keeps the splitting and matches a fresh build for the same values
+  pc <- preconditioner(A, "amg", coarsening = "rs", coarse_size = 100)
+  expect_identical(update(pc, A)$figures$reused_levels, pc$figures$levels - 1)
+  expect_identical(amg_apply(update(pc, A), b), amg_apply(pc, b))
+  expect_error(preconditioner(A, "amg", coarsening = "rs", block_size = 2),
+               "'nullspace' and 'block_size' apply to coarsening = \"aggregation\", not to \"rs\"",
+               fixed = TRUE)
+  expect_error(preconditioner(A, "amg", coarsening = "rs", interpolation = "ext+i"),
+               "'interpolation' must be one of \"classical\", \"direct\"", fixed = TRUE)
+  expect_warning(preconditioner(A, "amg", interpolation = "direct"), "interpolation")
 })
 
 test_that("every Krylov method solves with amg, transposing ones included", {
@@ -169,13 +227,13 @@ test_that("edge cases: small, singular, disconnected, explicit zeros", {
   expect_equal(as.numeric(fit$x), as.numeric(Matrix::solve(small, b)), tolerance = 1e-10)
   # pure Neumann with a consistent right-hand side: the singular coarsest
   # level still gives a usable cycle
-  for (coarse_size in c(3000, 200)) {
+  for (coarsening in c("aggregation", "rs")) for (coarse_size in c(3000, 200)) {
     A <- neumann2d(40)
     b <- rnorm(nrow(A))
     b <- b - mean(b)
-    fit <- isolve(A, b, "cg", precond = preconditioner(A, "amg", coarse_size = coarse_size),
-                  tol = 1e-8)
-    expect_true(fit$converged, label = paste("neumann", coarse_size))
+    pc <- preconditioner(A, "amg", coarsening = coarsening, coarse_size = coarse_size)
+    fit <- isolve(A, b, "cg", precond = pc, tol = 1e-8)
+    expect_true(fit$converged, label = paste("neumann", coarsening, coarse_size))
     expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-7)
   }
   # two disconnected grids, and explicit zeros stored in the pattern
@@ -185,13 +243,24 @@ test_that("edge cases: small, singular, disconnected, explicit zeros", {
   with_zeros@x[with_zeros@x == -1][1:50] <- 0
   plain <- Matrix::drop0(with_zeros)
   b <- rnorm(nrow(A))
-  for (M in list(A, with_zeros)) {
-    fit <- isolve(M, b, "cg", precond = preconditioner(M, "amg", coarse_size = 100), tol = 1e-9)
-    expect_true(fit$converged)
+  for (coarsening in c("aggregation", "rs")) {
+    for (M in list(A, with_zeros)) {
+      pc <- preconditioner(M, "amg", coarsening = coarsening, coarse_size = 100)
+      expect_true(isolve(M, b, "cg", precond = pc, tol = 1e-9)$converged, label = coarsening)
+    }
+    fz <- isolve(with_zeros, b, "cg",
+                 precond = preconditioner(with_zeros, "amg", coarsening = coarsening, coarse_size = 100))
+    fp <- isolve(plain, b, "cg",
+                 precond = preconditioner(plain, "amg", coarsening = coarsening, coarse_size = 100))
+    expect_identical(fz$x, fp$x, label = coarsening)
   }
-  fz <- isolve(with_zeros, b, "cg", precond = preconditioner(with_zeros, "amg", coarse_size = 100))
-  fp <- isolve(plain, b, "cg", precond = preconditioner(plain, "amg", coarse_size = 100))
-  expect_identical(fz$x, fp$x)
+  # no coupling of the sign opposite to the diagonal: no strong influence,
+  # so no coarse level, and the set-up is the direct solve
+  positive <- Matrix::Diagonal(400, 4) + abs(poisson2d_sparse(20) - Matrix::Diagonal(400, 4))
+  positive <- methods::as(positive, "generalMatrix")
+  pc <- preconditioner(positive, "amg", coarsening = "rs", coarse_size = 10)
+  expect_identical(pc$figures$levels, 1)
+  expect_identical(isolve(positive, b[1:400], "gmres", precond = pc)$iter, 1L)
 })
 
 test_that("bad input and bad options give errors that name them", {
