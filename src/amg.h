@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ struct Settings {
   int max_levels = 25;
   arma::uword block_size = 1;    // unknowns per node of the finest level
 };
+
+// Counts into offsets, in place. The offsets of compressed rows are 32-bit:
+// a matrix of the hierarchy with more entries is refused, not wrapped.
+template <typename Offsets>
+void prefix_sum(Offsets& ptr) {
+  using Offset = typename Offsets::value_type;
+  for (arma::uword i = 1; i < ptr.size(); ++i) {
+    const std::uint64_t total = static_cast<std::uint64_t>(ptr[i - 1]) + ptr[i];
+    if (total > std::numeric_limits<Offset>::max())
+      Rcpp::stop("precond = \"amg\" would need a matrix of more than %.0f entries",
+                 static_cast<double>(std::numeric_limits<Offset>::max()));
+    ptr[i] = static_cast<Offset>(total);
+  }
+}
 
 // Sparse matrix products and transposes on compressed rows.
 SparseRows multiply(const SparseRows& A, const SparseRows& B);

@@ -250,11 +250,7 @@ SparseRows classical_interpolation(const SparseRows& A, const std::vector<std::u
       P.row_ptrs[i + 1] = std::min<std::uint32_t>(count, max_weights);
     }
   });
-  for (arma::uword i = 0; i < n; ++i) {
-    const std::uint64_t total = static_cast<std::uint64_t>(P.row_ptrs[i]) + P.row_ptrs[i + 1];
-    if (total > UINT32_MAX) Rcpp::stop("precond = \"amg\" would need an interpolation of more than 2^32 - 1 entries");
-    P.row_ptrs[i + 1] = static_cast<std::uint32_t>(total);
-  }
+  prefix_sum(P.row_ptrs);
   P.col_indices.resize(P.row_ptrs[n]);
   P.values.resize(P.row_ptrs[n]);
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {

@@ -75,20 +75,6 @@ void sort_row(std::uint32_t* cols, double* vals, arma::uword length,
   }
 }
 
-// Counts into offsets, in place. The offsets of compressed rows are 32-bit:
-// a matrix of the hierarchy with more entries is refused, not wrapped.
-template <typename Offsets>
-void prefix_sum(Offsets& ptr) {
-  using Offset = typename Offsets::value_type;
-  for (arma::uword i = 1; i < ptr.size(); ++i) {
-    const std::uint64_t total = static_cast<std::uint64_t>(ptr[i - 1]) + ptr[i];
-    if (total > std::numeric_limits<Offset>::max())
-      Rcpp::stop("precond = \"amg\" would need a matrix of more than %.0f entries",
-                 static_cast<double>(std::numeric_limits<Offset>::max()));
-    ptr[i] = static_cast<Offset>(total);
-  }
-}
-
 void reserve_entries(SparseRows& C, const char* what) {
   const double entries = static_cast<double>(C.row_ptrs.back());
   require_memory(entries * (sizeof(double) + sizeof(std::uint32_t)),

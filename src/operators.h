@@ -18,8 +18,9 @@ namespace itrovax {
 class StopControl;
 
 // A sparse A held by its rows (compressed-sparse-row form, 32-bit row
-// offsets and column indices, so at most 2^32 - 1 entries): A x is then a dot product per row, which streams through memory
-// faster than the scatter that a column-wise A x needs, and splits into
+// offsets and column indices, so at most 2^32 - 1 entries): A x is then a
+// dot product per row, which streams through memory faster than the
+// scatter that a column-wise A x needs, and splits into
 // independent blocks of rows. Solvers whose passes are dominated by products
 // with A take their sparse A in this form; the moving constructor replaces A
 // rather than copying it.
