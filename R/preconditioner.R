@@ -165,7 +165,7 @@
 #'   is faster overall. On a 10^6-unknown upwind problem with mild
 #'   convection, aggregation took 15 BiCGSTAB iterations and \code{"rs"}
 #'   11; with convection 15 times stronger, aggregation took 173 and
-#'   \code{"rs"} 11, about 3.5 times faster overall. \code{"boomeramg"} offers
+#'   \code{"rs"} 11, about three times faster overall. \code{"boomeramg"} offers
 #'   hypre's classical variants.
 #'
 #'   The defaults of \code{"boomeramg"} were chosen on 2D and 3D Poisson
