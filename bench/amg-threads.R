@@ -1,5 +1,6 @@
 # The native multigrid "amg" at 1, 2, 4, 8 and 15 threads: for each
-# smoother, the set-up and solve times, and whether x, the iterations and
+# smoother with aggregation, and for classical coarsening ("rs"), the
+# set-up and solve times, and whether x, the iterations and
 # the residual history are identical to those at 1 thread, on 2D Poisson
 # 512^2 with CG and 2D upwind convection-diffusion 512^2 with BiCGSTAB.
 # Run: Rscript bench/amg-threads.R   (with the package installed)
@@ -14,10 +15,11 @@ for (name in names(cases)) {
   A <- cases[[name]]$A
   set.seed(1)
   b <- rnorm(nrow(A))
-  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev")) {
+  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev", "rs")) {
     reference <- NULL
     for (threads in counts) {
-      setup <- system.time(pc <- preconditioner(A, "amg", smoother = smoother, threads = threads))[["elapsed"]]
+      setup <- system.time(pc <- if (smoother == "rs") preconditioner(A, "amg", coarsening = "rs", threads = threads)
+                                 else preconditioner(A, "amg", smoother = smoother, threads = threads))[["elapsed"]]
       solve <- system.time(fit <- isolve(A, b, cases[[name]]$method, precond = pc, tol = 1e-8,
                                          threads = threads))[["elapsed"]]
       result <- list(fit$x, fit$iter, fit$residuals)

@@ -40,35 +40,37 @@ namespace {
 // lists, so that taking the largest and moving a point up or down by one
 // are O(1). A point's links and measure sit together: the moves touch
 // points in no particular order, and one cache line then serves each.
+// (no point: the end of a list, or no point left)
+const std::uint32_t no_point = UINT32_MAX;
+
 class MeasureBuckets {
  public:
   using Index = std::uint32_t;
-  static const Index none = UINT32_MAX;
-  MeasureBuckets(arma::uword n, arma::uword largest) : head_(largest + 1, none), node_(n) {}
+  MeasureBuckets(arma::uword n, arma::uword largest) : head_(largest + 1, no_point), node_(n) {}
   void insert(Index i, Index measure) {
     Node& p = node_[i];
     p.measure = measure;
     p.next = head_[measure];
-    p.prev = none;
-    if (p.next != none) node_[p.next].prev = i;
+    p.prev = no_point;
+    if (p.next != no_point) node_[p.next].prev = i;
     head_[measure] = i;
     top_ = std::max(top_, measure);
   }
   void remove(Index i) {
     const Node& p = node_[i];
-    if (p.prev != none) node_[p.prev].next = p.next;
+    if (p.prev != no_point) node_[p.prev].next = p.next;
     else head_[p.measure] = p.next;
-    if (p.next != none) node_[p.next].prev = p.prev;
+    if (p.next != no_point) node_[p.next].prev = p.prev;
   }
   void move(Index i, int step) {
     remove(i);
     const long measure = static_cast<long>(node_[i].measure) + step;
     insert(i, static_cast<Index>(std::max(0L, std::min(measure, static_cast<long>(head_.size()) - 1))));
   }
-  // the unassigned point of largest positive measure, or none
+  // the unassigned point of largest positive measure, or no_point
   Index largest() {
-    while (top_ > 0 && head_[top_] == none) --top_;
-    return top_ > 0 ? head_[top_] : none;
+    while (top_ > 0 && head_[top_] == no_point) --top_;
+    return top_ > 0 ? head_[top_] : no_point;
   }
 
  private:
@@ -117,7 +119,7 @@ arma::uword split_coarse_fine(const SparseRows& A, const std::vector<std::uint8_
     if (!influences && !depends) state[i] = f_point;
     else buckets.insert(static_cast<std::uint32_t>(i), ptr[i + 1] - ptr[i]);
   }
-  for (std::uint32_t i; (i = buckets.largest()) != MeasureBuckets::none;) {
+  for (std::uint32_t i; (i = buckets.largest()) != no_point;) {
     buckets.remove(i);
     state[i] = c_point;
     for (arma::uword m = ptr[i]; m < ptr[i + 1]; ++m) {
