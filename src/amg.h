@@ -100,7 +100,9 @@ SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uin
 std::vector<std::uint8_t> classical_strength(const SparseRows& A, double theta);
 arma::uword split_coarse_fine(const SparseRows& A, const std::vector<std::uint8_t>& strong,
                               std::vector<std::int32_t>& coarse);
-SparseRows classical_interpolation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+// d: the diagonal of A.
+SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
+                                   const std::vector<std::uint8_t>& strong,
                                    const std::vector<std::int32_t>& coarse, arma::uword n_coarse, bool direct);
 
 // The smoother of one level: the weights of the diagonal smoothers, the

@@ -235,7 +235,8 @@ void write_row(InterpolationRow& s, arma::uword count, SparseRows& P, arma::uwor
 // handles it. A row keeps its largest weights (max_weights), scaled to the
 // sum of all of them, so that the coarse operators stay sparse (Stueben
 // 2001, section 7.2.4).
-SparseRows classical_interpolation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
+                                   const std::vector<std::uint8_t>& strong,
                                    const std::vector<std::int32_t>& coarse, arma::uword n_coarse,
                                    bool direct) {
   const arma::uword n = A.n_rows;
@@ -268,14 +269,12 @@ SparseRows classical_interpolation(const SparseRows& A, const std::vector<std::u
       s.point.clear();
       s.weight.clear();
       s.column.clear();
-      double diagonal = 0.0, row_sum = 0.0, coarse_sum = 0.0;
+      const double diagonal = d[i];
+      double row_sum = 0.0, coarse_sum = 0.0;
       arma::uword next = 0;
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
         const arma::uword j = A.col_indices[k];
-        if (j == i) {
-          diagonal += A.values[k];
-          continue;
-        }
+        if (j == i) continue;
         row_sum += A.values[k];
         if (strong[k] && coarse[j] >= 0) {
           ++next;
@@ -301,9 +300,8 @@ SparseRows classical_interpolation(const SparseRows& A, const std::vector<std::u
         }
         // a strong F neighbour j: its couplings into C_i of the sign
         // opposite to its diagonal
-        double a_jj = 0.0, into = 0.0;
-        for (arma::uword m = A.row_ptrs[j]; m < A.row_ptrs[j + 1]; ++m)
-          if (A.col_indices[m] == j) a_jj += A.values[m];
+        const double a_jj = d[j];
+        double into = 0.0;
         for (arma::uword m = A.row_ptrs[j]; m < A.row_ptrs[j + 1]; ++m) {
           const std::uint32_t c = A.col_indices[m];
           if (c != j && A.values[m] * a_jj < 0.0 && s.place(c) >= 0) into += A.values[m];

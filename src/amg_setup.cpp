@@ -680,7 +680,7 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     }
     poll_interrupt();
     if (classical)
-      L.P = classical_interpolation(L.A, strong, L.aggregate, n_coarse, settings.direct_interpolation);
+      L.P = classical_interpolation(L.A, d, strong, L.aggregate, n_coarse, settings.direct_interpolation);
     else
       L.P = L.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, L.P_tent)
                                 : smoothed_prolongation(L.A, strong, L.aggregate, n_coarse);
