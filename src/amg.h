@@ -50,6 +50,10 @@ void prefix_sum(Offsets& ptr) {
   }
 }
 
+// Room for the entries that C's offsets count, or an R error naming `what`
+// and the memory it needs when that is more than the machine has.
+void reserve_entries(SparseRows& C, const char* what);
+
 // Sparse matrix products and transposes on compressed rows.
 SparseRows multiply(const SparseRows& A, const SparseRows& B);
 SparseRows transpose_rows(const SparseRows& A);

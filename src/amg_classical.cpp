@@ -36,13 +36,13 @@ std::vector<std::uint8_t> classical_strength(const SparseRows& A, double theta) 
 
 namespace {
 
+// The end of a list of points, or no point left.
+const std::uint32_t no_point = UINT32_MAX;
+
 // The unassigned points by their measure, in buckets of doubly linked
 // lists, so that taking the largest and moving a point up or down by one
 // are O(1). A point's links and measure sit together: the moves touch
 // points in no particular order, and one cache line then serves each.
-// (no point: the end of a list, or no point left)
-const std::uint32_t no_point = UINT32_MAX;
-
 class MeasureBuckets {
  public:
   using Index = std::uint32_t;
@@ -254,8 +254,7 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
     }
   });
   prefix_sum(P.row_ptrs);
-  P.col_indices.resize(P.row_ptrs[n]);
-  P.values.resize(P.row_ptrs[n]);
+  reserve_entries(P, "interpolation");
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
     thread_local InterpolationRow s;
     for (arma::uword i = begin; i < end; ++i) {

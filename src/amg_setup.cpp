@@ -75,14 +75,6 @@ void sort_row(std::uint32_t* cols, double* vals, arma::uword length,
   }
 }
 
-void reserve_entries(SparseRows& C, const char* what) {
-  const double entries = static_cast<double>(C.row_ptrs.back());
-  require_memory(entries * (sizeof(double) + sizeof(std::uint32_t)),
-                 std::string("the ") + what + " of precond = \"amg\"");
-  C.col_indices.resize(C.row_ptrs.back());
-  C.values.resize(C.row_ptrs.back());
-}
-
 // Runs body(c, begin, end) for `chunks` contiguous runs of [0, n), one
 // run per thread. Used only where the result is the same whatever the cut.
 template <typename Body>
@@ -173,6 +165,14 @@ SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, 
 }
 
 }  // namespace
+
+void reserve_entries(SparseRows& C, const char* what) {
+  const double entries = static_cast<double>(C.row_ptrs.back());
+  require_memory(entries * (sizeof(double) + sizeof(std::uint32_t)),
+                 std::string("the ") + what + " of precond = \"amg\"");
+  C.col_indices.resize(C.row_ptrs.back());
+  C.values.resize(C.row_ptrs.back());
+}
 
 double memory_of(const SparseRows& A) {
   return static_cast<double>(A.values.size()) * (sizeof(double) + sizeof(std::uint32_t)) +
