@@ -64,6 +64,13 @@ class StopControl {
   void interrupt() {
     if (reason_ == Reason::none) pending_ = Reason::interrupt;
   }
+  // A stop that this controller's own rules asked for (stagnation, the
+  // callback), without polling R or reading the clock: the controller of one
+  // column of a batch, whose interrupts and time limit another one watches.
+  bool ruled() {
+    if (reason_ == Reason::none) reason_ = pending_;
+    return reason_ != Reason::none;
+  }
   // A user interrupt ended the solve.
   bool fired() const { return reason_ == Reason::interrupt; }
   // The rule that ended the solve, "" when none did.
