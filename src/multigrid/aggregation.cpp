@@ -116,7 +116,7 @@ SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, ar
 
 // N = E' (A .* A) E with E the sum over the unknowns of each node, then the
 // square root of each entry.
-SparseRows node_matrix(const SparseRows& A, arma::uword block) {
+SparseRows node_matrix(const SparseRows& A, arma::uword block, const SetupClock& clock) {
   SparseRows squares = A;
   for (double& v : squares.values) v *= v;
   SparseRows E;
@@ -127,7 +127,7 @@ SparseRows node_matrix(const SparseRows& A, arma::uword block) {
   E.col_indices.resize(A.n_rows);
   for (arma::uword i = 0; i < A.n_rows; ++i) E.col_indices[i] = static_cast<std::uint32_t>(i / block);
   E.values.assign(A.n_rows, 1.0);
-  SparseRows N = multiply(transpose_rows(E), multiply(squares, E));
+  SparseRows N = multiply(transpose_rows(E), multiply(squares, E, clock), clock);
   for (double& v : N.values) v = std::sqrt(v);
   return N;
 }
@@ -162,7 +162,7 @@ std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const Spa
 // `entries` in all.
 template <typename TentativeRow>
 SparseRows smooth_tentative(const SparseRows& A, const std::vector<std::uint8_t>& strong, arma::uword n_coarse,
-                            double entries, TentativeRow tentative) {
+                            double entries, TentativeRow tentative, const SetupClock& clock) {
   const arma::uword n = A.n_rows;
   arma::vec dF(n), bound(n);
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
@@ -188,26 +188,27 @@ SparseRows smooth_tentative(const SparseRows& A, const std::vector<std::uint8_t>
       else continue;
       tentative(j, [&](std::uint32_t c, double v) { emit(c, s * v); });
     }
-  }, "smoothed prolongation");
+  }, "smoothed prolongation", clock);
 }
 
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                                 const SparseRows& P_tent) {
+                                 const SparseRows& P_tent, const SetupClock& clock) {
   return smooth_tentative(A, strong, P_tent.n_cols, static_cast<double>(P_tent.values.size()),
                           [&](arma::uword j, auto&& emit) {
                             for (arma::uword m = P_tent.row_ptrs[j]; m < P_tent.row_ptrs[j + 1]; ++m)
                               emit(P_tent.col_indices[m], P_tent.values[m]);
-                          });
+                          }, clock);
 }
 
 // The piecewise-constant P_tent has the entry 1 in column aggregate[j] of
 // row j, and none in a row left out.
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates) {
+                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates,
+                                 const SetupClock& clock) {
   return smooth_tentative(A, strong, n_aggregates, static_cast<double>(aggregate.size()),
                           [&](arma::uword j, auto&& emit) {
                             if (aggregate[j] >= 0) emit(static_cast<std::uint32_t>(aggregate[j]), 1.0);
-                          });
+                          }, clock);
 }
 
 }  // namespace amg

@@ -2,7 +2,6 @@
 // until the direct solve of the coarsest is cheap, the Galerkin operator
 // P' A P of each, and the memory and complexities it reports.
 #include "amg.h"
-#include "precond_types.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,15 +35,6 @@ void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level)
 }
 
 namespace {
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-}  // namespace
-
-void poll_interrupt() {
-  if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) throw Rcpp::internal::InterruptedException();
-  check_setup_time();
-}
-
-namespace {
 
 void require_finite(const SparseRows& A) {
   const double* v = A.values.data();
@@ -57,7 +47,8 @@ void require_finite(const SparseRows& A) {
 
 }  // namespace
 
-Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
+Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace, const SetupClock& clock)
+    : settings(s) {
   require_finite(A);
   const arma::uword n = A.n_rows;
   // room for every level up front: a growing vector would copy the levels
@@ -71,17 +62,17 @@ Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspa
     B.zeros(n, settings.block_size);
     for (arma::uword i = 0; i < n; ++i) B(i, i % settings.block_size) = 1.0;
   }
-  build(false, B);
+  build(false, B, clock);
 }
 
-void Hierarchy::update(SparseRows&& rows) {
+void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
   const SparseRows& old = levels[0].A;
   if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
     Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
   require_finite(rows);
   levels[0].A = std::move(rows);
   complete_ = false;
-  build(true, arma::mat());
+  build(true, arma::mat(), clock);
   complete_ = true;
 }
 
@@ -89,9 +80,10 @@ void Hierarchy::update(SparseRows&& rows) {
 // node_strong, the node matrix and its flags are handed back for the
 // aggregation.
 std::vector<std::uint8_t> Hierarchy::strength_of(const Level& L, const arma::vec& d, double eps, SparseRows* N,
-                                                 std::vector<std::uint8_t>* node_strong) const {
+                                                 std::vector<std::uint8_t>* node_strong,
+                                                 const SetupClock& clock) const {
   if (L.block == 1) return strong_connections(L.A, d, eps);
-  SparseRows nodes = node_matrix(L.A, L.block);
+  SparseRows nodes = node_matrix(L.A, L.block, clock);
   std::vector<std::uint8_t> flags = strong_connections(nodes, diagonal_of_rows(nodes), eps);
   std::vector<std::uint8_t> strong = node_strong_connections(L.A, nodes, flags, L.block);
   if (N != nullptr) *N = std::move(nodes);
@@ -106,13 +98,13 @@ std::vector<std::uint8_t> Hierarchy::strength_of(const Level& L, const arma::vec
 // problem) is coarsened further, to a size where a dense decomposition is
 // cheap. With reuse, the levels,
 // aggregates and tentative prolongations of the last build are kept.
-void Hierarchy::build(bool reuse, arma::mat B) {
+void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
   const arma::uword dense_size = 400;
   arma::uword target = settings.coarse_size;
   reused_levels = 0;
   transposes_ready_ = false;
   for (arma::uword l = 0;; ++l) {
-    poll_interrupt();
+    clock.poll();
     Level& L = levels[l];
     L.At = SparseRows();
     const arma::vec d = diagonal_of_rows(L.A);
@@ -128,8 +120,8 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     SparseRows N;
     std::vector<std::uint8_t> node_strong;
     const std::vector<std::uint8_t> strong =
-        classical ? classical_strength(L.A, eps) : strength_of(L, d, eps, &N, &node_strong);
-    poll_interrupt();
+        classical ? classical_strength(L.A, eps) : strength_of(L, d, eps, &N, &node_strong, clock);
+    clock.poll();
     arma::mat B_coarse;
     arma::uword n_coarse;
     if (reuse) {
@@ -162,18 +154,18 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       }
       if (!B.is_empty()) L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
     }
-    poll_interrupt();
+    clock.poll();
     if (classical)
       L.P = classical_interpolation(L.A, d, strong, L.aggregate, n_coarse, settings.direct_interpolation);
     else
-      L.P = L.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, L.P_tent)
-                                : smoothed_prolongation(L.A, strong, L.aggregate, n_coarse);
-    poll_interrupt();
+      L.P = L.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, L.P_tent, clock)
+                                : smoothed_prolongation(L.A, strong, L.aggregate, n_coarse, clock);
+    clock.poll();
     SparseRows coarse_A;
     {
-      const SparseRows AP = multiply(L.A, L.P);
-      poll_interrupt();
-      coarse_A = multiply(transpose_rows(L.P), AP);
+      const SparseRows AP = multiply(L.A, L.P, clock);
+      clock.poll();
+      coarse_A = multiply(transpose_rows(L.P), AP, clock);
     }
     L.restriction.build(L.P, L.first_pass_columns);
     if (!reuse) {
@@ -184,7 +176,7 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     levels[l + 1].A = std::move(coarse_A);
   }
   for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
-    poll_interrupt();
+    clock.poll();
     levels[l].smoother = setup_smoother(levels[l].A, settings.smoother, static_cast<int>(l));
   }
   allocate_vectors();
