@@ -502,6 +502,7 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
     return(list(args = list(omega = omega), precond = "none",
                 parameters = list(omega = omega)))
   }
+  if (method %in% symmetric_A_methods) check_symmetric_A(A, method)
   pre <- if (is.function(precond)) function_preconditioner(precond, method)
          else krylov_preconditioner(precond, A, method, stopping)
   if (!is.null(pre$stopped))
@@ -730,8 +731,13 @@ choose_method <- function(A) {
                 fallback = TRUE, fallback_method = general$method,
                 fallback_reason = paste0("A is taken as indefinite and ", general$why)))
   }
-  shape <- if (symmetric) "A is symmetric without a positive diagonal" else "A is not symmetric"
-  list(method = general$method, reason = paste0(shape, " and ", general$why))
+  # a zero or negative diagonal entry rules out definiteness: e_i' A e_i <= 0
+  if (symmetric)
+    return(list(method = "minres", reason = paste0("A is symmetric with a zero or negative ",
+                                                   "diagonal entry, so indefinite or singular: ",
+                                                   "MINRES minimises the residual for any ",
+                                                   "symmetric A")))
+  list(method = general$method, reason = paste0("A is not symmetric and ", general$why))
 }
 
 # Up to this order a Cholesky factorisation is cheap next to the solve.
