@@ -157,6 +157,10 @@ chebyshev_lanczos <- function(A, precond, max_steps, check_every, control = NULL
     .Call(`_Itrovax_chebyshev_lanczos`, A, precond, max_steps, check_every, control)
 }
 
+native_progress <- function(from, to, now, before) {
+    .Call(`_Itrovax_native_progress`, from, to, now, before)
+}
+
 solve_stationary <- function(method, A, b, xinit, reltol, maxiter, params, control) {
     .Call(`_Itrovax_solve_stationary`, method, A, b, xinit, reltol, maxiter, params, control)
 }

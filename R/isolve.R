@@ -146,6 +146,11 @@
 #' @param engine \code{NULL} (the default) solves in this R process;
 #'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 #'   with the mapping of names and the limits that its help describes.
+#' @param ... nothing: an option of a preconditioner type (such as
+#'   \code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
+#'   is an error that says to build the preconditioner with
+#'   \code{\link{preconditioner}(A, type, ...)} and pass it as
+#'   \code{precond}; any other argument is an error too.
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
@@ -306,13 +311,16 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
-                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL) {
+                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL,
+                   ...) {
   call <- match.call()
+  check_unused(names(match.call(expand.dots = FALSE)$...), precond)
   threads <- local_threads(resolve_threads(threads))
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
   if (!is.null(engine))
-    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), "engine")), supplied, call))
+    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "...")), supplied,
+                         call))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
   names_A <- colnames(A)
@@ -330,7 +338,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   sweep <- check_choice(sweep, sweep_names, "sweep")
   restart <- check_whole(restart, "restart")
   bounds <- check_bounds(bounds)
-  warn_ignored(method, supplied)
+  warn_ignored(method, supplied, precond)
   warn_unread(A, method, At, n_given, verbose, trace_every)
   stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
                              trace_every, progress)
@@ -537,7 +545,10 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # true residual ||b - A x|| / ||b|| does not meet tol, it runs again from the
 # x it returned (a restart), with its tolerance lowered by the factor its
 # measure fell short, until the true residual meets tol, the method
-# fails, a restart gains nothing, or maxiter is spent. The history holds the
+# fails, maxiter is spent, or a restart cuts the true residual by less than
+# restart_gain: the residual then stands at the accuracy that the method can
+# attain in floating point (the gap between its recurrence and the true
+# residual), and further restarts only repeat it. The history holds the
 # residual at the start of every iteration and ends with the true residual
 # of the returned x.
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping) {
@@ -565,9 +576,11 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   starts_iter <- numeric(0)
   segments <- 0L
   target <- tol
+  shown <- 0
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
-                          budget, log, native_control(stopping, run$iter, start))
+                          budget, log, native_control(stopping, run$iter, start, tol, shown))
+    previous <- run$true_residual
     segments <- segments + 1L
     starts <- c(starts, seg$starts)
     starts_iter <- c(starts_iter, run$iter + seg$starts_at)
@@ -590,8 +603,13 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$method_converged <- seg$method_converged
     run$native_status <- seg$status
     run$stopped <- seg$stopped
+    shown <- progress_fraction(start, tol, c(seg$starts, reached), shown)
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
-        reached <= tol || budget <= 0L || (segments > 1L && !gained)) break
+        reached <= tol || budget <= 0L) break
+    if (segments > 1L && !(reached * restart_gain <= previous)) {
+      run$attainable <- min(reached, previous)
+      break
+    }
     if (out_of_time(stopping)) {
       run$stopped <- "time_limit"
       run$method_converged <- FALSE
@@ -624,6 +642,8 @@ status_text <- function(method, run, start, tol) {
   if (identical(run$stopped, "stagnation") &&
       !(run$true_residual <= divergence_factor * max(start, 1))) return("diverged")
   if (!is.null(run$stopped)) return(stop_statuses[[run$stopped]])
+  if (!is.null(run$attainable))
+    return(paste0("not converged: the attainable accuracy is about ", fmt(run$attainable)))
   if (run$method_converged) return(certificate_failed)
   # at the iteration limit a residual far above the start has diverged;
   # otherwise the method's own word for its outcome
@@ -634,6 +654,11 @@ status_text <- function(method, run, start, tol) {
 
 certificate_failed <- "not converged: the method's test passed, the true residual did not"
 divergence_factor <- 1e4
+# A restart must cut the certified residual by at least this factor to be
+# followed by another: measured restarts that went on to converge gained
+# 1e2 and more each, while those held at the attainable accuracy gained
+# a factor under 2.
+restart_gain <- 10
 
 # A right-hand side whose solve the time limit or an interrupt prevented
 # during the set-up: x0, with the status of that stop.
@@ -689,7 +714,7 @@ warn_outcome <- function(fit, last_finite = FALSE) {
   detail <- if (identical(status, certificate_failed))
     paste0("the method's own test passed, but the true relative residual is ", reached,
            " > tol = ", format(fit$tol))
-  else paste0(status, " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
+  else paste0(sub("^not converged: ", "", status), " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
               " at relative residual ", reached, " (tol = ", format(fit$tol), ")")
   if (isTRUE(last_finite[worst]))
     detail <- paste0(detail, "; 'x' is the last finite iterate")

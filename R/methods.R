@@ -91,8 +91,8 @@ print.isolve <- function(x, ...) {
   cat(head, ": ", outcome, " (tol ", format(x$tol), ", ", fmt(x$time), " s)\n", sep = "")
   if (any(x$restarts > 0L))
     cat("  restarted from its own iterate", if (k == 1L) paste0(" ", x$restarts, " time",
-        if (x$restarts > 1L) "s") else "", " after the method's test passed before the ",
-        "true residual did\n", sep = "")
+        if (x$restarts > 1L) "s") else "", ", because the method's test passed while the ",
+        "true residual did not\n", sep = "")
   if (!is.null(x$reason)) cat("  chosen by method = \"auto\": ", x$reason, "\n", sep = "")
   if (x$interrupted) cat("  interrupted by the user\n")
   if (!is.null(x$engine)) cat("  ", describe_engine(x$engine), "\n", sep = "")

@@ -500,6 +500,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_progress
+double native_progress(double from, double to, double now, double before);
+RcppExport SEXP _Itrovax_native_progress(SEXP fromSEXP, SEXP toSEXP, SEXP nowSEXP, SEXP beforeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< double >::type to(toSEXP);
+    Rcpp::traits::input_parameter< double >::type now(nowSEXP);
+    Rcpp::traits::input_parameter< double >::type before(beforeSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_progress(from, to, now, before));
+    return rcpp_result_gen;
+END_RCPP
+}
 // solve_stationary
 Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec xinit, double reltol, int maxiter, Rcpp::List params, SEXP control);
 RcppExport SEXP _Itrovax_solve_stationary(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
@@ -735,6 +748,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_amg_transpose", (DL_FUNC) &_Itrovax_amg_transpose, 1},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_chebyshev_lanczos", (DL_FUNC) &_Itrovax_chebyshev_lanczos, 5},
+    {"_Itrovax_native_progress", (DL_FUNC) &_Itrovax_native_progress, 4},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
