@@ -319,8 +319,8 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
   if (!is.null(engine))
-    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "...")), supplied,
-                         call))
+    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "..."))),
+                         supplied, call))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
   names_A <- colnames(A)
