@@ -132,9 +132,10 @@
 #'   \code{NULL}, the default, prints about every half second. Given without
 #'   \code{verbose = TRUE}, it warns that it is ignored.
 #' @param progress \code{TRUE} shows a one-line progress bar on the console:
-#'   the residual measure on a logarithmic scale from its first value to the
-#'   tolerance, with the iteration and the elapsed time, erased when the
-#'   solve ends. \code{NULL}, the default, shows it in an interactive session
+#'   the residual measure on a logarithmic scale from the starting residual
+#'   to the tolerance, with the iteration and the elapsed time, erased when
+#'   the solve ends. It never moves back: a residual that rises holds it,
+#'   and a restart goes on from where it stood, on the same scale. \code{NULL}, the default, shows it in an interactive session
 #'   once a solve has run for 2 seconds; \code{FALSE} never.
 #' @param At for a function \code{A} and the methods that need products with
 #'   the transpose (\code{"bicg"}, \code{"qmr"}): a function
@@ -170,6 +171,8 @@
 #'     solution in its Krylov space), \code{"NaN residual"},
 #'     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
 #'     reached"}, \code{"stagnated: the method might still converge"},
+#'     \code{"not converged: the attainable accuracy is about <value>"}
+#'     (see Details),
 #'     \code{"stopped by callback"},
 #'     \code{"not started"} (a right-hand side after a stop), or \code{"not
 #'     converged: the method's test passed, the true residual did not"}.}
@@ -218,8 +221,14 @@
 #' warnings that the native linear algebra prints (such as that a system
 #' seems singular) become one more warning with their count, which
 #' \code{suppressWarnings()} silences. A run whose iterate overflows or
-#' meets a NaN returns the last finite iterate, with the status
-#' \code{"diverged"} or \code{"NaN residual"}.
+#' meets a NaN stops at that iteration and returns the last finite iterate,
+#' with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
+#' residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
+#' relative residual) for 50 iterations in a row stops there as
+#' \code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
+#' still converge, but in the measured cases none that converged went
+#' above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
+#' \eqn{10^{10}} never came back within the digits of a double.
 #'
 #' @section Convergence:
 #' A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
@@ -250,10 +259,12 @@
 #'
 #' A function that returns anything else than such a vector is an error
 #' naming \code{A}, \code{At} or \code{precond}, and so is an \code{A}
-#' whose product with the initial guess holds NA or NaN (one that turns
-#' NaN later ends with status \code{"NaN residual"} and the last finite
-#' iterate); an error inside it ends the call with that error, and no
-#' partial result is returned.
+#' whose product with the initial guess holds NA or NaN. One whose product
+#' holds NaN or Inf later ends the solve at once, with status \code{"NaN
+#' residual"}, the last finite iterate, and the iterations and history
+#' that led to it (the function is not called again for them); an error
+#' inside it ends the call with that error, and no partial result is
+#' returned.
 #'
 #' @details The native loops check for a user interrupt (Ctrl-C) every few
 #' hundredths of a second; an interrupted solve returns the iterate and
@@ -267,9 +278,15 @@
 #' With a preconditioner applied from the left \code{"gmres"} measures the
 #' preconditioned residual, and every Krylov method updates its residual by
 #' a recurrence, so a method's own measure can meet \code{tol} while the
-#' true residual does not. The solve then goes on from the iterate it returned, until the true
-#' residual meets \code{tol}, the method fails, a restart gains nothing or
-#' \code{maxiter} is spent; \code{restarts} counts these.
+#' true residual does not. The solve then goes on from the iterate it
+#' returned (a restart), until the true residual meets \code{tol}, the
+#' method fails or \code{maxiter} is spent; \code{restarts} counts these.
+#' A restart that does not at least halve the true residual ends the solve
+#' with the status \code{"not converged: the attainable accuracy is about
+#' <value>"}: the method's recurrence and the true residual part at about
+#' that level in floating point, and further restarts gain little (measured,
+#' CG at \code{tol = 1e-14} went on for 13 restarts, each gaining a factor
+#' of about 1.1).
 #'
 #' @seealso \code{\link{isolve_compare}} to compare several methods,
 #'   \code{\link{plot.isolve}} and \code{\link{summary.isolve}}.
@@ -546,7 +563,7 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # x it returned (a restart), with its tolerance lowered by the factor its
 # measure fell short, until the true residual meets tol, the method
 # fails, maxiter is spent, or a restart cuts the true residual by less than
-# restart_gain: the residual then stands at the accuracy that the method can
+# restart_gain: the residual then stands near the accuracy that the method can
 # attain in floating point (the gap between its recurrence and the true
 # residual), and further restarts only repeat it. The history holds the
 # residual at the start of every iteration and ends with the true residual
@@ -654,11 +671,14 @@ status_text <- function(method, run, start, tol) {
 
 certificate_failed <- "not converged: the method's test passed, the true residual did not"
 divergence_factor <- 1e4
-# A restart must cut the certified residual by at least this factor to be
-# followed by another: measured restarts that went on to converge gained
-# 1e2 and more each, while those held at the attainable accuracy gained
-# a factor under 2.
-restart_gain <- 10
+# A restart must at least halve the certified residual to be followed by
+# another. Measured on CG, BiCG, BiCGSTAB and GMRES at tolerances of 1e-12
+# to 1e-14 (2D Poisson and convection-diffusion up to 300^2): the first
+# restart gains a factor of 5 to 70, the next ones 1.1 to 2.3 and then
+# about 1.1 each, so that without this rule CG at tol 1e-14 made 13
+# restarts to move from 2.2e-12 to 6.5e-13; no restart that gained less
+# than twofold was followed by one that met the tolerance.
+restart_gain <- 2
 
 # A right-hand side whose solve the time limit or an interrupt prevented
 # during the set-up: x0, with the status of that stop.

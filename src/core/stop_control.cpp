@@ -1,6 +1,6 @@
 // The stop controller of the solver loops: user interrupt, time limit,
-// stagnation, divergence, a non-finite product, the user's callback, and the trace lines and progress bar that
-// a long solve shows on R's console.
+// stagnation, divergence, a non-finite product, the user's callback, and
+// the trace lines and progress bar that a long solve shows on R's console.
 #include "itrovax.h"
 
 #include <algorithm>
@@ -25,16 +25,22 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 const arma::uword stall_window = 50;
 const double stall_spread = 1e-6;
 
-// Divergence: the residual of a Krylov method may rise far above its start
-// before it falls -- BiCGSTAB and CGS on convection-dominated problems peak
-// at up to 1e10 times max(1, start) in the measured cases (bench/divergence.R)
-// and still converge. But a recurrence that has met a residual of size P
-// keeps a gap of about eps P between its residual and the true one
-// (Greenbaum; Sleijpen and van der Vorst), so once P exceeds ||b|| / (100 eps),
-// about 4.5e13 ||b||, no tolerance below 1e-2 can be certified any more.
-// Such a solve is stopped as diverged at once, instead of iterating on to
-// maxiter at residuals of 1e16 and beyond.
-const double divergence_ratio = 0.01 / std::numeric_limits<double>::epsilon();
+// Divergence: the residual of BiCGSTAB and CGS on convection-dominated
+// problems may rise far above its start before it falls. Measured over 480
+// solves of central and upwind convection-diffusion (bench/divergence.R),
+// the 220 that converged on their own peaked at most 5e5 times
+// max(1, start). Every solve that went above 1e10 times it for 50
+// iterations in a row either never converged (residuals of 1e20 to 1e150
+// to the iteration limit) or ended its run with a true residual far above
+// its start, having lost the digits of its iterate (a gap of eps times the
+// peak between its recurrence and the true residual), and converged only
+// when the iteration was started afresh from that iterate. So a residual
+// that stays above divergence_height times max(1, start) for
+// divergence_window iterations in a row has diverged, and the solve stops
+// there; an overflow, the other way to diverge, stops at once as a
+// non-finite measure.
+const double divergence_height = 1e10;
+const arma::uword divergence_window = 50;
 
 const double trace_interval = 0.5;    // seconds between trace lines by default
 const double bar_interval = 0.1;      // seconds between redraws of the bar
@@ -163,8 +169,9 @@ double StopControl::bar_left() const {
   return rules_->bar_from > 0.0 ? rules_->bar_from : rules_->measure_scale * first_;
 }
 
-bool StopControl::diverged(double shown) const {
-  return shown > divergence_ratio * std::max(1.0, bar_left());
+bool StopControl::diverged(double shown) {
+  high_ = shown > divergence_height * std::max(1.0, bar_left()) ? high_ + 1 : 0;
+  return high_ >= divergence_window;
 }
 
 bool StopControl::stagnated(double error) {

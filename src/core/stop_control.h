@@ -105,7 +105,7 @@ class StopControl {
  private:
   void record(double error);
   bool stagnated(double error);
-  bool diverged(double shown) const;
+  bool diverged(double shown);
   double bar_left() const;
   void trace(double seconds, double error);
   void draw_bar(double seconds, double error);
@@ -125,6 +125,7 @@ class StopControl {
   double last_trace_ = 0.0, last_draw_ = -1.0;
   int bar_width_ = 0;                 // characters of the bar on the console, 0 if none
   double bar_done_ = 0.0;             // the fraction the bar shows, never less than before
+  arma::uword high_ = 0;              // the iterations in a row above the divergence height
   bool keeping_ = false;
   arma::vec kept_;
   int kept_iter_ = -1, kept_steps_ = -1;
