@@ -32,7 +32,8 @@ test_that("a NaN or Inf product of a function A or precond ends every method at 
   transposed <- function(x) as.numeric(At %*% x)
   jacobi <- function(v) v / 4
   after <- 9L
-  cases <- expand.grid(method = c("cg", "bicg", "cgs", "bicgstab", "cheby", "gmres", "qmr"),
+  cases <- expand.grid(method = c("cg", "bicg", "cgs", "bicgstab", "cheby", "gmres", "qmr",
+                                  "minres"),
                        source = c("A", "precond"), stringsAsFactors = FALSE)
   # BiCG and QMR also apply M^{-T}, which a function precond cannot give
   cases <- cases[!(cases$source == "precond" & cases$method %in% c("bicg", "qmr")), ]
