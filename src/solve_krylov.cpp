@@ -99,6 +99,7 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
   const Options options(params);
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
   const KrylovCall call(b, rhs_norm(b), xinit, reltol, maxiter, *M, parameters_of(options), random_restart);
+  if (Rf_isFunction(A) || Rf_isFunction(precond)) stop.keep_iterates();
   if (Rf_isFunction(A)) {
     FunctionOperator products(A, options.get("At"), b.n_elem, "A", "At");
     products.report_to(stop);
@@ -132,11 +133,19 @@ Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_ever
                             Rcpp::Named("outcome") = run.outcome);
 }
 
+// The fraction of the progress bar for a measure now on the way from `from`
+// down to `to`, never less than `before`.
+// [[Rcpp::export(rng = false)]]
+double native_progress(double from, double to, double now, double before) {
+  return progress_fraction(from, to, now, before);
+}
+
 // The batched Krylov entry point: the k columns of B solved together from
 // the columns of X0, column c to the tolerance reltol[c], with A and the
 // preconditioner as for solve_krylov() (a function precond is applied one
 // column at a time). params as for solve_krylov(), and columns, the labels
-// of the columns in the residuals the callback receives. The result is a
+// of the columns in the residuals the callback receives, and starts, their
+// relative residuals at X0 (see BatchControl). The result is a
 // list of k results of solve_krylov(), each the one that the solve of its
 // column alone returns.
 // [[Rcpp::export(rng = false)]]
@@ -151,7 +160,9 @@ Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, co
   const Options options(params);
   std::vector<int> labels;
   if (options.has("columns")) labels = Rcpp::as<std::vector<int>>(options.get("columns"));
-  BatchControl stop(rules, k, labels);
+  std::vector<double> starts;
+  if (options.has("starts")) starts = Rcpp::as<std::vector<double>>(options.get("starts"));
+  BatchControl stop(rules, k, labels, starts);
   StopControl interrupts;
   GivenPreconditioner given(precond, n, interrupts);
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));

@@ -6,11 +6,13 @@
 
 namespace itrovax {
 
-BatchControl::BatchControl(const StopRules& rules, arma::uword k, std::vector<int> labels)
+BatchControl::BatchControl(const StopRules& rules, arma::uword k, std::vector<int> labels,
+                           const std::vector<double>& starts)
     : batch_rules_(rules), batch_(batch_rules_), callback_(rules.callback),
       every_(std::max(rules.callback_every, 1)), labels_(std::move(labels)), reasons_(k) {
   // the whole batch's controller: no stagnation, and the callback is called here
   batch_rules_.stagnation = false;
+  batch_rules_.judges = false;
   batch_rules_.callback = R_NilValue;
   StopRules column = rules;
   column.time_limit = R_PosInf;
@@ -18,6 +20,7 @@ BatchControl::BatchControl(const StopRules& rules, arma::uword k, std::vector<in
   column.verbose = false;
   column.progress = 0;
   column_rules_.assign(k, column);
+  for (arma::uword c = 0; c < k && c < starts.size(); ++c) column_rules_[c].bar_from = starts[c];
   columns_.reserve(k);
   for (arma::uword c = 0; c < k; ++c) columns_.emplace_back(new StopControl(column_rules_[c]));
   if (labels_.size() != k) {

@@ -37,7 +37,10 @@ struct BatchCall {
 // named by labels.
 class BatchControl {
  public:
-  BatchControl(const StopRules& rules, arma::uword k, std::vector<int> labels);
+  // starts[c]: column c's residual measure at its start, which its
+  // divergence is judged against (as a one-column solve's bar_from).
+  BatchControl(const StopRules& rules, arma::uword k, std::vector<int> labels,
+               const std::vector<double>& starts);
   BatchControl(const BatchControl&) = delete;
   BatchControl& operator=(const BatchControl&) = delete;
 

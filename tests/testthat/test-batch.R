@@ -116,3 +116,16 @@ test_that("the callback of a batch sees the active columns' residuals, and FALSE
   expect_identical(stopped$status, rep("stopped by callback", 4))
   expect_identical(stopped$iter, rep(5L, 4))
 })
+
+test_that("a column that breaks down inside the batch ends as its solve alone, and the rest go on", {
+  # on this indefinite A, b = (1, 1, 0, 0) gives p'Ap = 0 at the first step
+  A <- diag(c(1, -1, 2, 3))
+  B <- cbind(c(1, 1, 0, 0), c(1, 2, 3, 4), c(0, 0, 1, 1))
+  for (a in list(A, sparse_of(A))) {
+    run <- function(b) suppressWarnings(isolve(a, b, "cg", tol = 1e-10))
+    fit <- run(B)
+    expect_false(fit$converged[1L])
+    expect_true(fit$converged[3L])
+    for (j in 1:3) expect_column_alone(fit, j, run(B[, j]), "breakdown")
+  }
+})
