@@ -323,9 +323,10 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
 
 // The same threshold on every level; the coarse map is the numbering of
 // the C points.
-Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int, bool reuse) {
+Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int, bool reuse,
+                            const SetupClock& clock) {
   const std::vector<std::uint8_t> strong = classical_strength(L.A, settings.strength);
-  poll_interrupt();
+  clock.poll();
   Transfer t;
   if (reuse) {
     t.coarse_map = L.coarse_map;
@@ -333,11 +334,12 @@ Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& 
   } else {
     t.n_coarse = settings.splitting == Splitting::sequential
                      ? split_coarse_fine(L.A, strong, t.coarse_map)
-                     : split_independent_sets(L.A, strong, settings.splitting == Splitting::hmis, t.coarse_map);
+                     : split_independent_sets(L.A, strong, settings.splitting == Splitting::hmis, t.coarse_map,
+                                              clock);
     if (t.n_coarse == 0 || t.n_coarse >= L.A.n_rows) return Transfer();
   }
   t.split = t.n_coarse;
-  poll_interrupt();
+  clock.poll();
   t.P = settings.interpolation == Interpolation::extended
             ? extended_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse, settings.max_weights,
                                      settings.truncation)

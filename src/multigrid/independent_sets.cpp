@@ -109,11 +109,11 @@ void block_first_pass(const SparseRows& S, const SparseRows& ST, arma::uword beg
 }  // namespace
 
 arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::uint8_t>& strong, bool hybrid,
-                                   std::vector<std::int32_t>& coarse) {
+                                   std::vector<std::int32_t>& coarse, const SetupClock& clock) {
   const arma::uword n = A.n_rows;
   const SparseRows S = strong_pattern(A, strong);
   const SparseRows ST = transpose_rows(S);
-  poll_interrupt();
+  clock.poll();
   std::vector<double> weight(n);
   std::vector<std::int8_t> state(n, undecided), next(n);
   if (hybrid)
@@ -166,7 +166,7 @@ arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::u
     })[0];
     if (left == 0.0) break;
     mark_fine(chosen);
-    poll_interrupt();
+    clock.poll();
   }
   // the C points numbered in row order: counted per block, then offset
   const arma::uword blocks = block_count(n);
