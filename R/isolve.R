@@ -315,11 +315,16 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
-                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL) {
+                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL,
+                   damp = 0, conlim = 1e8, s = 4) {
   call <- match.call()
-  threads <- local_threads(resolve_threads(threads))
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
-                bounds = !missing(bounds))
+                bounds = !missing(bounds), damp = !missing(damp), conlim = !missing(conlim),
+                s = !missing(s))
+  # least squares, or "auto" with an A that is not square: a front door of its own
+  if (is.null(engine) && !is.null(least_squares_route(method, A)))
+    return(isolve_least_squares(mget(names(formals(isolve))), supplied, !missing(precond), call))
+  threads <- local_threads(resolve_threads(threads))
   if (!is.null(engine))
     return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), "engine")), supplied, call))
   d <- declared_dim(A)
