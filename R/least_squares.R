@@ -118,6 +118,8 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
   fit$least_squares <- lapply(stats::setNames(estimates, estimates), function(e)
     vapply(runs, function(run) if (is.null(run[[e]])) NA_real_ else run[[e]], numeric(1)))
   fit$m <- m
+  # the products run over the m rows, the vector updates over both lengths
+  fit$parameters$threads <- used_threads(max(m, n))
   warn_outcome(fit)
   fit
 }

@@ -9,6 +9,8 @@
 
 #include "itrovax.h"
 
+#include <algorithm>
+
 namespace itrovax {
 
 // [A; damp I] N for a dense A or a sparse one by rows with the rows of
@@ -132,6 +134,33 @@ inline const Outcome* stopping_rule(const LeastSquaresCall& call, double rnorm, 
   if (test2 <= call.atol || 1.0 + test2 <= 1.0) return &least_squares;
   if (test3 <= 1.0 / call.conlim || 1.0 + test3 <= 1.0) return &ill_conditioned;
   return nullptr;
+}
+
+// The estimates of a step: its ||r|| / ||b|| and ||A'r|| / (||A|| ||r||)
+// into the histories, the smaller of the two (the measure that falls to
+// the tolerance under either rule) to the stop controller, and the rule
+// they meet.
+inline const Outcome* record_step(LeastSquaresResult& out, const LeastSquaresCall& call, StopControl& stop,
+                                  double rnorm, double arnorm, double anorm, double acond, double ynorm,
+                                  double bnorm) {
+  const double test2 = arnorm / (anorm * rnorm);
+  out.residuals.push_back(rnorm / bnorm);
+  out.normal_residuals.push_back(test2);
+  stop.observe(std::min(rnorm / bnorm, test2));
+  return stopping_rule(call, rnorm, arnorm, anorm, acond, ynorm, bnorm);
+}
+
+// The result of a solve that ended with y, the outcome and the last estimates.
+inline LeastSquaresResult& finished(LeastSquaresResult& out, const arma::vec& y, const Outcome& outcome,
+                                    double rnorm, double arnorm, double anorm, double acond, double ynorm) {
+  out.y = y;
+  out.outcome = outcome;
+  out.rnorm = rnorm;
+  out.arnorm = arnorm;
+  out.anorm = anorm;
+  out.acond = acond;
+  out.ynorm = ynorm;
+  return out;
 }
 
 // The Golub-Kahan step of both methods: u = w - alpha u, returning ||u||.

@@ -75,15 +75,8 @@ LeastSquaresResult krylov_lsmr(const System& A, const LeastSquaresCall& call, St
   out.residuals.push_back(1.0);
   out.normal_residuals.push_back(1.0);
   const auto finish = [&](const Outcome& outcome) {
-    out.y = y;
-    out.outcome = outcome;
-    out.rnorm = rnorm;
-    out.arnorm = arnorm;
-    out.anorm = anorm;
-    out.acond = acond;
-    out.ynorm = ynorm;
     out.backward_error = rnorm > 0.0 ? arnorm / rnorm : 0.0;
-    return out;
+    return finished(out, y, outcome, rnorm, arnorm, anorm, acond, ynorm);
   };
   if (beta == 0.0) return finish(consistent);
   if (alpha == 0.0) return finish(least_squares);
@@ -149,11 +142,7 @@ LeastSquaresResult krylov_lsmr(const System& A, const LeastSquaresCall& call, St
     acond = std::max(maxrbar, rhotemp) / std::min(minrbar, rhotemp);
     arnorm = std::abs(zetabar);
 
-    const double test2 = arnorm / (anorm * rnorm);
-    out.residuals.push_back(rnorm / bnorm);
-    out.normal_residuals.push_back(test2);
-    stop.observe(std::min(rnorm / bnorm, test2));
-    if (const Outcome* rule = stopping_rule(call, rnorm, arnorm, anorm, acond, ynorm, bnorm))
+    if (const Outcome* rule = record_step(out, call, stop, rnorm, arnorm, anorm, acond, ynorm, bnorm))
       return finish(*rule);
   }
   return finish(iteration_limit);

@@ -61,14 +61,7 @@ LeastSquaresResult krylov_lsqr(const System& A, const LeastSquaresCall& call, St
   out.residuals.push_back(1.0);
   out.normal_residuals.push_back(1.0);
   const auto finish = [&](const Outcome& outcome) {
-    out.y = y;
-    out.outcome = outcome;
-    out.rnorm = rnorm;
-    out.arnorm = arnorm;
-    out.anorm = anorm;
-    out.acond = acond;
-    out.ynorm = ynorm;
-    return out;
+    return finished(out, y, outcome, rnorm, arnorm, anorm, acond, ynorm);
   };
   // b = 0 is solved by 0; A'b = 0 makes 0 the least-squares solution
   if (beta == 0.0) return finish(consistent);
@@ -116,11 +109,7 @@ LeastSquaresResult krylov_lsqr(const System& A, const LeastSquaresCall& call, St
     acond = anorm * std::sqrt(ddnorm);
     rnorm = phibar;
     arnorm = alfa * std::abs(tau);
-    const double test2 = arnorm / (anorm * rnorm);
-    out.residuals.push_back(rnorm / bnorm);
-    out.normal_residuals.push_back(test2);
-    stop.observe(std::min(rnorm / bnorm, test2));
-    if (const Outcome* rule = stopping_rule(call, rnorm, arnorm, anorm, acond, ynorm, bnorm))
+    if (const Outcome* rule = record_step(out, call, stop, rnorm, arnorm, anorm, acond, ynorm, bnorm))
       return finish(*rule);
   }
   return finish(iteration_limit);
