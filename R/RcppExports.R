@@ -165,6 +165,10 @@ chebyshev_lanczos <- function(A, precond, max_steps, check_every, control = NULL
     .Call(`_Itrovax_chebyshev_lanczos`, A, precond, max_steps, check_every, control)
 }
 
+native_progress <- function(from, to, now, before) {
+    .Call(`_Itrovax_native_progress`, from, to, now, before)
+}
+
 single_gs <- function(A, b, xinit, reltol, maxiter, sweep) {
     .Call(`_Itrovax_single_gs`, A, b, xinit, reltol, maxiter, sweep)
 }

@@ -144,9 +144,10 @@
 #'   \code{NULL}, the default, prints about every half second. Given without
 #'   \code{verbose = TRUE}, it warns that it is ignored.
 #' @param progress \code{TRUE} shows a one-line progress bar on the console:
-#'   the residual measure on a logarithmic scale from its first value to the
-#'   tolerance, with the iteration and the elapsed time, erased when the
-#'   solve ends. \code{NULL}, the default, shows it in an interactive session
+#'   the residual measure on a logarithmic scale from the starting residual
+#'   to the tolerance, with the iteration and the elapsed time, erased when
+#'   the solve ends. It never moves back: a residual that rises holds it,
+#'   and a restart goes on from where it stood, on the same scale. \code{NULL}, the default, shows it in an interactive session
 #'   once a solve has run for 2 seconds; \code{FALSE} never.
 #' @param At for a function \code{A} and the methods that need products with
 #'   the transpose (\code{"bicg"}, \code{"qmr"}): a function
@@ -165,6 +166,11 @@
 #' @param engine \code{NULL} (the default) solves in this R process;
 #'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 #'   with the mapping of names and the limits that its help describes.
+#' @param ... nothing: an option of a preconditioner type (such as
+#'   \code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
+#'   is an error that says to build the preconditioner with
+#'   \code{\link{preconditioner}(A, type, ...)} and pass it as
+#'   \code{precond}; any other argument is an error too.
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
@@ -184,6 +190,8 @@
 #'     solution in its Krylov space), \code{"NaN residual"},
 #'     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
 #'     reached"}, \code{"stagnated: the method might still converge"},
+#'     \code{"not converged: the attainable accuracy is about <value>"}
+#'     (see Details),
 #'     \code{"stopped by callback"},
 #'     \code{"not started"} (a right-hand side after a stop), or \code{"not
 #'     converged: the method's test passed, the true residual did not"}.}
@@ -232,8 +240,14 @@
 #' warnings that the native linear algebra prints (such as that a system
 #' seems singular) become one more warning with their count, which
 #' \code{suppressWarnings()} silences. A run whose iterate overflows or
-#' meets a NaN returns the last finite iterate, with the status
-#' \code{"diverged"} or \code{"NaN residual"}.
+#' meets a NaN stops at that iteration and returns the last finite iterate,
+#' with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
+#' residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
+#' relative residual) for 50 iterations in a row stops there as
+#' \code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
+#' still converge, but in the measured cases none that converged went
+#' above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
+#' \eqn{10^{10}} never came back within the digits of a double.
 #'
 #' @section Convergence:
 #' A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
@@ -309,10 +323,12 @@
 #'
 #' A function that returns anything else than such a vector is an error
 #' naming \code{A}, \code{At} or \code{precond}, and so is an \code{A}
-#' whose product with the initial guess holds NA or NaN (one that turns
-#' NaN later ends with status \code{"NaN residual"} and the last finite
-#' iterate); an error inside it ends the call with that error, and no
-#' partial result is returned.
+#' whose product with the initial guess holds NA or NaN. One whose product
+#' holds NaN or Inf later ends the solve at once, with status \code{"NaN
+#' residual"}, the last finite iterate, and the iterations and history
+#' that led to it (the function is not called again for them); an error
+#' inside it ends the call with that error, and no partial result is
+#' returned.
 #'
 #' @details The native loops check for a user interrupt (Ctrl-C) every few
 #' hundredths of a second; an interrupted solve returns the iterate and
@@ -326,9 +342,15 @@
 #' With a preconditioner applied from the left \code{"gmres"} measures the
 #' preconditioned residual, and every Krylov method updates its residual by
 #' a recurrence, so a method's own measure can meet \code{tol} while the
-#' true residual does not. The solve then goes on from the iterate it returned, until the true
-#' residual meets \code{tol}, the method fails, a restart gains nothing or
-#' \code{maxiter} is spent; \code{restarts} counts these.
+#' true residual does not. The solve then goes on from the iterate it
+#' returned (a restart), until the true residual meets \code{tol}, the
+#' method fails or \code{maxiter} is spent; \code{restarts} counts these.
+#' A restart that does not at least halve the true residual ends the solve
+#' with the status \code{"not converged: the attainable accuracy is about
+#' <value>"}: the method's recurrence and the true residual part at about
+#' that level in floating point, and further restarts gain little (measured,
+#' CG at \code{tol = 1e-14} went on for 13 restarts, each gaining a factor
+#' of about 1.1).
 #'
 #' @seealso \code{\link{isolve_compare}} to compare several methods,
 #'   \code{\link{plot.isolve}} and \code{\link{summary.isolve}}.
@@ -371,17 +393,20 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
                    trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL,
-                   damp = 0, conlim = 1e8, s = 4) {
+                   damp = 0, conlim = 1e8, s = 4, ...) {
   call <- match.call()
+  check_unused(names(match.call(expand.dots = FALSE)$...), precond)
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds), damp = !missing(damp), conlim = !missing(conlim),
                 s = !missing(s))
   # least squares, or "auto" with an A that is not square: a front door of its own
   if (is.null(engine) && !is.null(least_squares_route(method, A)))
-    return(isolve_least_squares(mget(names(formals(isolve))), supplied, !missing(precond), call))
+    return(isolve_least_squares(mget(setdiff(names(formals(isolve)), "...")), supplied,
+                                !missing(precond), call))
   threads <- local_threads(resolve_threads(threads))
   if (!is.null(engine))
-    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), "engine")), supplied, call))
+    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "..."))),
+                         supplied, call))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
   names_A <- colnames(A)
@@ -399,7 +424,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   sweep <- check_choice(sweep, sweep_names, "sweep")
   restart <- check_whole(restart, "restart")
   bounds <- check_bounds(bounds)
-  warn_ignored(method, supplied)
+  warn_ignored(method, supplied, precond)
   warn_unread(A, method, At, n_given, verbose, trace_every)
   stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
                              trace_every, progress)
@@ -607,7 +632,10 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # true residual ||b - A x|| / ||b|| does not meet tol, it runs again from the
 # x it returned (a restart), with its tolerance lowered by the factor its
 # measure fell short, until the true residual meets tol, the method
-# fails, a restart gains nothing, or maxiter is spent. The history holds the
+# fails, maxiter is spent, or a restart cuts the true residual by less than
+# restart_gain: the residual then stands near the accuracy that the method can
+# attain in floating point (the gap between its recurrence and the true
+# residual), and further restarts only repeat it. The history holds the
 # residual at the start of every iteration and ends with the true residual
 # of the returned x.
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping) {
@@ -635,9 +663,11 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   starts_iter <- numeric(0)
   segments <- 0L
   target <- tol
+  shown <- 0
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
-                          budget, log, native_control(stopping, run$iter, start))
+                          budget, log, native_control(stopping, run$iter, start, tol, shown))
+    previous <- run$true_residual
     segments <- segments + 1L
     starts <- c(starts, seg$starts)
     starts_iter <- c(starts_iter, run$iter + seg$starts_at)
@@ -660,8 +690,13 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$method_converged <- seg$method_converged
     run$native_status <- seg$status
     run$stopped <- seg$stopped
+    shown <- progress_fraction(start, tol, c(seg$starts, reached), shown)
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
-        reached <= tol || budget <= 0L || (segments > 1L && !gained)) break
+        reached <= tol || budget <= 0L) break
+    if (segments > 1L && !(reached * restart_gain <= previous)) {
+      run$attainable <- min(reached, previous)
+      break
+    }
     if (out_of_time(stopping)) {
       run$stopped <- "time_limit"
       run$method_converged <- FALSE
@@ -694,6 +729,8 @@ status_text <- function(method, run, start, tol) {
   if (identical(run$stopped, "stagnation") &&
       !(run$true_residual <= divergence_factor * max(start, 1))) return("diverged")
   if (!is.null(run$stopped)) return(stop_statuses[[run$stopped]])
+  if (!is.null(run$attainable))
+    return(paste0("not converged: the attainable accuracy is about ", fmt(run$attainable)))
   if (run$method_converged) return(certificate_failed)
   # at the iteration limit a residual far above the start has diverged;
   # otherwise the method's own word for its outcome
@@ -704,6 +741,14 @@ status_text <- function(method, run, start, tol) {
 
 certificate_failed <- "not converged: the method's test passed, the true residual did not"
 divergence_factor <- 1e4
+# A restart must at least halve the certified residual to be followed by
+# another. Measured on CG, BiCG, BiCGSTAB and GMRES at tolerances of 1e-12
+# to 1e-14 (2D Poisson and convection-diffusion up to 300^2): the first
+# restart gains a factor of 5 to 70, the next ones 1.1 to 2.3 and then
+# about 1.1 each, so that without this rule CG at tol 1e-14 made 13
+# restarts to move from 2.2e-12 to 6.5e-13; no restart that gained less
+# than twofold was followed by one that met the tolerance.
+restart_gain <- 2
 
 # A right-hand side whose solve the time limit or an interrupt prevented
 # during the set-up: x0, with the status of that stop.
@@ -759,7 +804,7 @@ warn_outcome <- function(fit, last_finite = FALSE) {
   detail <- if (identical(status, certificate_failed))
     paste0("the method's own test passed, but the true relative residual is ", reached,
            " > tol = ", format(fit$tol))
-  else paste0(status, " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
+  else paste0(sub("^not converged: ", "", status), " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
               " at relative residual ", reached, " (tol = ", format(fit$tol), ")")
   if (isTRUE(last_finite[worst]))
     detail <- paste0(detail, "; 'x' is the last finite iterate")

@@ -32,7 +32,8 @@ native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, lo
     seg
   }
   seg <- solve(budget)
-  if (is.null(seg$failure)) return(seg)
+  # (an iterate the native solve kept before a non-finite product is final)
+  if (is.null(seg$failure) || isTRUE(seg$last_finite)) return(seg)
   failure <- seg$failure
   flag <- seg$flag
   seg <- if (seg$finite_units >= 1L) solve(seg$finite_units)
@@ -92,6 +93,17 @@ read_native <- function(res, method, units, from, reltol) {
   seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,
               method_converged = method_converged, interrupted = interrupted,
               stopped = stopped, status = status, failure = NULL)
+  # a NaN or Inf product of a function A or precond ended the solve at once,
+  # and the native solve returned the last finite iterate it kept
+  if (identical(stopped, "nonfinite")) {
+    seg$stopped <- NULL
+    if (all(is.finite(res$x))) {
+      seg$failure <- "NaN residual"
+      seg$method_converged <- FALSE
+      seg$last_finite <- TRUE
+      return(seg)
+    }
+  }
   if (!all(is.finite(res$x))) {
     first <- which(!is.finite(after))[1L]
     if (is.na(first)) first <- used

@@ -30,7 +30,8 @@ isolve(
   engine = NULL,
   damp = 0,
   conlim = 1e+08,
-  s = 4
+  s = 4,
+  ...
 )
 }
 \arguments{
@@ -194,9 +195,10 @@ the last iteration.}
 \code{verbose = TRUE}, it warns that it is ignored.}
 
 \item{progress}{\code{TRUE} shows a one-line progress bar on the console:
-the residual measure on a logarithmic scale from its first value to the
-tolerance, with the iteration and the elapsed time, erased when the
-solve ends. \code{NULL}, the default, shows it in an interactive session
+the residual measure on a logarithmic scale from the starting residual
+to the tolerance, with the iteration and the elapsed time, erased when
+the solve ends. It never moves back: a residual that rises holds it,
+and a restart goes on from where it stood, on the same scale. \code{NULL}, the default, shows it in an interactive session
 once a solve has run for 2 seconds; \code{FALSE} never.}
 
 \item{At}{for a function \code{A} and the methods that need products with
@@ -221,6 +223,12 @@ default 1e8; \code{Inf} turns the rule off.}
 
 \item{s}{for \code{"idrs"}, the dimension of the shadow space of IDR(s),
 default 4.}
+
+\item{...}{nothing: an option of a preconditioner type (such as
+\code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
+is an error that says to build the preconditioner with
+\code{\link{preconditioner}(A, type, ...)} and pass it as
+\code{precond}; any other argument is an error too.}
 }
 \value{
 An object of class \code{"isolve"}, a list with
@@ -241,6 +249,8 @@ An object of class \code{"isolve"}, a list with
     solution in its Krylov space), \code{"NaN residual"},
     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
     reached"}, \code{"stagnated: the method might still converge"},
+    \code{"not converged: the attainable accuracy is about <value>"}
+    (see Details),
     \code{"stopped by callback"},
     \code{"not started"} (a right-hand side after a stop), or \code{"not
     converged: the method's test passed, the true residual did not"}.}
@@ -289,8 +299,14 @@ A run that does not converge, or that is interrupted, warns once. The
 warnings that the native linear algebra prints (such as that a system
 seems singular) become one more warning with their count, which
 \code{suppressWarnings()} silences. A run whose iterate overflows or
-meets a NaN returns the last finite iterate, with the status
-\code{"diverged"} or \code{"NaN residual"}.
+meets a NaN stops at that iteration and returns the last finite iterate,
+with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
+residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
+relative residual) for 50 iterations in a row stops there as
+\code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
+still converge, but in the measured cases none that converged went
+above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
+\eqn{10^{10}} never came back within the digits of a double.
 }
 \description{
 Solves \eqn{A x = b} by one of eleven iterative methods, calling the dense
@@ -309,9 +325,15 @@ second interrupt ends the call with no result.
 With a preconditioner applied from the left \code{"gmres"} measures the
 preconditioned residual, and every Krylov method updates its residual by
 a recurrence, so a method's own measure can meet \code{tol} while the
-true residual does not. The solve then goes on from the iterate it returned, until the true
-residual meets \code{tol}, the method fails, a restart gains nothing or
-\code{maxiter} is spent; \code{restarts} counts these.
+true residual does not. The solve then goes on from the iterate it
+returned (a restart), until the true residual meets \code{tol}, the
+method fails or \code{maxiter} is spent; \code{restarts} counts these.
+A restart that does not at least halve the true residual ends the solve
+with the status \code{"not converged: the attainable accuracy is about
+<value>"}: the method's recurrence and the true residual part at about
+that level in floating point, and further restarts gain little (measured,
+CG at \code{tol = 1e-14} went on for 13 restarts, each gaining a factor
+of about 1.1).
 }
 \section{Convergence}{
 
@@ -392,10 +414,12 @@ inverse. It serves every Krylov method but \code{"bicg"} and
 
 A function that returns anything else than such a vector is an error
 naming \code{A}, \code{At} or \code{precond}, and so is an \code{A}
-whose product with the initial guess holds NA or NaN (one that turns
-NaN later ends with status \code{"NaN residual"} and the last finite
-iterate); an error inside it ends the call with that error, and no
-partial result is returned.
+whose product with the initial guess holds NA or NaN. One whose product
+holds NaN or Inf later ends the solve at once, with status \code{"NaN
+residual"}, the last finite iterate, and the iterations and history
+that led to it (the function is not called again for them); an error
+inside it ends the call with that error, and no partial result is
+returned.
 }
 
 \examples{

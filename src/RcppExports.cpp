@@ -530,6 +530,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_progress
+double native_progress(double from, double to, double now, double before);
+RcppExport SEXP _Itrovax_native_progress(SEXP fromSEXP, SEXP toSEXP, SEXP nowSEXP, SEXP beforeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< double >::type to(toSEXP);
+    Rcpp::traits::input_parameter< double >::type now(nowSEXP);
+    Rcpp::traits::input_parameter< double >::type before(beforeSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_progress(from, to, now, before));
+    return rcpp_result_gen;
+END_RCPP
+}
 // single_gs
 Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, int sweep);
 RcppExport SEXP _Itrovax_single_gs(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP sweepSEXP) {
@@ -757,6 +770,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_chebyshev_lanczos", (DL_FUNC) &_Itrovax_chebyshev_lanczos, 5},
+    {"_Itrovax_native_progress", (DL_FUNC) &_Itrovax_native_progress, 4},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
     {"_Itrovax_single_gs_sparse", (DL_FUNC) &_Itrovax_single_gs_sparse, 6},
     {"_Itrovax_single_jacobi", (DL_FUNC) &_Itrovax_single_jacobi, 6},

@@ -81,6 +81,7 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
   const Options options(params);
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
   const KrylovCall call(b, rhs_norm(b), xinit, reltol, maxiter, *M, parameters_of(options), random_restart);
+  if (Rf_isFunction(A) || Rf_isFunction(precond)) stop.keep_iterates();
   if (Rf_isFunction(A)) {
     FunctionOperator products(A, options.get("At"), b.n_elem, "A", "At");
     products.report_to(stop);
@@ -112,4 +113,11 @@ Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_ever
                                          : lanczos_bounds(dense_view(A), given.get(), max_steps, check_every, stop);
   return Rcpp::List::create(Rcpp::Named("alpha") = run.alpha, Rcpp::Named("beta") = run.beta,
                             Rcpp::Named("outcome") = run.outcome);
+}
+
+// The fraction of the progress bar for a measure now on the way from `from`
+// down to `to`, never less than `before`.
+// [[Rcpp::export(rng = false)]]
+double native_progress(double from, double to, double now, double before) {
+  return progress_fraction(from, to, now, before);
 }
