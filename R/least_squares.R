@@ -34,8 +34,10 @@ check_conlim <- function(conlim) {
 # the column scaling N = D^{-1} with D the column norms of [A; damp I]
 # (Jacobi on the normal equations, whose diagonal is D^2; a zero column
 # keeps scale 1), "none", or an n x n matrix M with N = M^{-1}, dense or
-# sparse as A. Returns the scale or the built M, and the solve for y = N^{-1} x
-# and z = N' v that the certificate needs.
+# sparse as A, or a preconditioner built for an n x n matrix that applies
+# its transpose. Returns the scale or the built M, and the products y =
+# N^{-1} x (NULL where only N is at hand) and z = N' v that the certificate
+# needs.
 least_squares_precond <- function(precond, A, damp) {
   n <- ncol(A)
   if (identical(precond, "none"))
@@ -46,10 +48,21 @@ least_squares_precond <- function(precond, A, damp) {
     return(list(label = "jacobi", scale = 1 / d, pointer = NULL, to_y = function(x) d * x,
                 transposed = function(v) v / d))
   }
+  # a built M of order n that applies M' too: N = M^{-1}; ||y|| = ||M x|| is
+  # then the methods' estimate
+  if (inherits(precond, "isolve_preconditioner")) {
+    preconditioner_pointer(precond, n)
+    if (!precond$transposable)
+      fail("methods \"lsqr\" and \"lsmr\" apply the transpose of the preconditioner, which ",
+           "precond = \"", precond$type, "\" cannot do")
+    return(list(label = precond$type, scale = NULL, pointer = precond$pointer, object = precond,
+                to_y = NULL, transposed = function(v) precond_apply(precond$pointer, v, TRUE)))
+  }
   if (!(is.matrix(precond) || inherits(precond, "Matrix") ||
         inherits(precond, "simple_triplet_matrix")))
     fail("methods \"lsqr\" and \"lsmr\" take precond = \"jacobi\" (the column scaling, the ",
-         "default), \"none\" or an n x n matrix M, applied as x = M^{-1} y")
+         "default), \"none\", an n x n matrix M or a preconditioner built by preconditioner() ",
+         "for one, applied as x = M^{-1} y")
   d <- declared_dim(precond)
   if (!isTRUE(d[1L] == n && d[2L] == n))
     fail("'precond' must be ", n, " x ", n, " to match the columns of 'A' (it is ", d[1L],
@@ -81,7 +94,7 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
   if (is.null(dim(args$b)) && !inherits(args$b, "Matrix") && length(args$b) != m)
     fail("'b' must have length ", m, ", the rows of the ", m, " x ", n, " 'A' (it has ",
          length(args$b), ")")
-  B <- check_columns(args$b, m, "b")
+  B <- check_columns(args$b, m, "b", TRUE)
   X0 <- check_x0(args$x0, n, ncol(B))
   tol <- check_tol(args$tol, args$atol)
   maxiter <- check_whole(args$maxiter, "maxiter")
@@ -136,6 +149,11 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
 least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, damp, pre,
                                  stopping) {
   bnorm <- norm2(b)
+  # a column of b that is not finite is not started
+  if (!is.finite(bnorm))
+    return(list(x = x0, r = b - operator_product(A, x0), iter = 0L, cycles = 0L, restarts = 0L,
+                history = NaN, history_iter = 0L, flag = 1L, true_residual = NaN,
+                interrupted = FALSE, status = "NaN residual", converged = FALSE))
   x <- x0
   budget <- maxiter
   target <- tol
@@ -211,7 +229,8 @@ least_squares_certificate <- function(A, b, x, damp, pre, res, tol, atol, bnorm)
   out <- list(rnorm = rbar, arnorm = arnorm, normal_residual = normal, rbar = rbar,
               holds = FALSE, shortfall = 1)
   if (res$status == "converged: consistent") {
-    bound <- max(tol * bnorm + tol * res$anorm * norm2(pre$to_y(x)), atol)
+    ynorm <- if (is.null(pre$to_y)) res$y_norm else norm2(pre$to_y(x))
+    bound <- max(tol * bnorm + tol * res$anorm * ynorm, atol)
     out$holds <- rbar <= bound
     out$shortfall <- bound / rbar
   } else if (res$status == "converged: least-squares solution") {
