@@ -115,7 +115,7 @@ KrylovResult bicgstab(const Operator& A, const KrylovCall& call, StopControl& st
   History errors(maxiter);
   errors.store(0, error);
 
-  const arma::vec dinv = DiagonalM ? fusable_inverse_diagonal(precond, n) : arma::vec();
+  const arma::vec& dinv = fusable_inverse_diagonal(precond, n);
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0, alpha = 0.0, omega = 1.0;
   double snorm = 0.0;  // ||s||, 0 for the zero s before the first half step
   bool converged_in_pass = false, ended_in_pass = false;

@@ -165,7 +165,8 @@ class JacobiPreconditioner : public BuiltPreconditioner {
   explicit JacobiPreconditioner(const std::vector<double>& d) {
     require_nonzero_diagonal(d, "jacobi");
     diagonal_ = arma::vec(d);
-    memory_bytes = sizeof(double) * d.size();
+    inverse_diagonal_ = 1.0 / diagonal_;
+    memory_bytes = 2.0 * sizeof(double) * d.size();
   }
   void solve(const arma::vec& v, arma::vec& z) override {
     check_length(v, diagonal_.n_elem);
@@ -176,10 +177,10 @@ class JacobiPreconditioner : public BuiltPreconditioner {
     check_length(v, diagonal_.n_elem);
     return divide_dot(v, diagonal_, z);
   }
-  const arma::vec* diagonal() const override { return &diagonal_; }
+  const arma::vec* inverse_diagonal() const override { return &inverse_diagonal_; }
 
  private:
-  arma::vec diagonal_;
+  arma::vec diagonal_, inverse_diagonal_;
 };
 
 // M = D + L (forward Gauss-Seidel), or with omega given, the symmetric
