@@ -2,33 +2,27 @@
 # of the generic entry points solve_krylov() and solve_stationary() are
 # decoded here and nowhere else.
 
-# One native solve from x, at most budget iterations (GMRES: cycles), of the
-# system scaled by a power of two s that brings b to unit size, so that the
-# native tests in absolute terms (BiCGSTAB's test of its half-step residual)
-# see the relative residual, and no sum of squares leaves the range of
-# doubles. Scaling by s is exact in floating point, so every iterate and
-# residual is the unscaled one. The native solve never replaces x by random
-# numbers. The stationary methods measure against ||b - A x|| of their
-# start; their tolerance is translated so that they too stop at
+# One native solve from x, at most budget iterations (GMRES: cycles). Every
+# test of the generic entry point measures its residual relative to ||b||
+# (BiCGSTAB's half step too), and its norms are safe from under- and
+# overflow, so b is passed as it is. The native solve never replaces x by
+# random numbers. The stationary methods measure against ||b - A x|| of
+# their start; their tolerance is translated so that they too stop at
 # ||b - A x|| <= tol ||b||. A solve whose iterate turns non-finite is
 # repeated for the iterations before that, to return the last finite
 # iterate.
 native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log,
                            control = NULL) {
   stationary <- method %in% stationary_methods
-  bnorm <- norm2(b)
   reltol <- if (stationary) tol / from else tol
-  # (with b = 0 the Krylov methods measure absolute residuals: no scaling)
-  scale <- if (bnorm > 0) 2^floor(log2(bnorm)) else 1
-  rhs <- b / scale
   # the callback and the trace see ||b - A x|| / ||b||, as the history does
   if (stationary && !is.null(control)) control$measure_scale <- from
   solve <- function(units) {
     user <- called_back(A, setup$args, control, log)
-    res <- user$marked(log$capture(run_native(method, user$A, rhs, x / scale, reltol, units,
+    res <- user$marked(log$capture(run_native(method, user$A, b, x, reltol, units,
                                               user$args, user$control)))
     seg <- read_native(res, method, units, from, reltol)
-    seg$x <- as.numeric(res$x) * scale
+    seg$x <- as.numeric(res$x)
     seg
   }
   seg <- solve(budget)
