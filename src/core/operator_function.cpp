@@ -1,5 +1,7 @@
 // Products with an operator that R functions define.
-#include "itrovax.h"
+#include "operators.h"
+#include "preconditioner.h"
+#include "stop_control.h"
 
 namespace itrovax {
 
