@@ -2,12 +2,14 @@
 # of the generic entry points solve_krylov() and solve_stationary() are
 # decoded here and nowhere else.
 
-# One native solve from x, at most budget iterations (GMRES: cycles). Every
-# test of the generic entry point measures its residual relative to ||b||
-# (BiCGSTAB's half step too), and its norms are safe from under- and
-# overflow, so b is passed as it is. The native solve never replaces x by
-# random numbers. The stationary methods measure against ||b - A x|| of
-# their start; their tolerance is translated so that they too stop at
+# One native solve from x, at most budget iterations (GMRES: cycles), of the
+# system scaled by a power of two s that brings b to unit size, so that no
+# inner product of the methods (rho = r'z, p'A p) under- or overflows for a
+# b of extreme norm; every test measures its residual relative to ||b||.
+# Scaling by s is exact in floating point, so every iterate and residual is
+# the unscaled one. The native solve never replaces x by random
+# numbers. The stationary methods measure against ||b - A x|| of their
+# start; their tolerance is translated so that they too stop at
 # ||b - A x|| <= tol ||b||. A solve whose iterate turns non-finite is
 # repeated for the iterations before that, to return the last finite
 # iterate.
@@ -16,17 +18,20 @@
 native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log,
                            control = NULL, first = NULL) {
   stationary <- method %in% stationary_methods
+  bnorm <- norm2(b)
   reltol <- if (stationary) tol / from else tol
+  scale <- unit_scale(bnorm)
+  rhs <- b / scale
   # the callback and the trace see ||b - A x|| / ||b||, as the history does
   if (stationary && !is.null(control)) control$measure_scale <- from
   read <- function(res, units) {
     seg <- read_native(res, method, units, from, reltol)
-    seg$x <- as.numeric(res$x)
+    seg$x <- as.numeric(res$x) * scale
     seg
   }
   solve <- function(units) {
     user <- called_back(A, setup$args, control, log)
-    read(user$marked(log$capture(run_native(method, user$A, b, x, reltol, units,
+    read(user$marked(log$capture(run_native(method, user$A, rhs, x / scale, reltol, units,
                                             user$args, user$control))), units)
   }
   seg <- if (is.null(first)) solve(budget) else read(first, budget)
@@ -114,18 +119,24 @@ read_native <- function(res, method, units, from, reltol) {
   seg
 }
 
+# The power of two that brings a right-hand side of norm bnorm to unit size
+# (with b = 0 the Krylov methods measure absolute residuals: no scaling).
+unit_scale <- function(bnorm) if (bnorm > 0) 2^floor(log2(bnorm)) else 1
+
 # The first native solve of the columns of B that the batch takes, together:
-# column j from X0[, j] to the tolerance tol[j]. The callback gets the residuals of the columns
+# column j from X0[, j] to the tolerance tol[j], each scaled as
+# native_segment() scales it. The callback gets the residuals of the columns
 # active in each pass, named by labels; starts are the columns' relative
 # residuals at x0, which each column's divergence is judged against as in
 # its solve alone. A list of one native result per
 # column, each the one that its solve alone gives.
 native_batch <- function(method, setup, A, B, X0, tol, budget, log, control, labels, starts) {
+  scales <- vapply(seq_len(ncol(B)), function(j) unit_scale(norm2(B[, j])), numeric(1))
   user <- called_back(A, setup$args, control, log)
   rows <- attr(A, "rows")
   a <- setup$args
   res <- log$capture(solve_krylov_batch(
-    method, if (is.null(rows)) A else rows, B, X0,
+    method, if (is.null(rows)) A else rows, sweep(B, 2L, scales, "/"), sweep(X0, 2L, scales, "/"),
     as.double(tol), budget, a$precond,
     c(a[c("restart", "side", "eigmax", "eigmin")],
       list(random_restart = FALSE, columns = as.integer(labels), starts = as.double(starts))),
