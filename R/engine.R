@@ -198,6 +198,7 @@ engine_isolve <- function(engine, args, supplied, call) {
     fail("'engine' must be NULL or an engine made by mpi_engine()")
   if (is.function(args$A)) fail("the MPI engine needs the matrix 'A', not a function")
   if (!is.null(args$callback)) fail("'callback' is not available with the MPI engine")
+  if (isTRUE(args$block)) fail("'block = TRUE' is not available with the MPI engine")
   time_limit <- check_nonnegative(args$time_limit, "time_limit")
   prepared <- prepare_job(args$A, args$b, args$method, args$precond, args$x0, args$tol, args$atol,
                       args$maxiter, args$omega, args$sweep, args$restart, args$bounds,

@@ -73,6 +73,9 @@ class BatchControl {
 // The batched methods: one KrylovResult per column of B, in column order.
 template <typename Operator>
 std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
+// Block CG (block_cg.cpp): one Krylov space shared by the columns.
+template <typename Operator>
+std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& call, BatchControl& stop);
 
 }  // namespace itrovax
 
