@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include <pthread.h>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -14,7 +16,19 @@ namespace itrovax {
 
 static int current_threads = 1;
 
-int thread_count() { return current_threads; }
+// A child that fork() made (parallel::mclapply, mcparallel) inherits the
+// OpenMP runtime's state but none of its worker threads: its first team of
+// more than one thread waits for ever on workers that do not exist. So in a
+// forked child every region runs on the calling thread alone, whatever
+// count is set; the parent keeps its threads. The handler is registered once,
+// when the library is loaded.
+static bool forked_child = false;
+
+static void note_forked_child() { forked_child = true; }
+
+static const int fork_handler = pthread_atfork(nullptr, nullptr, note_forked_child);
+
+int thread_count() { return forked_child ? 1 : current_threads; }
 
 int thread_number() {
 #ifdef _OPENMP
@@ -35,7 +49,7 @@ int native_threads(int threads) {
   return previous;
 }
 
-// The kernels' current thread count.
+// The kernels' current thread count (1 in a forked child).
 // [[Rcpp::export(rng = false)]]
 int native_thread_count() { return itrovax::thread_count(); }
 

@@ -165,3 +165,39 @@ test_that("isolve() sends the options of a preconditioner to preconditioner()", 
   expect_warning(isolve(A, b, "cg", precond = "ssor", omega = 1.5),
                  "build it with preconditioner(A, \"ssor\", omega = ...)", fixed = TRUE)
 })
+
+test_that("Chebyshev on a singular system warns and points to cg", {
+  # the Neumann Laplacian: singular, semi-definite, with a consistent b
+  m <- 20
+  T <- Matrix::bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m),
+                                                                rep(-1, m - 1)))
+  T[1, 1] <- T[m, m] <- 1
+  A <- methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)),
+                   "generalMatrix")
+  b <- sin(seq_len(m^2))
+  b <- b - mean(b)
+  for (precond in c("none", "jacobi"))
+    expect_match(capture_warnings(isolve(A, b, "cheby", precond = precond, maxiter = 50)),
+                 "A is singular or nearly so.*method \"cg\"", all = FALSE, label = precond)
+  expect_true(isolve(A, b, "cg", precond = "jacobi")$converged)
+  # one wording for every estimate that fails
+  expect_error(isolve(-A - Matrix::Diagonal(m^2), b, "cheby"),
+               paste0("'bounds' could not be estimated for method \"cheby\": the preconditioned ",
+                      "matrix is not positive definite; give 'bounds' = c(eigmin, eigmax)"),
+               fixed = TRUE)
+})
+
+test_that("a forked child solves on threads after the parent did, without hanging", {
+  skip_on_os("windows")
+  A <- poisson2d_sparse(150)
+  b <- rep(1, nrow(A))
+  parent <- isolve(A, b, "cg", threads = 2)
+  expect_identical(parent$parameters$threads, 2L)
+  job <- parallel::mcparallel(isolve(A, b, "cg", threads = 2)[c("x", "iter")])
+  child <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(child)) tools::pskill(job$pid)
+  expect_false(is.null(child), label = "the child's result within 60 s")
+  # the same solve: the count never changes the result
+  expect_identical(child[[1L]]$iter, parent$iter)
+  expect_identical(child[[1L]]$x, parent$x)
+})
