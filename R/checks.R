@@ -63,8 +63,10 @@ declared_dim <- function(A) {
 }
 
 # A right-hand side or a start: a numeric vector of length n or a matrix of
-# n rows, returned as a double matrix of n rows.
-check_columns <- function(v, n, name) {
+# n rows, returned as a double matrix of n rows. With columns_may_fail, a
+# matrix of several columns may hold non-finite values: those columns end
+# with a NaN residual, and the others are solved.
+check_columns <- function(v, n, name, columns_may_fail = FALSE) {
   if (inherits(v, "lMatrix") || inherits(v, "nMatrix") || inherits(v, "lsparseVector") ||
       inherits(v, "nsparseVector"))
     fail("'", name, "' must be numeric, not logical")
@@ -84,7 +86,7 @@ check_columns <- function(v, n, name) {
   if (ncol(v) == 0L)
     fail("'", name, "' must have at least one column")
   storage.mode(v) <- "double"
-  if (!native_all_finite(v))
+  if (!(columns_may_fail && ncol(v) > 1L) && !native_all_finite(v))
     fail("'", name, "' contains NA, NaN or infinite values")
   v
 }

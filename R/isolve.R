@@ -14,7 +14,15 @@
 #'   before it is converted.
 #' @param b the right-hand side: a numeric vector of length \code{nrow(A)}
 #'   (or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
-#'   \code{nrow(A)} rows whose columns are solved one after the other.
+#'   \code{nrow(A)} rows, dense or sparse, one column per right-hand side.
+#'   With \code{"cg"} and a matrix \code{A} the columns are solved together
+#'   as one batch: every iteration reads \code{A} once for all of them, a
+#'   column leaves the batch when it has converged, and each column's
+#'   \code{x}, iterations, history and status are identical to those of
+#'   solving it alone. The other methods solve the columns one after the
+#'   other. A column that holds \code{NA}, \code{NaN} or infinite values
+#'   ends with status \code{"NaN residual"} at its start, and the others are
+#'   solved as without it.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
 #'   \code{"minres"} (Krylov methods), \code{"jacobi"}, \code{"gs"},
@@ -131,7 +139,12 @@
 #'   with that error; an interrupt (Ctrl-C) while it runs ends the solve as
 #'   one in the native loop does, with status \code{"interrupted"} and the
 #'   iterate reached. Its messages (\code{message()}) reach the console as
-#'   it runs, as those of a function \code{A} or \code{precond} do.
+#'   it runs, as those of a function \code{A} or \code{precond} do. When
+#'   several right-hand sides are solved as one batch (see \code{b}),
+#'   \code{iter} counts the batch's iterations and \code{residual} is the
+#'   vector of the residuals of the columns still active in that
+#'   iteration, named by their column numbers; \code{FALSE} stops the
+#'   whole batch, as do the time limit and an interrupt.
 #' @param callback_every how many iterations pass between calls of
 #'   \code{callback}, default 1.
 #' @param verbose \code{TRUE} prints a line with the iteration, the residual
@@ -348,13 +361,13 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "..."))),
                          supplied, call))
   d <- declared_dim(A)
-  if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
+  if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b", TRUE)
   names_A <- colnames(A)
   n_given <- n
   A <- if (is.function(A)) as_operator(A, At, n, b) else check_matrix(A)
   n <- nrow(A)
   sparse <- inherits(A, "Matrix")
-  B <- check_columns(b, n, "b")
+  B <- check_columns(b, n, "b", TRUE)
   X0 <- check_x0(x0, n, ncol(B))
   method <- check_method(method)
   tol <- check_tol(tol, atol)
@@ -421,7 +434,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
 # residuals as vectors for a vector b, as matrices otherwise), with what the
 # call reports of itself.
 new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
-                       matrix_free, n, time, call, s = 1) {
+                       matrix_free, n, time, call, s = 1, block = FALSE) {
   column <- function(name, type) vapply(runs, `[[`, type, name)
   if (!is.null(setup$parameters$bounds)) setup$parameters$bounds <- setup$parameters$bounds * s
   one <- !is.matrix(b) && !inherits(b, "Matrix")
@@ -457,6 +470,7 @@ new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, ma
     maxiter = maxiter,
     sparse = sparse,
     matrix_free = matrix_free,
+    block = block,
     n = n,
     interrupted = any(column("interrupted", logical(1))),
     time = time,
@@ -506,6 +520,8 @@ solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
   if (!is.null(setup$stopped))
     return(lapply(seq_len(nrhs), function(j) stopped_column(A, B[, j], X0[, j], method,
                                                              setup$stopped, tol, stopping)))
+  if (batches(method, setup, A, nrhs))
+    return(solve_batched(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping))
   for (j in seq_len(nrhs)) {
     if (stopping$verbose && nrhs > 1L) cat("right-hand side ", j, ":\n", sep = "")
     runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log,
@@ -514,6 +530,39 @@ solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
   }
   for (j in which(vapply(runs, is.null, logical(1))))
     runs[[j]] <- unstarted_column(A, B[, j], X0[, j], method)
+  runs
+}
+
+# Whether the columns go through the method together: a batched method, a
+# matrix A and a preconditioner other than an R function (whose products
+# are one column at a time anyway).
+batches <- function(method, setup, A, nrhs) {
+  nrhs > 1L && method %in% batched_methods && !is.function(A) && !is.function(setup$args$precond)
+}
+
+# The columns solved together: each column's start is checked as
+# solve_column() checks it, the columns that need iterations run their
+# first native solve in one batch, and each then goes on alone (restarts,
+# certificate) exactly as solve_column() goes on, so that every column ends
+# as its solve alone would. The time limit, an interrupt and the callback
+# act on the whole batch; after one of them no column restarts.
+solve_batched <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping) {
+  nrhs <- ncol(B)
+  begun <- lapply(seq_len(nrhs), function(j) column_start(method, A, B[, j], X0[, j], tol, stopping))
+  open <- which(vapply(begun, function(c) is.null(c$finished), logical(1)))
+  runs <- lapply(begun, `[[`, "finished")
+  if (length(open) == 0L) return(runs)
+  first <- native_batch(method, setup, A, B[, open, drop = FALSE], X0[, open, drop = FALSE],
+                        vapply(begun[open], `[[`, numeric(1), "tol"), maxiter, log,
+                        native_control(stopping), open, vapply(begun[open], `[[`, numeric(1), "start"))
+  halted <- any(vapply(first, function(r) isTRUE(attr(r, "interrupted")) ||
+                         isTRUE(stop_reason(r) %in% stops_all_columns), logical(1)))
+  for (i in seq_along(open)) {
+    j <- open[i]
+    runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log,
+                              stopping, begun = begun[[j]], first = first[[i]],
+                              restarts = !halted)
+  }
   runs
 }
 
@@ -579,26 +628,16 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # residual), and further restarts only repeat it. The history holds the
 # residual at the start of every iteration and ends with the true residual
 # of the returned x.
-solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping) {
-  stationary <- method %in% stationary_methods
-  bnorm <- norm2(b)
-  tol <- effective_tol(tol, stopping$atol, b, bnorm)
-  certified <- certified_residual(A, b, x0, bnorm)
-  r <- certified$r
-  start <- certified$relative
-  run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
-              history_iter = 0L, flag = if (stationary) NA_integer_ else 0L,
-              true_residual = start, interrupted = FALSE, failure = NULL,
-              method_converged = TRUE)
-  if (is.na(start)) {
-    if (is.function(A))
-      fail("'A' must return a numeric vector of finite values; it returned NA or NaN for ",
-           "the product with the initial guess")
-    run$failure <- "NaN residual"
-    run$method_converged <- FALSE
-  }
-  if (is.na(start) || start <= tol)
-    return(finish_column(run, method, start, tol))
+# A batch hands in begun, the column's start from column_start(), and first,
+# its first native result; with restarts = FALSE the column ends after that.
+solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping,
+                         begun = NULL, first = NULL, restarts = TRUE) {
+  if (is.null(begun)) begun <- column_start(method, A, b, x0, tol, stopping)
+  if (!is.null(begun$finished)) return(begun$finished)
+  run <- begun$run
+  start <- begun$start
+  bnorm <- begun$bnorm
+  tol <- begun$tol
   budget <- maxiter
   starts <- numeric(0)
   starts_iter <- numeric(0)
@@ -607,7 +646,8 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   shown <- 0
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
-                          budget, log, native_control(stopping, run$iter, start, tol, shown))
+                          budget, log, native_control(stopping, run$iter, start, tol, shown),
+                          first = if (segments == 0L) first)
     previous <- run$true_residual
     segments <- segments + 1L
     starts <- c(starts, seg$starts)
@@ -633,7 +673,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$stopped <- seg$stopped
     shown <- progress_fraction(start, tol, c(seg$starts, reached), shown)
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
-        reached <= tol || budget <= 0L) break
+        reached <= tol || budget <= 0L || !restarts) break
     if (segments > 1L && !(reached * restart_gain <= previous)) {
       run$attainable <- min(reached, previous)
       break
@@ -651,6 +691,33 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   run$history <- c(starts, run$true_residual)
   run$history_iter <- as.integer(c(starts_iter, run$iter))
   finish_column(run, method, start, tol)
+}
+
+# The start of one right-hand side: its norm, its tolerance, the certified
+# residual of x0 and the run before any iteration; finished is that run
+# completed when x0 already meets tol or its residual is NaN, else NULL.
+column_start <- function(method, A, b, x0, tol, stopping) {
+  stationary <- method %in% stationary_methods
+  bnorm <- norm2(b)
+  # (a column of b with non-finite values, which ends here, has no norm)
+  finite <- is.finite(bnorm)
+  if (finite) tol <- effective_tol(tol, stopping$atol, b, bnorm)
+  certified <- if (finite) certified_residual(A, b, x0, bnorm)
+               else list(r = residual_vector(A, b, x0), relative = NaN)
+  start <- certified$relative
+  run <- list(x = x0, r = certified$r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
+              history_iter = 0L, flag = if (stationary) NA_integer_ else 0L,
+              true_residual = start, interrupted = FALSE, failure = NULL,
+              method_converged = TRUE)
+  if (is.na(start)) {
+    if (is.function(A))
+      fail("'A' must return a numeric vector of finite values; it returned NA or NaN for ",
+           "the product with the initial guess")
+    run$failure <- "NaN residual"
+    run$method_converged <- FALSE
+  }
+  finished <- if (is.na(start) || start <= tol) finish_column(run, method, start, tol)
+  list(run = run, start = start, bnorm = bnorm, tol = tol, finished = finished)
 }
 
 # Status and certificate of a finished column.

@@ -44,7 +44,15 @@ before it is converted.}
 
 \item{b}{the right-hand side: a numeric vector of length \code{nrow(A)}
 (or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
-\code{nrow(A)} rows whose columns are solved one after the other.}
+\code{nrow(A)} rows, dense or sparse, one column per right-hand side.
+With \code{"cg"} and a matrix \code{A} the columns are solved together
+as one batch: every iteration reads \code{A} once for all of them, a
+column leaves the batch when it has converged, and each column's
+\code{x}, iterations, history and status are identical to those of
+solving it alone. The other methods solve the columns one after the
+other. A column that holds \code{NA}, \code{NaN} or infinite values
+ends with status \code{"NaN residual"} at its start, and the others are
+solved as without it.}
 
 \item{method}{one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
@@ -175,7 +183,12 @@ are not started; any other value goes on. An error in it ends the call
 with that error; an interrupt (Ctrl-C) while it runs ends the solve as
 one in the native loop does, with status \code{"interrupted"} and the
 iterate reached. Its messages (\code{message()}) reach the console as
-it runs, as those of a function \code{A} or \code{precond} do.}
+it runs, as those of a function \code{A} or \code{precond} do. When
+several right-hand sides are solved as one batch (see \code{b}),
+\code{iter} counts the batch's iterations and \code{residual} is the
+vector of the residuals of the columns still active in that
+iteration, named by their column numbers; \code{FALSE} stops the
+whole batch, as do the time limit and an interrupt.}
 
 \item{callback_every}{how many iterations pass between calls of
 \code{callback}, default 1.}

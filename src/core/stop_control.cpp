@@ -138,8 +138,10 @@ void StopControl::record(double error) {
   if (count_ == 1) first_ = error;
   last_ = error;
   // a NaN or Inf measure ends the solve at once: no later pass can mend it
-  if (!std::isfinite(error)) nonfinite();
-  else if (diverged(rules.measure_scale * error)) pending_ = Reason::divergence;
+  if (rules.judges) {
+    if (!std::isfinite(error)) nonfinite();
+    else if (diverged(rules.measure_scale * error)) pending_ = Reason::divergence;
+  }
   if (rules.stagnation && stagnated(error)) pending_ = Reason::stagnation;
   // the counts the user sees go on from the iterations before this solve
   const double shown = shown_count();

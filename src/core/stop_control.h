@@ -30,6 +30,8 @@ struct StopRules {
   double bar_from = 0.0;              // the shown measure at the left end of the bar (0: the first)
   double bar_to = 0.0;                // the shown measure at its right end (0: the target)
   double bar_done = 0.0;              // the fraction an earlier solve of the same system reached
+  bool judges = true;                 // false: the measure is only counted and shown, never
+                                      // taken for divergence or a NaN (a batch's, whose columns judge theirs)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -66,6 +68,14 @@ class StopControl {
   // next requested() ends the solve as a user interrupt.
   void interrupt() {
     if (reason_ == Reason::none) pending_ = Reason::interrupt;
+  }
+  // A stop that this controller's own rules asked for (stagnation,
+  // divergence, a NaN measure, the callback), without polling R or reading
+  // the clock: the controller of one
+  // column of a batch, whose interrupts and time limit another one watches.
+  bool ruled() {
+    if (reason_ == Reason::none) reason_ = pending_;
+    return reason_ != Reason::none;
   }
   // A product of the user's function held NaN or Inf: the next requested()
   // ends the solve.
