@@ -201,3 +201,37 @@ test_that("a forked child solves on threads after the parent did, without hangin
   expect_identical(child[[1L]]$iter, parent$iter)
   expect_identical(child[[1L]]$x, parent$x)
 })
+
+test_that("a preconditioner is symmetric exactly when its type and this A make it so", {
+  S <- poisson2d_sparse(12)
+  N <- convdiff2d_sparse(12, beta = 0.5)
+  # the measure against R's own, dense and sparse
+  gap <- norm(as.matrix(N - Matrix::t(N)), "F") / norm(as.matrix(N), "F")
+  expect_equal(Itrovax:::native_asymmetry(N), gap, tolerance = 1e-12)
+  expect_equal(Itrovax:::native_asymmetry(as.matrix(N)), gap, tolerance = 1e-12)
+  expect_identical(Itrovax:::native_asymmetry(S), 0)
+  types <- list(jacobi = c(TRUE, TRUE), gs = c(FALSE, FALSE), ssor = c(TRUE, FALSE),
+                ic0 = c(TRUE, NA), ilu0 = c(TRUE, FALSE), ilut = c(FALSE, FALSE),
+                amg = c(TRUE, FALSE))
+  if (Itrovax:::boomeramg_built()) types$boomeramg <- c(TRUE, FALSE)
+  for (type in names(types)) for (k in 1:2) {
+    expected <- types[[type]][k]
+    if (is.na(expected)) next
+    pc <- preconditioner(if (k == 1L) S else N, type)
+    label <- paste0(type, if (k == 1L) "/symmetric A" else "/nonsymmetric A")
+    expect_identical(pc$symmetric, expected, label = label)
+    if (expected) next
+    expect_error(isolve(if (k == 1L) S else N, rep(1, nrow(S)), "cg", precond = pc),
+                 "needs a symmetric preconditioner", label = label)
+  }
+  # the front door warns once, with the size of A - A'
+  b <- rep(1, nrow(N))
+  for (method in c("cg", "cheby")) {
+    warnings <- capture_warnings(isolve(N, b, method, bounds = c(0.5, 8), maxiter = 20))
+    expect_equal(sum(grepl("'A' is not symmetric", warnings)), 1L, label = method)
+    expect_match(warnings, paste0("||A - A'||_F / ||A||_F = ", format(gap, digits = 2),
+                                  "), which method \"", method, "\" assumes; use method ",
+                                  "\"bicgstab\" or \"gmres\""), fixed = TRUE, all = FALSE)
+  }
+  expect_silent(isolve(S, rep(1, nrow(S)), "cg"))
+})
