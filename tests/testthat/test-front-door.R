@@ -221,7 +221,8 @@ test_that("a preconditioner is symmetric exactly when its type and this A make i
     label <- paste0(type, if (k == 1L) "/symmetric A" else "/nonsymmetric A")
     expect_identical(pc$symmetric, expected, label = label)
     if (expected) next
-    expect_error(isolve(if (k == 1L) S else N, rep(1, nrow(S)), "cg", precond = pc),
+    expect_error(suppressWarnings(isolve(if (k == 1L) S else N, rep(1, nrow(S)), "cg",
+                                         precond = pc)),
                  "needs a symmetric preconditioner", label = label)
   }
   # the front door warns once, with the size of A - A'
