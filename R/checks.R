@@ -186,7 +186,9 @@ check_unused <- function(extra, precond) {
   named <- extra[!is.na(extra) & nzchar(extra)]
   known <- named[named %in% options]
   if (length(known) > 0L) {
-    type <- if (is.character(precond) && length(precond) == 1L) precond else "amg"
+    # the type named by precond, else one that reads the options
+    type <- if (is.character(precond) && length(precond) == 1L && precond %in% precond_types)
+      precond else if (all(known %in% c("droptol", "fill"))) "ilut" else "amg"
     fail(if (length(known) == 1L) "argument " else "arguments ",
          paste0("'", known, "'", collapse = ", "), " of a preconditioner ",
          if (length(known) == 1L) "is" else "are", " not an argument of isolve(): build the ",

@@ -5,7 +5,7 @@
 # available the same solve once more through the MPI engine on 2 processes;
 # then a comparison of methods and preconditioners on a 128 x 128 grid,
 # printed as a table and drawn as a convergence plot in a PNG file. Every
-# number is printed with three significant digits.
+# number is printed with three significant digits, counts in full.
 suppressPackageStartupMessages({
   library(Matrix)
   library(Itrovax)
@@ -17,8 +17,13 @@ poisson2d <- function(m) {
   as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
 }
 
-# the one number format of the demo
-num <- function(x) ifelse(is.na(x), "-", formatC(x, format = "g", digits = 3))
+# the one number format of the demo: three significant digits, and counts
+# written out
+num <- function(x) {
+  whole <- !is.na(x) & x == round(x) & abs(x) < 1e9
+  ifelse(is.na(x), "-", ifelse(whole, formatC(x, format = "d", big.mark = ","),
+                               formatC(x, format = "g", digits = 3)))
+}
 
 args <- commandArgs(trailingOnly = TRUE)
 png_file <- if (length(args) >= 1) args[1] else "convergence.png"
