@@ -481,6 +481,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     reason <- choice$reason
     if (block) check_block(method, "method = \"auto\" chose ")
   }
+  warn_asymmetric(A, method)
   # the time includes the set-up: preconditioner factors and spectral bounds
   started <- proc.time()[["elapsed"]]
   log <- native_log()
