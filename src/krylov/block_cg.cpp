@@ -134,15 +134,10 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
   std::vector<double> error(k);
 
   arma::mat X(n, k), R(n, k);
-  for (arma::uword c = 0; c < k; ++c) {
-    const arma::vec b = call.B.col(c), x0 = call.X0.col(c);
-    const arma::vec x = start_vector(A, b, x0, call.tolerances[c], n, call.random_restart);
-    const arma::vec r = residual(A, b, x);
-    error[c] = norm_2(r) / call.b_norms[c];
-    errors[c].store(0, error[c]);
+  batch_starts(A, call, errors, error, [&](arma::uword c, const arma::vec& x, const arma::vec& r) {
     X.col(c) = x;
     R.col(c) = r;
-  }
+  });
   // the columns still in the block
   std::vector<arma::uword> active(k);
   for (arma::uword c = 0; c < k; ++c) active[c] = c;
@@ -217,14 +212,9 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
     P = orthonormal_basis(W);
     if (P.n_cols == 0) exhausted = true;
   }
-  std::vector<KrylovResult> out;
-  out.reserve(k);
-  for (arma::uword c = 0; c < k; ++c) out.push_back(*done[c]);
-  return out;
+  return in_column_order(done);
 }
 
-template std::vector<KrylovResult> krylov_block_cg(const arma::mat&, const BatchCall&, BatchControl&);
-template std::vector<KrylovResult> krylov_block_cg(const SparseRows&, const BatchCall&, BatchControl&);
-template std::vector<KrylovResult> krylov_block_cg(const FunctionOperator&, const BatchCall&, BatchControl&);
+ITROVAX_BATCH_INSTANCES(krylov_block_cg)
 
 }  // namespace itrovax
