@@ -26,6 +26,11 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     figures.emplace_back("grid_complexity", hierarchy.grid_complexity());
     figures.emplace_back("operator_complexity", hierarchy.operator_complexity());
     figures.emplace_back("reused_levels", hierarchy.reused_levels);
+    if (chosen) {
+      figures.emplace_back("classical", choice.classical ? 1.0 : 0.0);
+      figures.emplace_back("skew", choice.skew);
+      figures.emplace_back("weak_share", choice.weak_share);
+    }
     level_rows.clear();
     level_nonzeros.clear();
     for (const amg::Level& L : hierarchy.levels) {
@@ -34,6 +39,9 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     }
   }
 
+  // what coarsening = "auto" measured and chose (chosen false: not asked)
+  const amg::CoarseningChoice choice;
+  const bool chosen;
   amg::Hierarchy hierarchy;
 };
 
