@@ -108,7 +108,16 @@
 #' @param coarse_size the largest level of \code{"amg"} solved directly (by
 #'   a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 #'   of at most this order gets one level, and the preconditioner is then
-#'   its direct solve.
+#'   its direct solve. The coarsening stops early when a level keeps more
+#'   than 80\% of its unknowns (no strong connections at this
+#'   \code{strength}: a weakly coupled or nearly diagonal matrix) or at
+#'   \code{max_levels}; a coarsest level above \code{coarse_size}, or one
+#'   whose LU factors would take more than 4 times the storage of \code{A}
+#'   (and more than 16 MB), is then smoothed (2 forward and 2 backward
+#'   sweeps of the smoother) rather than factorised, with a warning that
+#'   says why. For a nearly diagonal \code{A} that is already an excellent
+#'   preconditioner. A hierarchy whose operator complexity exceeds 4 warns
+#'   too.
 #' @param max_levels the largest number of levels, default 25: for
 #'   \code{"amg"} from 1 to 40, for \code{"boomeramg"} from 1 to 100. The
 #'   coarsest level of \code{"boomeramg"} is solved by dense Gaussian
@@ -184,8 +193,10 @@
 #'   entries that aggregation's strength test (at \eqn{\epsilon = 0.08})
 #'   finds weak, in one threaded pass over \code{A} and its transpose. It
 #'   takes classical coarsening when the skew part is above 0.15
-#'   (convection-dominated matrices) or more than 1\% of the entries are
-#'   weak (anisotropy, jumping coefficients), and aggregation otherwise, or
+#'   (convection-dominated matrices) or between 1\% and 90\% of the
+#'   entries are weak (anisotropy, jumping coefficients; a matrix with
+#'   nearly all its couplings weak is close to its diagonal and needs
+#'   little coarsening), and aggregation otherwise, or
 #'   whenever \code{nullspace} or \code{block_size} is given. The
 #'   \code{figures} of the result report \code{classical} (1 or 0),
 #'   \code{skew} and \code{weak_share}; the options left unset take the
@@ -385,11 +396,43 @@ new_preconditioner <- function(type, A, options) {
   # (a set-up that its time limit stopped)
   if (is.null(pointer)) return(NULL)
   info <- precond_info(pointer)
-  structure(list(pointer = pointer, type = info$type, n = as.integer(info$n),
-                 setup_time = info$setup_time, memory = info$memory, figures = info$figures,
-                 levels = info$levels, symmetric = info$symmetric,
-                 transposable = info$transposable, options = options, setups = 1L),
-            class = "isolve_preconditioner")
+  pc <- structure(list(pointer = pointer, type = info$type, n = as.integer(info$n),
+                       setup_time = info$setup_time, memory = info$memory, figures = info$figures,
+                       levels = info$levels, symmetric = info$symmetric,
+                       transposable = info$transposable, options = options, setups = 1L),
+                  class = "isolve_preconditioner")
+  if (type == "amg") warn_multigrid(pc)
+  pc
+}
+
+# The warnings of a multigrid hierarchy that works, but not as a multigrid
+# should: a coarsest level that is smoothed rather than solved directly
+# (with the reason), and an operator complexity above 4.
+warn_multigrid <- function(pc) {
+  figures <- pc$figures
+  options <- pc$options
+  rows <- pc$levels$rows
+  coarsest <- format(rows[length(rows)], big.mark = ",")
+  if (identical(figures$coarsest_smoothed, 1)) {
+    why <- if (length(rows) >= options$max_levels && rows[length(rows)] > options$coarse_size)
+      paste0("max_levels = ", options$max_levels, " stopped the coarsening")
+    else if (rows[length(rows)] > options$coarse_size)
+      paste0("no strong connections were found at strength = ",
+             format(options$strength %||% if (options$coarsening == "aggregation") 0.08 else 0.25),
+             " (a weakly coupled or nearly diagonal A), so that the coarsening stopped")
+    else "the LU factors of that level would take more than 4 times the storage of A"
+    warning("precond = \"amg\": the coarsest level has ", coarsest, " rows",
+            if (rows[length(rows)] > options$coarse_size)
+              paste0(", more than coarse_size = ", format(options$coarse_size, big.mark = ",")),
+            ", because ", why, "; it is smoothed rather than solved directly", call. = FALSE)
+  }
+  complexity <- figures$operator_complexity
+  if (!is.null(complexity) && complexity > 4)
+    warning("precond = \"amg\": the operator complexity is ", format(complexity, digits = 3),
+            " (the levels hold that many times the entries of A), so each cycle costs as much; ",
+            if (options$coarsening %in% c("rs", "classical")) "coarsening = \"aggregation\" keeps it lower"
+            else "a larger 'strength' or a smaller 'max_levels' keeps it lower", call. = FALSE)
+  invisible(pc)
 }
 
 #' Free the native set-up of a preconditioner now
@@ -460,6 +503,7 @@ update.isolve_preconditioner <- function(object, A, threads = NULL, ...) {
   object[c("setup_time", "memory", "figures", "levels")] <-
     info[c("setup_time", "memory", "figures", "levels")]
   object$setups <- object$setups + 1L
+  warn_multigrid(object)
   object
 }
 

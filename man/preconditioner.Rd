@@ -99,7 +99,16 @@ coarse correction, each from 0 to 20 (not both 0); default 1 and 1.}
 \item{coarse_size}{the largest level of \code{"amg"} solved directly (by
 a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 of at most this order gets one level, and the preconditioner is then
-its direct solve.}
+its direct solve. The coarsening stops early when a level keeps more
+than 80\% of its unknowns (no strong connections at this
+\code{strength}: a weakly coupled or nearly diagonal matrix) or at
+\code{max_levels}; a coarsest level above \code{coarse_size}, or one
+whose LU factors would take more than 4 times the storage of \code{A}
+(and more than 16 MB), is then smoothed (2 forward and 2 backward
+sweeps of the smoother) rather than factorised, with a warning that
+says why. For a nearly diagonal \code{A} that is already an excellent
+preconditioner. A hierarchy whose operator complexity exceeds 4 warns
+too.}
 
 \item{max_levels}{the largest number of levels, default 25: for
 \code{"amg"} from 1 to 40, for \code{"boomeramg"} from 1 to 100. The

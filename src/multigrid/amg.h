@@ -166,15 +166,21 @@ class CoarseSolver {
   ~CoarseSolver();
   CoarseSolver(const CoarseSolver&) = delete;
   CoarseSolver& operator=(const CoarseSolver&) = delete;
-  // false when A is singular to working precision and no decomposition was
-  // made (allow_dense false).
-  bool factorise(const SparseRows& A, bool allow_dense);
+  enum class Outcome { factorised, singular, too_large };
+  // singular: A is singular to working precision and no decomposition was
+  // made (allow_dense false); too_large: the factors that the symbolic
+  // analysis estimates (or the dense decomposition) would take more than
+  // `budget` bytes, and nothing was factorised. The memory needed is
+  // checked against the machine's before the numeric factorisation.
+  Outcome factorise(const SparseRows& A, bool allow_dense, double budget);
   void solve(const arma::vec& b, arma::vec& x, bool transposed) const;
   double memory() const;
   bool singular() const { return !pinv_.is_empty(); }
+  double estimated_bytes() const { return estimated_bytes_; }
+  void release();
 
  private:
-  void release();
+  double estimated_bytes_ = 0.0;
   std::vector<std::int64_t> ptr_, idx_;
   std::vector<double> val_;
   void* numeric_ = nullptr;
@@ -288,8 +294,18 @@ struct Level {
   mutable arma::vec b, x, s1, s2, e, w;
 };
 
+// Why the coarsening stopped at the coarsest level: it was small enough
+// for the direct solve; the coarsening found no coarse space or kept more
+// than coarsening_stall of the unknowns (no strong connections at this
+// strength, or a nearly diagonal A); max_levels; or the direct solve's
+// factors would take more than the hierarchy's budget.
+enum class CoarsestCause { small_enough, no_coarsening, max_levels, too_large };
+
 // The whole hierarchy: set up once, then applied as one cycle from a zero
-// start per preconditioner solve.
+// start per preconditioner solve. A coarsest level with more rows than
+// coarse_size (or whose factors would be too large) is not solved directly:
+// the cycle smooths it with coarsest_sweeps forward and as many backward
+// sweeps of the level's smoother, which keeps the cycle symmetric.
 class Hierarchy {
  public:
   // nullspace: the near-nullspace of A by columns, or empty for the
@@ -309,9 +325,16 @@ class Hierarchy {
   double grid_complexity() const;
   double operator_complexity() const;
   double reused_levels = 0;      // levels whose aggregates the last update kept
+  CoarsestCause coarsest_cause = CoarsestCause::small_enough;
+  bool coarsest_smoothed = false;
+  static constexpr double coarsening_stall = 0.8;
+  static constexpr int coarsest_sweeps = 2;
 
  private:
   void build(bool reuse, arma::mat nullspace, const SetupClock& clock);
+  // Sets up the solve of level l as the coarsest; false when it is singular
+  // and allow_dense is false, so that coarsening must go on.
+  bool finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_dense);
   void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
   void allocate_vectors();
   bool transposes_ready_ = false;

@@ -8,7 +8,10 @@
 // - ones whose couplings differ by orders of magnitude (anisotropy, jumping
 //   coefficients): measured by the share of off-diagonal entries that the
 //   aggregation's own strength test, a_ij^2 <= eps^2 |a_ii a_jj| at its
-//   finest-level eps, finds weak.
+//   finest-level eps, finds weak. A matrix whose couplings are nearly all
+//   weak is close to its diagonal and needs little coarsening: aggregation
+//   smooths it on one level, where classical strength, relative to each
+//   row's largest coupling, would coarsen it into dense levels.
 // Both are one threaded pass over A and its transpose, summed by fixed
 // blocks, so the choice is the same at any thread count.
 #include "amg.h"
@@ -22,7 +25,7 @@ namespace amg {
 // coefficients 1 / 1e4, upwind convection-diffusion mild and strong): skew
 // 0 / 0 / 0 / 0 / 0.06 / 0.32, weak share 0 / 0 / 0.5 / 0.015-0.075 / 0 / 0.5.
 const double classical_skew = 0.15;
-const double classical_weak_share = 0.01;
+const double classical_weak_share = 0.01, nearly_diagonal_share = 0.9;
 
 CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps) {
   const SparseRows At = transpose_rows(A);
@@ -51,7 +54,8 @@ CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, doub
   CoarseningChoice c;
   c.skew = sums[1] > 0.0 ? std::sqrt(sums[0] / sums[1]) : 0.0;
   c.weak_share = sums[3] > 0.0 ? sums[2] / sums[3] : 0.0;
-  c.classical = c.skew > classical_skew || c.weak_share > classical_weak_share;
+  c.classical = c.skew > classical_skew ||
+                (c.weak_share > classical_weak_share && c.weak_share < nearly_diagonal_share);
   return c;
 }
 

@@ -295,12 +295,13 @@ test_that("edge cases: small, singular, disconnected, explicit zeros", {
     expect_identical(fz$x, fp$x, label = coarsening)
   }
   # no coupling of the sign opposite to the diagonal: no strong influence,
-  # so no coarse level, and the set-up is the direct solve
+  # so no coarse level, and the one level (above coarse_size) is smoothed
   positive <- Matrix::Diagonal(400, 4) + abs(poisson2d_sparse(20) - Matrix::Diagonal(400, 4))
   positive <- methods::as(positive, "generalMatrix")
-  pc <- preconditioner(positive, "amg", coarsening = "rs", coarse_size = 10)
-  expect_identical(pc$figures$levels, 1)
-  expect_identical(isolve(positive, b[1:400], "gmres", precond = pc)$iter, 1L)
+  expect_warning(pc <- preconditioner(positive, "amg", coarsening = "rs", coarse_size = 10),
+                 "400 rows, more than coarse_size = 10, because no strong connections")
+  expect_identical(pc$figures[c("levels", "coarsest_smoothed")], list(levels = 1, coarsest_smoothed = 1))
+  expect_true(isolve(positive, b[1:400], "gmres", precond = pc, tol = 1e-8)$converged)
 })
 
 test_that("bad input and bad options give errors that name them", {
