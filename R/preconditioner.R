@@ -408,6 +408,12 @@ new_preconditioner <- function(type, A, options) {
 # The warnings of a multigrid hierarchy that works, but not as a multigrid
 # should: a coarsest level that is smoothed rather than solved directly
 # (with the reason), and an operator complexity above 4.
+# whether an "amg" hierarchy coarsens by aggregation, chosen or asked for
+aggregated <- function(pc) {
+  if (identical(pc$options$coarsening, "auto")) identical(pc$figures$classical %||% 0, 0)
+  else identical(pc$options$coarsening, "aggregation")
+}
+
 warn_multigrid <- function(pc) {
   figures <- pc$figures
   options <- pc$options
@@ -418,7 +424,7 @@ warn_multigrid <- function(pc) {
       paste0("max_levels = ", options$max_levels, " stopped the coarsening")
     else if (rows[length(rows)] > options$coarse_size)
       paste0("no strong connections were found at strength = ",
-             format(options$strength %||% if (options$coarsening == "aggregation") 0.08 else 0.25),
+             format(options$strength %||% if (aggregated(pc)) 0.08 else 0.25),
              " (a weakly coupled or nearly diagonal A), so that the coarsening stopped")
     else "the LU factors of that level would take more than 4 times the storage of A"
     warning("precond = \"amg\": the coarsest level has ", coarsest, " rows",

@@ -202,8 +202,10 @@ An option that the chosen \code{type} does not read warns that
   entries that aggregation's strength test (at \eqn{\epsilon = 0.08})
   finds weak, in one threaded pass over \code{A} and its transpose. It
   takes classical coarsening when the skew part is above 0.15
-  (convection-dominated matrices) or more than 1\% of the entries are
-  weak (anisotropy, jumping coefficients), and aggregation otherwise, or
+  (convection-dominated matrices) or between 1\% and 90\% of the
+  entries are weak (anisotropy, jumping coefficients; a matrix with
+  nearly all its couplings weak is close to its diagonal and needs
+  little coarsening), and aggregation otherwise, or
   whenever \code{nullspace} or \code{block_size} is given. The
   \code{figures} of the result report \code{classical} (1 or 0),
   \code{skew} and \code{weak_share}; the options left unset take the
