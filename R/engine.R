@@ -151,9 +151,7 @@ mpi_engine <- function(np = 4, hosts = NULL, launcher = "mpirun", launcher_args 
     fail("'launcher_args' must be a character vector")
   if (!is.logical(oversubscribe) || length(oversubscribe) != 1L || is.na(oversubscribe))
     fail("'oversubscribe' must be TRUE or FALSE")
-  if (!is.character(petsc_options) || anyNA(petsc_options) ||
-      !all(grepl("^-[A-Za-z]", petsc_options)) || any(grepl("\n", petsc_options)))
-    fail("'petsc_options' must be a character vector of PETSc options, each starting with '-'")
+  petsc_options <- check_petsc_options(petsc_options)
   structure(list(np = np, hosts = hosts, launcher = launcher, launcher_args = launcher_args,
                  oversubscribe = oversubscribe, petsc_options = petsc_options),
             class = "itrovax_engine")
@@ -174,13 +172,17 @@ petsc_available <- function(launcher = "mpirun") {
   nzchar(driver_path()) && nzchar(Sys.which(launcher))
 }
 
-# "ran as PETSc cg + jacobi on 4 MPI processes (solve 0.12 s)" for print().
+# "ran as PETSc cg + jacobi on 4 MPI processes (set-up 0.01 s, solve 0.12 s,
+# peak memory 40 MB per process)" for print() and summary().
 describe_engine <- function(engine) {
   if (is.null(engine$processes))
     return(paste0("stopped as a job of ", engine$np, " MPI processes"))
-  paste0("ran as PETSc ", engine$ksp_type, " + ", engine$pc_type, " on ", engine$processes,
-         if (engine$processes == 1L) " MPI process" else " MPI processes",
-         sprintf(" (set-up %.3g s, solve %.3g s)", engine$setup_time, engine$solve_time))
+  memory <- engine$peak_memory[engine$peak_memory >= 0]
+  paste0("ran as PETSc ", engine$route %||% paste(engine$ksp_type, "+", engine$pc_type), " on ",
+         engine$processes, if (engine$processes == 1L) " MPI process" else " MPI processes",
+         sprintf(" (set-up %.3g s, solve %.3g s", engine$setup_time, engine$solve_time),
+         if (length(memory)) sprintf(", peak memory %.0f MB per process", max(memory) / 2^20),
+         ")")
 }
 
 check_np <- function(np) {
@@ -197,26 +199,40 @@ engine_isolve <- function(engine, args, supplied, call) {
   if (!inherits(engine, "itrovax_engine"))
     fail("'engine' must be NULL or an engine made by mpi_engine()")
   if (is.function(args$A)) fail("the MPI engine needs the matrix 'A', not a function")
-  if (!is.null(args$callback)) fail("'callback' is not available with the MPI engine")
-  time_limit <- check_nonnegative(args$time_limit, "time_limit")
+  if (!is.null(args$callback))
+    fail("'callback' is not available with the MPI engine: the solve runs in other ",
+         "processes, which cannot call R; 'verbose' and 'progress' show its residuals, and ",
+         "'time_limit' stops it")
+  stopping <- check_stopping(args$atol, args$time_limit, args$stagnation, NULL, 1, args$verbose,
+                             args$trace_every, args$progress)
+  warn_unread(args$A, args$method, args$At, args$n, args$verbose, args$trace_every)
+  threads <- if (is.null(args$threads)) 1L else check_whole(args$threads, "threads")
   prepared <- prepare_job(args$A, args$b, args$method, args$precond, args$x0, args$tol, args$atol,
                       args$maxiter, args$omega, args$sweep, args$restart, args$bounds,
                       supplied)
   if (!is.null(prepared$A_file) || !is.null(prepared$b_file) || !is.null(prepared$x0_file))
     fail("isolve() takes 'A', 'b' and 'x0' in R; give files to mpi_job()")
   driver <- petsc_driver()
-  check_launcher(engine$launcher)
+  engine$launcher <- check_launcher(engine$launcher)
+  check_placement(engine)
 
   dir <- tempfile("itrovax-mpi-")
   if (!dir.create(dir, showWarnings = FALSE, mode = "0700"))
     fail("cannot create the job's directory in '", tempdir(), "'")
   on.exit(unlink(dir, recursive = TRUE, force = TRUE))
   written <- proc.time()[["elapsed"]]
-  saved <- write_job(prepared, dir, engine, driver, private = TRUE)
+  follow <- stopping$verbose || stopping$progress > 0L
+  saved <- write_job(prepared, dir, engine, driver, private = TRUE, threads = threads,
+                     follow = follow, stagnation = stopping$stagnation)
   file_time <- proc.time()[["elapsed"]] - written
   job <- start_job(dir)
   on.exit(end_job(job), add = TRUE, after = FALSE)
-  outcome <- wait_job(job, started, time_limit)
+  shown <- if (follow)
+    residual_follower(file.path(dir, "residuals"), stopping, norm2(prepared[["b"]]),
+                      effective_tol(prepared$tol, prepared$atol, prepared[["b"]]), started)
+  outcome <- wait_job(job, started, stopping$time_limit,
+                      if (follow) function() shown$poll() else function() NULL)
+  if (follow) shown$finish()
   description <- c(saved$engine, list(pid = job$pid))
   if (outcome != "finished") {
     end_job(job)
@@ -227,10 +243,82 @@ engine_isolve <- function(engine, args, supplied, call) {
   exit_status <- job_exit_status(dir)
   if (!identical(exit_status, 0L))
     fail("the MPI job failed (", if (is.na(exit_status)) "it was killed"
-         else paste("exit status", exit_status), "): ", last_message(dir))
+         else paste("exit status", exit_status), "): ", last_message(dir, engine$hosts))
   read_started <- proc.time()[["elapsed"]]
   result <- read_result(dir, prepared)
   file_time <- file_time + proc.time()[["elapsed"]] - read_started
-  job_fit(prepared, result, list(A = prepared$A, b = prepared$b), call, description, file_time,
+  job_fit(prepared, result, list(A = prepared[["A"]], b = prepared[["b"]]), call, description, file_time,
           proc.time()[["elapsed"]] - started)
+}
+
+# The residuals that the driver writes as it iterates, shown as a local
+# solve shows its own: a trace line every trace_every iterations (about
+# every half second without it) and one for the last (verbose), and a bar on
+# the log-residual scale from the first residual to tol (progress).
+residual_follower <- function(path, stopping, bnorm, tol, started) {
+  state <- new.env(parent = emptyenv())
+  state$offset <- 0
+  state$first <- NULL
+  state$last <- NULL
+  state$traced <- NA_real_
+  state$last_trace <- -Inf
+  state$bar <- 0L
+  scale <- if (bnorm > 0) bnorm else 1
+  erase <- function() {
+    if (state$bar > 0L) cat("\r", strrep(" ", state$bar), "\r", sep = "")
+    state$bar <- 0L
+  }
+  trace <- function(it, residual, now) {
+    erase()
+    cat(sprintf("iteration %8.0f   residual %.4e   %8.2f s\n", it, residual, now))
+    state$traced <- it
+    state$last_trace <- now
+  }
+  draw <- function(now) {
+    first <- state$first
+    reached <- state$last[2L]
+    done <- if (is.finite(first) && first > tol && reached > 0)
+      min(max(log(first / reached) / log(first / tol), 0), 1) else 0
+    width <- 30L
+    filled <- round(done * width)
+    line <- sprintf("[%s%s] iteration %.0f, residual %.2e, %.1f s", strrep("=", filled),
+                    strrep(" ", width - filled), state$last[1L], reached, now)
+    cat("\r", line, sep = "")
+    state$bar <- nchar(line)
+    utils::flush.console()
+  }
+  poll <- function() {
+    size <- file.size(path)
+    if (is.na(size) || size <= state$offset) return(invisible())
+    con <- file(path, "rb")
+    on.exit(close(con))
+    seek(con, state$offset)
+    bytes <- readBin(con, "raw", size - state$offset)
+    ends <- which(bytes == as.raw(10L))
+    if (length(ends) == 0L) return(invisible())
+    state$offset <- state$offset + ends[length(ends)]
+    lines <- strsplit(rawToChar(bytes[seq_len(ends[length(ends)])]), "\n", fixed = TRUE)[[1L]]
+    parts <- strsplit(lines, " ", fixed = TRUE)
+    its <- suppressWarnings(as.numeric(vapply(parts, `[`, "", 1L)))
+    residuals <- suppressWarnings(as.numeric(vapply(parts, `[`, "", 2L))) / scale
+    now <- proc.time()[["elapsed"]] - started
+    for (k in seq_along(its)) {
+      if (is.null(state$first)) state$first <- residuals[k]
+      if (stopping$verbose) {
+        due <- if (stopping$trace_every > 0L) its[k] %% stopping$trace_every == 0
+               else is.na(state$traced) || now - state$last_trace >= 0.5
+        if (due) trace(its[k], residuals[k], now)
+      }
+    }
+    state$last <- c(its[length(its)], residuals[length(residuals)])
+    if (stopping$progress == 1L || (stopping$progress == 2L && now >= 2)) draw(now)
+    invisible()
+  }
+  finish <- function() {
+    poll()
+    erase()
+    if (stopping$verbose && !is.null(state$last) && !identical(state$traced, state$last[1L]))
+      trace(state$last[1L], state$last[2L], proc.time()[["elapsed"]] - started)
+  }
+  list(poll = poll, finish = finish)
 }

@@ -64,6 +64,7 @@ mpi_job <- function(A, b, method = "cg", precond = "none", x0 = NULL, tol = 1e-6
                       bounds, supplied)
   prepared$call <- match.call()
   driver <- petsc_driver()
+  check_job_path(dir, "the job's directory")
   if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE, showWarnings = FALSE))
     fail("cannot create the job's directory '", dir, "'")
   dir <- normalizePath(dir)
