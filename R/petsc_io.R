@@ -24,6 +24,15 @@ petsc_vector_id <- 1211214L
 #' @return \code{write_petsc} returns \code{file} invisibly.
 #'   \code{read_petsc} returns a \code{"dgCMatrix"} for a matrix file and a
 #'   numeric vector for a vector file.
+#' @details A write that does not reach the disk whole (a full disk, a file
+#'   size limit) is an error, and the partial file is removed.
+#'   \code{read_petsc} reads plain files only (not a FIFO or a device) and
+#'   checks the header against the file's size before it allocates
+#'   anything: the counts of rows and entries must account for every byte,
+#'   and the columns may not exceed the larger of the rows, the entries and
+#'   \eqn{2^{20}}. A pattern with negative row lengths, row lengths that do
+#'   not add up, column indices out of range or unsorted within a row is an
+#'   error naming the file and the fault.
 #' @seealso \code{\link{mpi_engine}}, \code{\link{mpi_job}}
 #' @examples
 #' A <- Matrix::rsparsematrix(6, 6, 0.4) + Matrix::Diagonal(6)

@@ -42,8 +42,9 @@ test_that("PETSc's solve agrees with the local one at 1, 2 and 4 processes", {
   }
   expect_identical(Sys.getenv(), before)
   expect_length(job_dirs(), 0L)
-  out <- capture.output(print(fit), summary(fit))
+  out <- capture.output(print(fit), print(summary(fit)))
   expect_match(out[1L], "converged after")
+  expect_true(any(grepl("^Engine: ran as PETSc richardson \\+ sor on 4 MPI processes \\(set-up", out)))
 })
 
 test_that("the mapping refuses names without a faithful counterpart before writing", {
