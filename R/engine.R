@@ -143,9 +143,10 @@
 #' fell short, until the true residual meets it, a restart gains nothing
 #' or \code{maxiter} is spent (\code{restarts} counts them). The stall
 #' rule of \code{stagnation} runs in the driver's convergence test
-#' (\code{stagnation = FALSE} turns it off). A growing residual is not
-#' stopped early (\code{-ksp_divtol 1e100}), as locally; one that ends far
-#' above its start has status \code{"diverged"}. \code{verbose},
+#' (\code{stagnation = FALSE} turns it off), and so does the local rule for
+#' divergence: a residual above \eqn{10^{10}} times max(1, its start) for 50
+#' iterations in a row stops the solve with status \code{"diverged"}
+#' (PETSc's own test, \code{-ksp_divtol}, is off). \code{verbose},
 #' \code{trace_every} and \code{progress} show the residuals that the
 #' driver writes as it iterates, which R follows while it waits.
 #' \code{callback} is an error: the solve runs in other processes, which

@@ -48,7 +48,7 @@ prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sw
   sweep <- check_choice(sweep, sweep_names, "sweep")
   prepared$restart <- min(check_whole(restart, "restart"), n)
   bounds <- check_bounds(bounds)
-  warn_ignored(method, supplied)
+  warn_ignored(method, supplied, precond)
   # A as a file is taken as nonsymmetric: the route that serves both
   structure <- list(symmetric = !is.null(prepared[["A"]]) && Matrix::isSymmetric(prepared[["A"]]),
                     hypre = identical(petsc_build()$hypre, "yes"))
@@ -249,7 +249,7 @@ read_result <- function(dir, prepared) {
   result <- list(
     iterations = iterations, segments = segments, reason = as.integer(fields$reason[1L]),
     reason_name = fields$reason[2L], processes = processes,
-    stalled = field("stalled", whole = TRUE) == 1,
+    stopped = fields$stopped,
     rhs_norm = field("rhs_norm"),
     true_residual_norm = field("true_residual_norm", finite = FALSE),
     load_time = field("load_time"), setup_time = field("setup_time"),
@@ -260,6 +260,8 @@ read_result <- function(dir, prepared) {
     unused = fields$unused, ksp_type = fields$ksp_type, pc_type = fields$pc_type,
     norm_type = fields$norm_type, pc_side = fields$pc_side)
   if (is.na(result$reason)) unreadable("result.txt has no valid 'reason'")
+  if (length(result$stopped) != 1L || !result$stopped %in% c("none", "stagnation", "divergence"))
+    unreadable("result.txt has no valid 'stopped'")
   x <- tryCatch(read_petsc(file.path(dir, "x.petsc")),
                 error = function(e) unreadable(conditionMessage(e)))
   if (!is.numeric(x) || !is.null(dim(x)) || length(x) != prepared$n)
@@ -305,8 +307,8 @@ job_fit <- function(prepared, result, system, call, engine, file_time = NULL, ti
   start <- if (length(history)) history[1L] else NA_real_
   run <- finish_column(list(
     true_residual = true_residual, interrupted = FALSE, method_converged = petsc_converged,
-    failure = if (!result$stalled) petsc_failure(result$reason, result$reason_name),
-    stopped = if (result$stalled) "stagnation",
+    failure = if (result$stopped == "none") petsc_failure(result$reason, result$reason_name),
+    stopped = if (result$stopped != "none") result$stopped,
     flag = if (petsc_converged) 0L else if (result$reason %in% c(-3L, 4L)) 1L
            else as.integer(result$reason),
     native_status = "iteration limit reached"), prepared$method, start, tol)

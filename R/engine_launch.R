@@ -107,7 +107,7 @@ reserved_options <- list(
   "-ksp_pc_side" = "the side is where PETSc can test ||b - A x||",
   "-ksp_rtol" = "set it with 'tol'", "-ksp_atol" = "set it with 'atol'",
   "-ksp_max_it" = "set it with 'maxiter'",
-  "-ksp_divtol" = "the engine stops no growing residual, as isolve() does",
+  "-ksp_divtol" = "the driver applies the divergence rule of isolve()",
   "-options_left" = "the engine reports the unused options itself",
   "-options_file" = "give the options themselves")
 

@@ -131,8 +131,7 @@ engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, re
         else engine_preconditioner(method, precond)
   ksp <- c(paste("-ksp_type", entry$ksp), paste("-ksp_pc_side", entry$side),
            "-ksp_norm_type unpreconditioned",
-           # no early stop for a growing residual, which CGS's passes through,
-           # as in a local solve
+           # PETSc's divergence test off: the driver applies the local one
            "-ksp_divtol 1e100",
            sprintf("-ksp_max_it %.0f",
                    if (method %in% cycle_methods) as.double(maxiter) * restart else maxiter))

@@ -2,7 +2,6 @@
 // until the direct solve of the coarsest is cheap, the Galerkin operator
 // P' A P of each, and the memory and complexities it reports.
 #include "amg.h"
-#include "precond_types.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,15 +35,6 @@ void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level)
 }
 
 namespace {
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-}  // namespace
-
-void poll_interrupt() {
-  if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) throw Rcpp::internal::InterruptedException();
-  check_setup_time();
-}
-
-namespace {
 
 void require_finite(const SparseRows& A) {
   const double* v = A.values.data();
@@ -57,7 +47,8 @@ void require_finite(const SparseRows& A) {
 
 }  // namespace
 
-Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
+Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace, const SetupClock& clock)
+    : settings(s) {
   require_finite(A);
   const arma::uword n = A.n_rows;
   // room for every level up front: a growing vector would copy the levels
@@ -71,27 +62,27 @@ Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspa
     B.zeros(n, settings.block_size);
     for (arma::uword i = 0; i < n; ++i) B(i, i % settings.block_size) = 1.0;
   }
-  build(false, B);
+  build(false, B, clock);
 }
 
-void Hierarchy::update(SparseRows&& rows) {
+void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
   const SparseRows& old = levels[0].A;
   if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
     Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
   require_finite(rows);
   levels[0].A = std::move(rows);
   complete_ = false;
-  build(true, arma::mat());
+  build(true, arma::mat(), clock);
   complete_ = true;
 }
 
 namespace {
 
 // The Galerkin operator P' A P, formed as P' (A P).
-SparseRows galerkin(const SparseRows& A, const SparseRows& P) {
-  const SparseRows AP = multiply(A, P);
-  poll_interrupt();
-  return multiply(transpose_rows(P), AP);
+SparseRows galerkin(const SparseRows& A, const SparseRows& P, const SetupClock& clock) {
+  const SparseRows AP = multiply(A, P, clock);
+  clock.poll();
+  return multiply(transpose_rows(P), AP, clock);
 }
 
 }  // namespace
@@ -103,13 +94,13 @@ SparseRows galerkin(const SparseRows& A, const SparseRows& P) {
 // problem) is coarsened further, to a size where a dense decomposition is
 // cheap. With reuse, the levels and the coarse maps and tentative
 // prolongations of the last build are kept.
-void Hierarchy::build(bool reuse, arma::mat B) {
+void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
   const arma::uword dense_size = 400;
   arma::uword target = settings.coarse_size;
   reused_levels = 0;
   transposes_ready_ = false;
   for (arma::uword l = 0;; ++l) {
-    poll_interrupt();
+    clock.poll();
     Level& L = levels[l];
     L.At = SparseRows();
     const arma::vec d = diagonal_of_rows(L.A);
@@ -117,20 +108,22 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     const arma::uword n = L.A.n_rows;
     const bool last_allowed = l + 1 >= static_cast<arma::uword>(settings.max_levels);
     if (reuse ? l + 1 == levels.size() : (n <= target || last_allowed)) {
-      if (coarse.factorise(L.A, reuse || n <= dense_size || last_allowed)) break;
+      const CoarsestCause cause =
+          reuse ? coarsest_cause : n <= target ? CoarsestCause::small_enough : CoarsestCause::max_levels;
+      if (finish_coarsest(l, cause, reuse || n <= dense_size || last_allowed)) break;
       target = dense_size;
     }
     Transfer t = settings.coarsening == Coarsening::classical
-                     ? classical_transfer(L, d, settings, static_cast<int>(l), reuse)
-                     : aggregation_transfer(L, d, settings, static_cast<int>(l), B, reuse);
-    if (t.n_coarse == 0) {
+                     ? classical_transfer(L, d, settings, static_cast<int>(l), reuse, clock)
+                     : aggregation_transfer(L, d, settings, static_cast<int>(l), B, reuse, clock);
+    if (t.n_coarse == 0 || static_cast<double>(t.n_coarse) > coarsening_stall * static_cast<double>(n)) {
       L.coarse_map.clear();
-      coarse.factorise(L.A, true);
+      finish_coarsest(l, CoarsestCause::no_coarsening, true);
       break;
     }
     if (reuse) ++reused_levels;
-    poll_interrupt();
-    SparseRows coarse_A = galerkin(L.A, t.P);
+    clock.poll();
+    SparseRows coarse_A = galerkin(L.A, t.P, clock);
     L.P = std::move(t.P);
     L.split = t.split;
     L.coarse_map = std::move(t.coarse_map);
@@ -143,18 +136,46 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     }
     levels[l + 1].A = std::move(coarse_A);
   }
-  for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
-    poll_interrupt();
-    levels[l].smoother = setup_smoother(levels[l].A, settings.smoother, static_cast<int>(l));
+  for (arma::uword l = 0; l < levels.size(); ++l) {
+    clock.poll();
+    if (l + 1 < levels.size() || coarsest_smoothed)
+      levels[l].smoother = setup_smoother(levels[l].A, settings.smoother, static_cast<int>(l));
+    else
+      levels[l].smoother = SmootherData();
   }
   allocate_vectors();
+}
+
+// The direct solve's factors may take up to 4 times the storage of the
+// finest level's A, and at least 16 MB; a coarsest level whose factors
+// would take more, or that has more rows than coarse_size, is smoothed.
+bool Hierarchy::finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_dense) {
+  const SparseRows& A = levels[l].A;
+  coarsest_cause = cause;
+  coarsest_smoothed = A.n_rows > settings.coarse_size;
+  if (coarsest_smoothed) {
+    coarse.release();
+    return true;
+  }
+  const double budget = std::max(16e6, 4.0 * memory_of(levels[0].A));
+  switch (coarse.factorise(A, allow_dense, budget)) {
+    case CoarseSolver::Outcome::factorised:
+      return true;
+    case CoarseSolver::Outcome::singular:
+      return false;
+    case CoarseSolver::Outcome::too_large:
+      break;
+  }
+  coarsest_cause = CoarsestCause::too_large;
+  coarsest_smoothed = true;
+  return true;
 }
 
 void Hierarchy::allocate_vectors() {
   for (arma::uword l = 0; l < levels.size(); ++l) {
     Level& L = levels[l];
     const arma::uword n = L.A.n_rows;
-    const bool coarsest = l + 1 == levels.size();
+    const bool coarsest = l + 1 == levels.size() && !coarsest_smoothed;
     if (l > 0) {
       L.b.zeros(n);
       L.x.zeros(n);

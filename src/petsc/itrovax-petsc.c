@@ -40,13 +40,28 @@
 #define STALL_WINDOW 50
 #define STALL_SPREAD 1e-6
 
+/* Divergence: a residual ||b - A x|| / ||b|| that stays above
+   DIVERGENCE_HEIGHT times max(1, its start) for DIVERGENCE_WINDOW
+   iterations in a row has lost the digits of its iterate and does not
+   come back (BiCGSTAB and CGS on convection-dominated matrices may peak
+   far above their start and still converge, but not that far for that
+   long); the solve stops there. */
+#define DIVERGENCE_HEIGHT 1e10
+#define DIVERGENCE_WINDOW 50
+
+typedef enum { STOPPED_NONE, STOPPED_STAGNATION, STOPPED_DIVERGENCE } Stop;
+static const char *stop_names[] = {"none", "stagnation", "divergence"};
+
 typedef struct {
   PetscReal *norms;           /* every residual norm of every run, from its start */
   PetscInt   count, capacity;
   PetscInt   run_start;       /* the first entry of the current run */
   PetscInt   offset;          /* the iterations of the runs before this one */
   PetscInt   order;           /* n, for the stall window */
-  PetscBool  stagnation, stalled;
+  PetscBool  stagnation;
+  Stop       stopped;         /* the rule that ended the solve early */
+  PetscReal  scale;           /* ||b||, 1 for b = 0 */
+  PetscInt   high;            /* iterations in a row above the divergence height */
   FILE      *residuals;       /* rank 0's live copy of the norms, or NULL */
   void      *default_test;
 } Monitor;
@@ -96,16 +111,24 @@ static PetscErrorCode monitor(KSP ksp, PetscInt it, PetscReal rnorm, void *ctx)
   PetscFunctionReturn(0);
 }
 
-/* PETSc's own test, then the stall rule on the norms the monitor recorded. */
+/* PETSc's own test, then the divergence and stall rules on the norms the
+   monitor recorded; the start is that of the whole solve, restarts
+   included. */
 static PetscErrorCode converged(KSP ksp, PetscInt it, PetscReal rnorm, KSPConvergedReason *reason,
                                 void *ctx)
 {
-  Monitor *m = (Monitor *)ctx;
+  Monitor  *m = (Monitor *)ctx;
+  PetscReal start = m->count > 0 ? m->norms[0] / m->scale : rnorm / m->scale;
 
   PetscFunctionBeginUser;
   PetscCall(KSPConvergedDefault(ksp, it, rnorm, reason, m->default_test));
-  if (*reason == KSP_CONVERGED_ITERATING && m->stagnation && it > 0 && stalled(m)) {
-    m->stalled = PETSC_TRUE;
+  if (*reason != KSP_CONVERGED_ITERATING) PetscFunctionReturn(0);
+  m->high = rnorm / m->scale > DIVERGENCE_HEIGHT * PetscMax(1.0, start) ? m->high + 1 : 0;
+  if (m->high >= DIVERGENCE_WINDOW) {
+    m->stopped = STOPPED_DIVERGENCE;
+    *reason = KSP_DIVERGED_DTOL;
+  } else if (m->stagnation && it > 0 && stalled(m)) {
+    m->stopped = STOPPED_STAGNATION;
     *reason = KSP_DIVERGED_BREAKDOWN;
   }
   PetscFunctionReturn(0);
@@ -172,7 +195,7 @@ int main(int argc, char **argv)
   PetscBool          has_x0, has_residuals;
   PetscReal          tol = 1e-6, atol = 0.0, bnorm, rnorm, best, threshold, target;
   PetscInt           its, maxit, budget, n, segments = 0, capacity = 0, total = 0, *segment_its = NULL;
-  Monitor            m = {NULL, 0, 0, 0, 0, 0, PETSC_TRUE, PETSC_FALSE, NULL, NULL};
+  Monitor            m = {NULL, 0, 0, 0, 0, 0, PETSC_TRUE, STOPPED_NONE, 1.0, 0, NULL, NULL};
   PetscMPIInt        size, rank;
   Mat                A;
   Vec                b, x, r, xbest;
@@ -217,6 +240,7 @@ int main(int argc, char **argv)
   /* the local rule: ||b - A x|| <= max(tol ||b||, atol), ||b|| = 1 for b = 0 */
   PetscCall(VecNorm(b, NORM_2, &bnorm));
   threshold = PetscMax(tol * (bnorm > 0 ? bnorm : 1.0), atol);
+  m.scale = bnorm > 0 ? bnorm : 1.0;
 
   PetscCall(KSPCreate(PETSC_COMM_WORLD, &ksp));
   PetscCall(KSPSetOperators(ksp, A, A));
@@ -237,6 +261,7 @@ int main(int argc, char **argv)
   for (;;) {
     m.run_start = m.count;
     m.offset = total;
+    m.high = 0;
     /* an absolute threshold: rtol 0 */
     PetscCall(KSPSetTolerances(ksp, 0.0, target, PETSC_DEFAULT, budget));
     PetscCall(KSPSetInitialGuessNonzero(ksp, (PetscBool)(has_x0 || segments > 0)));
@@ -299,7 +324,7 @@ int main(int argc, char **argv)
     fprintf(out, "segments");
     for (PetscInt k = 0; k < segments; k++) fprintf(out, " %lld", (long long)segment_its[k]);
     fprintf(out, "\nreason %d %s\n", (int)reason, KSPConvergedReasons[reason]);
-    fprintf(out, "stalled %d\n", (int)m.stalled);
+    fprintf(out, "stopped %s\n", stop_names[m.stopped]);
     fprintf(out, "rhs_norm %.17g\n", (double)bnorm);
     fprintf(out, "true_residual_norm %.17g\n", (double)rnorm);
     fprintf(out, "load_time %.6f\nsetup_time %.6f\nsolve_time %.6f\n", t1 - t0, t2 - t1, t3 - t2);
