@@ -69,6 +69,10 @@ single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
     .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
 }
 
+solve_least_squares <- function(method, A, b, tol, rnorm_bound, conlim, maxiter, damp, scale, precond, control = NULL) {
+    .Call(`_Itrovax_solve_least_squares`, method, A, b, tol, rnorm_bound, conlim, maxiter, damp, scale, precond, control)
+}
+
 native_first_zero_diagonal <- function(rows) {
     .Call(`_Itrovax_native_first_zero_diagonal`, rows)
 }
@@ -103,6 +107,10 @@ native_check_slots <- function(x) {
 
 precond_update <- function(pointer, A) {
     .Call(`_Itrovax_precond_update`, pointer, A)
+}
+
+precond_coarsest_cause <- function(pointer) {
+    .Call(`_Itrovax_precond_coarsest_cause`, pointer)
 }
 
 amg_level_matrices <- function(pointer, level) {

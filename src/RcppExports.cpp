@@ -257,6 +257,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// solve_least_squares
+Rcpp::List solve_least_squares(std::string method, SEXP A, const arma::vec& b, double tol, double rnorm_bound, double conlim, int maxiter, double damp, SEXP scale, SEXP precond, SEXP control);
+RcppExport SEXP _Itrovax_solve_least_squares(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP tolSEXP, SEXP rnorm_boundSEXP, SEXP conlimSEXP, SEXP maxiterSEXP, SEXP dampSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< double >::type rnorm_bound(rnorm_boundSEXP);
+    Rcpp::traits::input_parameter< double >::type conlim(conlimSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< double >::type damp(dampSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(solve_least_squares(method, A, b, tol, rnorm_bound, conlim, maxiter, damp, scale, precond, control));
+    return rcpp_result_gen;
+END_RCPP
+}
 // native_first_zero_diagonal
 double native_first_zero_diagonal(SEXP rows);
 RcppExport SEXP _Itrovax_native_first_zero_diagonal(SEXP rowsSEXP) {
@@ -349,6 +369,16 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
     Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
     rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_coarsest_cause
+std::string precond_coarsest_cause(SEXP pointer);
+RcppExport SEXP _Itrovax_precond_coarsest_cause(SEXP pointerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_coarsest_cause(pointer));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -744,6 +774,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_gmres_sparse", (DL_FUNC) &_Itrovax_single_gmres_sparse, 7},
     {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
     {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
+    {"_Itrovax_solve_least_squares", (DL_FUNC) &_Itrovax_solve_least_squares, 11},
     {"_Itrovax_native_first_zero_diagonal", (DL_FUNC) &_Itrovax_native_first_zero_diagonal, 1},
     {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 1},
     {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},
@@ -753,6 +784,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_certify", (DL_FUNC) &_Itrovax_native_certify, 4},
     {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
     {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
+    {"_Itrovax_precond_coarsest_cause", (DL_FUNC) &_Itrovax_precond_coarsest_cause, 1},
     {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
     {"_Itrovax_amg_restrict", (DL_FUNC) &_Itrovax_amg_restrict, 3},
     {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},

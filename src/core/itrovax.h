@@ -85,6 +85,10 @@ struct KrylovParameters {
   bool right = false;     // gmres: precondition from the right, A M^{-1} u = b, x = M^{-1} u
   double eigmax = 0.0;    // cheby
   double eigmin = 0.0;
+  // bicgstab: the half-step residual s measured as ||s|| / ||b||, as every
+  // other test measures its residual; false keeps the native entry points'
+  // absolute ||s||
+  bool relative_half_step = false;
 };
 
 // What a Krylov solve is given besides its operator A: the right-hand side
@@ -167,6 +171,9 @@ Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors
 // With with_work, the Krylov list also holds "status" (the outcome in words),
 // "steps" and "cycles", and for GMRES "estimates" (see KrylovResult).
 Rcpp::List krylov_result(const KrylovResult& result, StopControl& stop, bool with_work = false);
+// Ends the display of stop and marks the list with the stop rule that
+// ended the solve, as the two lists above are marked.
+Rcpp::List mark(Rcpp::List result, StopControl& stop);
 
 // Memory that can still be allocated without swapping, in bytes (Linux's
 // MemAvailable estimate, else the physical memory, else infinity), and the

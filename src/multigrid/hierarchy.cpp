@@ -11,29 +11,6 @@
 namespace itrovax {
 namespace amg {
 
-void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level) {
-  const double nonpositive = sum_blocks<1>(d.n_elem, [&](arma::uword begin, arma::uword end, double* count) {
-    for (arma::uword i = begin; i < end; ++i) count[0] += d[i] > 0.0 ? 0.0 : 1.0;
-  })[0];
-  if (nonpositive == 0.0) return;
-  for (arma::uword i = 0; i < d.n_elem; ++i) {
-    if (d[i] > 0.0) continue;
-    if (level > 0 && d[i] == 0.0 &&
-        std::all_of(A.values.begin() + A.row_ptrs[i], A.values.begin() + A.row_ptrs[i + 1],
-                    [](double v) { return v == 0.0; }))
-      continue;
-    if (level == 0 && d[i] == 0.0)
-      Rcpp::stop("precond = \"amg\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
-                 static_cast<double>(i + 1), static_cast<double>(i + 1));
-    if (level == 0)
-      Rcpp::stop("precond = \"amg\" needs a positive diagonal of 'A', but A[%.0f, %.0f] is %g",
-                 static_cast<double>(i + 1), static_cast<double>(i + 1), d[i]);
-    Rcpp::stop("precond = \"amg\": the coarse operator of level %d has the diagonal entry %g in row %.0f; "
-               "A is far from positive definite, try another preconditioner",
-               level + 1, d[i], static_cast<double>(i + 1));
-  }
-}
-
 namespace {
 
 void require_finite(const SparseRows& A) {
@@ -78,11 +55,17 @@ void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
 
 namespace {
 
-// The Galerkin operator P' A P, formed as P' (A P).
-SparseRows galerkin(const SparseRows& A, const SparseRows& P, const SetupClock& clock) {
-  const SparseRows AP = multiply(A, P, clock);
+// The Galerkin operator P' A P, formed as P' (A P). When `bounded`, a
+// coarse operator must not hold more than coarse_growth times the entries
+// of A (nor A P more than 4 coarse_growth times): past that, ProductTooLarge
+// is thrown as soon as a product's size is counted.
+const double coarse_growth = 2.0;
+SparseRows galerkin(const SparseRows& A, const SparseRows& P, const SetupClock& clock, bool bounded) {
+  const double entries = static_cast<double>(A.values.size());
+  const double unbounded = std::numeric_limits<double>::infinity();
+  const SparseRows AP = multiply(A, P, clock, bounded ? 4.0 * coarse_growth * entries : unbounded);
   clock.poll();
-  return multiply(transpose_rows(P), AP, clock);
+  return multiply(transpose_rows(P), AP, clock, bounded ? coarse_growth * entries : unbounded);
 }
 
 }  // namespace
@@ -123,7 +106,14 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
     }
     if (reuse) ++reused_levels;
     clock.poll();
-    SparseRows coarse_A = galerkin(L.A, t.P, clock);
+    SparseRows coarse_A;
+    try {
+      coarse_A = galerkin(L.A, t.P, clock, !reuse);
+    } catch (const ProductTooLarge&) {
+      L.coarse_map.clear();
+      finish_coarsest(l, CoarsestCause::dense_coarse, true);
+      break;
+    }
     L.P = std::move(t.P);
     L.split = t.split;
     L.coarse_map = std::move(t.coarse_map);
