@@ -86,6 +86,10 @@ struct KrylovParameters {
   double eigmax = 0.0;    // cheby
   double eigmin = 0.0;
   int s = 4;              // idrs: the dimension of the shadow space
+  // bicgstab: the half-step residual s measured as ||s|| / ||b||, as every
+  // other test measures its residual; false keeps the native entry points'
+  // absolute ||s||
+  bool relative_half_step = false;
 };
 
 // What a Krylov solve is given besides its operator A: the right-hand side
