@@ -109,6 +109,10 @@ precond_update <- function(pointer, A) {
     .Call(`_Itrovax_precond_update`, pointer, A)
 }
 
+precond_coarsest_cause <- function(pointer) {
+    .Call(`_Itrovax_precond_coarsest_cause`, pointer)
+}
+
 amg_level_matrices <- function(pointer, level) {
     .Call(`_Itrovax_amg_level_matrices`, pointer, level)
 }

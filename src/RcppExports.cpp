@@ -372,6 +372,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// precond_coarsest_cause
+std::string precond_coarsest_cause(SEXP pointer);
+RcppExport SEXP _Itrovax_precond_coarsest_cause(SEXP pointerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_coarsest_cause(pointer));
+    return rcpp_result_gen;
+END_RCPP
+}
 // amg_level_matrices
 Rcpp::List amg_level_matrices(SEXP pointer, int level);
 RcppExport SEXP _Itrovax_amg_level_matrices(SEXP pointerSEXP, SEXP levelSEXP) {
@@ -774,6 +784,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_certify", (DL_FUNC) &_Itrovax_native_certify, 4},
     {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
     {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
+    {"_Itrovax_precond_coarsest_cause", (DL_FUNC) &_Itrovax_precond_coarsest_cause, 1},
     {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
     {"_Itrovax_amg_restrict", (DL_FUNC) &_Itrovax_amg_restrict, 3},
     {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},

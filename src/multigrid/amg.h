@@ -160,10 +160,10 @@ class CoarseSolver {
   CoarseSolver& operator=(const CoarseSolver&) = delete;
   enum class Outcome { factorised, singular, too_large };
   // singular: A is singular to working precision and no decomposition was
-  // made (allow_dense false); too_large: the factors that the symbolic
-  // analysis estimates (or the dense decomposition) would take more than
-  // `budget` bytes, and nothing was factorised. The memory needed is
-  // checked against the machine's before the numeric factorisation.
+  // made (allow_dense false); too_large: the factors (or the dense
+  // decomposition) would take more than `budget` bytes, and none are kept.
+  // The memory that the symbolic analysis puts on the numeric
+  // factorisation is checked against the machine's before it runs.
   Outcome factorise(const SparseRows& A, bool allow_dense, double budget);
   void solve(const arma::vec& b, arma::vec& x, bool transposed) const;
   double memory() const;
@@ -289,9 +289,11 @@ struct Level {
 // Why the coarsening stopped at the coarsest level: it was small enough
 // for the direct solve; the coarsening found no coarse space or kept more
 // than coarsening_stall of the unknowns (no strong connections at this
-// strength, or a nearly diagonal A); max_levels; or the direct solve's
-// factors would take more than the hierarchy's budget.
-enum class CoarsestCause { small_enough, no_coarsening, max_levels, too_large };
+// strength, or a nearly diagonal A); max_levels; the next coarse operator
+// would hold more than twice the entries of this level (classical
+// coarsening of weakly coupled rows, say); or the direct solve's factors
+// would take more than the hierarchy's budget.
+enum class CoarsestCause { small_enough, no_coarsening, max_levels, dense_coarse, too_large };
 
 // The whole hierarchy: set up once, then applied as one cycle from a zero
 // start per preconditioner solve. A coarsest level with more rows than
