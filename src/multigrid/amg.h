@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,12 @@ class Restriction {
   void apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const;
   bool stored() const { return stored_; }
   double memory() const;
+  // y = P' r for k columns at once (block_cycle.cpp): entries(i, r) writes
+  // the k entries of row i of r into r; windows is the caller's work array.
+  // Each column is summed as apply_entries() sums it alone.
+  template <typename Entries>
+  void apply_block(const SparseRows& P, arma::uword k, Entries entries, std::vector<double>& windows,
+                   Block& y) const;
 
  private:
   // adds the windows into y, each coarse entry in run order
@@ -311,6 +318,9 @@ class Hierarchy {
   void update(SparseRows&& A, const SetupClock& clock);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
+  // X = M^{-1} B for the k columns of a block, each column to the bits of
+  // apply() on it alone (block_cycle.cpp).
+  void apply_block(const Block& B, Block& X);
 
   const Settings settings;
   std::vector<Level> levels;
@@ -332,6 +342,8 @@ class Hierarchy {
   void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
   void allocate_vectors();
   bool transposes_ready_ = false;
+  // the work blocks of apply_block(), kept from one application to the next
+  mutable std::shared_ptr<struct BlockWork> block_work_;
   // false while an update() is under way, and after one that an error or an
   // interrupt ended: its levels then mix old and new values
   bool complete_ = true;
