@@ -105,6 +105,10 @@ native_check_slots <- function(x) {
     .Call(`_Itrovax_native_check_slots`, x)
 }
 
+native_asymmetry <- function(A) {
+    .Call(`_Itrovax_native_asymmetry`, A)
+}
+
 precond_update <- function(pointer, A) {
     .Call(`_Itrovax_precond_update`, pointer, A)
 }

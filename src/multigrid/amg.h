@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,14 @@ arma::uword split_coarse_fine(const SparseRows& A, const std::vector<std::uint8_
 SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
                                    const std::vector<std::uint8_t>& strong,
                                    const std::vector<std::int32_t>& coarse, arma::uword n_coarse, bool direct);
+// What coarsening = "auto" measures on A (d its diagonal, eps the
+// aggregation's strength threshold) and chooses.
+struct CoarseningChoice {
+  double skew = 0.0, weak_share = 0.0;
+  bool classical = false;
+};
+CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps);
+
 // The sum of the couplings a_jl of row j of A whose sign is opposite to
 // a_jj's, over the columns l that take(l) accepts: what an F neighbour j
 // passes on to the interpolatory points of classical interpolation.
@@ -196,6 +205,12 @@ class Restriction {
   void apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const;
   bool stored() const { return stored_; }
   double memory() const;
+  // y = P' r for k columns at once (block_cycle.cpp): entries(i, r) writes
+  // the k entries of row i of r into r; windows is the caller's work array.
+  // Each column is summed as apply_entries() sums it alone.
+  template <typename Entries>
+  void apply_block(const SparseRows& P, arma::uword k, Entries entries, std::vector<double>& windows,
+                   Block& y) const;
 
  private:
   // adds the windows into y, each coarse entry in run order
@@ -311,6 +326,9 @@ class Hierarchy {
   void update(SparseRows&& A, const SetupClock& clock);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
+  // X = M^{-1} B for the k columns of a block, each column to the bits of
+  // apply() on it alone (block_cycle.cpp).
+  void apply_block(const Block& B, Block& X);
 
   const Settings settings;
   std::vector<Level> levels;
@@ -352,6 +370,8 @@ class Hierarchy {
   void carry_scaling_to_finest(SparseRows&& A);
   arma::vec scale_;              // s_i = |a_ii|^{-1/2}, 1 where a_ii = 0; empty when unscaled
   bool transposes_ready_ = false;
+  // the work blocks of apply_block(), kept from one application to the next
+  mutable std::shared_ptr<struct BlockWork> block_work_;
   // false while an update() is under way, and after one that an error or an
   // interrupt ended: its levels then mix old and new values
   bool complete_ = true;

@@ -14,6 +14,8 @@ class MultigridPreconditioner : public BuiltPreconditioner {
   MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock);
   void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }
+  // one cycle for all columns of the block (block_cycle.cpp)
+  void solve_dot_block(const Block& V, Block& Z, double* vz) override;
 
   void update(SparseRows&& A, const SetupClock& clock) {
     hierarchy.update(std::move(A), clock);
@@ -28,6 +30,11 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     figures.emplace_back("reused_levels", hierarchy.reused_levels);
     // 1 when the coarsest level is smoothed rather than solved directly
     figures.emplace_back("coarsest_smoothed", hierarchy.coarsest_smoothed ? 1.0 : 0.0);
+    if (chosen) {
+      figures.emplace_back("classical", choice.classical ? 1.0 : 0.0);
+      figures.emplace_back("skew", choice.skew);
+      figures.emplace_back("weak_share", choice.weak_share);
+    }
     level_rows.clear();
     level_nonzeros.clear();
     for (const amg::Level& L : hierarchy.levels) {
@@ -36,6 +43,9 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     }
   }
 
+  // what coarsening = "auto" measured and chose (chosen false: not asked)
+  const amg::CoarseningChoice choice;
+  const bool chosen;
   amg::Hierarchy hierarchy;
 };
 

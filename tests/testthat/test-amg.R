@@ -194,7 +194,7 @@ test_that("classical coarsening follows strong convection, where aggregation sta
     expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-8)
     fit$iter
   }
-  aggregation <- iterations()
+  aggregation <- iterations(coarsening = "aggregation")
   for (interpolation in c("classical", "direct"))
     expect_lte(2 * iterations(coarsening = "rs", interpolation = interpolation), aggregation,
                label = interpolation)
@@ -209,9 +209,39 @@ test_that("classical coarsening follows strong convection, where aggregation sta
                fixed = TRUE)
   expect_error(preconditioner(A, "amg", coarsening = "rs", interpolation = "ext+i"),
                "'interpolation' must be one of \"classical\", \"direct\"", fixed = TRUE)
-  expect_warning(preconditioner(A, "amg", interpolation = "direct"), "interpolation")
+  expect_warning(preconditioner(A, "amg", coarsening = "aggregation", interpolation = "direct"), "interpolation")
   expect_error(preconditioner(A, "amg", coarsening = "rs", splitting = "pmis"),
                "'splitting' applies to coarsening = \"classical\"; \"rs\" splits sequentially", fixed = TRUE)
+})
+
+test_that("coarsening = \"auto\" picks classical coarsening for skew or widely spread couplings", {
+  anisotropic <- function(m, eps) {
+    T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+    I <- Matrix::Diagonal(m)
+    methods::as(kronecker(I, T) + eps * kronecker(T, I), "generalMatrix")
+  }
+  # the matrix, whether classical is chosen, and the share of weak couplings
+  cases <- list(poisson = list(poisson2d_sparse(40), FALSE, 0), mild = list(upwind2d(40, 2), FALSE, 0),
+                strong = list(upwind2d(40, 500), TRUE, NA), anisotropic = list(anisotropic(40, 1e-3), TRUE, 0.5))
+  for (name in names(cases)) {
+    A <- cases[[name]][[1]]
+    pc <- preconditioner(A, "amg", coarse_size = 50)
+    expect_identical(pc$figures$classical == 1, cases[[name]][[2]], label = name)
+    S <- A - Matrix::t(A)
+    skew <- sqrt(sum(S^2)) / sqrt(sum((A + Matrix::t(A))^2))
+    expect_equal(pc$figures$skew, skew, tolerance = 1e-12, label = name)
+    if (!is.na(cases[[name]][[3]]))
+      expect_equal(pc$figures$weak_share, cases[[name]][[3]], tolerance = 1e-12, label = name)
+    # the chosen coarsening, with its own defaults, is the one built
+    chosen <- preconditioner(A, "amg", coarse_size = 50,
+                             coarsening = if (pc$figures$classical == 1) "classical" else "aggregation")
+    v <- seq_len(nrow(A)) / nrow(A)
+    expect_identical(amg_apply(pc, v), amg_apply(chosen, v), label = name)
+  }
+  # nodes of several unknowns or a near-nullspace ask for aggregation
+  K <- kronecker(anisotropic(20, 1e-3), Matrix::Matrix(c(2, -1, -1, 2), 2, 2, sparse = TRUE))
+  pc <- preconditioner(methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix"), "amg", block_size = 2)
+  expect_null(pc$figures$classical)
 })
 
 test_that("every Krylov method solves with amg, transposing ones included", {
@@ -250,11 +280,16 @@ test_that("edge cases: small, singular, disconnected, explicit zeros", {
     expect_true(fit$converged, label = paste("neumann", coarsening, coarse_size))
     expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-7)
   }
-  # two disconnected grids, and explicit zeros stored in the pattern
+  # two disconnected grids, and explicit zeros stored in the pattern, in
+  # mirrored pairs so that A stays symmetric
   A <- Matrix::bdiag(poisson2d_sparse(40), poisson2d_sparse(30))
   A <- methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix")
-  with_zeros <- A
-  with_zeros@x[with_zeros@x == -1][1:50] <- 0
+  entries <- Matrix::summary(A)
+  lower <- which(entries$x == -1 & entries$i > entries$j)[1:25]
+  zeroed <- paste(entries$i, entries$j) %in% c(paste(entries$i[lower], entries$j[lower]),
+                                               paste(entries$j[lower], entries$i[lower]))
+  with_zeros <- Matrix::sparseMatrix(i = entries$i, j = entries$j,
+                                     x = ifelse(zeroed, 0, entries$x), dims = dim(A))
   plain <- Matrix::drop0(with_zeros)
   b <- rnorm(nrow(A))
   for (coarsening in c("aggregation", "rs")) {
@@ -295,7 +330,7 @@ test_that("bad input and bad options give errors that name them", {
     list(not_finite, list(), "'A' contains NA, NaN or infinite values"),
     list(A[1:10, ], list(), "'A' must be square"),
     list(A, list(smoother = "sor"), "'smoother' must be one of \"spai0\", \"jacobi\""),
-    list(A, list(coarsening = "pmis"), "'coarsening' must be one of \"aggregation\""),
+    list(A, list(coarsening = "pmis"), "'coarsening' must be one of \"auto\", \"aggregation\", \"classical\", \"rs\""),
     list(A, list(strength = 2), "'strength' must be a single number in [0, 1]"),
     list(A, list(pre = 21), "'pre' must be a whole number from 0 to 20 (it is 21)"),
     list(A, list(post = -1), "'post' must be a single whole number >= 0"),
