@@ -262,6 +262,7 @@ engine_isolve <- function(engine, args, supplied, call) {
     fail("'callback' is not available with the MPI engine: the solve runs in other ",
          "processes, which cannot call R; 'verbose' and 'progress' show its residuals, and ",
          "'time_limit' stops it")
+  if (isTRUE(args$block)) fail("'block = TRUE' is not available with the MPI engine")
   stopping <- check_stopping(args$atol, args$time_limit, args$stagnation, NULL, 1, args$verbose,
                              args$trace_every, args$progress)
   warn_unread(args$A, args$method, args$At, args$n, args$verbose, args$trace_every)
