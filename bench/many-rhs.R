@@ -15,6 +15,8 @@
 # A scale s < 1 shrinks every grid side by s, and the k given replace the
 # default ones, for a machine that cannot hold or time the full runs.
 # Threads: 8 and 1, side by side. Every line reports the machine's load.
+# The environment variable MANY_RHS_ONLY, a regular expression, keeps the
+# problems whose "name method+precond" it matches.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 args <- commandArgs(TRUE)
@@ -92,7 +94,8 @@ model_bytes <- function(A, method, pre) {
 report <- function(problem, route, k, t, seconds, fit, single_seconds, bytes, bandwidth, workspace) {
   iters <- fit$iter
   # (single solves share nothing between their columns)
-  per_col_iter <- bytes[["shared"]] / (if (route == "singles") 1 else k) + bytes[["per_column"]]
+  per_col_iter <- bytes[["shared"]] / (if (route %in% c("singles", "columns")) 1 else k) +
+    bytes[["per_column"]]
   achieved <- per_col_iter * sum(iters) / seconds
   cat(sprintf("%-18s %-12s %-8s k=%3d threads=%d  %8.2f s  x%5.2f of singles  iters %5d-%5d (sum %6d)  workspace %7.1f MB  %5.1f MB/col/iter  %5.1f GB/s of %5.1f  conv %d/%d  load %s\n",
               problem$name, paste(problem$method, problem$precond, sep = "+"), route, k, t, seconds,
@@ -105,7 +108,10 @@ bandwidth <- setNames(vapply(threads, function(t) triad_bytes_per_second(5e7, t,
 cat(sprintf("measured triad bandwidth: %s GB/s at %s threads (load %s)\n",
             paste(round(bandwidth / 1e9, 1), collapse = " / "), paste(threads, collapse = " / "), load_now()))
 
+only <- Sys.getenv("MANY_RHS_ONLY")
 for (problem in problems) {
+  if (nzchar(only) && !grepl(only, paste(problem$name, paste(problem$method, problem$precond, sep = "+"))))
+    next
   A <- problem$A()
   n <- nrow(A)
   pre <- preconditioner(A, problem$precond, threads = max(threads))
@@ -124,7 +130,9 @@ for (problem in problems) {
       report(problem, "singles", k, t, single, combined, single, bytes, bandwidth[[as.character(t)]], 0)
       if (k == 1L) next
       batched <- system.time(fit <- run(B))[["elapsed"]]
-      report(problem, "batched", k, t, batched, fit, single, bytes, bandwidth[[as.character(t)]],
+      # (a method without a batched solve takes the columns one after another)
+      route <- if (problem$method == "cg") "batched" else "columns"
+      report(problem, route, k, t, batched, fit, single, bytes, bandwidth[[as.character(t)]],
              if (problem$method %in% "cg") vectors * 8 * n * k else 0)
       if (problem$method == "cg") {
         block <- system.time(fit <- run(B, block = TRUE))[["elapsed"]]
