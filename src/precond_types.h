@@ -36,6 +36,10 @@ class BuiltPreconditioner : public Preconditioner {
   bool transposable = true;
   std::vector<std::pair<std::string, double>> figures;
   std::vector<double> level_rows, level_nonzeros;
+
+  // log det M, for the kinds whose factors give it exactly (IC(0)); NA
+  // for the others.
+  virtual double log_determinant() const { return NA_REAL; }
 };
 
 // Options of a type, read by name; defaults where a name is missing.
