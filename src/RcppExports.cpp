@@ -12,33 +12,30 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// single_cg
-Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-RcppExport SEXP _Itrovax_single_cg(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+// boomeramg_built
+bool boomeramg_built();
+RcppExport SEXP _Itrovax_boomeramg_built() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type M(MSEXP);
-    rcpp_result_gen = Rcpp::wrap(single_cg(A, b, xinit, reltol, maxiter, M));
+    rcpp_result_gen = Rcpp::wrap(boomeramg_built());
     return rcpp_result_gen;
 END_RCPP
 }
-// single_cg_sparse
-Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
-RcppExport SEXP _Itrovax_single_cg_sparse(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+// boomeramg_mpi_running
+bool boomeramg_mpi_running();
+RcppExport SEXP _Itrovax_boomeramg_mpi_running() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
-    rcpp_result_gen = Rcpp::wrap(single_cg_sparse(A, b, xinit, reltol, maxiter, M));
+    rcpp_result_gen = Rcpp::wrap(boomeramg_mpi_running());
+    return rcpp_result_gen;
+END_RCPP
+}
+// boomeramg_start
+int boomeramg_start();
+RcppExport SEXP _Itrovax_boomeramg_start() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(boomeramg_start());
     return rcpp_result_gen;
 END_RCPP
 }
@@ -72,36 +69,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// single_cgs
-Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
-RcppExport SEXP _Itrovax_single_cgs(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type M(MSEXP);
-    rcpp_result_gen = Rcpp::wrap(single_cgs(A, b, xinit, reltol, maxiter, M));
-    return rcpp_result_gen;
-END_RCPP
-}
-// single_cgs_sparse
-Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
-RcppExport SEXP _Itrovax_single_cgs_sparse(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
-    rcpp_result_gen = Rcpp::wrap(single_cgs_sparse(A, b, xinit, reltol, maxiter, M));
-    return rcpp_result_gen;
-END_RCPP
-}
 // single_bicgstab
 Rcpp::List single_bicgstab(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
 RcppExport SEXP _Itrovax_single_bicgstab(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
@@ -129,6 +96,66 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
     Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
     rcpp_result_gen = Rcpp::wrap(single_bicgstab_sparse(A, b, xinit, reltol, maxiter, M));
+    return rcpp_result_gen;
+END_RCPP
+}
+// single_cg
+Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+RcppExport SEXP _Itrovax_single_cg(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type M(MSEXP);
+    rcpp_result_gen = Rcpp::wrap(single_cg(A, b, xinit, reltol, maxiter, M));
+    return rcpp_result_gen;
+END_RCPP
+}
+// single_cg_sparse
+Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
+RcppExport SEXP _Itrovax_single_cg_sparse(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
+    rcpp_result_gen = Rcpp::wrap(single_cg_sparse(A, b, xinit, reltol, maxiter, M));
+    return rcpp_result_gen;
+END_RCPP
+}
+// single_cgs
+Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, const arma::mat& M);
+RcppExport SEXP _Itrovax_single_cgs(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type M(MSEXP);
+    rcpp_result_gen = Rcpp::wrap(single_cgs(A, b, xinit, reltol, maxiter, M));
+    return rcpp_result_gen;
+END_RCPP
+}
+// single_cgs_sparse
+Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter, arma::sp_mat M);
+RcppExport SEXP _Itrovax_single_cgs_sparse(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP MSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec& >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type M(MSEXP);
+    rcpp_result_gen = Rcpp::wrap(single_cgs_sparse(A, b, xinit, reltol, maxiter, M));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -304,30 +331,68 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// boomeramg_built
-bool boomeramg_built();
-RcppExport SEXP _Itrovax_boomeramg_built() {
+// native_check_slots
+bool native_check_slots(SEXP x);
+RcppExport SEXP _Itrovax_native_check_slots(SEXP xSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    rcpp_result_gen = Rcpp::wrap(boomeramg_built());
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_check_slots(x));
     return rcpp_result_gen;
 END_RCPP
 }
-// boomeramg_mpi_running
-bool boomeramg_mpi_running();
-RcppExport SEXP _Itrovax_boomeramg_mpi_running() {
+// precond_update
+double precond_update(SEXP pointer, SEXP A);
+RcppExport SEXP _Itrovax_precond_update(SEXP pointerSEXP, SEXP ASEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    rcpp_result_gen = Rcpp::wrap(boomeramg_mpi_running());
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A));
     return rcpp_result_gen;
 END_RCPP
 }
-// boomeramg_start
-int boomeramg_start();
-RcppExport SEXP _Itrovax_boomeramg_start() {
+// amg_level_matrices
+Rcpp::List amg_level_matrices(SEXP pointer, int level);
+RcppExport SEXP _Itrovax_amg_level_matrices(SEXP pointerSEXP, SEXP levelSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    rcpp_result_gen = Rcpp::wrap(boomeramg_start());
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
+    rcpp_result_gen = Rcpp::wrap(amg_level_matrices(pointer, level));
+    return rcpp_result_gen;
+END_RCPP
+}
+// amg_restrict
+Rcpp::List amg_restrict(SEXP pointer, int level, const arma::vec& v);
+RcppExport SEXP _Itrovax_amg_restrict(SEXP pointerSEXP, SEXP levelSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(amg_restrict(pointer, level, v));
+    return rcpp_result_gen;
+END_RCPP
+}
+// amg_product
+arma::sp_mat amg_product(arma::sp_mat A, arma::sp_mat B);
+RcppExport SEXP _Itrovax_amg_product(SEXP ASEXP, SEXP BSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
+    Rcpp::traits::input_parameter< arma::sp_mat >::type B(BSEXP);
+    rcpp_result_gen = Rcpp::wrap(amg_product(A, B));
+    return rcpp_result_gen;
+END_RCPP
+}
+// amg_transpose
+arma::sp_mat amg_transpose(arma::sp_mat A);
+RcppExport SEXP _Itrovax_amg_transpose(SEXP ASEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
+    rcpp_result_gen = Rcpp::wrap(amg_transpose(A));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -413,61 +478,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// precond_update
-double precond_update(SEXP pointer, SEXP A);
-RcppExport SEXP _Itrovax_precond_update(SEXP pointerSEXP, SEXP ASEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
-    rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A));
-    return rcpp_result_gen;
-END_RCPP
-}
-// amg_level_matrices
-Rcpp::List amg_level_matrices(SEXP pointer, int level);
-RcppExport SEXP _Itrovax_amg_level_matrices(SEXP pointerSEXP, SEXP levelSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
-    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
-    rcpp_result_gen = Rcpp::wrap(amg_level_matrices(pointer, level));
-    return rcpp_result_gen;
-END_RCPP
-}
-// amg_restrict
-Rcpp::List amg_restrict(SEXP pointer, int level, const arma::vec& v);
-RcppExport SEXP _Itrovax_amg_restrict(SEXP pointerSEXP, SEXP levelSEXP, SEXP vSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
-    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type v(vSEXP);
-    rcpp_result_gen = Rcpp::wrap(amg_restrict(pointer, level, v));
-    return rcpp_result_gen;
-END_RCPP
-}
-// amg_product
-arma::sp_mat amg_product(arma::sp_mat A, arma::sp_mat B);
-RcppExport SEXP _Itrovax_amg_product(SEXP ASEXP, SEXP BSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
-    Rcpp::traits::input_parameter< arma::sp_mat >::type B(BSEXP);
-    rcpp_result_gen = Rcpp::wrap(amg_product(A, B));
-    return rcpp_result_gen;
-END_RCPP
-}
-// amg_transpose
-arma::sp_mat amg_transpose(arma::sp_mat A);
-RcppExport SEXP _Itrovax_amg_transpose(SEXP ASEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< arma::sp_mat >::type A(ASEXP);
-    rcpp_result_gen = Rcpp::wrap(amg_transpose(A));
-    return rcpp_result_gen;
-END_RCPP
-}
 // solve_krylov
 Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, SEXP precond, Rcpp::List params, SEXP control);
 RcppExport SEXP _Itrovax_solve_krylov(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP precondSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
@@ -497,33 +507,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type check_every(check_everySEXP);
     Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
     rcpp_result_gen = Rcpp::wrap(chebyshev_lanczos(A, precond, max_steps, check_every, control));
-    return rcpp_result_gen;
-END_RCPP
-}
-// solve_stationary
-Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec xinit, double reltol, int maxiter, Rcpp::List params, SEXP control);
-RcppExport SEXP _Itrovax_solve_stationary(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
-    Rcpp::traits::input_parameter< arma::vec >::type b(bSEXP);
-    Rcpp::traits::input_parameter< arma::vec >::type xinit(xinitSEXP);
-    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
-    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type params(paramsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
-    rcpp_result_gen = Rcpp::wrap(solve_stationary(method, A, b, xinit, reltol, maxiter, params, control));
-    return rcpp_result_gen;
-END_RCPP
-}
-// native_check_slots
-bool native_check_slots(SEXP x);
-RcppExport SEXP _Itrovax_native_check_slots(SEXP xSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
-    rcpp_result_gen = Rcpp::wrap(native_check_slots(x));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -647,6 +630,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// solve_stationary
+Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec xinit, double reltol, int maxiter, Rcpp::List params, SEXP control);
+RcppExport SEXP _Itrovax_solve_stationary(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type b(bSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type xinit(xinitSEXP);
+    Rcpp::traits::input_parameter< double >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type params(paramsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(solve_stationary(method, A, b, xinit, reltol, maxiter, params, control));
+    return rcpp_result_gen;
+END_RCPP
+}
 // lanczos_logdet_probes
 Rcpp::List lanczos_logdet_probes(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count, int max_steps, double relative, double log_det_M);
 RcppExport SEXP _Itrovax_lanczos_logdet_probes(SEXP ASEXP, SEXP nSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP max_stepsSEXP, SEXP relativeSEXP, SEXP log_det_MSEXP) {
@@ -767,14 +767,17 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_Itrovax_single_cg", (DL_FUNC) &_Itrovax_single_cg, 6},
-    {"_Itrovax_single_cg_sparse", (DL_FUNC) &_Itrovax_single_cg_sparse, 6},
+    {"_Itrovax_boomeramg_built", (DL_FUNC) &_Itrovax_boomeramg_built, 0},
+    {"_Itrovax_boomeramg_mpi_running", (DL_FUNC) &_Itrovax_boomeramg_mpi_running, 0},
+    {"_Itrovax_boomeramg_start", (DL_FUNC) &_Itrovax_boomeramg_start, 0},
     {"_Itrovax_single_bicg", (DL_FUNC) &_Itrovax_single_bicg, 6},
     {"_Itrovax_single_bicg_sparse", (DL_FUNC) &_Itrovax_single_bicg_sparse, 6},
-    {"_Itrovax_single_cgs", (DL_FUNC) &_Itrovax_single_cgs, 6},
-    {"_Itrovax_single_cgs_sparse", (DL_FUNC) &_Itrovax_single_cgs_sparse, 6},
     {"_Itrovax_single_bicgstab", (DL_FUNC) &_Itrovax_single_bicgstab, 6},
     {"_Itrovax_single_bicgstab_sparse", (DL_FUNC) &_Itrovax_single_bicgstab_sparse, 6},
+    {"_Itrovax_single_cg", (DL_FUNC) &_Itrovax_single_cg, 6},
+    {"_Itrovax_single_cg_sparse", (DL_FUNC) &_Itrovax_single_cg_sparse, 6},
+    {"_Itrovax_single_cgs", (DL_FUNC) &_Itrovax_single_cgs, 6},
+    {"_Itrovax_single_cgs_sparse", (DL_FUNC) &_Itrovax_single_cgs_sparse, 6},
     {"_Itrovax_single_cheby", (DL_FUNC) &_Itrovax_single_cheby, 8},
     {"_Itrovax_single_cheby_sparse", (DL_FUNC) &_Itrovax_single_cheby_sparse, 8},
     {"_Itrovax_single_gmres", (DL_FUNC) &_Itrovax_single_gmres, 7},
@@ -788,9 +791,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_max_abs", (DL_FUNC) &_Itrovax_native_max_abs, 1},
     {"_Itrovax_native_norm2", (DL_FUNC) &_Itrovax_native_norm2, 1},
     {"_Itrovax_native_certify", (DL_FUNC) &_Itrovax_native_certify, 4},
-    {"_Itrovax_boomeramg_built", (DL_FUNC) &_Itrovax_boomeramg_built, 0},
-    {"_Itrovax_boomeramg_mpi_running", (DL_FUNC) &_Itrovax_boomeramg_mpi_running, 0},
-    {"_Itrovax_boomeramg_start", (DL_FUNC) &_Itrovax_boomeramg_start, 0},
+    {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
+    {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
+    {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
+    {"_Itrovax_amg_restrict", (DL_FUNC) &_Itrovax_amg_restrict, 3},
+    {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},
+    {"_Itrovax_amg_transpose", (DL_FUNC) &_Itrovax_amg_transpose, 1},
     {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 3},
     {"_Itrovax_precond_info", (DL_FUNC) &_Itrovax_precond_info, 1},
     {"_Itrovax_precond_free", (DL_FUNC) &_Itrovax_precond_free, 1},
@@ -799,15 +805,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_precond_alive", (DL_FUNC) &_Itrovax_precond_alive, 1},
     {"_Itrovax_precond_apply", (DL_FUNC) &_Itrovax_precond_apply, 3},
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
-    {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
-    {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
-    {"_Itrovax_amg_restrict", (DL_FUNC) &_Itrovax_amg_restrict, 3},
-    {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},
-    {"_Itrovax_amg_transpose", (DL_FUNC) &_Itrovax_amg_transpose, 1},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_chebyshev_lanczos", (DL_FUNC) &_Itrovax_chebyshev_lanczos, 5},
-    {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
-    {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
     {"_Itrovax_single_gs_sparse", (DL_FUNC) &_Itrovax_single_gs_sparse, 6},
     {"_Itrovax_single_jacobi", (DL_FUNC) &_Itrovax_single_jacobi, 6},
@@ -816,6 +815,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_sor_sparse", (DL_FUNC) &_Itrovax_single_sor_sparse, 6},
     {"_Itrovax_single_ssor", (DL_FUNC) &_Itrovax_single_ssor, 6},
     {"_Itrovax_single_ssor_sparse", (DL_FUNC) &_Itrovax_single_ssor_sparse, 6},
+    {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_lanczos_logdet_probes", (DL_FUNC) &_Itrovax_lanczos_logdet_probes, 10},
     {"_Itrovax_lanczos_samples", (DL_FUNC) &_Itrovax_lanczos_samples, 9},
     {"_Itrovax_rademacher_probes", (DL_FUNC) &_Itrovax_rademacher_probes, 4},

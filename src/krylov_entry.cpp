@@ -56,20 +56,6 @@ KrylovParameters bounds_of(double eigmax, double eigmin) {
 }  // namespace
 
 // [[Rcpp::export(rng = false)]]
-Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
-                     int maxiter, const arma::mat& M) {
-  FactoredMatrix precond(M);
-  return solve(krylov_cg<arma::mat>, A, b, xinit, reltol, maxiter, precond);
-}
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
-                            int maxiter, arma::sp_mat M) {
-  FactoredMatrix precond(M);
-  return solve(krylov_cg<SparseRows>, SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
-}
-
-// [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
                        int maxiter, const arma::mat& M) {
   FactoredMatrix precond(M);
@@ -85,20 +71,6 @@ Rcpp::List single_bicg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, 
 }
 
 // [[Rcpp::export(rng = false)]]
-Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
-                      int maxiter, const arma::mat& M) {
-  FactoredMatrix precond(M);
-  return solve(krylov_cgs<arma::mat>, A, b, xinit, reltol, maxiter, precond);
-}
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
-                             int maxiter, arma::sp_mat M) {
-  FactoredMatrix precond(M);
-  return solve(krylov_cgs<SparseRows>, SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
-}
-
-// [[Rcpp::export(rng = false)]]
 Rcpp::List single_bicgstab(const arma::mat& A, const arma::vec& b, arma::vec& xinit,
                            double reltol, int maxiter, const arma::mat& M) {
   FactoredMatrix precond(M);
@@ -110,6 +82,34 @@ Rcpp::List single_bicgstab_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xin
                                   double reltol, int maxiter, arma::sp_mat M) {
   FactoredMatrix precond(M);
   return solve(krylov_bicgstab<SparseRows>, SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_cg(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
+                     int maxiter, const arma::mat& M) {
+  FactoredMatrix precond(M);
+  return solve(krylov_cg<arma::mat>, A, b, xinit, reltol, maxiter, precond);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_cg_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
+                            int maxiter, arma::sp_mat M) {
+  FactoredMatrix precond(M);
+  return solve(krylov_cg<SparseRows>, SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_cgs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol,
+                      int maxiter, const arma::mat& M) {
+  FactoredMatrix precond(M);
+  return solve(krylov_cgs<arma::mat>, A, b, xinit, reltol, maxiter, precond);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List single_cgs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol,
+                             int maxiter, arma::sp_mat M) {
+  FactoredMatrix precond(M);
+  return solve(krylov_cgs<SparseRows>, SparseRows(std::move(A)), b, xinit, reltol, maxiter, precond);
 }
 
 // [[Rcpp::export(rng = false)]]

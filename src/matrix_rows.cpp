@@ -148,3 +148,9 @@ Rcpp::List native_certify(SEXP rows, SEXP b, SEXP x, double bnorm) {
   return Rcpp::List::create(Rcpp::Named("r") = out,
                             Rcpp::Named("relative") = rnorm / (bnorm > 0.0 ? bnorm : 1.0));
 }
+
+// Checks the slots of a sparse matrix of one of the classes that the import
+// reads, on the kernels' threads, before any other code reads them; FALSE
+// for an object of another class, which the caller checks itself.
+// [[Rcpp::export(rng = false)]]
+bool native_check_slots(SEXP x) { return itrovax::check_sparse_slots(x); }

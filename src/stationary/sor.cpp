@@ -89,17 +89,3 @@ Rcpp::List stationary::sor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xini
   }
   return stationary_result(x, iter, errors, stop);
 }
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_sor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                     double omega) {
-  StopControl stop;
-  return stationary::sor(A, b, xinit, reltol, maxiter, omega, stop, true);
-}
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                            double omega) {
-  StopControl stop;
-  return stationary::sor(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
-}

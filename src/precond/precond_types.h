@@ -61,6 +61,13 @@ std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type
 // Jacobi needs A's diagonal alone, read without importing A.
 std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& diagonal);
 std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options);
+// Whether the package was built with hypre and MPI; whether MPI runs in this
+// process; MPI and hypre started for "boomeramg", returning the number of
+// environment variables that MPI's start-up changed and that were put back
+// (-1 when MPI was running already).
+bool boomeramg_available();
+bool mpi_is_running();
+int start_boomeramg();
 // The package's own algebraic multigrid (type "amg").
 std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);

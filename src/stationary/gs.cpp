@@ -111,17 +111,3 @@ Rcpp::List stationary::gs(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit
   }
   return stationary_result(x, iter, errors, stop);
 }
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                     int sweep) {
-  StopControl stop;
-  return stationary::gs(A, b, xinit, reltol, maxiter, sweep, stop, true);
-}
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                            int sweep) {
-  StopControl stop;
-  return stationary::gs(std::move(A), std::move(b), xinit, reltol, maxiter, sweep, stop, true);
-}

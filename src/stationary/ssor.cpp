@@ -119,17 +119,3 @@ Rcpp::List stationary::ssor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xin
   }
   return stationary_result(x, iter, errors, stop);
 }
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                     double omega) {
-  StopControl stop;
-  return stationary::ssor(A, b, xinit, reltol, maxiter, omega, stop, true);
-}
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                            double omega) {
-  StopControl stop;
-  return stationary::ssor(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
-}

@@ -354,13 +354,8 @@ std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, cons
 #endif
 }
 
-}  // namespace itrovax
-
-using namespace itrovax;
-
 // TRUE when the package was built with hypre and MPI.
-// [[Rcpp::export(rng = false)]]
-bool boomeramg_built() {
+bool boomeramg_available() {
 #ifdef ITROVAX_HAVE_HYPRE
   return true;
 #else
@@ -369,8 +364,7 @@ bool boomeramg_built() {
 }
 
 // TRUE while MPI runs in this process (started here or by a launcher).
-// [[Rcpp::export(rng = false)]]
-bool boomeramg_mpi_running() {
+bool mpi_is_running() {
 #ifdef ITROVAX_HAVE_HYPRE
   int initialized = 0, finalized = 0;
   MPI_Initialized(&initialized);
@@ -384,11 +378,12 @@ bool boomeramg_mpi_running() {
 // Starts MPI and hypre for "boomeramg"; returns the number of environment
 // variables that MPI's start-up set or changed and that were put back (-1
 // when MPI was running already).
-// [[Rcpp::export(rng = false)]]
-int boomeramg_start() {
+int start_boomeramg() {
 #ifdef ITROVAX_HAVE_HYPRE
   return start_mpi();
 #else
   Rcpp::stop(not_built);
 #endif
 }
+
+}  // namespace itrovax

@@ -200,6 +200,9 @@ arma::sp_mat import_sparse(SEXP x);
 // The same matrix held by its rows, converted straight from the slots of a
 // "dgCMatrix" (the form isolve() passes) without the column copy.
 SparseRows import_sparse_rows(SEXP x);
+// Checks the slots of a sparse matrix of a class that the import reads;
+// FALSE for an object of another class.
+bool check_sparse_slots(SEXP x);
 // Only the diagonal (0 where nothing is stored) and the dimensions.
 std::vector<double> import_sparse_diagonal(SEXP x, arma::uword& n_rows, arma::uword& n_cols);
 

@@ -81,17 +81,3 @@ Rcpp::List stationary::jacobi(arma::sp_mat A, arma::sp_mat b, const arma::vec& x
   }
   return stationary_result(x, iter, errors, stop);
 }
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                     double omega) {
-  StopControl stop;
-  return stationary::jacobi(A, b, xinit, reltol, maxiter, omega, stop, true);
-}
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                            double omega) {
-  StopControl stop;
-  return stationary::jacobi(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
-}

@@ -7,6 +7,7 @@
 #define ITROVAX_AMG_H
 
 #include "itrovax.h"
+#include "sparse_products.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,29 +36,6 @@ struct Settings {
   int max_levels = 25;
   arma::uword block_size = 1;    // unknowns per node of the finest level
 };
-
-// Counts into offsets, in place. The offsets of compressed rows are 32-bit:
-// a matrix of the hierarchy with more entries is refused, not wrapped.
-template <typename Offsets>
-void prefix_sum(Offsets& ptr) {
-  using Offset = typename Offsets::value_type;
-  for (arma::uword i = 1; i < ptr.size(); ++i) {
-    const std::uint64_t total = static_cast<std::uint64_t>(ptr[i - 1]) + ptr[i];
-    if (total > std::numeric_limits<Offset>::max())
-      Rcpp::stop("precond = \"amg\" would need a matrix of more than %.0f entries",
-                 static_cast<double>(std::numeric_limits<Offset>::max()));
-    ptr[i] = static_cast<Offset>(total);
-  }
-}
-
-// Room for the entries that C's offsets count, or an R error naming `what`
-// and the memory it needs when that is more than the machine has.
-void reserve_entries(SparseRows& C, const char* what);
-
-// Sparse matrix products and transposes on compressed rows.
-SparseRows multiply(const SparseRows& A, const SparseRows& B);
-SparseRows transpose_rows(const SparseRows& A);
-double memory_of(const SparseRows& A);
 
 // The strong connections of A: flag k is set when entry k of the rows of A
 // is off the diagonal and |a_ij|^2 > eps^2 |a_ii a_jj|.
@@ -276,8 +254,6 @@ class Hierarchy {
 // positive; on a coarse level an unknown whose row is empty (a column of
 // P_tent that a small aggregate left at zero) is allowed.
 void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level);
-// Stops the set-up with an R interrupt when the user asked for one.
-void poll_interrupt();
 
 }  // namespace amg
 }  // namespace itrovax

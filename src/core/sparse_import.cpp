@@ -322,17 +322,13 @@ SparseRows import_sparse_rows(SEXP x) {
                          REAL(object.slot("x")));
 }
 
-}  // namespace itrovax
-
-// Checks the slots of a sparse matrix of one of the classes that the import
-// reads, on the kernels' threads, before any other code reads them; FALSE
-// for an object of another class, which the caller checks itself.
-// [[Rcpp::export(rng = false)]]
-bool native_check_slots(SEXP x) {
+bool check_sparse_slots(SEXP x) {
   if (!Rf_isS4(x)) return false;
   Rcpp::S4 object(x);
-  const char* name = itrovax::sparse_class_of(object);
+  const char* name = sparse_class_of(object);
   if (name == nullptr) return false;
-  itrovax::check_s4(object, name);
+  check_s4(object, name);
   return true;
 }
+
+}  // namespace itrovax

@@ -1,0 +1,95 @@
+// The direct solve of the coarsest level, by UMFPACK's sparse LU, or by a
+// dense decomposition for a singular level.
+#include "amg.h"
+
+#include <umfpack.h>
+
+namespace itrovax {
+namespace amg {
+
+namespace {
+const double singular_rcond = 1e-11;
+}
+
+CoarseSolver::~CoarseSolver() { release(); }
+
+void CoarseSolver::release() {
+  if (numeric_ != nullptr) umfpack_dl_free_numeric(&numeric_);
+  numeric_ = nullptr;
+  pinv_.reset();
+}
+
+// The compressed rows of A are the compressed columns of A', which UMFPACK
+// factorises; a solve with A is then its solve with the transpose.
+bool CoarseSolver::factorise(const SparseRows& A, bool allow_dense) {
+  release();
+  n_ = A.n_rows;
+  ptr_.assign(A.row_ptrs.begin(), A.row_ptrs.end());
+  idx_.assign(A.col_indices.begin(), A.col_indices.end());
+  val_.assign(A.values.begin(), A.values.end());
+  double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
+  umfpack_dl_defaults(control);
+  control[UMFPACK_IRSTEP] = 0;
+  void* symbolic = nullptr;
+  const SuiteSparse_long nn = static_cast<SuiteSparse_long>(n_);
+  const SuiteSparse_long* p = reinterpret_cast<const SuiteSparse_long*>(ptr_.data());
+  const SuiteSparse_long* i = reinterpret_cast<const SuiteSparse_long*>(idx_.data());
+  SuiteSparse_long status = umfpack_dl_symbolic(nn, nn, p, i, val_.data(), &symbolic, control, info);
+  if (status == UMFPACK_OK) status = umfpack_dl_numeric(p, i, val_.data(), symbolic, &numeric_, control, info);
+  if (symbolic != nullptr) umfpack_dl_free_symbolic(&symbolic);
+  if (status == UMFPACK_ERROR_out_of_memory)
+    Rcpp::stop("precond = \"amg\": not enough memory for the LU factorisation of the coarsest level "
+               "(%.0f rows)", static_cast<double>(n_));
+  if (status == UMFPACK_OK && info[UMFPACK_RCOND] >= singular_rcond) return true;
+  if (numeric_ != nullptr) umfpack_dl_free_numeric(&numeric_);
+  numeric_ = nullptr;
+  if (!allow_dense) return false;
+  require_memory(3.0 * n_ * n_ * sizeof(double), "the dense coarsest solve of precond = \"amg\"");
+  arma::mat dense(n_, n_, arma::fill::zeros);
+  for (arma::uword r = 0; r < n_; ++r)
+    for (arma::uword k = A.row_ptrs[r]; k < A.row_ptrs[r + 1]; ++k) dense(r, A.col_indices[k]) += A.values[k];
+  if (dense.is_symmetric(1e-12 * arma::abs(dense).max())) {
+    arma::vec lambda;
+    arma::mat V;
+    arma::eig_sym(lambda, V, arma::symmatu(dense));
+    const double cut = n_ * std::numeric_limits<double>::epsilon() * arma::abs(lambda).max();
+    arma::vec inv(lambda.n_elem, arma::fill::zeros);
+    for (arma::uword k = 0; k < lambda.n_elem; ++k)
+      if (std::abs(lambda[k]) > cut) inv[k] = 1.0 / lambda[k];
+    pinv_ = V * arma::diagmat(inv) * V.t();
+  } else {
+    pinv_ = arma::pinv(dense);
+  }
+  if (pinv_.is_empty()) pinv_.zeros(n_, n_);
+  return true;
+}
+
+void CoarseSolver::solve(const arma::vec& b, arma::vec& x, bool transposed) const {
+  x.set_size(n_);
+  if (n_ == 0) return;
+  if (!pinv_.is_empty()) {
+    x = transposed ? arma::vec(pinv_.t() * b) : arma::vec(pinv_ * b);
+    return;
+  }
+  double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
+  umfpack_dl_defaults(control);
+  control[UMFPACK_IRSTEP] = 0;
+  umfpack_dl_solve(transposed ? UMFPACK_A : UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
+                   reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), x.memptr(),
+                   b.memptr(), numeric_, control, info);
+}
+
+double CoarseSolver::memory() const {
+  double bytes = static_cast<double>(pinv_.n_elem) * sizeof(double) +
+                 static_cast<double>(val_.size()) * (sizeof(double) + sizeof(std::int64_t)) +
+                 static_cast<double>(ptr_.size()) * sizeof(std::int64_t);
+  if (numeric_ != nullptr) {
+    SuiteSparse_long lnz = 0, unz = 0, nr = 0, nc = 0, nz_udiag = 0;
+    umfpack_dl_get_lunz(&lnz, &unz, &nr, &nc, &nz_udiag, numeric_);
+    bytes += static_cast<double>(lnz + unz) * (sizeof(double) + sizeof(SuiteSparse_long));
+  }
+  return bytes;
+}
+
+}  // namespace amg
+}  // namespace itrovax

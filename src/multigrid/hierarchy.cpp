@@ -1,0 +1,241 @@
+// The hierarchy of a multigrid preconditioner: levels coarsened one by one
+// until the direct solve of the coarsest is cheap, the Galerkin operator
+// P' A P of each, and the memory and complexities it reports.
+#include "amg.h"
+#include "precond_types.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace itrovax {
+namespace amg {
+
+void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level) {
+  const double nonpositive = sum_blocks<1>(d.n_elem, [&](arma::uword begin, arma::uword end, double* count) {
+    for (arma::uword i = begin; i < end; ++i) count[0] += d[i] > 0.0 ? 0.0 : 1.0;
+  })[0];
+  if (nonpositive == 0.0) return;
+  for (arma::uword i = 0; i < d.n_elem; ++i) {
+    if (d[i] > 0.0) continue;
+    if (level > 0 && d[i] == 0.0 &&
+        std::all_of(A.values.begin() + A.row_ptrs[i], A.values.begin() + A.row_ptrs[i + 1],
+                    [](double v) { return v == 0.0; }))
+      continue;
+    if (level == 0 && d[i] == 0.0)
+      Rcpp::stop("precond = \"amg\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
+                 static_cast<double>(i + 1), static_cast<double>(i + 1));
+    if (level == 0)
+      Rcpp::stop("precond = \"amg\" needs a positive diagonal of 'A', but A[%.0f, %.0f] is %g",
+                 static_cast<double>(i + 1), static_cast<double>(i + 1), d[i]);
+    Rcpp::stop("precond = \"amg\": the coarse operator of level %d has the diagonal entry %g in row %.0f; "
+               "A is far from positive definite, try another preconditioner",
+               level + 1, d[i], static_cast<double>(i + 1));
+  }
+}
+
+namespace {
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+}  // namespace
+
+void poll_interrupt() {
+  if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) throw Rcpp::internal::InterruptedException();
+  check_setup_time();
+}
+
+namespace {
+
+void require_finite(const SparseRows& A) {
+  const double* v = A.values.data();
+  const double bad = sum_blocks<1>(A.values.size(), [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword k = begin; k < end; ++k)
+      if (!std::isfinite(v[k])) s[0] = 1.0;
+  })[0];
+  if (bad != 0.0) Rcpp::stop("'A' contains NA, NaN or infinite values");
+}
+
+}  // namespace
+
+Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
+  require_finite(A);
+  const arma::uword n = A.n_rows;
+  // room for every level up front: a growing vector would copy the levels
+  // built so far, matrices and all, since Armadillo's moves may throw
+  levels.reserve(static_cast<arma::uword>(settings.max_levels));
+  levels.emplace_back();
+  levels[0].A = std::move(A);
+  levels[0].block = settings.block_size;
+  arma::mat B = nullspace;
+  if (B.is_empty() && settings.block_size > 1) {
+    B.zeros(n, settings.block_size);
+    for (arma::uword i = 0; i < n; ++i) B(i, i % settings.block_size) = 1.0;
+  }
+  build(false, B);
+}
+
+void Hierarchy::update(SparseRows&& rows) {
+  const SparseRows& old = levels[0].A;
+  if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
+    Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
+  require_finite(rows);
+  levels[0].A = std::move(rows);
+  complete_ = false;
+  build(true, arma::mat());
+  complete_ = true;
+}
+
+// The strong connections of a level, by unknowns or by nodes; with N and
+// node_strong, the node matrix and its flags are handed back for the
+// aggregation.
+std::vector<std::uint8_t> Hierarchy::strength_of(const Level& L, const arma::vec& d, double eps, SparseRows* N,
+                                                 std::vector<std::uint8_t>* node_strong) const {
+  if (L.block == 1) return strong_connections(L.A, d, eps);
+  SparseRows nodes = node_matrix(L.A, L.block);
+  std::vector<std::uint8_t> flags = strong_connections(nodes, diagonal_of_rows(nodes), eps);
+  std::vector<std::uint8_t> strong = node_strong_connections(L.A, nodes, flags, L.block);
+  if (N != nullptr) *N = std::move(nodes);
+  if (node_strong != nullptr) *node_strong = std::move(flags);
+  return strong;
+}
+
+// Coarsens level by level until a level is small enough for the direct
+// solve, polling for an interrupt between the phases of each level and
+// between the passes of its products, so that the longest stretch without
+// a poll is one pass of a product. A singular level (a pure Neumann
+// problem) is coarsened further, to a size where a dense decomposition is
+// cheap. With reuse, the levels,
+// aggregates and tentative prolongations of the last build are kept.
+void Hierarchy::build(bool reuse, arma::mat B) {
+  const arma::uword dense_size = 400;
+  arma::uword target = settings.coarse_size;
+  reused_levels = 0;
+  transposes_ready_ = false;
+  for (arma::uword l = 0;; ++l) {
+    poll_interrupt();
+    Level& L = levels[l];
+    L.At = SparseRows();
+    const arma::vec d = diagonal_of_rows(L.A);
+    check_positive_diagonal(L.A, d, static_cast<int>(l));
+    const arma::uword n = L.A.n_rows;
+    const bool last_allowed = l + 1 >= static_cast<arma::uword>(settings.max_levels);
+    if (reuse ? l + 1 == levels.size() : (n <= target || last_allowed)) {
+      if (coarse.factorise(L.A, reuse || n <= dense_size || last_allowed)) break;
+      target = dense_size;
+    }
+    const bool classical = settings.coarsening == Coarsening::classical;
+    const double eps = classical ? settings.strength : settings.strength * std::pow(0.5, static_cast<double>(l));
+    SparseRows N;
+    std::vector<std::uint8_t> node_strong;
+    const std::vector<std::uint8_t> strong =
+        classical ? classical_strength(L.A, eps) : strength_of(L, d, eps, &N, &node_strong);
+    poll_interrupt();
+    arma::mat B_coarse;
+    arma::uword n_coarse;
+    if (reuse) {
+      ++reused_levels;
+      n_coarse = levels[l + 1].A.n_rows;
+    } else if (classical) {
+      n_coarse = split_coarse_fine(L.A, strong, L.aggregate);
+      L.first_pass_columns = n_coarse;
+      if (n_coarse == 0 || n_coarse >= n) {
+        L.aggregate.clear();
+        coarse.factorise(L.A, true);
+        break;
+      }
+    } else {
+      arma::uword n_aggregates, first_pass;
+      if (L.block == 1) {
+        n_aggregates = aggregate_rows(L.A, strong, L.aggregate, first_pass);
+      } else {
+        std::vector<std::int32_t> node_aggregate;
+        n_aggregates = aggregate_rows(N, node_strong, node_aggregate, first_pass);
+        L.aggregate.resize(n);
+        for (arma::uword i = 0; i < n; ++i) L.aggregate[i] = node_aggregate[i / L.block];
+      }
+      n_coarse = n_aggregates * (B.is_empty() ? 1 : B.n_cols);
+      L.first_pass_columns = first_pass * (B.is_empty() ? 1 : B.n_cols);
+      if (n_aggregates == 0 || n_coarse >= n) {
+        L.aggregate.clear();
+        coarse.factorise(L.A, true);
+        break;
+      }
+      if (!B.is_empty()) L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
+    }
+    poll_interrupt();
+    if (classical)
+      L.P = classical_interpolation(L.A, d, strong, L.aggregate, n_coarse, settings.direct_interpolation);
+    else
+      L.P = L.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, L.P_tent)
+                                : smoothed_prolongation(L.A, strong, L.aggregate, n_coarse);
+    poll_interrupt();
+    SparseRows coarse_A;
+    {
+      const SparseRows AP = multiply(L.A, L.P);
+      poll_interrupt();
+      coarse_A = multiply(transpose_rows(L.P), AP);
+    }
+    L.restriction.build(L.P, L.first_pass_columns);
+    if (!reuse) {
+      levels.emplace_back();
+      levels[l + 1].block = B.is_empty() ? 1 : B.n_cols;
+      B = std::move(B_coarse);
+    }
+    levels[l + 1].A = std::move(coarse_A);
+  }
+  for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
+    poll_interrupt();
+    levels[l].smoother = setup_smoother(levels[l].A, settings.smoother, static_cast<int>(l));
+  }
+  allocate_vectors();
+}
+
+void Hierarchy::allocate_vectors() {
+  for (arma::uword l = 0; l < levels.size(); ++l) {
+    Level& L = levels[l];
+    const arma::uword n = L.A.n_rows;
+    const bool coarsest = l + 1 == levels.size();
+    if (l > 0) {
+      L.b.zeros(n);
+      L.x.zeros(n);
+    }
+    L.s1.reset();
+    L.s2.reset();
+    L.e.reset();
+    L.w.reset();
+    if (!coarsest) L.s1.zeros(n);
+    if (!coarsest && settings.smoother == Smoother::chebyshev) L.s2.zeros(n);
+    if (l > 0 && !coarsest && settings.cycle == 2) {
+      L.e.zeros(n);
+      L.w.zeros(n);
+    }
+  }
+}
+
+double Hierarchy::memory() const {
+  double bytes = coarse.memory();
+  for (const Level& L : levels) {
+    bytes += memory_of(L.A) + memory_of(L.At) + memory_of(L.P) + L.restriction.memory() + memory_of(L.P_tent);
+    bytes += static_cast<double>(L.aggregate.size()) * sizeof(std::int32_t);
+    bytes += sizeof(double) * static_cast<double>(L.smoother.weights.n_elem +
+                                                  L.smoother.inverse_diagonal.n_elem + L.b.n_elem +
+                                                  L.x.n_elem + L.s1.n_elem + L.s2.n_elem + L.e.n_elem +
+                                                  L.w.n_elem);
+  }
+  return bytes;
+}
+
+double Hierarchy::grid_complexity() const {
+  double rows = 0.0;
+  for (const Level& L : levels) rows += static_cast<double>(L.A.n_rows);
+  return rows / std::max(1.0, static_cast<double>(levels[0].A.n_rows));
+}
+
+double Hierarchy::operator_complexity() const {
+  double entries = 0.0;
+  for (const Level& L : levels) entries += static_cast<double>(L.A.values.size());
+  return entries / std::max(1.0, static_cast<double>(levels[0].A.values.size()));
+}
+
+}  // namespace amg
+}  // namespace itrovax

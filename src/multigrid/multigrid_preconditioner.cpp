@@ -1,0 +1,66 @@
+// The options of "amg" arrive checked from R; this file maps their names
+// onto the hierarchy's settings.
+#include "multigrid_preconditioner.h"
+
+namespace itrovax {
+
+namespace {
+
+amg::Settings settings_of(const Options& options) {
+  amg::Settings s;
+  const std::string coarsening = options.text("coarsening", "aggregation");
+  if (coarsening == "aggregation") s.coarsening = amg::Coarsening::aggregation;
+  else if (coarsening == "rs") s.coarsening = amg::Coarsening::classical;
+  else Rcpp::stop("unknown coarsening \"%s\"", coarsening.c_str());
+  s.strength = options.number("strength", s.strength);
+  s.direct_interpolation = options.text("interpolation", "classical") == "direct";
+  const std::string smoother = options.text("smoother", "spai0");
+  if (smoother == "jacobi") s.smoother = amg::Smoother::jacobi;
+  else if (smoother == "spai0") s.smoother = amg::Smoother::spai0;
+  else if (smoother == "chebyshev") s.smoother = amg::Smoother::chebyshev;
+  else if (smoother == "gauss-seidel") s.smoother = amg::Smoother::gauss_seidel;
+  else Rcpp::stop("unknown smoother \"%s\"", smoother.c_str());
+  s.pre = static_cast<int>(options.number("pre", s.pre));
+  s.post = static_cast<int>(options.number("post", s.post));
+  s.degree = static_cast<int>(options.number("degree", s.degree));
+  s.cycle = options.text("cycle", "V") == "W" ? 2 : 1;
+  s.coarse_size = static_cast<arma::uword>(options.number("coarse_size", static_cast<double>(s.coarse_size)));
+  s.max_levels = static_cast<int>(options.number("max_levels", s.max_levels));
+  s.block_size = static_cast<arma::uword>(options.number("block_size", 1));
+  return s;
+}
+
+}  // namespace
+
+MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& options)
+    : hierarchy(std::move(A), settings_of(options),
+                options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat()) {
+  // every smoother sweeps with the adjoint of its pre-smoothing after the
+  // coarse correction, so equal sweep counts give a symmetric cycle
+  symmetric = hierarchy.settings.pre == hierarchy.settings.post;
+  transposable = true;
+  describe();
+}
+
+MultigridPreconditioner& multigrid_of(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
+    Rcpp::stop("'object' has no native set-up: build it again with preconditioner()");
+  auto* p = dynamic_cast<MultigridPreconditioner*>(static_cast<BuiltPreconditioner*>(R_ExternalPtrAddr(pointer)));
+  if (p == nullptr) Rcpp::stop("'object' is not a preconditioner of type \"amg\"");
+  return *p;
+}
+
+arma::sp_mat sparse_of_rows(const SparseRows& A) {
+  const arma::uword nnz = A.values.size();
+  arma::uvec idx(nnz), ptr(A.n_rows + 1);
+  for (arma::uword k = 0; k < nnz; ++k) idx[k] = A.col_indices[k];
+  for (arma::uword i = 0; i <= A.n_rows; ++i) ptr[i] = A.row_ptrs[i];
+  const arma::sp_mat At(idx, ptr, arma::vec(A.values.data(), nnz), A.n_cols, A.n_rows);
+  return At.t();
+}
+
+std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options) {
+  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(std::move(A), options));
+}
+
+}  // namespace itrovax

@@ -1,0 +1,47 @@
+// The native algebraic multigrid behind the preconditioner interface: one
+// cycle of the hierarchy from a zero start per application, and its
+// transpose.
+#ifndef ITROVAX_MULTIGRID_PRECONDITIONER_H
+#define ITROVAX_MULTIGRID_PRECONDITIONER_H
+
+#include "amg.h"
+#include "precond_types.h"
+
+namespace itrovax {
+
+class MultigridPreconditioner : public BuiltPreconditioner {
+ public:
+  MultigridPreconditioner(SparseRows&& A, const Options& options);
+  void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
+  void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }
+
+  void update(SparseRows&& A) {
+    hierarchy.update(std::move(A));
+    describe();
+  }
+  void describe() {
+    memory_bytes = hierarchy.memory();
+    figures.clear();
+    figures.emplace_back("levels", static_cast<double>(hierarchy.levels.size()));
+    figures.emplace_back("grid_complexity", hierarchy.grid_complexity());
+    figures.emplace_back("operator_complexity", hierarchy.operator_complexity());
+    figures.emplace_back("reused_levels", hierarchy.reused_levels);
+    level_rows.clear();
+    level_nonzeros.clear();
+    for (const amg::Level& L : hierarchy.levels) {
+      level_rows.push_back(static_cast<double>(L.A.n_rows));
+      level_nonzeros.push_back(static_cast<double>(L.A.values.size()));
+    }
+  }
+
+  amg::Hierarchy hierarchy;
+};
+
+// The multigrid behind an R external pointer, or an R error.
+MultigridPreconditioner& multigrid_of(SEXP pointer);
+// Compressed rows as an Armadillo sparse matrix.
+arma::sp_mat sparse_of_rows(const SparseRows& A);
+
+}  // namespace itrovax
+
+#endif
