@@ -203,7 +203,7 @@ cholesky_logdet <- function(op, level, started) {
   if (is.null(op$matrix)) fail("method = \"cholesky\" needs the matrix 'A'")
   value <- tryCatch({
     if (op$sparse) {
-      L <- Matrix::Cholesky(Matrix::forceSymmetric(op$matrix), LDL = FALSE, super = NA)
+      L <- suppressWarnings(Matrix::Cholesky(Matrix::forceSymmetric(op$matrix), LDL = FALSE, super = NA))
       2 * Matrix::determinant(L, logarithm = TRUE, sqrt = TRUE)$modulus[[1L]]
     } else {
       2 * sum(log(diag(chol(op$matrix))))
@@ -476,11 +476,19 @@ hutchinson_diagonal <- function(op, solver, tol, probes, seed) {
 }
 
 # Probing with distance-k colourings, k = 1, 2, 4, ...: the estimate of
-# the last k, and its change from the one before as the error bound. The
-# first colouring runs whatever 'probes' says; with no second one there is
-# no bound, and the estimate itself is reported as its error.
+# the last k, with an error bound from the largest relative change delta_k
+# between successive estimates. Where the neglected entries decay
+# geometrically with distance, the relative error of estimate k is at most
+# r / (1 - r) delta_k, with r the ratio of successive errors; r is taken as
+# delta_k / delta_{k/2}, which overestimates it as the decay speeds up. The
+# bound is relative, the same for every entry: the change of a single entry
+# can vanish by cancellation while its error does not. Until three
+# colourings have run, or while r >= 0.9, there is no bound, and the
+# estimate itself stands as its error. The first colouring runs whatever
+# 'probes' says.
 probing_diagonal <- function(op, solver, tol, probes) {
-  estimate <- bound <- NULL
+  estimate <- delta <- NULL
+  bound <- Inf
   used <- 0L
   k <- 1L
   repeat {
@@ -491,17 +499,29 @@ probing_diagonal <- function(op, solver, tol, probes) {
     V[cbind(seq_len(op$n), colour)] <- 1
     current <- solver$solve(V)[cbind(seq_len(op$n), colour)]
     used <- used + colours
-    # one colour per row: every entry is exact
-    bound <- if (colours == op$n) numeric(op$n) else if (!is.null(estimate)) abs(current - estimate)
-    estimate <- current
     distance <- k
     last_colours <- colours
-    if (!is.null(bound) && (colours == op$n || max(bound / abs(estimate)) <= tol)) break
+    if (colours == op$n) {
+      # one colour per row: every entry is exact
+      estimate <- current
+      bound <- numeric(op$n)
+      break
+    }
+    if (!is.null(estimate)) {
+      change <- max(abs(current - estimate) / abs(current))
+      if (!is.null(delta)) {
+        r <- change / delta
+        bound <- if (r < 0.9) r / (1 - r) * change * abs(current) else Inf
+      }
+      delta <- change
+    }
+    estimate <- current
+    if (all(bound <= tol * abs(estimate))) break
     k <- 2L * k
   }
-  if (is.null(bound)) bound <- abs(estimate)
+  if (!all(is.finite(bound))) bound <- abs(estimate)
   finish_diagonal(list(estimate = estimate, std_error = bound, probes = used,
-                       converged = max(bound / abs(estimate)) <= tol, distance = distance,
+                       converged = all(bound <= tol * abs(estimate)), distance = distance,
                        colours = last_colours), solver)
 }
 
