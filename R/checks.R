@@ -213,6 +213,14 @@ check_diagonal <- function(A, what) {
     fail(what, " needs a diagonal of 'A' without zeros, but A[", zero, ", ", zero, "] is 0")
 }
 
+# MINRES needs a symmetric A; a function A is taken at its word.
+check_symmetric_A <- function(A, method) {
+  if (!is.function(A) && !Matrix::isSymmetric(A))
+    fail("method \"", method, "\" needs a symmetric 'A', and 'A' is not symmetric; ",
+         "\"cg\" and \"minres\" are methods for symmetric matrices: use \"gmres\" or ",
+         "\"bicgstab\" for a nonsymmetric one")
+}
+
 # CG and Chebyshev need a symmetric preconditioner: the error naming the one
 # given (what) and how to get a symmetric one.
 refuse_unsymmetric <- function(method, what, instead) {

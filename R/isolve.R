@@ -16,12 +16,21 @@
 #'   (or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
 #'   \code{nrow(A)} rows whose columns are solved one after the other.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
-#'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"} (Krylov
-#'   methods), \code{"jacobi"}, \code{"gs"}, \code{"sor"}, \code{"ssor"}
-#'   (stationary methods), or \code{"auto"}, which inspects \code{A}: a
-#'   symmetric positive definite matrix gets \code{"cg"}, any other
-#'   diagonally dominant matrix \code{"bicgstab"}, and the rest
-#'   \code{"gmres"}. A symmetric matrix with a positive diagonal gets
+#'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
+#'   \code{"minres"} (Krylov methods), \code{"jacobi"}, \code{"gs"},
+#'   \code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
+#'   which inspects \code{A}: a symmetric positive definite matrix gets
+#'   \code{"cg"}, a symmetric matrix with a zero or negative diagonal entry
+#'   \code{"minres"}, any other diagonally dominant matrix
+#'   \code{"bicgstab"}, and the rest \code{"gmres"}. \code{"minres"}
+#'   (Paige and Saunders, 1975) needs a symmetric \code{A}, definite or
+#'   not, and a symmetric positive definite preconditioner; it minimises
+#'   the residual (in the norm of \eqn{M^{-1}}) over the Krylov space, so
+#'   its history falls monotonically without a preconditioner. On a
+#'   singular system with a solution it converges to one; on one without,
+#'   it stops at a least-squares solution (\eqn{\|A r\|} small against
+#'   \eqn{\|A\| \|r\|}) with the status \code{"singular: a least-squares
+#'   solution, A x = b has none"}. A symmetric matrix with a positive diagonal gets
 #'   \code{"cg"} only when it is also diagonally dominant or, up to 1000
 #'   rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 #'   \code{"cg"} with a fall back to the general method should CG break
@@ -502,6 +511,7 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
     return(list(args = list(omega = omega), precond = "none",
                 parameters = list(omega = omega)))
   }
+  if (method %in% symmetric_A_methods) check_symmetric_A(A, method)
   pre <- if (is.function(precond)) function_preconditioner(precond, method)
          else krylov_preconditioner(precond, A, method, stopping)
   if (!is.null(pre$stopped))
@@ -730,8 +740,13 @@ choose_method <- function(A) {
                 fallback = TRUE, fallback_method = general$method,
                 fallback_reason = paste0("A is taken as indefinite and ", general$why)))
   }
-  shape <- if (symmetric) "A is symmetric without a positive diagonal" else "A is not symmetric"
-  list(method = general$method, reason = paste0(shape, " and ", general$why))
+  # a zero or negative diagonal entry rules out definiteness: e_i' A e_i <= 0
+  if (symmetric)
+    return(list(method = "minres", reason = paste0("A is symmetric with a zero or negative ",
+                                                   "diagonal entry, so indefinite or singular: ",
+                                                   "MINRES minimises the residual for any ",
+                                                   "symmetric A")))
+  list(method = general$method, reason = paste0("A is not symmetric and ", general$why))
 }
 
 # Up to this order a Cholesky factorisation is cheap next to the solve.

@@ -1,8 +1,8 @@
 # What each method of isolve() is and needs, in one table: stationary (a
 # splitting of A, with no preconditioner), transpose (it multiplies by A' and
-# applies M'), symmetric_M (it needs M' = M), cycles (it counts its
-# iterations in restart cycles), and the arguments of isolve() besides
-# precond that it reads.
+# applies M'), symmetric_M (it needs M' = M), symmetric_A (it needs A' = A),
+# cycles (it counts its iterations in restart cycles), and the arguments of
+# isolve() besides precond that it reads.
 method_traits <- list(
   jacobi   = list(stationary = TRUE, arguments = "omega"),
   gs       = list(stationary = TRUE, arguments = "sweep"),
@@ -14,7 +14,8 @@ method_traits <- list(
   bicgstab = list(),
   cheby    = list(symmetric_M = TRUE, arguments = "bounds"),
   gmres    = list(cycles = TRUE, arguments = "restart"),
-  qmr      = list(transpose = TRUE)
+  qmr      = list(transpose = TRUE),
+  minres   = list(symmetric_M = TRUE, symmetric_A = TRUE)
 )
 
 # The methods that have a trait.
@@ -26,5 +27,6 @@ isolve_methods <- names(method_traits)
 stationary_methods <- methods_with("stationary")
 transpose_methods <- methods_with("transpose")
 symmetric_methods <- methods_with("symmetric_M")
+symmetric_A_methods <- methods_with("symmetric_A")
 cycle_methods <- methods_with("cycles")
 method_arguments <- lapply(method_traits, function(m) as.character(m$arguments))

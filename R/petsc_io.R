@@ -177,3 +177,18 @@ read_matrix <- function(con, size, file, total) {
                        j = as.integer(columns), x = values, Dim = as.integer(dims[1:2]))
   methods::as(rows, "CsparseMatrix")
 }
+
+# What the installation recorded of PETSc: its version and index width.
+petsc_build <- function() {
+  file <- system.file("bin", "itrovax-petsc.conf", package = "Itrovax")
+  if (!nzchar(file)) return(list())
+  fields <- read.dcf(file)
+  as.list(fields[1L, ])
+}
+
+#' @rdname write_petsc
+#' @export
+petsc_index_bits <- function() {
+  bits <- petsc_build()$index_bits
+  if (is.null(bits)) 32L else as.integer(bits)
+}

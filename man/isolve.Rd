@@ -46,12 +46,21 @@ before it is converted.}
 \code{nrow(A)} rows whose columns are solved one after the other.}
 
 \item{method}{one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
-\code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"} (Krylov
-methods), \code{"jacobi"}, \code{"gs"}, \code{"sor"}, \code{"ssor"}
-(stationary methods), or \code{"auto"}, which inspects \code{A}: a
-symmetric positive definite matrix gets \code{"cg"}, any other
-diagonally dominant matrix \code{"bicgstab"}, and the rest
-\code{"gmres"}. A symmetric matrix with a positive diagonal gets
+\code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
+\code{"minres"} (Krylov methods), \code{"jacobi"}, \code{"gs"},
+\code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
+which inspects \code{A}: a symmetric positive definite matrix gets
+\code{"cg"}, a symmetric matrix with a zero or negative diagonal entry
+\code{"minres"}, any other diagonally dominant matrix
+\code{"bicgstab"}, and the rest \code{"gmres"}. \code{"minres"}
+(Paige and Saunders, 1975) needs a symmetric \code{A}, definite or
+not, and a symmetric positive definite preconditioner; it minimises
+the residual (in the norm of \eqn{M^{-1}}) over the Krylov space, so
+its history falls monotonically without a preconditioner. On a
+singular system with a solution it converges to one; on one without,
+it stops at a least-squares solution (\eqn{\|A r\|} small against
+\eqn{\|A\| \|r\|}) with the status \code{"singular: a least-squares
+solution, A x = b has none"}. A symmetric matrix with a positive diagonal gets
 \code{"cg"} only when it is also diagonally dominant or, up to 1000
 rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 \code{"cg"} with a fall back to the general method should CG break

@@ -6,7 +6,8 @@
 using namespace itrovax;
 
 // The operators of level `level` (from 1) of an "amg" hierarchy: A, and to
-// the next level P, R and the aggregate of each row (0 for a row left out).
+// the next level P, R and the coarse map: the coarse unknown of each row
+// (its aggregate or its C point), 0 for a row left out or an F point.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List amg_level_matrices(SEXP pointer, int level) {
   const amg::Hierarchy& h = multigrid_of(pointer).hierarchy;
@@ -14,11 +15,11 @@ Rcpp::List amg_level_matrices(SEXP pointer, int level) {
   const amg::Level& L = h.levels[level - 1];
   Rcpp::List out = Rcpp::List::create(Rcpp::Named("A") = sparse_of_rows(L.A));
   if (level < static_cast<int>(h.levels.size())) {
-    Rcpp::NumericVector aggregate(L.aggregate.size());
-    for (arma::uword i = 0; i < L.aggregate.size(); ++i) aggregate[i] = static_cast<double>(L.aggregate[i] + 1);
+    Rcpp::NumericVector coarse_map(L.coarse_map.size());
+    for (arma::uword i = 0; i < L.coarse_map.size(); ++i) coarse_map[i] = static_cast<double>(L.coarse_map[i] + 1);
     out["P"] = sparse_of_rows(L.P);
     out["R"] = sparse_of_rows(amg::transpose_rows(L.P));
-    out["aggregate"] = aggregate;
+    out["coarse_map"] = coarse_map;
   }
   return out;
 }

@@ -48,6 +48,7 @@ KrylovResult run_krylov(const std::string& method, const Operator& A, const Kryl
   if (method == "cheby") return krylov_cheby(A, call, stop);
   if (method == "gmres") return krylov_gmres(A, call, stop);
   if (method == "qmr") return krylov_qmr(A, call, stop);
+  if (method == "minres") return krylov_minres(A, call, stop);
   Rcpp::stop("unknown Krylov method \"%s\"", method.c_str());
 }
 

@@ -154,6 +154,7 @@ ITROVAX_KRYLOV(krylov_bicgstab)
 ITROVAX_KRYLOV(krylov_cheby)
 ITROVAX_KRYLOV(krylov_gmres)
 ITROVAX_KRYLOV(krylov_qmr)
+ITROVAX_KRYLOV(krylov_minres)
 #undef ITROVAX_KRYLOV
 
 // The result lists: "x", "iter", "errors" and, for Krylov solvers, "flag";

@@ -210,5 +210,58 @@ SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uin
                           });
 }
 
+namespace {
+
+// The strong connections of a level, by unknowns or by nodes; for nodes,
+// the node matrix N and its flags are handed back for the aggregation.
+std::vector<std::uint8_t> strength_of(const Level& L, const arma::vec& d, double eps, SparseRows& N,
+                                      std::vector<std::uint8_t>& node_strong) {
+  if (L.block == 1) return strong_connections(L.A, d, eps);
+  N = node_matrix(L.A, L.block);
+  node_strong = strong_connections(N, diagonal_of_rows(N), eps);
+  return node_strong_connections(L.A, N, node_strong, L.block);
+}
+
+}  // namespace
+
+// The threshold is halved on each coarser level. Each node's unknowns join
+// its aggregate; with a near-nullspace of k columns, an aggregate gives k
+// coarse unknowns and the tentative prolongation its QR factors.
+Transfer aggregation_transfer(const Level& L, const arma::vec& d, const Settings& settings, int level,
+                              const arma::mat& B, bool reuse) {
+  const arma::uword n = L.A.n_rows;
+  const double eps = settings.strength * std::pow(0.5, static_cast<double>(level));
+  SparseRows N;
+  std::vector<std::uint8_t> node_strong;
+  const std::vector<std::uint8_t> strong = strength_of(L, d, eps, N, node_strong);
+  poll_interrupt();
+  Transfer t;
+  t.coarse_block = B.is_empty() ? 1 : B.n_cols;
+  if (reuse) {
+    t.coarse_map = L.coarse_map;
+    t.P_tent = L.P_tent;
+    t.n_coarse = L.P.n_cols;
+    t.split = L.split;
+  } else {
+    arma::uword n_aggregates, first_pass;
+    if (L.block == 1) {
+      n_aggregates = aggregate_rows(L.A, strong, t.coarse_map, first_pass);
+    } else {
+      std::vector<std::int32_t> node_aggregate;
+      n_aggregates = aggregate_rows(N, node_strong, node_aggregate, first_pass);
+      t.coarse_map.resize(n);
+      for (arma::uword i = 0; i < n; ++i) t.coarse_map[i] = node_aggregate[i / L.block];
+    }
+    t.n_coarse = n_aggregates * t.coarse_block;
+    t.split = first_pass * t.coarse_block;
+    if (n_aggregates == 0 || t.n_coarse >= n) return Transfer();
+    if (!B.is_empty()) t.P_tent = tentative_prolongation(t.coarse_map, n_aggregates, B, t.B_coarse);
+  }
+  poll_interrupt();
+  t.P = t.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, t.P_tent)
+                            : smoothed_prolongation(L.A, strong, t.coarse_map, t.n_coarse);
+  return t;
+}
+
 }  // namespace amg
 }  // namespace itrovax

@@ -200,15 +200,42 @@ void presmooth_and_restrict(const SparseRows& A, Smoother kind, const SmootherDa
                             const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch,
                             const SparseRows& P, const Restriction& restriction, arma::vec& y);
 
+struct Level;
+
+// What a coarsening hands the hierarchy for one level: the prolongation P
+// to the next coarser level (its column count is the coarse size, 0 when
+// the level cannot be coarsened), and what a rebuild with new values keeps.
+struct Transfer {
+  SparseRows P;
+  arma::uword n_coarse = 0;
+  // the columns of P below `split` and those from it on are each numbered
+  // in the order of the rows, which the restriction's windows follow
+  arma::uword split = 0;
+  // the coarse map: per row, the coarse unknown it belongs to (its
+  // aggregate, or its own column for a C point) or -1
+  std::vector<std::int32_t> coarse_map;
+  SparseRows P_tent;             // the tentative prolongation of a near-nullspace
+  arma::mat B_coarse;            // the near-nullspace of the coarse level
+  arma::uword coarse_block = 1;  // unknowns per node of the coarse level
+};
+
+// The coarsenings: each forms the transfer of level `level` from its
+// matrix, its diagonal d and, for aggregation, the near-nullspace B. With
+// `reuse`, the coarse map (and tentative prolongation) that L keeps from
+// the last build are used again and only the values are formed anew.
+Transfer aggregation_transfer(const Level& L, const arma::vec& d, const Settings& settings, int level,
+                              const arma::mat& B, bool reuse);
+Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int level,
+                            bool reuse);
+
 struct Level {
   SparseRows A, At;              // At: formed at the first transposed application
   SparseRows P;                  // to the next coarser level
   Restriction restriction;       // from it, by P'
-  arma::uword first_pass_columns = 0;  // the columns of P from the first pass of the aggregation
-  // kept for a rebuild with new values: the aggregates (with classical
-  // coarsening, the coarse unknown of each C point and -1 for an F point),
-  // and the tentative prolongation when it came from a near-nullspace
-  std::vector<std::int32_t> aggregate;
+  arma::uword split = 0;         // of the columns of P, as in Transfer
+  // kept for a rebuild with new values: the coarse map, and the tentative
+  // prolongation when it came from a near-nullspace
+  std::vector<std::int32_t> coarse_map;
   SparseRows P_tent;
   arma::uword block = 1;         // unknowns per node
   SmootherData smoother;
@@ -240,8 +267,6 @@ class Hierarchy {
 
  private:
   void build(bool reuse, arma::mat nullspace);
-  std::vector<std::uint8_t> strength_of(const Level& level, const arma::vec& d, double eps, SparseRows* N,
-                                        std::vector<std::uint8_t>* node_strong) const;
   void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
   void allocate_vectors();
   bool transposes_ready_ = false;

@@ -1,4 +1,4 @@
-// Classical (Ruge-Stueben) coarsening: a splitting of the unknowns into
+// Classical coarsening: a splitting of the unknowns into
 // coarse (C) and fine (F) points over the graph of strong influences, and
 // the interpolation of each F point from its strongly influencing C points
 // (Ruge and Stueben, Algebraic multigrid, 1987; Stueben, An introduction to
@@ -321,6 +321,25 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
     }
   });
   return P;
+}
+
+// The same threshold on every level; the coarse map is the numbering of
+// the C points.
+Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int, bool reuse) {
+  const std::vector<std::uint8_t> strong = classical_strength(L.A, settings.strength);
+  poll_interrupt();
+  Transfer t;
+  if (reuse) {
+    t.coarse_map = L.coarse_map;
+    t.n_coarse = L.P.n_cols;
+  } else {
+    t.n_coarse = split_coarse_fine(L.A, strong, t.coarse_map);
+    if (t.n_coarse == 0 || t.n_coarse >= L.A.n_rows) return Transfer();
+  }
+  t.split = t.n_coarse;
+  poll_interrupt();
+  t.P = classical_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse, settings.direct_interpolation);
+  return t;
 }
 
 }  // namespace amg

@@ -85,27 +85,24 @@ void Hierarchy::update(SparseRows&& rows) {
   complete_ = true;
 }
 
-// The strong connections of a level, by unknowns or by nodes; with N and
-// node_strong, the node matrix and its flags are handed back for the
-// aggregation.
-std::vector<std::uint8_t> Hierarchy::strength_of(const Level& L, const arma::vec& d, double eps, SparseRows* N,
-                                                 std::vector<std::uint8_t>* node_strong) const {
-  if (L.block == 1) return strong_connections(L.A, d, eps);
-  SparseRows nodes = node_matrix(L.A, L.block);
-  std::vector<std::uint8_t> flags = strong_connections(nodes, diagonal_of_rows(nodes), eps);
-  std::vector<std::uint8_t> strong = node_strong_connections(L.A, nodes, flags, L.block);
-  if (N != nullptr) *N = std::move(nodes);
-  if (node_strong != nullptr) *node_strong = std::move(flags);
-  return strong;
+namespace {
+
+// The Galerkin operator P' A P, formed as P' (A P).
+SparseRows galerkin(const SparseRows& A, const SparseRows& P) {
+  const SparseRows AP = multiply(A, P);
+  poll_interrupt();
+  return multiply(transpose_rows(P), AP);
 }
+
+}  // namespace
 
 // Coarsens level by level until a level is small enough for the direct
 // solve, polling for an interrupt between the phases of each level and
 // between the passes of its products, so that the longest stretch without
 // a poll is one pass of a product. A singular level (a pure Neumann
 // problem) is coarsened further, to a size where a dense decomposition is
-// cheap. With reuse, the levels,
-// aggregates and tentative prolongations of the last build are kept.
+// cheap. With reuse, the levels and the coarse maps and tentative
+// prolongations of the last build are kept.
 void Hierarchy::build(bool reuse, arma::mat B) {
   const arma::uword dense_size = 400;
   arma::uword target = settings.coarse_size;
@@ -123,63 +120,26 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       if (coarse.factorise(L.A, reuse || n <= dense_size || last_allowed)) break;
       target = dense_size;
     }
-    const bool classical = settings.coarsening == Coarsening::classical;
-    const double eps = classical ? settings.strength : settings.strength * std::pow(0.5, static_cast<double>(l));
-    SparseRows N;
-    std::vector<std::uint8_t> node_strong;
-    const std::vector<std::uint8_t> strong =
-        classical ? classical_strength(L.A, eps) : strength_of(L, d, eps, &N, &node_strong);
-    poll_interrupt();
-    arma::mat B_coarse;
-    arma::uword n_coarse;
-    if (reuse) {
-      ++reused_levels;
-      n_coarse = levels[l + 1].A.n_rows;
-    } else if (classical) {
-      n_coarse = split_coarse_fine(L.A, strong, L.aggregate);
-      L.first_pass_columns = n_coarse;
-      if (n_coarse == 0 || n_coarse >= n) {
-        L.aggregate.clear();
-        coarse.factorise(L.A, true);
-        break;
-      }
-    } else {
-      arma::uword n_aggregates, first_pass;
-      if (L.block == 1) {
-        n_aggregates = aggregate_rows(L.A, strong, L.aggregate, first_pass);
-      } else {
-        std::vector<std::int32_t> node_aggregate;
-        n_aggregates = aggregate_rows(N, node_strong, node_aggregate, first_pass);
-        L.aggregate.resize(n);
-        for (arma::uword i = 0; i < n; ++i) L.aggregate[i] = node_aggregate[i / L.block];
-      }
-      n_coarse = n_aggregates * (B.is_empty() ? 1 : B.n_cols);
-      L.first_pass_columns = first_pass * (B.is_empty() ? 1 : B.n_cols);
-      if (n_aggregates == 0 || n_coarse >= n) {
-        L.aggregate.clear();
-        coarse.factorise(L.A, true);
-        break;
-      }
-      if (!B.is_empty()) L.P_tent = tentative_prolongation(L.aggregate, n_aggregates, B, B_coarse);
+    Transfer t = settings.coarsening == Coarsening::classical
+                     ? classical_transfer(L, d, settings, static_cast<int>(l), reuse)
+                     : aggregation_transfer(L, d, settings, static_cast<int>(l), B, reuse);
+    if (t.n_coarse == 0) {
+      L.coarse_map.clear();
+      coarse.factorise(L.A, true);
+      break;
     }
+    if (reuse) ++reused_levels;
     poll_interrupt();
-    if (classical)
-      L.P = classical_interpolation(L.A, d, strong, L.aggregate, n_coarse, settings.direct_interpolation);
-    else
-      L.P = L.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, L.P_tent)
-                                : smoothed_prolongation(L.A, strong, L.aggregate, n_coarse);
-    poll_interrupt();
-    SparseRows coarse_A;
-    {
-      const SparseRows AP = multiply(L.A, L.P);
-      poll_interrupt();
-      coarse_A = multiply(transpose_rows(L.P), AP);
-    }
-    L.restriction.build(L.P, L.first_pass_columns);
+    SparseRows coarse_A = galerkin(L.A, t.P);
+    L.P = std::move(t.P);
+    L.split = t.split;
+    L.coarse_map = std::move(t.coarse_map);
+    L.P_tent = std::move(t.P_tent);
+    L.restriction.build(L.P, L.split);
     if (!reuse) {
       levels.emplace_back();
-      levels[l + 1].block = B.is_empty() ? 1 : B.n_cols;
-      B = std::move(B_coarse);
+      levels[l + 1].block = t.coarse_block;
+      B = std::move(t.B_coarse);
     }
     levels[l + 1].A = std::move(coarse_A);
   }
@@ -216,7 +176,7 @@ double Hierarchy::memory() const {
   double bytes = coarse.memory();
   for (const Level& L : levels) {
     bytes += memory_of(L.A) + memory_of(L.At) + memory_of(L.P) + L.restriction.memory() + memory_of(L.P_tent);
-    bytes += static_cast<double>(L.aggregate.size()) * sizeof(std::int32_t);
+    bytes += static_cast<double>(L.coarse_map.size()) * sizeof(std::int32_t);
     bytes += sizeof(double) * static_cast<double>(L.smoother.weights.n_elem +
                                                   L.smoother.inverse_diagonal.n_elem + L.b.n_elem +
                                                   L.x.n_elem + L.s1.n_elem + L.s2.n_elem + L.e.n_elem +

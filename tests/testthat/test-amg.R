@@ -56,7 +56,7 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
       galerkin <- as.matrix(Matrix::t(P) %*% fine$A %*% P)
       expect_lt(max(abs(as.matrix(coarse) - galerkin)), 1e-14 * max(abs(galerkin)))
       # aggregates, or the coarse unknowns of the C points (0 for an F point)
-      aggregate <- fine$aggregate
+      aggregate <- fine$coarse_map
       expect_setequal(unique(aggregate[aggregate > 0]), seq_len(ncol(P)))
       expect_identical(nrow(coarse), ncol(P))
       if (coarsening == "rs") {
@@ -74,7 +74,7 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
       }
     }
     if (nrow(A) == 900 && coarsening == "aggregation") {
-      expect_identical(which(Itrovax:::amg_level_matrices(pc$pointer, 1)$aggregate == 0), fixed)
+      expect_identical(which(Itrovax:::amg_level_matrices(pc$pointer, 1)$coarse_map == 0), fixed)
     }
   }
 })
@@ -323,7 +323,7 @@ test_that("a near-nullspace and nodes of several unknowns give working hierarchi
     fit <- isolve(K, b, "cg", precond = pc, tol = 1e-8)
     expect_true(fit$converged)
     expect_lt(fit$iter, scalar$iter / 2)
-    aggregate <- Itrovax:::amg_level_matrices(pc$pointer, 1)$aggregate
+    aggregate <- Itrovax:::amg_level_matrices(pc$pointer, 1)$coarse_map
     expect_identical(aggregate[c(TRUE, FALSE)], aggregate[c(FALSE, TRUE)])
     expect_identical(update(pc, K)$figures$reused_levels, pc$figures$levels - 1)
   }

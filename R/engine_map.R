@@ -1,0 +1,112 @@
+# The engine's map of isolve()'s names to PETSc's: the options of each
+# method and preconditioner.
+
+# One row per method of isolve(): PETSc's KSP type and the side of the
+# preconditioner where PETSc can monitor the unpreconditioned residual;
+# for the stationary methods, the Richardson preconditioner that is their
+# splitting, as a function of omega and sweep; and the method's further
+# options (extras), a function of the job's parameters. A KSP type of NA
+# marks a method without a faithful counterpart, with the reason.
+engine_methods <- list(
+  cg = list(ksp = "cg", side = "left"),
+  bicg = list(ksp = "bicg", side = "left"),
+  cgs = list(ksp = "cgs", side = "right"),
+  bicgstab = list(ksp = "bcgs", side = "right"),
+  cheby = list(ksp = "chebyshev", side = "left", extras = function(p) {
+    if (is.null(p$bounds)) c("-ksp_chebyshev_esteig 0.5,0,0,1.1", "-ksp_chebyshev_esteig_steps 50")
+    else paste0("-ksp_chebyshev_eigenvalues ", num(p$bounds[1L]), ",", num(p$bounds[2L]))
+  }),
+  gmres = list(ksp = "gmres", side = "right",
+               extras = function(p) paste("-ksp_gmres_restart", p$restart)),
+  qmr = list(ksp = NA_character_, why = "PETSc has no QMR"),
+  # damped Jacobi: x + omega D^{-1} (b - A x)
+  jacobi = list(ksp = "richardson", side = "left", splitting = function(omega, sweep)
+    c("-pc_type jacobi", paste("-ksp_richardson_scale", num(omega)))),
+  gs = list(ksp = "richardson", side = "left", splitting = function(omega, sweep)
+    c("-pc_type sor", "-pc_sor_omega 1", paste0("-pc_sor_local_", sweep))),
+  sor = list(ksp = "richardson", side = "left", splitting = function(omega, sweep)
+    c("-pc_type sor", paste("-pc_sor_omega", num(omega)), "-pc_sor_local_forward")),
+  ssor = list(ksp = "richardson", side = "left", splitting = function(omega, sweep)
+    c("-pc_type sor", paste("-pc_sor_omega", num(omega)), "-pc_sor_local_symmetric")))
+
+# One row per preconditioner of the Krylov methods: its PETSc options, and
+# whether PETSc's implementation is symmetric (for the methods that need
+# M' = M) and applies its transpose (for those that apply M'), the traits
+# that the rules of method_traits.R are checked against. Options of NA mark a
+# name without a faithful counterpart, with the reason.
+engine_preconditioners <- list(
+  none = list(options = "-pc_type none", symmetric = TRUE, transposable = TRUE),
+  jacobi = list(options = "-pc_type jacobi", symmetric = TRUE, transposable = TRUE),
+  gs = list(options = c("-pc_type sor", "-pc_sor_omega 1", "-pc_sor_local_forward"),
+            symmetric = FALSE, transposable = FALSE, instead = "use \"ssor\"",
+            implementation = "PETSc's SOR sweeps"),
+  ssor = list(options = c("-pc_type sor", "-pc_sor_omega 1", "-pc_sor_local_symmetric"),
+              symmetric = TRUE, transposable = FALSE, implementation = "PETSc's SOR sweeps"),
+  ic0 = list(options = c("-pc_type bjacobi", "-sub_pc_type icc", "-sub_pc_factor_levels 0"),
+             symmetric = TRUE, transposable = TRUE),
+  ilu0 = list(options = c("-pc_type bjacobi", "-sub_pc_type ilu", "-sub_pc_factor_levels 0"),
+              symmetric = TRUE, transposable = TRUE),
+  ilut = list(options = NA_character_, why = "which has no threshold ILU"),
+  amg = list(options = "-pc_type gamg", symmetric = TRUE, transposable = TRUE),
+  # the local BoomerAMG's defaults: PETSc's own would smooth by symmetric SOR
+  # both ways and keep every interpolation entry
+  boomeramg = list(options = c("-pc_type hypre", "-pc_hypre_type boomeramg",
+                               "-pc_hypre_boomeramg_P_max 4",
+                               "-pc_hypre_boomeramg_strong_threshold 0.25",
+                               "-pc_hypre_boomeramg_coarsen_type Falgout",
+                               "-pc_hypre_boomeramg_interp_type classical",
+                               "-pc_hypre_boomeramg_relax_type_down l1-Gauss-Seidel",
+                               "-pc_hypre_boomeramg_relax_type_up backward-l1-Gauss-Seidel",
+                               "-pc_hypre_boomeramg_relax_type_coarse Gaussian-elimination"),
+                   symmetric = TRUE, transposable = TRUE))
+
+# The names of a table that have a counterpart in PETSc.
+mapped_names <- function(table, field) {
+  names(table)[!vapply(table, function(row) is.na(row[[field]][1L]), logical(1))]
+}
+
+# The preconditioner's row, checked against the method's needs.
+engine_preconditioner <- function(method, precond) {
+  if (!is.character(precond))
+    fail("the MPI engine takes 'precond' by name, one of ",
+         quoted(mapped_names(engine_preconditioners, "options")),
+         "; a matrix, a function or a built preconditioner cannot be sent to PETSc")
+  precond <- check_choice(precond, names(engine_preconditioners), "precond")
+  row <- engine_preconditioners[[precond]]
+  if (is.na(row$options[1L]))
+    fail("precond \"", precond, "\" has no faithful counterpart in PETSc (", row$why,
+         "); the MPI engine offers ", quoted(mapped_names(engine_preconditioners, "options")))
+  if (method %in% transpose_methods && !row$transposable)
+    fail("method \"", method, "\" applies the transpose of the preconditioner, which ",
+         row$implementation, " (precond \"", precond, "\") do not provide")
+  if (method %in% symmetric_methods && !row$symmetric)
+    fail("method \"", method, "\" needs a symmetric preconditioner; precond \"", precond,
+         "\" is not symmetric (", row$instead, ")")
+  c(row, name = precond)
+}
+
+# The PETSc options of one solve, in the order they are written.
+engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, restart, bounds) {
+  entry <- engine_methods[[method]]
+  if (is.na(entry$ksp))
+    fail("method \"", method, "\" has no counterpart in PETSc (", entry$why, "); the MPI ",
+         "engine offers ", quoted(mapped_names(engine_methods, "ksp")))
+  stationary <- method %in% stationary_methods
+  if (stationary && !identical(precond, "none"))
+    fail("'precond' applies to the Krylov methods only; method \"", method, "\" takes none")
+  pc <- if (stationary) list(options = entry$splitting(omega, sweep), name = "none")
+        else engine_preconditioner(method, precond)
+  ksp <- c(paste("-ksp_type", entry$ksp), paste("-ksp_pc_side", entry$side),
+           "-ksp_norm_type unpreconditioned",
+           # no early stop for a growing residual, which CGS's passes through
+           "-ksp_divtol 1e100",
+           sprintf("-ksp_max_it %.0f",
+                   if (method %in% cycle_methods) as.double(maxiter) * restart else maxiter))
+  extra <- if (!is.null(entry$extras)) entry$extras(list(restart = restart, bounds = bounds))
+  list(options = c(ksp, extra, pc$options, paste("-itrovax_tol", num(tol)),
+                   paste("-itrovax_atol", num(atol))),
+       precond = pc$name)
+}
+
+# A double written so that it reads back exactly.
+num <- function(x) sprintf("%.17g", x)
