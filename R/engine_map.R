@@ -19,6 +19,8 @@ engine_methods <- list(
   gmres = list(ksp = "gmres", side = "right",
                extras = function(p) paste("-ksp_gmres_restart", p$restart)),
   qmr = list(ksp = NA_character_, why = "PETSc has no QMR"),
+  minres = list(ksp = NA_character_,
+                why = "its MINRES tests only the preconditioned residual, not ||b - A x||"),
   # damped Jacobi: x + omega D^{-1} (b - A x)
   jacobi = list(ksp = "richardson", side = "left", splitting = function(omega, sweep)
     c("-pc_type jacobi", paste("-ksp_richardson_scale", num(omega)))),
@@ -88,6 +90,7 @@ engine_preconditioner <- function(method, precond) {
 # The PETSc options of one solve, in the order they are written.
 engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, restart, bounds) {
   entry <- engine_methods[[method]]
+  if (is.null(entry)) entry <- list(ksp = NA_character_, why = "the MPI engine does not map it")
   if (is.na(entry$ksp))
     fail("method \"", method, "\" has no counterpart in PETSc (", entry$why, "); the MPI ",
          "engine offers ", quoted(mapped_names(engine_methods, "ksp")))
