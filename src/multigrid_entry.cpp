@@ -2,8 +2,6 @@
 // preconditioner(): a rebuild on new values.
 #include "multigrid_preconditioner.h"
 
-#include <chrono>
-
 using namespace itrovax;
 
 // New values for the hierarchy of an "amg" preconditioner, on the pattern
@@ -11,9 +9,9 @@ using namespace itrovax;
 // [[Rcpp::export(rng = false)]]
 double precond_update(SEXP pointer, SEXP A) {
   MultigridPreconditioner& pc = multigrid_of(pointer);
-  const auto started = std::chrono::steady_clock::now();
-  pc.update(import_sparse_rows(A));
-  pc.setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const SetupClock clock;
+  pc.update(import_sparse_rows(A), clock);
+  pc.setup_seconds = clock.elapsed();
   ++setups_run;
   return pc.setup_seconds;
 }

@@ -42,7 +42,7 @@ Rcpp::List amg_restrict(SEXP pointer, int level, const arma::vec& v) {
 // compressed rows.
 // [[Rcpp::export(rng = false)]]
 arma::sp_mat amg_product(arma::sp_mat A, arma::sp_mat B) {
-  return sparse_of_rows(amg::multiply(SparseRows(A), SparseRows(B)));
+  return sparse_of_rows(amg::multiply(SparseRows(A), SparseRows(B), SetupClock()));
 }
 // [[Rcpp::export(rng = false)]]
 arma::sp_mat amg_transpose(arma::sp_mat A) { return sparse_of_rows(amg::transpose_rows(SparseRows(A))); }

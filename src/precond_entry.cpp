@@ -2,23 +2,7 @@
 // into an external pointer, which any number of solves then apply.
 #include "precond_types.h"
 
-#include <chrono>
-
 namespace itrovax {
-
-long setups_run = 0;
-long BuiltPreconditioner::live_setups = 0;
-
-bool Options::has(const char* name) const {
-  return list_.containsElementNamed(name) && !Rf_isNull(list_[name]);
-}
-SEXP Options::get(const char* name) const { return has(name) ? SEXP(list_[name]) : R_NilValue; }
-double Options::number(const char* name, double fallback) const {
-  return has(name) ? Rcpp::as<double>(list_[name]) : fallback;
-}
-std::string Options::text(const char* name, const std::string& fallback) const {
-  return has(name) ? Rcpp::as<std::string>(list_[name]) : fallback;
-}
 
 namespace {
 
@@ -100,15 +84,6 @@ bool was_freed(SEXP pointer) { return R_ExternalPtrTag(pointer) == freed_tag(); 
 
 }  // namespace
 
-namespace {
-// when the set-up under way must stop: a call's time limit, or never
-std::chrono::steady_clock::time_point setup_deadline = std::chrono::steady_clock::time_point::max();
-}  // namespace
-
-void check_setup_time() {
-  if (std::chrono::steady_clock::now() > setup_deadline) throw SetupTimeUp();
-}
-
 BuiltPreconditioner* preconditioner_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP) Rcpp::stop("'precond' must be a preconditioner built by preconditioner()");
   auto* p = static_cast<BuiltPreconditioner*>(R_ExternalPtrAddr(pointer));
@@ -125,15 +100,8 @@ using namespace itrovax;
 // [[Rcpp::export(rng = false)]]
 SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   const Options opts(options);
-  const auto started = std::chrono::steady_clock::now();
   // option time_limit: the seconds the set-up may take, from a solve's time limit
-  const double seconds = opts.number("time_limit", R_PosInf);
-  struct Deadline {
-    explicit Deadline(std::chrono::steady_clock::time_point at) { setup_deadline = at; }
-    ~Deadline() { setup_deadline = std::chrono::steady_clock::time_point::max(); }
-  } deadline(seconds < 1e9 ? started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                            std::chrono::duration<double>(std::max(seconds, 0.0)))
-                           : std::chrono::steady_clock::time_point::max());
+  const SetupClock clock(opts.number("time_limit", R_PosInf));
   std::unique_ptr<BuiltPreconditioner> p;
   try {
   if (type == "matrix") {
@@ -154,20 +122,20 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
     SparseRows rows = is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A))) : import_sparse_rows(A);
     if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
     const arma::uword n = rows.n_rows;
-    p = build_multigrid(std::move(rows), opts);
+    p = build_multigrid(std::move(rows), opts, clock);
     p->n = n;
   } else {
     const arma::sp_mat S = sparse_of(A);
     if (S.n_rows != S.n_cols) Rcpp::stop("'A' must be square");
-    if (type == "boomeramg") p = build_boomeramg(S, opts);
-    else p = build_factorisation(type, S, opts);
+    if (type == "boomeramg") p = build_boomeramg(S, opts, clock);
+    else p = build_factorisation(type, S, opts, clock);
     p->n = S.n_rows;
   }
   } catch (const SetupTimeUp&) {
     return R_NilValue;
   }
   p->type = type;
-  p->setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  p->setup_seconds = clock.elapsed();
   ++setups_run;
   SEXP pointer = PROTECT(R_MakeExternalPtr(p.release(), R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(pointer, finalize_preconditioner, TRUE);

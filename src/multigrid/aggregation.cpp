@@ -116,7 +116,7 @@ SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, ar
 
 // N = E' (A .* A) E with E the sum over the unknowns of each node, then the
 // square root of each entry.
-SparseRows node_matrix(const SparseRows& A, arma::uword block) {
+SparseRows node_matrix(const SparseRows& A, arma::uword block, const SetupClock& clock) {
   SparseRows squares = A;
   for (double& v : squares.values) v *= v;
   SparseRows E;
@@ -127,7 +127,7 @@ SparseRows node_matrix(const SparseRows& A, arma::uword block) {
   E.col_indices.resize(A.n_rows);
   for (arma::uword i = 0; i < A.n_rows; ++i) E.col_indices[i] = static_cast<std::uint32_t>(i / block);
   E.values.assign(A.n_rows, 1.0);
-  SparseRows N = multiply(transpose_rows(E), multiply(squares, E));
+  SparseRows N = multiply(transpose_rows(E), multiply(squares, E, clock), clock);
   for (double& v : N.values) v = std::sqrt(v);
   return N;
 }
@@ -162,7 +162,7 @@ std::vector<std::uint8_t> node_strong_connections(const SparseRows& A, const Spa
 // `entries` in all.
 template <typename TentativeRow>
 SparseRows smooth_tentative(const SparseRows& A, const std::vector<std::uint8_t>& strong, arma::uword n_coarse,
-                            double entries, TentativeRow tentative) {
+                            double entries, TentativeRow tentative, const SetupClock& clock) {
   const arma::uword n = A.n_rows;
   arma::vec dF(n), bound(n);
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
@@ -188,26 +188,27 @@ SparseRows smooth_tentative(const SparseRows& A, const std::vector<std::uint8_t>
       else continue;
       tentative(j, [&](std::uint32_t c, double v) { emit(c, s * v); });
     }
-  }, "smoothed prolongation");
+  }, "smoothed prolongation", clock);
 }
 
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                                 const SparseRows& P_tent) {
+                                 const SparseRows& P_tent, const SetupClock& clock) {
   return smooth_tentative(A, strong, P_tent.n_cols, static_cast<double>(P_tent.values.size()),
                           [&](arma::uword j, auto&& emit) {
                             for (arma::uword m = P_tent.row_ptrs[j]; m < P_tent.row_ptrs[j + 1]; ++m)
                               emit(P_tent.col_indices[m], P_tent.values[m]);
-                          });
+                          }, clock);
 }
 
 // The piecewise-constant P_tent has the entry 1 in column aggregate[j] of
 // row j, and none in a row left out.
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates) {
+                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates,
+                                 const SetupClock& clock) {
   return smooth_tentative(A, strong, n_aggregates, static_cast<double>(aggregate.size()),
                           [&](arma::uword j, auto&& emit) {
                             if (aggregate[j] >= 0) emit(static_cast<std::uint32_t>(aggregate[j]), 1.0);
-                          });
+                          }, clock);
 }
 
 namespace {
@@ -215,9 +216,9 @@ namespace {
 // The strong connections of a level, by unknowns or by nodes; for nodes,
 // the node matrix N and its flags are handed back for the aggregation.
 std::vector<std::uint8_t> strength_of(const Level& L, const arma::vec& d, double eps, SparseRows& N,
-                                      std::vector<std::uint8_t>& node_strong) {
+                                      std::vector<std::uint8_t>& node_strong, const SetupClock& clock) {
   if (L.block == 1) return strong_connections(L.A, d, eps);
-  N = node_matrix(L.A, L.block);
+  N = node_matrix(L.A, L.block, clock);
   node_strong = strong_connections(N, diagonal_of_rows(N), eps);
   return node_strong_connections(L.A, N, node_strong, L.block);
 }
@@ -228,13 +229,13 @@ std::vector<std::uint8_t> strength_of(const Level& L, const arma::vec& d, double
 // its aggregate; with a near-nullspace of k columns, an aggregate gives k
 // coarse unknowns and the tentative prolongation its QR factors.
 Transfer aggregation_transfer(const Level& L, const arma::vec& d, const Settings& settings, int level,
-                              const arma::mat& B, bool reuse) {
+                              const arma::mat& B, bool reuse, const SetupClock& clock) {
   const arma::uword n = L.A.n_rows;
   const double eps = settings.strength * std::pow(0.5, static_cast<double>(level));
   SparseRows N;
   std::vector<std::uint8_t> node_strong;
-  const std::vector<std::uint8_t> strong = strength_of(L, d, eps, N, node_strong);
-  poll_interrupt();
+  const std::vector<std::uint8_t> strong = strength_of(L, d, eps, N, node_strong, clock);
+  clock.poll();
   Transfer t;
   t.coarse_block = B.is_empty() ? 1 : B.n_cols;
   if (reuse) {
@@ -257,9 +258,9 @@ Transfer aggregation_transfer(const Level& L, const arma::vec& d, const Settings
     if (n_aggregates == 0 || t.n_coarse >= n) return Transfer();
     if (!B.is_empty()) t.P_tent = tentative_prolongation(t.coarse_map, n_aggregates, B, t.B_coarse);
   }
-  poll_interrupt();
-  t.P = t.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, t.P_tent)
-                            : smoothed_prolongation(L.A, strong, t.coarse_map, t.n_coarse);
+  clock.poll();
+  t.P = t.P_tent.n_rows > 0 ? smoothed_prolongation(L.A, strong, t.P_tent, clock)
+                            : smoothed_prolongation(L.A, strong, t.coarse_map, t.n_coarse, clock);
   return t;
 }
 

@@ -43,7 +43,7 @@ std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::ve
 
 // The matrix of nodes of a system with `block` unknowns per node: entry
 // (I, J) is the Frobenius norm of the block A_IJ.
-SparseRows node_matrix(const SparseRows& A, arma::uword block);
+SparseRows node_matrix(const SparseRows& A, arma::uword block, const SetupClock& clock);
 // The strong connections of a system by nodes: an entry is strong when the
 // blocks of its two nodes pass the scalar test on the node matrix, or when
 // it couples two unknowns of one node.
@@ -71,9 +71,10 @@ SparseRows tentative_prolongation(const std::vector<std::int32_t>& aggregate, ar
 // Gershgorin bound of D_F^{-1} A_F; for a given P_tent, or for the
 // piecewise-constant one of the aggregates.
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                                 const SparseRows& P_tent);
+                                 const SparseRows& P_tent, const SetupClock& clock);
 SparseRows smoothed_prolongation(const SparseRows& A, const std::vector<std::uint8_t>& strong,
-                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates);
+                                 const std::vector<std::int32_t>& aggregate, arma::uword n_aggregates,
+                                 const SetupClock& clock);
 
 // Classical coarsening: the strong influences of each row (flags per entry
 // of A), the splitting into C and F points (coarse[i], the coarse unknown
@@ -222,11 +223,12 @@ struct Transfer {
 // The coarsenings: each forms the transfer of level `level` from its
 // matrix, its diagonal d and, for aggregation, the near-nullspace B. With
 // `reuse`, the coarse map (and tentative prolongation) that L keeps from
-// the last build are used again and only the values are formed anew.
+// the last build are used again and only the values are formed anew. Each
+// polls `clock` between its phases.
 Transfer aggregation_transfer(const Level& L, const arma::vec& d, const Settings& settings, int level,
-                              const arma::mat& B, bool reuse);
+                              const arma::mat& B, bool reuse, const SetupClock& clock);
 Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int level,
-                            bool reuse);
+                            bool reuse, const SetupClock& clock);
 
 struct Level {
   SparseRows A, At;              // At: formed at the first transposed application
@@ -249,11 +251,12 @@ struct Level {
 class Hierarchy {
  public:
   // nullspace: the near-nullspace of A by columns, or empty for the
-  // constants (one per unknown of a node when block_size > 1).
-  Hierarchy(SparseRows&& A, const Settings& settings, const arma::mat& nullspace);
+  // constants (one per unknown of a node when block_size > 1). The set-up
+  // polls `clock` between its phases.
+  Hierarchy(SparseRows&& A, const Settings& settings, const arma::mat& nullspace, const SetupClock& clock);
   // New values on the pattern of the original A: the aggregates and the
   // tentative prolongations are kept, everything else is formed again.
-  void update(SparseRows&& A);
+  void update(SparseRows&& A, const SetupClock& clock);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
 
@@ -266,7 +269,7 @@ class Hierarchy {
   double reused_levels = 0;      // levels whose aggregates the last update kept
 
  private:
-  void build(bool reuse, arma::mat nullspace);
+  void build(bool reuse, arma::mat nullspace, const SetupClock& clock);
   void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
   void allocate_vectors();
   bool transposes_ready_ = false;

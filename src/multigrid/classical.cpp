@@ -325,9 +325,10 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
 
 // The same threshold on every level; the coarse map is the numbering of
 // the C points.
-Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int, bool reuse) {
+Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int, bool reuse,
+                            const SetupClock& clock) {
   const std::vector<std::uint8_t> strong = classical_strength(L.A, settings.strength);
-  poll_interrupt();
+  clock.poll();
   Transfer t;
   if (reuse) {
     t.coarse_map = L.coarse_map;
@@ -337,7 +338,7 @@ Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& 
     if (t.n_coarse == 0 || t.n_coarse >= L.A.n_rows) return Transfer();
   }
   t.split = t.n_coarse;
-  poll_interrupt();
+  clock.poll();
   t.P = classical_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse, settings.direct_interpolation);
   return t;
 }

@@ -2,7 +2,6 @@
 // until the direct solve of the coarsest is cheap, the Galerkin operator
 // P' A P of each, and the memory and complexities it reports.
 #include "amg.h"
-#include "precond_types.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,15 +35,6 @@ void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level)
 }
 
 namespace {
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-}  // namespace
-
-void poll_interrupt() {
-  if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) throw Rcpp::internal::InterruptedException();
-  check_setup_time();
-}
-
-namespace {
 
 void require_finite(const SparseRows& A) {
   const double* v = A.values.data();
@@ -57,7 +47,8 @@ void require_finite(const SparseRows& A) {
 
 }  // namespace
 
-Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace) : settings(s) {
+Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace, const SetupClock& clock)
+    : settings(s) {
   require_finite(A);
   const arma::uword n = A.n_rows;
   // room for every level up front: a growing vector would copy the levels
@@ -71,27 +62,27 @@ Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspa
     B.zeros(n, settings.block_size);
     for (arma::uword i = 0; i < n; ++i) B(i, i % settings.block_size) = 1.0;
   }
-  build(false, B);
+  build(false, B, clock);
 }
 
-void Hierarchy::update(SparseRows&& rows) {
+void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
   const SparseRows& old = levels[0].A;
   if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
     Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
   require_finite(rows);
   levels[0].A = std::move(rows);
   complete_ = false;
-  build(true, arma::mat());
+  build(true, arma::mat(), clock);
   complete_ = true;
 }
 
 namespace {
 
 // The Galerkin operator P' A P, formed as P' (A P).
-SparseRows galerkin(const SparseRows& A, const SparseRows& P) {
-  const SparseRows AP = multiply(A, P);
-  poll_interrupt();
-  return multiply(transpose_rows(P), AP);
+SparseRows galerkin(const SparseRows& A, const SparseRows& P, const SetupClock& clock) {
+  const SparseRows AP = multiply(A, P, clock);
+  clock.poll();
+  return multiply(transpose_rows(P), AP, clock);
 }
 
 }  // namespace
@@ -103,13 +94,13 @@ SparseRows galerkin(const SparseRows& A, const SparseRows& P) {
 // problem) is coarsened further, to a size where a dense decomposition is
 // cheap. With reuse, the levels and the coarse maps and tentative
 // prolongations of the last build are kept.
-void Hierarchy::build(bool reuse, arma::mat B) {
+void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
   const arma::uword dense_size = 400;
   arma::uword target = settings.coarse_size;
   reused_levels = 0;
   transposes_ready_ = false;
   for (arma::uword l = 0;; ++l) {
-    poll_interrupt();
+    clock.poll();
     Level& L = levels[l];
     L.At = SparseRows();
     const arma::vec d = diagonal_of_rows(L.A);
@@ -121,16 +112,16 @@ void Hierarchy::build(bool reuse, arma::mat B) {
       target = dense_size;
     }
     Transfer t = settings.coarsening == Coarsening::classical
-                     ? classical_transfer(L, d, settings, static_cast<int>(l), reuse)
-                     : aggregation_transfer(L, d, settings, static_cast<int>(l), B, reuse);
+                     ? classical_transfer(L, d, settings, static_cast<int>(l), reuse, clock)
+                     : aggregation_transfer(L, d, settings, static_cast<int>(l), B, reuse, clock);
     if (t.n_coarse == 0) {
       L.coarse_map.clear();
       coarse.factorise(L.A, true);
       break;
     }
     if (reuse) ++reused_levels;
-    poll_interrupt();
-    SparseRows coarse_A = galerkin(L.A, t.P);
+    clock.poll();
+    SparseRows coarse_A = galerkin(L.A, t.P, clock);
     L.P = std::move(t.P);
     L.split = t.split;
     L.coarse_map = std::move(t.coarse_map);
@@ -144,7 +135,7 @@ void Hierarchy::build(bool reuse, arma::mat B) {
     levels[l + 1].A = std::move(coarse_A);
   }
   for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
-    poll_interrupt();
+    clock.poll();
     levels[l].smoother = setup_smoother(levels[l].A, settings.smoother, static_cast<int>(l));
   }
   allocate_vectors();

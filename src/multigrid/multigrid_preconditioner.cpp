@@ -32,9 +32,9 @@ amg::Settings settings_of(const Options& options) {
 
 }  // namespace
 
-MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& options)
+MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock)
     : hierarchy(std::move(A), settings_of(options),
-                options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat()) {
+                options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat(), clock) {
   // every smoother sweeps with the adjoint of its pre-smoothing after the
   // coarse correction, so equal sweep counts give a symmetric cycle
   symmetric = hierarchy.settings.pre == hierarchy.settings.post;
@@ -59,8 +59,9 @@ arma::sp_mat sparse_of_rows(const SparseRows& A) {
   return At.t();
 }
 
-std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options) {
-  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(std::move(A), options));
+std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options,
+                                                     const SetupClock& clock) {
+  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(std::move(A), options, clock));
 }
 
 }  // namespace itrovax

@@ -11,12 +11,12 @@ namespace itrovax {
 
 class MultigridPreconditioner : public BuiltPreconditioner {
  public:
-  MultigridPreconditioner(SparseRows&& A, const Options& options);
+  MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock);
   void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }
 
-  void update(SparseRows&& A) {
-    hierarchy.update(std::move(A));
+  void update(SparseRows&& A, const SetupClock& clock) {
+    hierarchy.update(std::move(A), clock);
     describe();
   }
   void describe() {

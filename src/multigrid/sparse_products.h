@@ -7,6 +7,7 @@
 #define ITROVAX_SPARSE_PRODUCTS_H
 
 #include "itrovax.h"
+#include "setup_control.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,9 +18,6 @@
 
 namespace itrovax {
 namespace amg {
-
-// Stops the set-up with an R interrupt when the user asked for one.
-void poll_interrupt();
 
 // Counts into offsets, in place. The offsets of compressed rows are 32-bit:
 // a matrix of the hierarchy with more entries is refused, not wrapped.
@@ -39,7 +37,8 @@ void prefix_sum(Offsets& ptr) {
 // and the memory it needs when that is more than the machine has.
 void reserve_entries(SparseRows& C, const char* what);
 
-SparseRows multiply(const SparseRows& A, const SparseRows& B);
+// A B, polling `clock` between the two passes.
+SparseRows multiply(const SparseRows& A, const SparseRows& B, const SetupClock& clock);
 SparseRows transpose_rows(const SparseRows& A);
 double memory_of(const SparseRows& A);
 
@@ -89,10 +88,10 @@ void for_product_rows(arma::uword n_rows, double terms, Body body) {
 // terms(i, emit) calls emit(column, value) for every term of row i, in a
 // fixed order; the first pass counts the distinct columns, the second sums
 // the terms of each column in that order. Each row ends in increasing
-// column order.
+// column order. `clock` is polled between the passes.
 template <typename RowTerms>
 SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, RowTerms terms,
-                        const char* what) {
+                        const char* what, const SetupClock& clock) {
   SparseRows C;
   C.n_rows = n_rows;
   C.n_cols = n_cols;
@@ -113,7 +112,7 @@ SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, 
     }
   });
   prefix_sum(C.row_ptrs);
-  poll_interrupt();
+  clock.poll();
   reserve_entries(C, what);
   const unsigned long fill_call = next_product_call();
   for_product_rows(n_rows, n_terms, [&](arma::uword begin, arma::uword end) {

@@ -344,12 +344,19 @@ const char* const not_built =
 
 }  // namespace
 
-std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options) {
+// hypre's set-up cannot be stopped from outside: the clock is read before
+// and after it.
+std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options,
+                                                     const SetupClock& clock) {
 #ifdef ITROVAX_HAVE_HYPRE
-  return std::unique_ptr<BuiltPreconditioner>(new BoomerAMG(A, options));
+  clock.poll();
+  std::unique_ptr<BuiltPreconditioner> p(new BoomerAMG(A, options));
+  clock.poll();
+  return p;
 #else
   (void)A;
   (void)options;
+  (void)clock;
   Rcpp::stop(not_built);
 #endif
 }

@@ -6,6 +6,7 @@
 #define ITROVAX_PRECOND_TYPES_H
 
 #include "itrovax.h"
+#include "setup_control.h"
 
 #include <memory>
 #include <utility>
@@ -42,25 +43,15 @@ class BuiltPreconditioner : public Preconditioner {
   virtual double log_determinant() const { return NA_REAL; }
 };
 
-// Options of a type, read by name; defaults where a name is missing.
-class Options {
- public:
-  explicit Options(const Rcpp::List& list) : list_(list) {}
-  double number(const char* name, double fallback) const;
-  std::string text(const char* name, const std::string& fallback) const;
-  bool has(const char* name) const;
-  SEXP get(const char* name) const;
-
- private:
-  Rcpp::List list_;
-};
-
+// The set-ups below poll `clock` between their phases, or every few
+// thousand rows.
 std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
                                                          const arma::sp_mat& A,
-                                                         const Options& options);
+                                                         const Options& options, const SetupClock& clock);
 // Jacobi needs A's diagonal alone, read without importing A.
 std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& diagonal);
-std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options);
+std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, const Options& options,
+                                                     const SetupClock& clock);
 // Whether the package was built with hypre and MPI; whether MPI runs in this
 // process; MPI and hypre started for "boomeramg", returning the number of
 // environment variables that MPI's start-up changed and that were put back
@@ -69,14 +60,9 @@ bool boomeramg_available();
 bool mpi_is_running();
 int start_boomeramg();
 // The package's own algebraic multigrid (type "amg").
-std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options);
+std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options,
+                                                     const SetupClock& clock);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
-
-// Thrown by check_setup_time() once the time limit of the set-up under way
-// has passed; precond_build() then returns NULL instead of a set-up.
-struct SetupTimeUp {};
-// Long set-ups call this between their phases.
-void check_setup_time();
 
 // The set-up behind an external pointer from preconditioner(); an error for
 // anything else, and for a pointer restored without its set-up.

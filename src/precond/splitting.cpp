@@ -12,6 +12,9 @@ namespace itrovax {
 
 namespace {
 
+// The factorisations poll their set-up's clock once per this many rows.
+const arma::uword poll_rows = 1024;
+
 // A triangular factor by rows: the strictly triangular entries in
 // compressed-sparse-row form and the reciprocals of the diagonal (none for a
 // unit diagonal).
@@ -285,7 +288,7 @@ class TriangularPairPreconditioner : public BuiltPreconditioner {
 // positive), doubled until it succeeds, as Eigen's IncompleteCholesky does.
 class IncompleteCholesky : public TriangularPairPreconditioner {
  public:
-  explicit IncompleteCholesky(const arma::sp_mat& A) {
+  IncompleteCholesky(const arma::sp_mat& A, const SetupClock& clock) {
     if (!is_symmetric(A))
       Rcpp::stop("precond = \"ic0\" needs a symmetric 'A' (it factorises the lower triangle as "
                  "L L'); use \"ilu0\" or \"ilut\" for a nonsymmetric matrix");
@@ -313,7 +316,7 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
     std::vector<double> L(scaled.size()), pivots(n);
     for (int attempt = 0;; ++attempt) {
       if (attempt == 60) Rcpp::stop("precond = \"ic0\": no diagonal shift up to %g gave positive pivots", shift);
-      if (factorise(ptr, idx, scaled, d, s, shift, L, pivots)) break;
+      if (factorise(ptr, idx, scaled, d, s, shift, L, pivots, clock)) break;
       shift = std::max(2.0 * shift, beta);
     }
     // back to A's scale: L = S^{-1} Lhat
@@ -348,8 +351,9 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
   bool factorise(const std::vector<arma::uword>& ptr, const std::vector<std::uint32_t>& idx,
                  const std::vector<double>& scaled, const std::vector<double>& d,
                  const std::vector<double>& s, double shift, std::vector<double>& L,
-                 std::vector<double>& pivots) const {
+                 std::vector<double>& pivots, const SetupClock& clock) const {
     for (arma::uword i = 0; i < n; ++i) {
+      if (i % poll_rows == 0) clock.poll();
       double sumsq = 0.0;
       for (arma::uword k = ptr[i]; k < ptr[i + 1]; ++k) {
         const arma::uword j = idx[k];
@@ -392,13 +396,14 @@ void split_lu(const SparseRows& lu, const std::vector<arma::uword>& diag_pos, Tr
 // Linear Systems, Algorithm 10.4), no pivoting.
 class IncompleteLU0 : public TriangularPairPreconditioner {
  public:
-  explicit IncompleteLU0(const arma::sp_mat& A, bool symmetric_A) {
+  IncompleteLU0(const arma::sp_mat& A, bool symmetric_A, const SetupClock& clock) {
     n = A.n_rows;
     symmetric = symmetric_A;  // the ILU(0) of a symmetric A is L D L'
     SparseRows lu(A);
     std::vector<arma::uword> diag_pos(n);
     std::vector<std::int64_t> where(n, -1);
     for (arma::uword i = 0; i < n; ++i) {
+      if (i % poll_rows == 0) clock.poll();
       for (arma::uword k = lu.row_ptrs[i]; k < lu.row_ptrs[i + 1]; ++k) where[lu.col_indices[k]] = static_cast<std::int64_t>(k);
       arma::uword k = lu.row_ptrs[i];
       for (; k < lu.row_ptrs[i + 1] && lu.col_indices[k] < i; ++k) {
@@ -427,7 +432,7 @@ class IncompleteLU0 : public TriangularPairPreconditioner {
 // IncompleteLUT rule). A zero pivot is replaced by (1e-4 + droptol) ||a_i||_2.
 class IncompleteLUT : public TriangularPairPreconditioner {
  public:
-  IncompleteLUT(const arma::sp_mat& A, double droptol, double fill) {
+  IncompleteLUT(const arma::sp_mat& A, double droptol, double fill, const SetupClock& clock) {
     n = A.n_rows;
     symmetric = false;
     const SparseRows rows(A);
@@ -439,6 +444,7 @@ class IncompleteLUT : public TriangularPairPreconditioner {
     std::vector<std::pair<double, arma::uword>> part;
     std::priority_queue<arma::uword, std::vector<arma::uword>, std::greater<arma::uword>> pending;
     for (arma::uword i = 0; i < n; ++i) {
+      if (i % poll_rows == 0) clock.poll();
       double norm = 0.0;
       for (arma::uword k = rows.row_ptrs[i]; k < rows.row_ptrs[i + 1]; ++k) {
         const arma::uword j = rows.col_indices[k];
@@ -516,7 +522,7 @@ std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& dia
 
 std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
                                                          const arma::sp_mat& A,
-                                                         const Options& options) {
+                                                         const Options& options, const SetupClock& clock) {
   if (type == "jacobi") return build_jacobi(diagonal_of(A));
   if (type == "gs") return std::unique_ptr<BuiltPreconditioner>(new SweepPreconditioner(A, false, 1.0));
   if (type == "ssor") {
@@ -525,11 +531,11 @@ std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type
     p->figures.emplace_back("omega", omega);
     return p;
   }
-  if (type == "ic0") return std::unique_ptr<BuiltPreconditioner>(new IncompleteCholesky(A));
-  if (type == "ilu0") return std::unique_ptr<BuiltPreconditioner>(new IncompleteLU0(A, is_symmetric(A)));
+  if (type == "ic0") return std::unique_ptr<BuiltPreconditioner>(new IncompleteCholesky(A, clock));
+  if (type == "ilu0") return std::unique_ptr<BuiltPreconditioner>(new IncompleteLU0(A, is_symmetric(A), clock));
   if (type == "ilut")
     return std::unique_ptr<BuiltPreconditioner>(
-        new IncompleteLUT(A, options.number("droptol", 1e-4), options.number("fill", 10.0)));
+        new IncompleteLUT(A, options.number("droptol", 1e-4), options.number("fill", 10.0), clock));
   Rcpp::stop("unknown preconditioner type \"%s\"", type.c_str());
 }
 
