@@ -109,7 +109,7 @@ check_tolerance <- function(tol, name = "tol") {
 #'   default; \eqn{M = L L'}, the incomplete Cholesky factorisation of
 #'   \code{\link{preconditioner}}, or such an object built beforehand),
 #'   \code{"jacobi"} (\eqn{M = \mathrm{diag}(A)}) or \code{"none"}. A
-#'   function \code{A} takes \code{"none"} only.
+#'   function \code{A} takes \code{"none"} only, its default.
 #' @param probes the largest number of probes, default 1000. When
 #'   \code{tol} needs more, the estimate so far is returned with a warning.
 #' @param steps the largest number of Lanczos steps per probe, default 300.
@@ -159,6 +159,7 @@ logdet <- function(A, tol = 1e-3, precond = "ic0", probes = 1000, steps = 300, s
     fail("'level' must be a single number in (0, 1)")
   op <- spd_operand(A, n)
   if (method == "cholesky") return(cholesky_logdet(op, level, started))
+  if (missing(precond) && is.null(op$matrix)) precond <- "none"
   local_threads(resolve_threads(threads))
   split <- statistics_split(precond, op)
   seed <- probe_seed(seed)
@@ -302,6 +303,7 @@ rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "ic0", se
   check_tolerance(tol)
   check_whole(steps, "steps")
   op <- spd_operand(Q, n, "Q")
+  if (missing(precond) && is.null(op$matrix)) precond <- "none"
   if (!is.numeric(mu) || !length(mu) %in% c(1L, op$n) || anyNA(mu))
     fail("'mu' must be one number or a numeric vector of length ", op$n, " (the order of 'Q')")
   if (!is.null(b) && (!is.numeric(b) || length(b) != op$n || !all(is.finite(b))))
@@ -407,6 +409,7 @@ diag_inverse <- function(A, tol = 1e-2, precond = "ic0", probes = 1000, seed = 1
   if (method == "probing" && is.null(op$matrix))
     fail("method = \"probing\" colours the graph of 'A': give the matrix, not a function")
   threads <- local_threads(resolve_threads(threads))
+  if (missing(precond) && is.null(op$matrix)) precond <- "none"
   if (is.character(precond) && is.null(op$matrix) && !identical(precond, "none"))
     fail("precond = \"", precond, "\" needs the matrix 'A'; with a function 'A' use \"none\"")
   if (is.character(precond) && !identical(precond, "none")) {
@@ -431,12 +434,12 @@ diag_inverse <- function(A, tol = 1e-2, precond = "ic0", probes = 1000, seed = 1
 }
 
 # A function V -> A^{-1} V for the columns of V by CG through isolve(), a
-# chunk of columns at a time (at most about 2^22 entries), that also
+# chunk of columns at a time (at most about 2^24 entries), that also
 # records the iterations of each solve.
 columns_solver <- function(A, op, precond, tol, threads) {
   iterations <- integer(0)
   failed <- 0L
-  chunk <- max(1L, min(64L, (2^22) %/% op$n))
+  chunk <- max(1L, min(64L, (2^24) %/% op$n))
   solve <- function(V) {
     X <- matrix(0, op$n, ncol(V))
     for (first in seq(1L, ncol(V), by = chunk)) {
