@@ -161,6 +161,14 @@ chebyshev_lanczos <- function(A, precond, max_steps, check_every, control = NULL
     .Call(`_Itrovax_chebyshev_lanczos`, A, precond, max_steps, check_every, control)
 }
 
+native_progress <- function(from, to, now, before) {
+    .Call(`_Itrovax_native_progress`, from, to, now, before)
+}
+
+solve_krylov_batch <- function(method, A, B, X0, reltol, maxiter, precond, params, control = NULL) {
+    .Call(`_Itrovax_solve_krylov_batch`, method, A, B, X0, reltol, maxiter, precond, params, control)
+}
+
 single_gs <- function(A, b, xinit, reltol, maxiter, sweep) {
     .Call(`_Itrovax_single_gs`, A, b, xinit, reltol, maxiter, sweep)
 }

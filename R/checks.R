@@ -63,8 +63,10 @@ declared_dim <- function(A) {
 }
 
 # A right-hand side or a start: a numeric vector of length n or a matrix of
-# n rows, returned as a double matrix of n rows.
-check_columns <- function(v, n, name) {
+# n rows, returned as a double matrix of n rows. With columns_may_fail, a
+# matrix of several columns may hold non-finite values: those columns end
+# with a NaN residual, and the others are solved.
+check_columns <- function(v, n, name, columns_may_fail = FALSE) {
   if (inherits(v, "lMatrix") || inherits(v, "nMatrix") || inherits(v, "lsparseVector") ||
       inherits(v, "nsparseVector"))
     fail("'", name, "' must be numeric, not logical")
@@ -84,7 +86,7 @@ check_columns <- function(v, n, name) {
   if (ncol(v) == 0L)
     fail("'", name, "' must have at least one column")
   storage.mode(v) <- "double"
-  if (!native_all_finite(v))
+  if (!(columns_may_fail && ncol(v) > 1L) && !native_all_finite(v))
     fail("'", name, "' contains NA, NaN or infinite values")
   v
 }
@@ -162,10 +164,37 @@ check_omega <- function(omega, method) {
 # The arguments that each method reads besides the common ones.
 
 # One warning naming the supplied arguments that the chosen method ignores.
-warn_ignored <- function(method, supplied) {
+warn_ignored <- function(method, supplied, precond = "none") {
   if (method == "auto") return(invisible())
-  warn_arguments(setdiff(names(supplied)[supplied], method_arguments[[method]]),
-                 paste0("method \"", method, "\""))
+  ignored <- setdiff(names(supplied)[supplied], method_arguments[[method]])
+  # omega beside precond = "ssor" was meant for the preconditioner
+  if ("omega" %in% ignored && is.character(precond) && identical(precond, "ssor")) {
+    warning("argument 'omega' is ignored by method \"", method, "\"; for the relaxation weight ",
+            "of precond = \"ssor\", build it with preconditioner(A, \"ssor\", omega = ...) and ",
+            "pass that as 'precond'", call. = FALSE)
+    ignored <- setdiff(ignored, "omega")
+  }
+  warn_arguments(ignored, paste0("method \"", method, "\""))
+}
+
+# The arguments of isolve() beyond its own: an option of a preconditioner
+# type says how to give it, anything else is R's unused argument.
+check_unused <- function(extra, precond) {
+  if (length(extra) == 0L) return(invisible())
+  options <- setdiff(names(formals(preconditioner)), c("A", "type", "threads"))
+  named <- extra[!is.na(extra) & nzchar(extra)]
+  known <- named[named %in% options]
+  if (length(known) > 0L) {
+    type <- if (is.character(precond) && length(precond) == 1L) precond else "amg"
+    fail(if (length(known) == 1L) "argument " else "arguments ",
+         paste0("'", known, "'", collapse = ", "), " of a preconditioner ",
+         if (length(known) == 1L) "is" else "are", " not an argument of isolve(): build the ",
+         "preconditioner with preconditioner(A, \"", type, "\", ",
+         paste0(known, " = ...", collapse = ", "), ") and pass it as 'precond'")
+  }
+  shown <- ifelse(is.na(extra) | !nzchar(extra), "(unnamed)", paste0("'", extra, "'"))
+  fail("unused ", if (length(extra) == 1L) "argument " else "arguments ",
+       paste(shown, collapse = ", "), " of isolve()")
 }
 
 # "arguments 'omega', 'droptol' are ignored by type \"ic0\"", once.

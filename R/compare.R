@@ -153,6 +153,9 @@ status_codes <- function() {
 #' @param main,xlab,ylab,col,lty title, axis labels, colours and line types.
 #' @param legend \code{TRUE} to draw the legend beside the plotting region,
 #'   \code{FALSE} for none.
+#' @param log the scale of the iteration axis, as for
+#'   \code{\link{plot.isolve}}: by default logarithmic when the runs' lengths
+#'   span more than 20 times.
 #' @details The plot method overlays the residual histories of the runs on a
 #'   log scale against the iteration (GMRES: its inner iterations, one
 #'   entry each), with the tolerance of the first run as a
@@ -161,7 +164,7 @@ status_codes <- function() {
 #' @export
 plot.isolve_compare <- function(x, main = "Convergence", xlab = "iteration",
                                 ylab = "relative residual", col = NULL, lty = NULL,
-                                legend = TRUE, ...) {
+                                legend = TRUE, log = NULL, ...) {
   runs <- attr(x, "runs")
   ok <- !vapply(runs, is.null, logical(1))
   if (!any(ok)) fail("'x' holds no successful run to plot")
@@ -173,5 +176,6 @@ plot.isolve_compare <- function(x, main = "Convergence", xlab = "iteration",
   invisible(draw_histories(lapply(runs[ok], `[[`, "history_iter"),
                            lapply(runs[ok], `[[`, "history"), runs[ok][[1L]]$tol, main,
                            xlab, ylab, col, lty, if (isTRUE(legend)) labels,
-                           vapply(runs[ok], preconditioned_history, logical(1)), ...))
+                           vapply(runs[ok], preconditioned_history, logical(1)), log = log,
+                           ...))
 }

@@ -14,7 +14,15 @@
 #'   before it is converted.
 #' @param b the right-hand side: a numeric vector of length \code{nrow(A)}
 #'   (or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
-#'   \code{nrow(A)} rows whose columns are solved one after the other.
+#'   \code{nrow(A)} rows, dense or sparse, one column per right-hand side.
+#'   With \code{"cg"} and a matrix \code{A} the columns are solved together
+#'   as one batch: every iteration reads \code{A} once for all of them, a
+#'   column leaves the batch when it has converged, and each column's
+#'   \code{x}, iterations, history and status are identical to those of
+#'   solving it alone. The other methods solve the columns one after the
+#'   other. A column that holds \code{NA}, \code{NaN} or infinite values
+#'   ends with status \code{"NaN residual"} at its start, and the others are
+#'   solved as without it.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
 #'   \code{"minres"} (Krylov methods), \code{"jacobi"}, \code{"gs"},
@@ -131,7 +139,12 @@
 #'   with that error; an interrupt (Ctrl-C) while it runs ends the solve as
 #'   one in the native loop does, with status \code{"interrupted"} and the
 #'   iterate reached. Its messages (\code{message()}) reach the console as
-#'   it runs, as those of a function \code{A} or \code{precond} do.
+#'   it runs, as those of a function \code{A} or \code{precond} do. When
+#'   several right-hand sides are solved as one batch (see \code{b}),
+#'   \code{iter} counts the batch's iterations and \code{residual} is the
+#'   vector of the residuals of the columns still active in that
+#'   iteration, named by their column numbers; \code{FALSE} stops the
+#'   whole batch, as do the time limit and an interrupt.
 #' @param callback_every how many iterations pass between calls of
 #'   \code{callback}, default 1.
 #' @param verbose \code{TRUE} prints a line with the iteration, the residual
@@ -141,9 +154,10 @@
 #'   \code{NULL}, the default, prints about every half second. Given without
 #'   \code{verbose = TRUE}, it warns that it is ignored.
 #' @param progress \code{TRUE} shows a one-line progress bar on the console:
-#'   the residual measure on a logarithmic scale from its first value to the
-#'   tolerance, with the iteration and the elapsed time, erased when the
-#'   solve ends. \code{NULL}, the default, shows it in an interactive session
+#'   the residual measure on a logarithmic scale from the starting residual
+#'   to the tolerance, with the iteration and the elapsed time, erased when
+#'   the solve ends. It never moves back: a residual that rises holds it,
+#'   and a restart goes on from where it stood, on the same scale. \code{NULL}, the default, shows it in an interactive session
 #'   once a solve has run for 2 seconds; \code{FALSE} never.
 #' @param At for a function \code{A} and the methods that need products with
 #'   the transpose (\code{"bicg"}, \code{"qmr"}): a function
@@ -155,6 +169,11 @@
 #' @param engine \code{NULL} (the default) solves in this R process;
 #'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 #'   with the mapping of names and the limits that its help describes.
+#' @param ... nothing: an option of a preconditioner type (such as
+#'   \code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
+#'   is an error that says to build the preconditioner with
+#'   \code{\link{preconditioner}(A, type, ...)} and pass it as
+#'   \code{precond}; any other argument is an error too.
 #'
 #' @return An object of class \code{"isolve"}, a list with
 #' \describe{
@@ -174,6 +193,8 @@
 #'     solution in its Krylov space), \code{"NaN residual"},
 #'     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
 #'     reached"}, \code{"stagnated: the method might still converge"},
+#'     \code{"not converged: the attainable accuracy is about <value>"}
+#'     (see Details),
 #'     \code{"stopped by callback"},
 #'     \code{"not started"} (a right-hand side after a stop), or \code{"not
 #'     converged: the method's test passed, the true residual did not"}.}
@@ -222,8 +243,14 @@
 #' warnings that the native linear algebra prints (such as that a system
 #' seems singular) become one more warning with their count, which
 #' \code{suppressWarnings()} silences. A run whose iterate overflows or
-#' meets a NaN returns the last finite iterate, with the status
-#' \code{"diverged"} or \code{"NaN residual"}.
+#' meets a NaN stops at that iteration and returns the last finite iterate,
+#' with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
+#' residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
+#' relative residual) for 50 iterations in a row stops there as
+#' \code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
+#' still converge, but in the measured cases none that converged went
+#' above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
+#' \eqn{10^{10}} never came back within the digits of a double.
 #'
 #' @section Convergence:
 #' A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
@@ -254,10 +281,12 @@
 #'
 #' A function that returns anything else than such a vector is an error
 #' naming \code{A}, \code{At} or \code{precond}, and so is an \code{A}
-#' whose product with the initial guess holds NA or NaN (one that turns
-#' NaN later ends with status \code{"NaN residual"} and the last finite
-#' iterate); an error inside it ends the call with that error, and no
-#' partial result is returned.
+#' whose product with the initial guess holds NA or NaN. One whose product
+#' holds NaN or Inf later ends the solve at once, with status \code{"NaN
+#' residual"}, the last finite iterate, and the iterations and history
+#' that led to it (the function is not called again for them); an error
+#' inside it ends the call with that error, and no partial result is
+#' returned.
 #'
 #' @details The native loops check for a user interrupt (Ctrl-C) every few
 #' hundredths of a second; an interrupted solve returns the iterate and
@@ -271,9 +300,15 @@
 #' With a preconditioner applied from the left \code{"gmres"} measures the
 #' preconditioned residual, and every Krylov method updates its residual by
 #' a recurrence, so a method's own measure can meet \code{tol} while the
-#' true residual does not. The solve then goes on from the iterate it returned, until the true
-#' residual meets \code{tol}, the method fails, a restart gains nothing or
-#' \code{maxiter} is spent; \code{restarts} counts these.
+#' true residual does not. The solve then goes on from the iterate it
+#' returned (a restart), until the true residual meets \code{tol}, the
+#' method fails or \code{maxiter} is spent; \code{restarts} counts these.
+#' A restart that does not at least halve the true residual ends the solve
+#' with the status \code{"not converged: the attainable accuracy is about
+#' <value>"}: the method's recurrence and the true residual part at about
+#' that level in floating point, and further restarts gain little (measured,
+#' CG at \code{tol = 1e-14} went on for 13 restarts, each gaining a factor
+#' of about 1.1).
 #'
 #' @seealso \code{\link{isolve_compare}} to compare several methods,
 #'   \code{\link{plot.isolve}} and \code{\link{summary.isolve}}.
@@ -315,21 +350,24 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
-                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL) {
+                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL,
+                   ...) {
   call <- match.call()
+  check_unused(names(match.call(expand.dots = FALSE)$...), precond)
   threads <- local_threads(resolve_threads(threads))
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds))
   if (!is.null(engine))
-    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), "engine")), supplied, call))
+    return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "..."))),
+                         supplied, call))
   d <- declared_dim(A)
-  if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b")
+  if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b", TRUE)
   names_A <- colnames(A)
   n_given <- n
   A <- if (is.function(A)) as_operator(A, At, n, b) else check_matrix(A)
   n <- nrow(A)
   sparse <- inherits(A, "Matrix")
-  B <- check_columns(b, n, "b")
+  B <- check_columns(b, n, "b", TRUE)
   X0 <- check_x0(x0, n, ncol(B))
   method <- check_method(method)
   tol <- check_tol(tol, atol)
@@ -339,7 +377,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   sweep <- check_choice(sweep, sweep_names, "sweep")
   restart <- check_whole(restart, "restart")
   bounds <- check_bounds(bounds)
-  warn_ignored(method, supplied)
+  warn_ignored(method, supplied, precond)
   warn_unread(A, method, At, n_given, verbose, trace_every)
   stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
                              trace_every, progress)
@@ -395,7 +433,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
 # residuals as vectors for a vector b, as matrices otherwise), with what the
 # call reports of itself.
 new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
-                       matrix_free, n, time, call, s = 1) {
+                       matrix_free, n, time, call, s = 1, block = FALSE) {
   column <- function(name, type) vapply(runs, `[[`, type, name)
   if (!is.null(setup$parameters$bounds)) setup$parameters$bounds <- setup$parameters$bounds * s
   one <- !is.matrix(b) && !inherits(b, "Matrix")
@@ -431,6 +469,7 @@ new_isolve <- function(runs, b, names_A, method, setup, reason, threads, tol, ma
     maxiter = maxiter,
     sparse = sparse,
     matrix_free = matrix_free,
+    block = block,
     n = n,
     interrupted = any(column("interrupted", logical(1))),
     time = time,
@@ -480,6 +519,8 @@ solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
   if (!is.null(setup$stopped))
     return(lapply(seq_len(nrhs), function(j) stopped_column(A, B[, j], X0[, j], method,
                                                              setup$stopped, tol, stopping)))
+  if (batches(method, setup, A, nrhs))
+    return(solve_batched(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping))
   for (j in seq_len(nrhs)) {
     if (stopping$verbose && nrhs > 1L) cat("right-hand side ", j, ":\n", sep = "")
     runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log,
@@ -488,6 +529,39 @@ solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
   }
   for (j in which(vapply(runs, is.null, logical(1))))
     runs[[j]] <- unstarted_column(A, B[, j], X0[, j], method)
+  runs
+}
+
+# Whether the columns go through the method together: a batched method, a
+# matrix A and a preconditioner other than an R function (whose products
+# are one column at a time anyway).
+batches <- function(method, setup, A, nrhs) {
+  nrhs > 1L && method %in% batched_methods && !is.function(A) && !is.function(setup$args$precond)
+}
+
+# The columns solved together: each column's start is checked as
+# solve_column() checks it, the columns that need iterations run their
+# first native solve in one batch, and each then goes on alone (restarts,
+# certificate) exactly as solve_column() goes on, so that every column ends
+# as its solve alone would. The time limit, an interrupt and the callback
+# act on the whole batch; after one of them no column restarts.
+solve_batched <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping) {
+  nrhs <- ncol(B)
+  begun <- lapply(seq_len(nrhs), function(j) column_start(method, A, B[, j], X0[, j], tol, stopping))
+  open <- which(vapply(begun, function(c) is.null(c$finished), logical(1)))
+  runs <- lapply(begun, `[[`, "finished")
+  if (length(open) == 0L) return(runs)
+  first <- native_batch(method, setup, A, B[, open, drop = FALSE], X0[, open, drop = FALSE],
+                        vapply(begun[open], `[[`, numeric(1), "tol"), maxiter, log,
+                        native_control(stopping), open, vapply(begun[open], `[[`, numeric(1), "start"))
+  halted <- any(vapply(first, function(r) isTRUE(attr(r, "interrupted")) ||
+                         isTRUE(stop_reason(r) %in% stops_all_columns), logical(1)))
+  for (i in seq_along(open)) {
+    j <- open[i]
+    runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log,
+                              stopping, begun = begun[[j]], first = first[[i]],
+                              restarts = !halted)
+  }
   runs
 }
 
@@ -547,37 +621,33 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # true residual ||b - A x|| / ||b|| does not meet tol, it runs again from the
 # x it returned (a restart), with its tolerance lowered by the factor its
 # measure fell short, until the true residual meets tol, the method
-# fails, a restart gains nothing, or maxiter is spent. The history holds the
+# fails, maxiter is spent, or a restart cuts the true residual by less than
+# restart_gain: the residual then stands near the accuracy that the method can
+# attain in floating point (the gap between its recurrence and the true
+# residual), and further restarts only repeat it. The history holds the
 # residual at the start of every iteration and ends with the true residual
 # of the returned x.
-solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping) {
-  stationary <- method %in% stationary_methods
-  bnorm <- norm2(b)
-  tol <- effective_tol(tol, stopping$atol, b, bnorm)
-  certified <- certified_residual(A, b, x0, bnorm)
-  r <- certified$r
-  start <- certified$relative
-  run <- list(x = x0, r = r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
-              history_iter = 0L, flag = if (stationary) NA_integer_ else 0L,
-              true_residual = start, interrupted = FALSE, failure = NULL,
-              method_converged = TRUE)
-  if (is.na(start)) {
-    if (is.function(A))
-      fail("'A' must return a numeric vector of finite values; it returned NA or NaN for ",
-           "the product with the initial guess")
-    run$failure <- "NaN residual"
-    run$method_converged <- FALSE
-  }
-  if (is.na(start) || start <= tol)
-    return(finish_column(run, method, start, tol))
+# A batch hands in begun, the column's start from column_start(), and first,
+# its first native result; with restarts = FALSE the column ends after that.
+solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping,
+                         begun = NULL, first = NULL, restarts = TRUE) {
+  if (is.null(begun)) begun <- column_start(method, A, b, x0, tol, stopping)
+  if (!is.null(begun$finished)) return(begun$finished)
+  run <- begun$run
+  start <- begun$start
+  bnorm <- begun$bnorm
+  tol <- begun$tol
   budget <- maxiter
   starts <- numeric(0)
   starts_iter <- numeric(0)
   segments <- 0L
   target <- tol
+  shown <- 0
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
-                          budget, log, native_control(stopping, run$iter, start))
+                          budget, log, native_control(stopping, run$iter, start, tol, shown),
+                          first = if (segments == 0L) first)
+    previous <- run$true_residual
     segments <- segments + 1L
     starts <- c(starts, seg$starts)
     starts_iter <- c(starts_iter, run$iter + seg$starts_at)
@@ -600,8 +670,13 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$method_converged <- seg$method_converged
     run$native_status <- seg$status
     run$stopped <- seg$stopped
+    shown <- progress_fraction(start, tol, c(seg$starts, reached), shown)
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
-        reached <= tol || budget <= 0L || (segments > 1L && !gained)) break
+        reached <= tol || budget <= 0L || !restarts) break
+    if (segments > 1L && !(reached * restart_gain <= previous)) {
+      run$attainable <- min(reached, previous)
+      break
+    }
     if (out_of_time(stopping)) {
       run$stopped <- "time_limit"
       run$method_converged <- FALSE
@@ -615,6 +690,33 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   run$history <- c(starts, run$true_residual)
   run$history_iter <- as.integer(c(starts_iter, run$iter))
   finish_column(run, method, start, tol)
+}
+
+# The start of one right-hand side: its norm, its tolerance, the certified
+# residual of x0 and the run before any iteration; finished is that run
+# completed when x0 already meets tol or its residual is NaN, else NULL.
+column_start <- function(method, A, b, x0, tol, stopping) {
+  stationary <- method %in% stationary_methods
+  bnorm <- norm2(b)
+  # (a column of b with non-finite values, which ends here, has no norm)
+  finite <- is.finite(bnorm)
+  if (finite) tol <- effective_tol(tol, stopping$atol, b, bnorm)
+  certified <- if (finite) certified_residual(A, b, x0, bnorm)
+               else list(r = residual_vector(A, b, x0), relative = NaN)
+  start <- certified$relative
+  run <- list(x = x0, r = certified$r, iter = 0L, cycles = 0L, restarts = 0L, history = start,
+              history_iter = 0L, flag = if (stationary) NA_integer_ else 0L,
+              true_residual = start, interrupted = FALSE, failure = NULL,
+              method_converged = TRUE)
+  if (is.na(start)) {
+    if (is.function(A))
+      fail("'A' must return a numeric vector of finite values; it returned NA or NaN for ",
+           "the product with the initial guess")
+    run$failure <- "NaN residual"
+    run$method_converged <- FALSE
+  }
+  finished <- if (is.na(start) || start <= tol) finish_column(run, method, start, tol)
+  list(run = run, start = start, bnorm = bnorm, tol = tol, finished = finished)
 }
 
 # Status and certificate of a finished column.
@@ -634,6 +736,8 @@ status_text <- function(method, run, start, tol) {
   if (identical(run$stopped, "stagnation") &&
       !(run$true_residual <= divergence_factor * max(start, 1))) return("diverged")
   if (!is.null(run$stopped)) return(stop_statuses[[run$stopped]])
+  if (!is.null(run$attainable))
+    return(paste0("not converged: the attainable accuracy is about ", fmt(run$attainable)))
   if (run$method_converged) return(certificate_failed)
   # at the iteration limit a residual far above the start has diverged;
   # otherwise the method's own word for its outcome
@@ -644,6 +748,14 @@ status_text <- function(method, run, start, tol) {
 
 certificate_failed <- "not converged: the method's test passed, the true residual did not"
 divergence_factor <- 1e4
+# A restart must at least halve the certified residual to be followed by
+# another. Measured on CG, BiCG, BiCGSTAB and GMRES at tolerances of 1e-12
+# to 1e-14 (2D Poisson and convection-diffusion up to 300^2): the first
+# restart gains a factor of 5 to 70, the next ones 1.1 to 2.3 and then
+# about 1.1 each, so that without this rule CG at tol 1e-14 made 13
+# restarts to move from 2.2e-12 to 6.5e-13; no restart that gained less
+# than twofold was followed by one that met the tolerance.
+restart_gain <- 2
 
 # A right-hand side whose solve the time limit or an interrupt prevented
 # during the set-up: x0, with the status of that stop.
@@ -699,7 +811,7 @@ warn_outcome <- function(fit, last_finite = FALSE) {
   detail <- if (identical(status, certificate_failed))
     paste0("the method's own test passed, but the true relative residual is ", reached,
            " > tol = ", format(fit$tol))
-  else paste0(status, " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
+  else paste0(sub("^not converged: ", "", status), " after ", describe_iterations(fit$iter[worst], fit$cycles[worst]),
               " at relative residual ", reached, " (tol = ", format(fit$tol), ")")
   if (isTRUE(last_finite[worst]))
     detail <- paste0(detail, "; 'x' is the last finite iterate")

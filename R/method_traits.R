@@ -1,14 +1,15 @@
 # What each method of isolve() is and needs, in one table: stationary (a
 # splitting of A, with no preconditioner), transpose (it multiplies by A' and
 # applies M'), symmetric_M (it needs M' = M), symmetric_A (it needs A' = A),
-# cycles (it counts its iterations in restart cycles), and the arguments of
-# isolve() besides precond that it reads.
+# cycles (it counts its iterations in restart cycles), batched (several
+# right-hand sides go through it together, each to the bits of its solve
+# alone), and the arguments of isolve() besides precond that it reads.
 method_traits <- list(
   jacobi   = list(stationary = TRUE, arguments = "omega"),
   gs       = list(stationary = TRUE, arguments = "sweep"),
   sor      = list(stationary = TRUE, arguments = "omega"),
   ssor     = list(stationary = TRUE, arguments = "omega"),
-  cg       = list(symmetric_M = TRUE),
+  cg       = list(symmetric_M = TRUE, batched = TRUE),
   bicg     = list(transpose = TRUE),
   cgs      = list(),
   bicgstab = list(),
@@ -29,4 +30,5 @@ transpose_methods <- methods_with("transpose")
 symmetric_methods <- methods_with("symmetric_M")
 symmetric_A_methods <- methods_with("symmetric_A")
 cycle_methods <- methods_with("cycles")
+batched_methods <- methods_with("batched")
 method_arguments <- lapply(method_traits, function(m) as.character(m$arguments))

@@ -33,6 +33,13 @@ describe_iterations <- function(iter, cycles) {
 #' @param main,xlab,ylab,col,lty,... title, axis labels, colours and line
 #'   types of the plot, and further graphical parameters passed to
 #'   \code{\link[graphics]{matplot}}; ignored by the other methods.
+#' @param log \code{"y"} draws the iteration axis linearly, \code{"x"} (or
+#'   \code{"xy"}) on a log scale, against 1 + the iteration; the residual
+#'   axis is always logarithmic. \code{NULL}, the default, takes \code{"x"}
+#'   when the longest curve spans more than 20 times the iterations of the
+#'   shortest, so that fast runs are not squeezed against the left edge, and
+#'   \code{"y"} otherwise. Up to 12 curves get colours that can be told
+#'   apart, and the legend stands beside the plotting region.
 #' @param name the name of an element; \code{fit$residuals} is kept as
 #'   another name of \code{fit$history}.
 #' @param row.names,optional as for \code{\link{as.data.frame}}.
@@ -91,8 +98,8 @@ print.isolve <- function(x, ...) {
   cat(head, ": ", outcome, " (tol ", format(x$tol), ", ", fmt(x$time), " s)\n", sep = "")
   if (any(x$restarts > 0L))
     cat("  restarted from its own iterate", if (k == 1L) paste0(" ", x$restarts, " time",
-        if (x$restarts > 1L) "s") else "", " after the method's test passed before the ",
-        "true residual did\n", sep = "")
+        if (x$restarts > 1L) "s") else "", ", because the method's test passed while the ",
+        "true residual did not\n", sep = "")
   if (!is.null(x$reason)) cat("  chosen by method = \"auto\": ", x$reason, "\n", sep = "")
   if (x$interrupted) cat("  interrupted by the user\n")
   if (!is.null(x$engine)) cat("  ", describe_engine(x$engine), "\n", sep = "")
@@ -155,7 +162,7 @@ print.summary.isolve <- function(x, ...) {
 #' @rdname isolve-methods
 #' @export
 plot.isolve <- function(x, main = NULL, xlab = "iteration", ylab = "relative residual",
-                        col = NULL, lty = NULL, ...) {
+                        col = NULL, lty = NULL, log = NULL, ...) {
   histories <- if (is.list(x$history)) x$history else list(x$history)
   at <- if (is.list(x$history_iter)) x$history_iter else list(x$history_iter)
   k <- length(histories)
@@ -165,13 +172,30 @@ plot.isolve <- function(x, main = NULL, xlab = "iteration", ylab = "relative res
   if (is.null(lty)) lty <- rep_len(1:4, k)
   labels <- if (k > 1L) paste("rhs", seq_len(k))
   invisible(draw_histories(at, histories, x$tol, main, xlab, ylab, col, lty, labels,
-                           rep(preconditioned_history(x), k), ...))
+                           rep(preconditioned_history(x), k), log = log, ...))
 }
 
-# Distinct colours for k curves.
+# Colours for k curves that can be told apart up to 12: the colour-blind
+# safe set of Okabe and Ito without its pale yellow, then five of the
+# Tableau set; more curves share hues and differ by line type.
 run_colours <- function(k) {
   if (k == 1L) return("black")
-  grDevices::hcl.colors(max(k, 2L), "Dark 3")[seq_len(k)]
+  twelve <- c("#000000", "#E69F00", "#56B4E9", "#009E73", "#0072B2", "#D55E00", "#CC79A7",
+              "#8C564B", "#7F7F7F", "#BCBD22", "#9467BD", "#17BECF")
+  if (k <= length(twelve)) twelve[seq_len(k)] else grDevices::hcl.colors(k, "Dark 3")
+}
+
+# The iteration axis of a plot of curves that end at the iterations `ends`:
+# logarithmic ("x") when the longest spans more than 20 times the shortest,
+# else linear ("y"); a log given by the caller is checked and kept.
+iteration_axis <- function(ends, log = NULL) {
+  if (!is.null(log)) {
+    if (!is.character(log) || length(log) != 1L || !log %in% c("x", "y", "xy", "yx"))
+      fail("'log' must be \"x\" (a log iteration axis), \"y\" (a linear one) or NULL")
+    return(if (grepl("x", log)) "x" else "y")
+  }
+  spans <- pmax(ends, 0) + 1
+  if (length(spans) > 0L && max(spans) > 20 * min(spans)) "x" else "y"
 }
 
 # Histories of different lengths as the columns of one matrix, NA-padded.
@@ -192,9 +216,16 @@ history_matrix <- function(histories) {
 # residual, is drawn as a point and a note says so. Returns the histories
 # as a matrix, with the values drawn in the attribute "drawn".
 draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, labels,
-                           measured = rep(FALSE, length(histories)), ...) {
+                           measured = rep(FALSE, length(histories)), log = NULL, ...) {
   curves <- history_matrix(histories)
   steps <- history_matrix(lapply(at, as.numeric))
+  ends <- vapply(at, function(a) if (length(a)) max(a) else 0, numeric(1))
+  log_x <- iteration_axis(ends, log) == "x"
+  # a log iteration axis starts at 1: the start, iteration 0, stands there
+  if (log_x) {
+    steps <- steps + 1
+    if (identical(xlab, "iteration")) xlab <- "1 + iteration (log scale)"
+  }
   shown <- curves
   shown[!(shown >= 0) | !is.finite(shown)] <- NA
   zero <- !is.na(shown) & shown == 0
@@ -216,7 +247,7 @@ draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, label
     old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, max(nchar(labels)) * 0.45 + 2))
     on.exit(graphics::par(old))
   }
-  graphics::matplot(steps, shown, type = "l", log = "y", ylim = c(lower, upper), main = main,
+  graphics::matplot(steps, shown, type = "l", log = if (log_x) "xy" else "y", ylim = c(lower, upper), main = main,
                     xlab = xlab, ylab = ylab, col = col, lty = lty, ...)
   colours <- rep_len(col, ncol(shown))
   # a history of one entry (a start that met tol) is a point, not a line

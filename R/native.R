@@ -13,26 +13,30 @@
 # ||b - A x|| <= tol ||b||. A solve whose iterate turns non-finite is
 # repeated for the iterations before that, to return the last finite
 # iterate.
+# A batched solve hands in first, the native result of this solve that it
+# computed together with other columns, in place of the first native run.
 native_segment <- function(method, setup, A, sparse, b, x, from, tol, budget, log,
-                           control = NULL) {
+                           control = NULL, first = NULL) {
   stationary <- method %in% stationary_methods
   bnorm <- norm2(b)
   reltol <- if (stationary) tol / from else tol
-  # (with b = 0 the Krylov methods measure absolute residuals: no scaling)
-  scale <- if (bnorm > 0) 2^floor(log2(bnorm)) else 1
+  scale <- unit_scale(bnorm)
   rhs <- b / scale
   # the callback and the trace see ||b - A x|| / ||b||, as the history does
   if (stationary && !is.null(control)) control$measure_scale <- from
-  solve <- function(units) {
-    user <- called_back(A, setup$args, control, log)
-    res <- user$marked(log$capture(run_native(method, user$A, rhs, x / scale, reltol, units,
-                                              user$args, user$control)))
+  read <- function(res, units) {
     seg <- read_native(res, method, units, from, reltol)
     seg$x <- as.numeric(res$x) * scale
     seg
   }
-  seg <- solve(budget)
-  if (is.null(seg$failure)) return(seg)
+  solve <- function(units) {
+    user <- called_back(A, setup$args, control, log)
+    read(user$marked(log$capture(run_native(method, user$A, rhs, x / scale, reltol, units,
+                                            user$args, user$control))), units)
+  }
+  seg <- if (is.null(first)) solve(budget) else read(first, budget)
+  # (an iterate the native solve kept before a non-finite product is final)
+  if (is.null(seg$failure) || isTRUE(seg$last_finite)) return(seg)
   failure <- seg$failure
   flag <- seg$flag
   seg <- if (seg$finite_units >= 1L) solve(seg$finite_units)
@@ -92,6 +96,17 @@ read_native <- function(res, method, units, from, reltol) {
   seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,
               method_converged = method_converged, interrupted = interrupted,
               stopped = stopped, status = status, failure = NULL)
+  # a NaN or Inf product of a function A or precond ended the solve at once,
+  # and the native solve returned the last finite iterate it kept
+  if (identical(stopped, "nonfinite")) {
+    seg$stopped <- NULL
+    if (all(is.finite(res$x))) {
+      seg$failure <- "NaN residual"
+      seg$method_converged <- FALSE
+      seg$last_finite <- TRUE
+      return(seg)
+    }
+  }
   if (!all(is.finite(res$x))) {
     first <- which(!is.finite(after))[1L]
     if (is.na(first)) first <- used
@@ -102,6 +117,32 @@ read_native <- function(res, method, units, from, reltol) {
     seg$method_converged <- FALSE
   }
   seg
+}
+
+# The power of two that brings a right-hand side of norm bnorm to unit size
+# (with b = 0 the Krylov methods measure absolute residuals: no scaling).
+unit_scale <- function(bnorm) if (bnorm > 0) 2^floor(log2(bnorm)) else 1
+
+# The first native solve of the columns of B that the batch takes, together:
+# column j from X0[, j] to the tolerance tol[j], each scaled as
+# native_segment() scales it. The callback gets the residuals of the columns
+# active in each pass, named by labels; starts are the columns' relative
+# residuals at x0, which each column's divergence is judged against as in
+# its solve alone. A list of one native result per
+# column, each the one that its solve alone gives.
+native_batch <- function(method, setup, A, B, X0, tol, budget, log, control, labels, starts) {
+  scales <- vapply(seq_len(ncol(B)), function(j) unit_scale(norm2(B[, j])), numeric(1))
+  user <- called_back(A, setup$args, control, log)
+  rows <- attr(A, "rows")
+  a <- setup$args
+  res <- log$capture(solve_krylov_batch(
+    method, if (is.null(rows)) A else rows, sweep(B, 2L, scales, "/"), sweep(X0, 2L, scales, "/"),
+    as.double(tol), budget, a$precond,
+    c(a[c("restart", "side", "eigmax", "eigmin")],
+      list(random_restart = FALSE, columns = as.integer(labels), starts = as.double(starts))),
+    user$control))
+  # an interrupt inside the callback ends the columns it stopped as interrupted
+  lapply(res, function(r) if (identical(attr(r, "stop_reason"), "callback")) user$marked(r) else r)
 }
 
 # One native solve; control carries the stop rules.

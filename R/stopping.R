@@ -7,7 +7,7 @@
 # The statuses of the rules that end a solve early (an interrupt has its own,
 # "interrupted").
 stop_statuses <- c(time_limit = "time limit reached", stagnation = "stagnated: the method might still converge",
-                   callback = "stopped by callback")
+                   divergence = "diverged", callback = "stopped by callback")
 
 # The rules that end every remaining right-hand side too, as an interrupt
 # does; stagnation ends only its own.
@@ -58,14 +58,26 @@ effective_tol <- function(tol, atol, b, bnorm = norm2(b)) {
 # and the trace count on, and the residual (||b - A x|| / ||b||) the
 # progress bar starts from, so that a restart goes on with the bar and the
 # clock of the solve it continues.
-native_control <- function(stopping, done = 0L, from = NULL) {
+native_control <- function(stopping, done = 0L, from = NULL, to = NULL, shown = 0) {
   if (is.null(stopping)) return(NULL)
   list(time_limit = stopping$time_limit,
        elapsed = proc.time()[["elapsed"]] - stopping$started,
        stagnation = stopping$stagnation,
        callback = stopping$callback, callback_every = stopping$callback_every,
        verbose = stopping$verbose, trace_every = stopping$trace_every,
-       progress = stopping$progress, iteration_offset = as.double(done), bar_from = from)
+       progress = stopping$progress, iteration_offset = as.double(done), bar_from = from,
+       bar_to = to, bar_done = shown)
+}
+
+# The progress bar of a solve that started at the relative residual `from`
+# and aims at `to`: the fraction of the way on a logarithmic scale that the
+# residuals seen (the measure of each iteration, and the certified residual
+# of each restart) have come, never less than `before`, which the bar
+# already showed. The native bar draws the same fraction.
+progress_fraction <- function(from, to, seen, before = 0) {
+  seen <- seen[!is.na(seen)]
+  if (length(seen) == 0L) return(before)
+  native_progress(from, to, min(seen), before)
 }
 
 # The rule that stopped a native solve early, NULL when none did.

@@ -30,6 +30,7 @@
   ylab = "relative residual",
   col = NULL,
   lty = NULL,
+  log = NULL,
   ...
 )
 }
@@ -45,6 +46,14 @@ another name of \code{fit$history}.}
 \item{main, xlab, ylab, col, lty, ...}{title, axis labels, colours and line
 types of the plot, and further graphical parameters passed to
 \code{\link[graphics]{matplot}}; ignored by the other methods.}
+
+\item{log}{\code{"y"} draws the iteration axis linearly, \code{"x"} (or
+\code{"xy"}) on a log scale, against 1 + the iteration; the residual
+axis is always logarithmic. \code{NULL}, the default, takes \code{"x"}
+when the longest curve spans more than 20 times the iterations of the
+shortest, so that fast runs are not squeezed against the left edge, and
+\code{"y"} otherwise. Up to 12 curves get colours that can be told
+apart, and the legend stands beside the plotting region.}
 }
 \value{
 \code{print} returns \code{x} invisibly. \code{summary} returns an

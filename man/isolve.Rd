@@ -27,7 +27,8 @@ isolve(
   progress = NULL,
   At = NULL,
   n = NULL,
-  engine = NULL
+  engine = NULL,
+  ...
 )
 }
 \arguments{
@@ -43,7 +44,15 @@ before it is converted.}
 
 \item{b}{the right-hand side: a numeric vector of length \code{nrow(A)}
 (or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
-\code{nrow(A)} rows whose columns are solved one after the other.}
+\code{nrow(A)} rows, dense or sparse, one column per right-hand side.
+With \code{"cg"} and a matrix \code{A} the columns are solved together
+as one batch: every iteration reads \code{A} once for all of them, a
+column leaves the batch when it has converged, and each column's
+\code{x}, iterations, history and status are identical to those of
+solving it alone. The other methods solve the columns one after the
+other. A column that holds \code{NA}, \code{NaN} or infinite values
+ends with status \code{"NaN residual"} at its start, and the others are
+solved as without it.}
 
 \item{method}{one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
@@ -174,7 +183,12 @@ are not started; any other value goes on. An error in it ends the call
 with that error; an interrupt (Ctrl-C) while it runs ends the solve as
 one in the native loop does, with status \code{"interrupted"} and the
 iterate reached. Its messages (\code{message()}) reach the console as
-it runs, as those of a function \code{A} or \code{precond} do.}
+it runs, as those of a function \code{A} or \code{precond} do. When
+several right-hand sides are solved as one batch (see \code{b}),
+\code{iter} counts the batch's iterations and \code{residual} is the
+vector of the residuals of the columns still active in that
+iteration, named by their column numbers; \code{FALSE} stops the
+whole batch, as do the time limit and an interrupt.}
 
 \item{callback_every}{how many iterations pass between calls of
 \code{callback}, default 1.}
@@ -188,9 +202,10 @@ the last iteration.}
 \code{verbose = TRUE}, it warns that it is ignored.}
 
 \item{progress}{\code{TRUE} shows a one-line progress bar on the console:
-the residual measure on a logarithmic scale from its first value to the
-tolerance, with the iteration and the elapsed time, erased when the
-solve ends. \code{NULL}, the default, shows it in an interactive session
+the residual measure on a logarithmic scale from the starting residual
+to the tolerance, with the iteration and the elapsed time, erased when
+the solve ends. It never moves back: a residual that rises holds it,
+and a restart goes on from where it stood, on the same scale. \code{NULL}, the default, shows it in an interactive session
 once a solve has run for 2 seconds; \code{FALSE} never.}
 
 \item{At}{for a function \code{A} and the methods that need products with
@@ -205,6 +220,12 @@ beside a matrix \code{A}.}
 \item{engine}{\code{NULL} (the default) solves in this R process;
 \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 with the mapping of names and the limits that its help describes.}
+
+\item{...}{nothing: an option of a preconditioner type (such as
+\code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
+is an error that says to build the preconditioner with
+\code{\link{preconditioner}(A, type, ...)} and pass it as
+\code{precond}; any other argument is an error too.}
 }
 \value{
 An object of class \code{"isolve"}, a list with
@@ -225,6 +246,8 @@ An object of class \code{"isolve"}, a list with
     solution in its Krylov space), \code{"NaN residual"},
     \code{"diverged"}, \code{"interrupted"}, \code{"time limit
     reached"}, \code{"stagnated: the method might still converge"},
+    \code{"not converged: the attainable accuracy is about <value>"}
+    (see Details),
     \code{"stopped by callback"},
     \code{"not started"} (a right-hand side after a stop), or \code{"not
     converged: the method's test passed, the true residual did not"}.}
@@ -273,8 +296,14 @@ A run that does not converge, or that is interrupted, warns once. The
 warnings that the native linear algebra prints (such as that a system
 seems singular) become one more warning with their count, which
 \code{suppressWarnings()} silences. A run whose iterate overflows or
-meets a NaN returns the last finite iterate, with the status
-\code{"diverged"} or \code{"NaN residual"}.
+meets a NaN stops at that iteration and returns the last finite iterate,
+with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
+residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
+relative residual) for 50 iterations in a row stops there as
+\code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
+still converge, but in the measured cases none that converged went
+above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
+\eqn{10^{10}} never came back within the digits of a double.
 }
 \description{
 Solves \eqn{A x = b} by one of eleven iterative methods, calling the dense
@@ -293,9 +322,15 @@ second interrupt ends the call with no result.
 With a preconditioner applied from the left \code{"gmres"} measures the
 preconditioned residual, and every Krylov method updates its residual by
 a recurrence, so a method's own measure can meet \code{tol} while the
-true residual does not. The solve then goes on from the iterate it returned, until the true
-residual meets \code{tol}, the method fails, a restart gains nothing or
-\code{maxiter} is spent; \code{restarts} counts these.
+true residual does not. The solve then goes on from the iterate it
+returned (a restart), until the true residual meets \code{tol}, the
+method fails or \code{maxiter} is spent; \code{restarts} counts these.
+A restart that does not at least halve the true residual ends the solve
+with the status \code{"not converged: the attainable accuracy is about
+<value>"}: the method's recurrence and the true residual part at about
+that level in floating point, and further restarts gain little (measured,
+CG at \code{tol = 1e-14} went on for 13 restarts, each gaining a factor
+of about 1.1).
 }
 \section{Convergence}{
 
@@ -329,10 +364,12 @@ inverse. It serves every Krylov method but \code{"bicg"} and
 
 A function that returns anything else than such a vector is an error
 naming \code{A}, \code{At} or \code{precond}, and so is an \code{A}
-whose product with the initial guess holds NA or NaN (one that turns
-NaN later ends with status \code{"NaN residual"} and the last finite
-iterate); an error inside it ends the call with that error, and no
-partial result is returned.
+whose product with the initial guess holds NA or NaN. One whose product
+holds NaN or Inf later ends the solve at once, with status \code{"NaN
+residual"}, the last finite iterate, and the iterations and history
+that led to it (the function is not called again for them); an error
+inside it ends the call with that error, and no partial result is
+returned.
 }
 
 \examples{

@@ -25,6 +25,7 @@ isolve_compare(
   col = NULL,
   lty = NULL,
   legend = TRUE,
+  log = NULL,
   ...
 )
 }
@@ -50,6 +51,10 @@ reads them.}
 
 \item{legend}{\code{TRUE} to draw the legend beside the plotting region,
 \code{FALSE} for none.}
+
+\item{log}{the scale of the iteration axis, as for
+\code{\link{plot.isolve}}: by default logarithmic when the runs' lengths
+span more than 20 times.}
 }
 \value{
 A data frame of class \code{"isolve_compare"} with one row per

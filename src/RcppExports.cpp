@@ -510,6 +510,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_progress
+double native_progress(double from, double to, double now, double before);
+RcppExport SEXP _Itrovax_native_progress(SEXP fromSEXP, SEXP toSEXP, SEXP nowSEXP, SEXP beforeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< double >::type to(toSEXP);
+    Rcpp::traits::input_parameter< double >::type now(nowSEXP);
+    Rcpp::traits::input_parameter< double >::type before(beforeSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_progress(from, to, now, before));
+    return rcpp_result_gen;
+END_RCPP
+}
+// solve_krylov_batch
+Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, const arma::mat& X0, std::vector<double> reltol, int maxiter, SEXP precond, Rcpp::List params, SEXP control);
+RcppExport SEXP _Itrovax_solve_krylov_batch(SEXP methodSEXP, SEXP ASEXP, SEXP BSEXP, SEXP X0SEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP precondSEXP, SEXP paramsSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type B(BSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X0(X0SEXP);
+    Rcpp::traits::input_parameter< std::vector<double> >::type reltol(reltolSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type params(paramsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(solve_krylov_batch(method, A, B, X0, reltol, maxiter, precond, params, control));
+    return rcpp_result_gen;
+END_RCPP
+}
 // single_gs
 Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter, int sweep);
 RcppExport SEXP _Itrovax_single_gs(SEXP ASEXP, SEXP bSEXP, SEXP xinitSEXP, SEXP reltolSEXP, SEXP maxiterSEXP, SEXP sweepSEXP) {
@@ -807,6 +838,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_precond_setups", (DL_FUNC) &_Itrovax_precond_setups, 0},
     {"_Itrovax_solve_krylov", (DL_FUNC) &_Itrovax_solve_krylov, 9},
     {"_Itrovax_chebyshev_lanczos", (DL_FUNC) &_Itrovax_chebyshev_lanczos, 5},
+    {"_Itrovax_native_progress", (DL_FUNC) &_Itrovax_native_progress, 4},
+    {"_Itrovax_solve_krylov_batch", (DL_FUNC) &_Itrovax_solve_krylov_batch, 9},
     {"_Itrovax_single_gs", (DL_FUNC) &_Itrovax_single_gs, 6},
     {"_Itrovax_single_gs_sparse", (DL_FUNC) &_Itrovax_single_gs_sparse, 6},
     {"_Itrovax_single_jacobi", (DL_FUNC) &_Itrovax_single_jacobi, 6},

@@ -1,5 +1,6 @@
 // The generic Krylov entry point of isolve(): the method by name, A dense,
 // sparse or a function, any preconditioner, and the stop rules of the solve.
+#include "batch.h"
 #include "precond_types.h"
 
 using namespace itrovax;
@@ -59,6 +60,23 @@ Rcpp::List solve(const std::string& method, const Operator& A, const KrylovCall&
   return krylov_result(run_krylov(method, A, call, stop), stop, true);
 }
 
+template <typename Operator>
+std::vector<KrylovResult> run_batch(const std::string& method, const Operator& A, const BatchCall& call,
+                                    BatchControl& stop) {
+  if (method == "cg") return krylov_cg_batch(A, call, stop);
+  Rcpp::stop("method \"%s\" has no batched solve", method.c_str());
+}
+
+template <typename Operator>
+Rcpp::List solve_batch(const std::string& method, const Operator& A, const BatchCall& call,
+                       BatchControl& stop) {
+  const std::vector<KrylovResult> results = run_batch(method, A, call, stop);
+  Rcpp::List out(results.size());
+  for (std::size_t c = 0; c < results.size(); ++c) out[c] = stop.result(c, results[c]);
+  stop.finish();
+  return out;
+}
+
 }  // namespace
 
 // The generic Krylov entry point: method by name, A dense or sparse (a
@@ -81,6 +99,7 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
   const Options options(params);
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
   const KrylovCall call(b, rhs_norm(b), xinit, reltol, maxiter, *M, parameters_of(options), random_restart);
+  if (Rf_isFunction(A) || Rf_isFunction(precond)) stop.keep_iterates();
   if (Rf_isFunction(A)) {
     FunctionOperator products(A, options.get("At"), b.n_elem, "A", "At");
     products.report_to(stop);
@@ -112,4 +131,49 @@ Rcpp::List chebyshev_lanczos(SEXP A, SEXP precond, int max_steps, int check_ever
                                          : lanczos_bounds(dense_view(A), given.get(), max_steps, check_every, stop);
   return Rcpp::List::create(Rcpp::Named("alpha") = run.alpha, Rcpp::Named("beta") = run.beta,
                             Rcpp::Named("outcome") = run.outcome);
+}
+
+// The fraction of the progress bar for a measure now on the way from `from`
+// down to `to`, never less than `before`.
+// [[Rcpp::export(rng = false)]]
+double native_progress(double from, double to, double now, double before) {
+  return progress_fraction(from, to, now, before);
+}
+
+// The batched Krylov entry point: the k columns of B solved together from
+// the columns of X0, column c to the tolerance reltol[c], with A and the
+// preconditioner as for solve_krylov() (a function precond is applied one
+// column at a time). params as for solve_krylov(), and columns, the labels
+// of the columns in the residuals the callback receives, and starts, their
+// relative residuals at X0 (see BatchControl). The result is a
+// list of k results of solve_krylov(), each the one that the solve of its
+// column alone returns.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, const arma::mat& X0,
+                              std::vector<double> reltol, int maxiter, SEXP precond, Rcpp::List params,
+                              SEXP control = R_NilValue) {
+  const arma::uword n = B.n_rows, k = B.n_cols;
+  if (X0.n_rows != n || X0.n_cols != k || reltol.size() != k)
+    Rcpp::stop("'X0' and 'reltol' must fit the %.0f x %.0f block B", static_cast<double>(n), static_cast<double>(k));
+  const double target = reltol.empty() ? 0.0 : *std::max_element(reltol.begin(), reltol.end());
+  const StopRules rules = stop_rules(control, target, n);
+  const Options options(params);
+  std::vector<int> labels;
+  if (options.has("columns")) labels = Rcpp::as<std::vector<int>>(options.get("columns"));
+  std::vector<double> starts;
+  if (options.has("starts")) starts = Rcpp::as<std::vector<double>>(options.get("starts"));
+  BatchControl stop(rules, k, labels, starts);
+  StopControl interrupts;
+  GivenPreconditioner given(precond, n, interrupts);
+  const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
+  std::vector<double> b_norms(k);
+  for (arma::uword c = 0; c < k; ++c) b_norms[c] = rhs_norm(arma::vec(const_cast<double*>(B.colptr(c)), n, false, true));
+  const BatchCall call{B, b_norms, X0, reltol, maxiter, given.get(), parameters_of(options), random_restart};
+  if (Rf_isFunction(A)) {
+    FunctionOperator products(A, options.get("At"), n, "A", "At");
+    return solve_batch(method, products, call, stop);
+  }
+  if (is_dense_matrix(A)) return solve_batch(method, dense_view(A), call, stop);
+  if (const SparseRows* rows = held_rows(A)) return solve_batch(method, *rows, call, stop);
+  return solve_batch(method, import_sparse_rows(A), call, stop);
 }

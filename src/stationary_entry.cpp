@@ -4,61 +4,92 @@
 #include "stationary.h"
 
 using namespace itrovax;
+using stationary::StationaryCall;
+using stationary::StationaryParameters;
+
+namespace {
+
+// One solve by the stationary method `method` with the stop rules of stop,
+// for the call as the entry points and the front door give it.
+template <typename MatT, typename RhsT>
+using StationaryMethod = Rcpp::List (*)(const MatT&, const StationaryCall<RhsT>&, StopControl&);
+
+template <typename MatT, typename RhsT>
+Rcpp::List solve(StationaryMethod<MatT, RhsT> method, const MatT& A, const StationaryCall<RhsT>& call) {
+  StopControl stop;
+  return method(A, call, stop);
+}
+
+// The method by its name in isolve().
+template <typename MatT, typename RhsT>
+Rcpp::List by_name(const std::string& method, const MatT& A, const StationaryCall<RhsT>& call, StopControl& stop) {
+  if (method == "jacobi") return stationary::jacobi(A, call, stop);
+  if (method == "gs") return stationary::gs(A, call, stop);
+  if (method == "sor") return stationary::sor(A, call, stop);
+  if (method == "ssor") return stationary::ssor(A, call, stop);
+  Rcpp::stop("unknown stationary method \"%s\"", method);
+}
+
+StationaryParameters omega_of(double omega) {
+  StationaryParameters parameters;
+  parameters.omega = omega;
+  return parameters;
+}
+
+StationaryParameters sweep_of(int sweep) {
+  StationaryParameters parameters;
+  parameters.sweep = sweep;
+  return parameters;
+}
+
+}  // namespace
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_gs(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
                      int sweep) {
-  StopControl stop;
-  return stationary::gs(A, b, xinit, reltol, maxiter, sweep, stop, true);
+  return solve(stationary::gs, A, StationaryCall<arma::vec>(b, xinit, reltol, maxiter, sweep_of(sweep)));
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_gs_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
                             int sweep) {
-  StopControl stop;
-  return stationary::gs(std::move(A), std::move(b), xinit, reltol, maxiter, sweep, stop, true);
+  return solve(stationary::gs, A, StationaryCall<arma::sp_mat>(b, xinit, reltol, maxiter, sweep_of(sweep)));
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_jacobi(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                     double omega) {
-  StopControl stop;
-  return stationary::jacobi(A, b, xinit, reltol, maxiter, omega, stop, true);
+                         double omega) {
+  return solve(stationary::jacobi, A, StationaryCall<arma::vec>(b, xinit, reltol, maxiter, omega_of(omega)));
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_jacobi_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                            double omega) {
-  StopControl stop;
-  return stationary::jacobi(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
+                                double omega) {
+  return solve(stationary::jacobi, A, StationaryCall<arma::sp_mat>(b, xinit, reltol, maxiter, omega_of(omega)));
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_sor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                     double omega) {
-  StopControl stop;
-  return stationary::sor(A, b, xinit, reltol, maxiter, omega, stop, true);
+                      double omega) {
+  return solve(stationary::sor, A, StationaryCall<arma::vec>(b, xinit, reltol, maxiter, omega_of(omega)));
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_sor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                            double omega) {
-  StopControl stop;
-  return stationary::sor(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
+                             double omega) {
+  return solve(stationary::sor, A, StationaryCall<arma::sp_mat>(b, xinit, reltol, maxiter, omega_of(omega)));
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_ssor(const arma::mat& A, const arma::vec& b, arma::vec& xinit, double reltol, int maxiter,
-                     double omega) {
-  StopControl stop;
-  return stationary::ssor(A, b, xinit, reltol, maxiter, omega, stop, true);
+                       double omega) {
+  return solve(stationary::ssor, A, StationaryCall<arma::vec>(b, xinit, reltol, maxiter, omega_of(omega)));
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List single_ssor_sparse(arma::sp_mat A, arma::sp_mat b, arma::vec& xinit, double reltol, int maxiter,
-                            double omega) {
-  StopControl stop;
-  return stationary::ssor(std::move(A), std::move(b), xinit, reltol, maxiter, omega, stop, true);
+                              double omega) {
+  return solve(stationary::ssor, A, StationaryCall<arma::sp_mat>(b, xinit, reltol, maxiter, omega_of(omega)));
 }
 
 // params holds omega (jacobi, sor, ssor), sweep (gs) and random_restart
@@ -69,27 +100,16 @@ Rcpp::List solve_stationary(std::string method, SEXP A, arma::vec b, arma::vec x
                             int maxiter, Rcpp::List params, SEXP control) {
   const StopRules rules = stop_rules(control, reltol, b.n_elem);
   StopControl stop(rules);
-  const double omega = params.containsElementNamed("omega") ? Rcpp::as<double>(params["omega"]) : 1.0;
-  const int sweep = params.containsElementNamed("sweep") ? Rcpp::as<int>(params["sweep"]) : 1;
+  StationaryParameters parameters;
+  if (params.containsElementNamed("omega")) parameters.omega = Rcpp::as<double>(params["omega"]);
+  if (params.containsElementNamed("sweep")) parameters.sweep = Rcpp::as<int>(params["sweep"]);
   const bool random_restart =
       !params.containsElementNamed("random_restart") || Rcpp::as<bool>(params["random_restart"]);
-  if (is_dense_matrix(A)) {
-    const arma::mat dense = dense_view(A);
-    if (method == "jacobi") return stationary::jacobi(dense, b, xinit, reltol, maxiter, omega, stop, random_restart);
-    if (method == "gs") return stationary::gs(dense, b, xinit, reltol, maxiter, sweep, stop, random_restart);
-    if (method == "sor") return stationary::sor(dense, b, xinit, reltol, maxiter, omega, stop, random_restart);
-    if (method == "ssor") return stationary::ssor(dense, b, xinit, reltol, maxiter, omega, stop, random_restart);
-  } else {
-    arma::sp_mat sparse = import_sparse(A);
-    arma::sp_mat rhs(b);
-    if (method == "jacobi")
-      return stationary::jacobi(std::move(sparse), std::move(rhs), xinit, reltol, maxiter, omega, stop, random_restart);
-    if (method == "gs")
-      return stationary::gs(std::move(sparse), std::move(rhs), xinit, reltol, maxiter, sweep, stop, random_restart);
-    if (method == "sor")
-      return stationary::sor(std::move(sparse), std::move(rhs), xinit, reltol, maxiter, omega, stop, random_restart);
-    if (method == "ssor")
-      return stationary::ssor(std::move(sparse), std::move(rhs), xinit, reltol, maxiter, omega, stop, random_restart);
-  }
-  Rcpp::stop("unknown stationary method \"%s\"", method);
+  if (is_dense_matrix(A))
+    return by_name(method, dense_view(A), StationaryCall<arma::vec>(b, xinit, reltol, maxiter, parameters,
+                                                                    random_restart), stop);
+  const arma::sp_mat sparse = import_sparse(A);
+  const arma::sp_mat rhs(b);
+  return by_name(method, sparse, StationaryCall<arma::sp_mat>(rhs, xinit, reltol, maxiter, parameters,
+                                                                        random_restart), stop);
 }

@@ -86,12 +86,18 @@ Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors
 }
 
 Rcpp::List krylov_result(const KrylovResult& result, StopControl& stop, bool with_work) {
-  Rcpp::List list = base_result(result.x, result.iter, result.errors);
+  // a solve that a non-finite product ended returns the last finite iterate
+  // it kept, with the passes (GMRES: cycles) and steps that led to it
+  arma::vec kept;
+  int iter = result.iter, steps = result.steps, cycles = result.cycles;
+  const bool restored = stop.kept(kept, iter, steps);
+  if (restored) cycles = iter;
+  Rcpp::List list = base_result(restored ? kept : result.x, iter, result.errors);
   list["flag"] = result.outcome.flag;
   if (with_work) {
     list["status"] = result.outcome.status;
-    list["steps"] = result.steps;
-    list["cycles"] = result.cycles;
+    list["steps"] = steps;
+    list["cycles"] = cycles;
     if (!result.estimates.empty()) list["estimates"] = result.estimates;
   }
   return mark(list, stop);

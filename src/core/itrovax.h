@@ -7,6 +7,7 @@
 
 #include <RcppArmadillo.h>
 
+#include "block_kernels.h"
 #include "kernels.h"
 #include "operators.h"
 #include "preconditioner.h"

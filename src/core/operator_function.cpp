@@ -58,6 +58,8 @@ void FunctionOperator::call(SEXP f, const std::string& name, const arma::vec& x,
                static_cast<double>(n_rows), static_cast<double>(length));
   y.set_size(n_rows);
   std::copy(REAL(value), REAL(value) + length, y.memptr());
+  // a NaN or Inf in the product ends the solve at its next check
+  if (stop_ != nullptr && !y.is_finite()) stop_->nonfinite();
 }
 
 }  // namespace itrovax

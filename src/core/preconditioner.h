@@ -10,6 +10,8 @@
 
 namespace itrovax {
 
+struct Block;
+
 // The one interface through which every Krylov method applies its
 // preconditioner: z = M^{-1} v into a caller-owned z (which keeps its memory
 // from pass to pass), the same with M', and QMR's solves with the two
@@ -27,6 +29,10 @@ class Preconditioner {
     solve(v, z);
     return dot_product(v, z);
   }
+  // The same for each column of a block of vectors (block_kernels.h), vz[c]
+  // getting column c's v'z, each column with the bits of solve_dot. Unless
+  // a kind solves k columns at once, one column after another.
+  virtual void solve_dot_block(const Block& V, Block& Z, double* vz);
   // The diagonal d of a diagonal M, whose application is z = v / d and can
   // be fused into a vector update; nullptr for any other M (and for a matrix
   // M not yet analysed by prepare() or a first application).
@@ -69,6 +75,7 @@ class IdentityPreconditioner : public Preconditioner {
     z = v;
     return dot_product(v, v);
   }
+  void solve_dot_block(const Block& V, Block& Z, double* vz) override;
 
  private:
   arma::vec ones_;

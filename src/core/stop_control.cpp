@@ -1,6 +1,6 @@
 // The stop controller of the solver loops: user interrupt, time limit,
-// stagnation, the user's callback, and the trace lines and progress bar that
-// a long solve shows on R's console.
+// stagnation, divergence, a non-finite product, the user's callback, and
+// the trace lines and progress bar that a long solve shows on R's console.
 #include "itrovax.h"
 
 #include <algorithm>
@@ -25,12 +25,37 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 const arma::uword stall_window = 50;
 const double stall_spread = 1e-6;
 
+// Divergence: the residual of BiCGSTAB and CGS on convection-dominated
+// problems may rise far above its start before it falls. Measured over 480
+// solves of central and upwind convection-diffusion (bench/divergence.R),
+// the 220 that converged on their own peaked at most 5e5 times
+// max(1, start). Every solve that went above 1e10 times it for 50
+// iterations in a row either never converged (residuals of 1e20 to 1e150
+// to the iteration limit) or ended its run with a true residual far above
+// its start, having lost the digits of its iterate (a gap of eps times the
+// peak between its recurrence and the true residual), and converged only
+// when the iteration was started afresh from that iterate. So a residual
+// that stays above divergence_height times max(1, start) for
+// divergence_window iterations in a row has diverged, and the solve stops
+// there; an overflow, the other way to diverge, stops at once as a
+// non-finite measure.
+const double divergence_height = 1e10;
+const arma::uword divergence_window = 50;
+
 const double trace_interval = 0.5;    // seconds between trace lines by default
 const double bar_interval = 0.1;      // seconds between redraws of the bar
 const double bar_delay = 2.0;         // an automatic bar waits this long
 const int bar_cells = 30;
 
 }  // namespace
+
+double progress_fraction(double from, double to, double now, double before) {
+  double done = std::log(from / now) / std::log(from / to);
+  // (a measure above the left end, a NaN, or an empty range gives no progress)
+  if (!(done > 0.0)) done = 0.0;
+  if (done > 1.0) done = 1.0;
+  return std::max(done, before);
+}
 
 StopRules stop_rules(SEXP control, double target, arma::uword order) {
   StopRules rules;
@@ -54,6 +79,8 @@ StopRules stop_rules(SEXP control, double target, arma::uword order) {
     rules.started -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(Rcpp::as<double>(list["elapsed"])));
   if (has("bar_from")) rules.bar_from = Rcpp::as<double>(list["bar_from"]);
+  if (has("bar_to")) rules.bar_to = Rcpp::as<double>(list["bar_to"]);
+  if (has("bar_done")) rules.bar_done = Rcpp::as<double>(list["bar_done"]);
   if (rules.callback != R_NilValue && !Rf_isFunction(rules.callback))
     Rcpp::stop("'callback' must be a function");
   return rules;
@@ -63,7 +90,8 @@ StopControl::StopControl()
     : rules_(nullptr), started_(std::chrono::steady_clock::now()), last_poll_(started_) {}
 
 StopControl::StopControl(const StopRules& rules)
-    : rules_(&rules), started_(rules.started), last_poll_(std::chrono::steady_clock::now()) {}
+    : rules_(&rules), started_(rules.started), last_poll_(std::chrono::steady_clock::now()),
+      bar_done_(rules.bar_done) {}
 
 StopControl::~StopControl() {
   // a solve left by an error still takes its bar off the console
@@ -97,6 +125,8 @@ const char* StopControl::reason() const {
     case Reason::interrupt: return "interrupt";
     case Reason::time_limit: return "time_limit";
     case Reason::stagnation: return "stagnation";
+    case Reason::divergence: return "divergence";
+    case Reason::nonfinite: return "nonfinite";
     case Reason::callback: return "callback";
     default: return "";
   }
@@ -107,6 +137,11 @@ void StopControl::record(double error) {
   ++count_;
   if (count_ == 1) first_ = error;
   last_ = error;
+  // a NaN or Inf measure ends the solve at once: no later pass can mend it
+  if (rules.judges) {
+    if (!std::isfinite(error)) nonfinite();
+    else if (diverged(rules.measure_scale * error)) pending_ = Reason::divergence;
+  }
   if (rules.stagnation && stagnated(error)) pending_ = Reason::stagnation;
   // the counts the user sees go on from the iterations before this solve
   const double shown = shown_count();
@@ -130,6 +165,17 @@ void StopControl::record(double error) {
     if (now - last_draw_ >= bar_interval) draw_bar(now, error);
 }
 
+// The shown measure at the start of the solve: the one R gave, else the
+// first observed.
+double StopControl::bar_left() const {
+  return rules_->bar_from > 0.0 ? rules_->bar_from : rules_->measure_scale * first_;
+}
+
+bool StopControl::diverged(double shown) {
+  high_ = shown > divergence_height * std::max(1.0, bar_left()) ? high_ + 1 : 0;
+  return high_ >= divergence_window;
+}
+
 bool StopControl::stagnated(double error) {
   measures_.push_back(error);
   const arma::uword crossing = static_cast<arma::uword>(std::ceil(2.0 * std::sqrt(static_cast<double>(rules_->order))));
@@ -150,15 +196,13 @@ void StopControl::trace(double seconds, double error) {
   last_trace_ = seconds;
 }
 
-// [=========>          ] on the log-residual scale from the first measure
-// to the target.
+// [=========>          ] on the log-residual scale from the start of the
+// solve to its tolerance (R gives both, so that a restart goes on from where
+// the bar stood); the bar never moves back.
 void StopControl::draw_bar(double seconds, double error) {
   const double scale = rules_->measure_scale;
-  const double from = rules_->bar_from > 0.0 ? rules_->bar_from : scale * first_;
-  double done = std::log(from / (scale * error)) / std::log(from / (scale * rules_->target));
-  // (a measure above the left end, or a zero ratio, gives -0: no progress)
-  if (!(done > 0.0)) done = 0.0;
-  if (done > 1.0) done = 1.0;
+  const double to = rules_->bar_to > 0.0 ? rules_->bar_to : scale * rules_->target;
+  const double done = bar_done_ = progress_fraction(bar_left(), to, scale * error, bar_done_);
   const int filled = static_cast<int>(done * bar_cells);
   char bar[bar_cells + 1];
   for (int i = 0; i < bar_cells; ++i) bar[i] = i < filled ? '=' : (i == filled ? '>' : ' ');

@@ -1,6 +1,7 @@
 // The stop controller of a solve: what may end it before convergence or the
-// iteration limit (a user interrupt, a time limit, stagnation, a callback),
-// and the trace lines and progress bar it shows while it runs.
+// iteration limit (a user interrupt, a time limit, stagnation, divergence, a
+// non-finite product, a callback), and the trace lines and progress bar it
+// shows while it runs.
 #ifndef ITROVAX_STOP_CONTROL_H
 #define ITROVAX_STOP_CONTROL_H
 
@@ -27,6 +28,10 @@ struct StopRules {
   arma::uword order = 0;              // the order n of the system, for the stagnation window
   double measure_scale = 1.0;         // turns the loop's measure into the one shown
   double bar_from = 0.0;              // the shown measure at the left end of the bar (0: the first)
+  double bar_to = 0.0;                // the shown measure at its right end (0: the target)
+  double bar_done = 0.0;              // the fraction an earlier solve of the same system reached
+  bool judges = true;                 // false: the measure is only counted and shown, never
+                                      // taken for divergence or a NaN (a batch's, whose columns judge theirs)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -45,7 +50,7 @@ StopRules stop_rules(SEXP control, double target, arma::uword order);
 // no R code runs inside the loop.
 class StopControl {
  public:
-  enum class Reason { none, interrupt, time_limit, stagnation, callback };
+  enum class Reason { none, interrupt, time_limit, stagnation, divergence, nonfinite, callback };
 
   // Interrupts only: the controller of the native entry points.
   StopControl();
@@ -64,6 +69,40 @@ class StopControl {
   void interrupt() {
     if (reason_ == Reason::none) pending_ = Reason::interrupt;
   }
+  // A stop that this controller's own rules asked for (stagnation,
+  // divergence, a NaN measure, the callback), without polling R or reading
+  // the clock: the controller of one
+  // column of a batch, whose interrupts and time limit another one watches.
+  bool ruled() {
+    if (reason_ == Reason::none) reason_ = pending_;
+    return reason_ != Reason::none;
+  }
+  // A product of the user's function held NaN or Inf: the next requested()
+  // ends the solve.
+  void nonfinite() {
+    if (reason_ == Reason::none && pending_ == Reason::none) reason_ = Reason::nonfinite;
+  }
+  // Keeps a copy of each iterate handed to keep(), so that a solve that a
+  // non-finite product ends returns its last finite iterate: a function A
+  // or precond need not give the same products when asked again.
+  void keep_iterates() { keeping_ = true; }
+  // The iterate at the top of a pass, with the passes (GMRES: cycles) and
+  // the steps done; a no-op unless keep_iterates() was called.
+  void keep(const arma::vec& x, int iter, int steps = -1) {
+    if (!keeping_ || reason_ == Reason::nonfinite) return;
+    kept_ = x;
+    kept_iter_ = iter;
+    kept_steps_ = steps < 0 ? iter : steps;
+  }
+  // The kept iterate, when a non-finite product ended the solve after one
+  // was kept: x, its passes and its steps; false otherwise.
+  bool kept(arma::vec& x, int& iter, int& steps) const {
+    if (kept_iter_ < 0 || reason_ != Reason::nonfinite) return false;
+    x = kept_;
+    iter = kept_iter_;
+    steps = kept_steps_;
+    return true;
+  }
   // A user interrupt ended the solve.
   bool fired() const { return reason_ == Reason::interrupt; }
   // The rule that ended the solve, "" when none did.
@@ -76,6 +115,8 @@ class StopControl {
  private:
   void record(double error);
   bool stagnated(double error);
+  bool diverged(double shown);
+  double bar_left() const;
   void trace(double seconds, double error);
   void draw_bar(double seconds, double error);
   void erase_bar();
@@ -93,7 +134,17 @@ class StopControl {
   arma::uword traced_ = 0;            // the iteration of the last trace line
   double last_trace_ = 0.0, last_draw_ = -1.0;
   int bar_width_ = 0;                 // characters of the bar on the console, 0 if none
+  double bar_done_ = 0.0;             // the fraction the bar shows, never less than before
+  arma::uword high_ = 0;              // the iterations in a row above the divergence height
+  bool keeping_ = false;
+  arma::vec kept_;
+  int kept_iter_ = -1, kept_steps_ = -1;
 };
+
+// The fraction of the way from the measure `from` down to `to` that the
+// measure `now` stands at, on a logarithmic scale, never less than `before`
+// (what the bar showed already): 0 at or above from, 1 at or below to.
+double progress_fraction(double from, double to, double now, double before);
 
 }  // namespace itrovax
 

@@ -93,6 +93,7 @@ KrylovResult bicg(const Operator& A, const KrylovCall& call, StopControl& stop) 
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
   bool converged_in_pass = false, breakdown = false;
   while (iter < maxiter && !stop.requested()) {
+    stop.keep(x, iter);
     if (!DiagonalM || iter == 0) {
       precond.solve(r, z);
       precond.solve_transposed(rtilde, ztilde);

@@ -120,6 +120,7 @@ KrylovResult bicgstab(const Operator& A, const KrylovCall& call, StopControl& st
   double snorm = 0.0;  // ||s||, 0 for the zero s before the first half step
   bool converged_in_pass = false, ended_in_pass = false;
   while (iter < maxiter && !stop.requested()) {
+    stop.keep(x, iter);
     // rtilde' r, formed as r was updated after the first pass
     rho = (iter > 0) ? rho_next : dot_product(rtilde, r);
     // rho = 0: the shadow residual is orthogonal to r; stop

@@ -26,6 +26,7 @@ KrylovResult krylov_cg(const Operator& A, const KrylovCall& call, StopControl& s
   double rho = 0.0, rho_1 = 0.0;
   bool converged_in_pass = false;
   while (iter < maxiter && !stop.requested()) {
+    stop.keep(x, iter);
     rho = precond.solve_dot(r, z);
     // new search direction, conjugate to the previous ones
     if (iter > 0) xpby(z, rho / rho_1, p);

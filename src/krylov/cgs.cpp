@@ -112,6 +112,7 @@ KrylovResult cgs(const Operator& A, const KrylovCall& call, StopControl& stop) {
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
   bool converged_in_pass = false, breakdown = false;
   while (iter < maxiter && !stop.requested()) {
+    stop.keep(x, iter);
     // rtilde' r, formed as r was updated after the first pass
     rho = (iter > 0) ? rho_next : dot_product(rtilde, r);
     // rho = 0: the shadow residual is orthogonal to r; stop

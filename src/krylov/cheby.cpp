@@ -80,6 +80,7 @@ KrylovResult cheby(const Operator& A, const KrylovCall& call, StopControl& stop)
   double alpha = 0.0, beta = 0.0;
   bool converged_in_pass = false;
   while (iter < maxiter && !stop.requested()) {
+    stop.keep(x, iter);
     const bool fused = DiagonalM && iter > 0;
     if (!fused) precond.solve(r, z);
     // step length and direction from the Chebyshev recurrence; alpha on the

@@ -114,6 +114,7 @@ KrylovResult krylov_gmres(const Operator& A, const KrylovCall& call, StopControl
   int steps = 0, cycles = 0;
   bool singular_breakdown = false;
   while (iter < maxiter && !stop.requested()) {
+    stop.keep(x, iter, steps);
     ++cycles;
     // the cycle starts from the normalised preconditioned residual
     const double rnrm = arma::norm(r, 2);

@@ -99,6 +99,7 @@ KrylovResult krylov_minres(const Operator& A, const KrylovCall& call, StopContro
   Outcome outcome = iteration_limit;
   bool ended_in_pass = false;
   while (iter < maxiter && !stop.requested()) {
+    stop.keep(x, iter);
     // Lanczos: v = y / beta, then y = A v - (beta / oldb) r1 - (alfa / beta) r2
     v = y / beta;
     multiply(A, v, y);

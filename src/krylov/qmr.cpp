@@ -173,6 +173,7 @@ KrylovResult qmr(const Operator& A, const KrylovCall& call, Preconditioner& prec
 
   bool converged_in_pass = false;
   while (iter < maxiter && !stop.requested()) {
+    stop.keep(x, iter);
     // rho = 0 or xi = 0: a Lanczos sequence has ended; stop
     if (rho == 0.0 || xi == 0.0) break;
     // normalise the preconditioned Lanczos vectors y and z; the normalised

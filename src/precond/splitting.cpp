@@ -176,6 +176,10 @@ class JacobiPreconditioner : public BuiltPreconditioner {
     check_length(v, diagonal_.n_elem);
     return divide_dot(v, diagonal_, z);
   }
+  void solve_dot_block(const Block& V, Block& Z, double* vz) override {
+    if (V.n != diagonal_.n_elem) return BuiltPreconditioner::solve_dot_block(V, Z, vz);
+    divide_dot(V, diagonal_, Z, vz);
+  }
   const arma::vec* diagonal() const override { return &diagonal_; }
 
  private:

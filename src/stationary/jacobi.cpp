@@ -16,68 +16,53 @@ static arma::vec inverse_diagonal(const arma::vec& d) {
   return Dinv;
 }
 
-Rcpp::List stationary::jacobi(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
-                            int maxiter, double omega, StopControl& stop, bool random_restart) {
-  int iter = 0;
+Rcpp::List stationary::jacobi(const arma::mat& A, const StationaryCall<arma::vec>& call, StopControl& stop) {
   const arma::vec Dinv = inverse_diagonal(diagonal(A));
   arma::mat Aoff = A;
   Aoff.diag().zeros();
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
-  arma::vec x_new(A.n_rows, arma::fill::zeros);
-  History errors(maxiter);
-  const double r0norm = residual_norm(A, b, x);
+  arma::vec x = start_vector(A, call);
+  History errors(call.maxiter);
+  const double r0norm = residual_norm(A, call.b, x);
 
+  const double omega = call.parameters.omega;
   const arma::vec omega_Dinv = omega * Dinv;
   const double one_minus_omega = 1.0 - omega;
   arma::vec t;
-  while (iter < maxiter && !stop.requested()) {
+  return iterate_matrices(A, call, x, errors, r0norm, stop, [&](const arma::vec& x, arma::vec& x_new) {
     // every component from the previous iterate, blended with it by omega
     multiply(Aoff, x, t);
-    x_new = omega_Dinv % (b - t) + one_minus_omega * x;
-    const double error = residual_norm(A, b, x_new) / r0norm;
-    errors.store(iter, error);
-    stop.observe(error);
-    x = x_new;
-    if (error < reltol) break;
-    ++iter;
-  }
-  return stationary_result(x, iter, errors, stop);
+    x_new = omega_Dinv % (call.b - t) + one_minus_omega * x;
+  });
 }
 
 // Sparse A: one pass walks the rows of A once, forming x_new row by row and
 // the residual b - A x_new behind it.
-Rcpp::List stationary::jacobi(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol,
-                            int maxiter, double omega, StopControl& stop, bool random_restart) {
-  int iter = 0;
+Rcpp::List stationary::jacobi(const arma::sp_mat& A, const StationaryCall<arma::sp_mat>& call, StopControl& stop) {
   const arma::vec d = diagonal(A);
   const arma::vec Dinv = inverse_diagonal(d);
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
+  arma::vec x = start_vector(A, call);
   const arma::uword n = A.n_rows;
   arma::vec x_new(n, arma::fill::zeros);
-  History errors(maxiter);
-  const double r0norm = residual_norm(A, b, x);
+  History errors(call.maxiter);
+  const double r0norm = residual_norm(A, call.b, x);
   // a wide A leaves x with more entries than the blend (1 - omega) x can take
-  if (maxiter > 0 && x.n_elem != n)
+  if (call.maxiter > 0 && x.n_elem != n)
     arma::arma_stop_logic_error(arma::arma_incompat_size_string(n, 1, x.n_elem, 1, "addition"));
 
   const Rows rows(A, d);
-  const arma::vec bd = dense_column(b);
-  const arma::vec omega_Dinv = omega * Dinv;
-  const double one_minus_omega = 1.0 - omega;
+  const arma::vec bd = dense_column(call.b);
+  const arma::vec omega_Dinv = call.parameters.omega * Dinv;
+  const double one_minus_omega = 1.0 - call.parameters.omega;
   const double* bp = bd.memptr();
   const double* wp = omega_Dinv.memptr();
-  while (iter < maxiter && !stop.requested()) {
+  return iterate(x, errors, r0norm, call.tolerance, call.maxiter, stop, [&](arma::vec& x) {
     const double* xp = x.memptr();
     double* xn = x_new.memptr();
     const double sum = rows.sweep(
         true, [&](arma::uword i) { xn[i] = wp[i] * (bp[i] - rows.offdiag(i, xp)) + one_minus_omega * xp[i]; },
         bp, xn);
-    const double error = residual_norm(sum, A, b, x_new) / r0norm;
-    errors.store(iter, error);
-    stop.observe(error);
+    const double norm = residual_norm(sum, A, call.b, x_new);
     x.swap(x_new);
-    if (error < reltol) break;
-    ++iter;
-  }
-  return stationary_result(x, iter, errors, stop);
+    return norm;
+  });
 }

@@ -13,65 +13,49 @@ using namespace itrovax::stationary;
 // The splitting held as matrices: every dense A, and a sparse A whose
 // triangle needs the least-squares fallback.
 template <typename MatT, typename RhsT>
-static Rcpp::List sor_by_matrices(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol, int maxiter,
-                      double omega, StopControl& stop, bool random_restart, const MatT& D, const MatT& L, const MatT& U) {
-  int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
-  arma::vec x_new(A.n_rows, arma::fill::zeros), t;
-  History errors(maxiter);
-  const double r0norm = residual_norm(A, b, x);
+static Rcpp::List sor_by_matrices(const MatT& A, const StationaryCall<RhsT>& call, StopControl& stop,
+                                  const Splitting<MatT>& s) {
+  arma::vec x = start_vector(A, call);
+  arma::vec t;
+  History errors(call.maxiter);
+  const double r0norm = residual_norm(A, call.b, x);
 
-  const MatT lower = D + omega * L;
-  const MatT N = omega * U + (omega - 1.0) * D;
-  const arma::vec omega_b = omega * dense_column(b);
+  const double omega = call.parameters.omega;
+  const MatT lower = s.D + omega * s.L;
+  const MatT N = omega * s.U + (omega - 1.0) * s.D;
+  const arma::vec omega_b = omega * dense_column(call.b);
   FactoredMatrix forward_solve(lower);
-  while (iter < maxiter && !stop.requested()) {
+  return iterate_matrices(A, call, x, errors, r0norm, stop, [&](const arma::vec& x, arma::vec& x_new) {
     // over-relaxed forward sweep: (D + omega L) x_new = omega b - N x
     multiply(N, x, t);
     x_new = forward_solve.solve(omega_b - t);
-    const double error = residual_norm(A, b, x_new) / r0norm;
-    errors.store(iter, error);
-    stop.observe(error);
-    x = x_new;
-    if (error < reltol) break;
-    ++iter;
-  }
-  return stationary_result(x, iter, errors, stop);
+  });
 }
 
-Rcpp::List stationary::sor(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
-                            int maxiter, double omega, StopControl& stop, bool random_restart) {
-  const arma::mat D = arma::diagmat(A.diag());
-  const arma::mat L = strictly_lower(A);
-  const arma::mat U = strictly_upper(A);
-  return sor_by_matrices(A, b, xinit, reltol, maxiter, omega, stop, random_restart, D, L, U);
+Rcpp::List stationary::sor(const arma::mat& A, const StationaryCall<arma::vec>& call, StopControl& stop) {
+  return sor_by_matrices(A, call, stop, split(A));
 }
 
 // Sparse A: the sweep runs row by row in place over the stored entries of A,
 // with the residual b - A x_new formed behind it.
-Rcpp::List stationary::sor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol,
-                            int maxiter, double omega, StopControl& stop, bool random_restart) {
+Rcpp::List stationary::sor(const arma::sp_mat& A, const StationaryCall<arma::sp_mat>& call, StopControl& stop) {
   const arma::vec d = diagonal(A);
-  if (singular_diagonal(d) && A.is_square()) {
-    check_fallback_size(d);
-    return sor_by_matrices(A, b, xinit, reltol, maxiter, omega, stop, random_restart, sparse_diagonal(d), strict_triangle(A, true, 1.0),
-               strict_triangle(A, false, 1.0));
-  }
-  int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
-  History errors(maxiter);
-  const double r0norm = residual_norm(A, b, x);
+  if (needs_fallback(A, d)) return sor_by_matrices(A, call, stop, split(A, d));
+  arma::vec x = start_vector(A, call);
+  History errors(call.maxiter);
+  const double r0norm = residual_norm(A, call.b, x);
   check_square(A, "addition");
 
   const Rows rows(A, d);
-  const arma::vec bd = dense_column(b);
+  const arma::vec bd = dense_column(call.b);
+  const double omega = call.parameters.omega;
   const double omega_minus_one = omega - 1.0;
   const arma::vec dinv = 1.0 / d;
   const double* bp = bd.memptr();
   const double* dp = d.memptr();
   const double* ip = dinv.memptr();
   double* xp = x.memptr();
-  while (iter < maxiter && !stop.requested()) {
+  return iterate(x, errors, r0norm, call.tolerance, call.maxiter, stop, [&](arma::vec& x) {
     // row i of (D + omega L) x_new = omega b - (omega U + (omega - 1) D) x:
     // the right-hand side from the old unknowns, then the new ones before i
     const double sum = rows.sweep(
@@ -81,11 +65,6 @@ Rcpp::List stationary::sor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xini
           xp[i] = rhs * ip[i] - omega * ip[i] * rows.lower(i, xp);
         },
         bp, xp);
-    const double error = residual_norm(sum, A, b, x) / r0norm;
-    errors.store(iter, error);
-    stop.observe(error);
-    if (error < reltol) break;
-    ++iter;
-  }
-  return stationary_result(x, iter, errors, stop);
+    return residual_norm(sum, A, call.b, x);
+  });
 }

@@ -14,71 +14,55 @@ using namespace itrovax::stationary;
 // The splitting held as matrices: every dense A, and a sparse A whose
 // triangles need the least-squares fallback.
 template <typename MatT, typename RhsT>
-static Rcpp::List ssor_by_matrices(const MatT& A, const RhsT& b, const arma::vec& xinit, double reltol, int maxiter,
-                       double omega, StopControl& stop, bool random_restart, const MatT& D, const MatT& L, const MatT& U) {
-  int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
+static Rcpp::List ssor_by_matrices(const MatT& A, const StationaryCall<RhsT>& call, StopControl& stop,
+                                   const Splitting<MatT>& s) {
+  arma::vec x = start_vector(A, call);
   const arma::uword n = A.n_rows;
-  arma::vec y(n, arma::fill::zeros), x_new(n, arma::fill::zeros), t;
-  History errors(maxiter);
+  arma::vec y(n, arma::fill::zeros), t;
+  History errors(call.maxiter);
 
-  const MatT lower = D + omega * L;
-  const MatT upper = D + omega * U;
-  const MatT forward_rhs = (1.0 - omega) * D - omega * U;
-  const MatT backward_rhs = (1.0 - omega) * D - omega * L;
+  const double omega = call.parameters.omega;
+  const MatT lower = s.D + omega * s.L;
+  const MatT upper = s.D + omega * s.U;
+  const MatT forward_rhs = (1.0 - omega) * s.D - omega * s.U;
+  const MatT backward_rhs = (1.0 - omega) * s.D - omega * s.L;
   FactoredMatrix forward_solve(lower), backward_solve(upper);
   // the part of a pass that does not depend on x
-  arma::vec c = forward_solve.solve(dense_column(b));
-  multiply(D, arma::vec(c), t);
+  arma::vec c = forward_solve.solve(dense_column(call.b));
+  multiply(s.D, arma::vec(c), t);
   c = backward_solve.solve(t);
   c *= omega * (2.0 - omega);
-  const double r0norm = residual_norm(A, b, x);
+  const double r0norm = residual_norm(A, call.b, x);
 
-  while (iter < maxiter && !stop.requested()) {
+  return iterate_matrices(A, call, x, errors, r0norm, stop, [&](const arma::vec& x, arma::vec& x_new) {
     // forward sweep, then backward sweep, then the constant part
     multiply(forward_rhs, x, t);
     y = forward_solve.solve(t);
     multiply(backward_rhs, y, t);
     x_new = backward_solve.solve(t);
     x_new += c;
-    const double error = residual_norm(A, b, x_new) / r0norm;
-    errors.store(iter, error);
-    stop.observe(error);
-    x = x_new;
-    if (error < reltol) break;
-    ++iter;
-  }
-  return stationary_result(x, iter, errors, stop);
+  });
 }
 
-Rcpp::List stationary::ssor(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol,
-                            int maxiter, double omega, StopControl& stop, bool random_restart) {
-  const arma::mat D = arma::diagmat(A.diag());
-  const arma::mat L = strictly_lower(A);
-  const arma::mat U = strictly_upper(A);
-  return ssor_by_matrices(A, b, xinit, reltol, maxiter, omega, stop, random_restart, D, L, U);
+Rcpp::List stationary::ssor(const arma::mat& A, const StationaryCall<arma::vec>& call, StopControl& stop) {
+  return ssor_by_matrices(A, call, stop, split(A));
 }
 
 // Sparse A: both sweeps run row by row over the stored entries of A, the
 // backward one in place over the forward one's result, with the residual
 // b - A x_new formed behind it.
-Rcpp::List stationary::ssor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol,
-                            int maxiter, double omega, StopControl& stop, bool random_restart) {
+Rcpp::List stationary::ssor(const arma::sp_mat& A, const StationaryCall<arma::sp_mat>& call, StopControl& stop) {
   const arma::vec d = diagonal(A);
-  if (singular_diagonal(d) && A.is_square()) {
-    check_fallback_size(d);
-    return ssor_by_matrices(A, b, xinit, reltol, maxiter, omega, stop, random_restart, sparse_diagonal(d), strict_triangle(A, true, 1.0),
-                strict_triangle(A, false, 1.0));
-  }
-  int iter = 0;
-  arma::vec x = start_vector(A, b, xinit, reltol, A.n_rows, random_restart);
+  if (needs_fallback(A, d)) return ssor_by_matrices(A, call, stop, split(A, d));
+  arma::vec x = start_vector(A, call);
   const arma::uword n = A.n_rows;
   arma::vec y(n, arma::fill::zeros);
-  History errors(maxiter);
+  History errors(call.maxiter);
   check_square(A, "addition");
 
   const Rows rows(A, d);
-  const arma::vec bd = dense_column(b);
+  const arma::vec bd = dense_column(call.b);
+  const double omega = call.parameters.omega;
   const double one_minus_omega = 1.0 - omega;
   const double* bp = bd.memptr();
   const double* dp = d.memptr();
@@ -90,12 +74,12 @@ Rcpp::List stationary::ssor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xin
   rows.sweep(true, [&](arma::uword i) { yp[i] = (bp[i] - omega * rows.lower(i, yp)) / dp[i]; });
   rows.sweep(false, [&](arma::uword i) { cp[i] = (dp[i] * yp[i] - omega * rows.upper_part(i, cp)) / dp[i]; });
   c *= omega * (2.0 - omega);
-  const double r0norm = residual_norm(A, b, x);
+  const double r0norm = residual_norm(A, call.b, x);
 
   const arma::vec dinv = 1.0 / d;
   const double* ip = dinv.memptr();
   double* xp = x.memptr();
-  while (iter < maxiter && !stop.requested()) {
+  return iterate(x, errors, r0norm, call.tolerance, call.maxiter, stop, [&](arma::vec& x) {
     // forward sweep: (D + omega L) y = ((1 - omega) D - omega U) x
     rows.sweep(true, [&](arma::uword i) {
       const double rhs = one_minus_omega * dp[i] * xp[i] - omega * rows.upper_part(i, xp);
@@ -111,11 +95,6 @@ Rcpp::List stationary::ssor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xin
           xp[i] = yp[i] + cp[i];
         },
         bp, xp);
-    const double error = residual_norm(sum, A, b, x) / r0norm;
-    errors.store(iter, error);
-    stop.observe(error);
-    if (error < reltol) break;
-    ++iter;
-  }
-  return stationary_result(x, iter, errors, stop);
+    return residual_norm(sum, A, call.b, x);
+  });
 }

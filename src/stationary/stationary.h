@@ -39,27 +39,67 @@ inline arma::vec diagonal(const arma::sp_mat& A) {
   return d;
 }
 
-// Strictly lower and strictly upper part of a dense A. Armadillo refuses a
-// non-square A ("trimatl(): given matrix must be square sized"); a 1 x 1 A
-// has zero ones.
-inline arma::mat strictly_lower(const arma::mat& A) {
-  if (A.n_rows == 1 && A.n_cols == 1) return arma::mat(1, 1, arma::fill::zeros);
-  return arma::trimatl(A, -1);
-}
-inline arma::mat strictly_upper(const arma::mat& A) {
-  if (A.n_rows == 1 && A.n_cols == 1) return arma::mat(1, 1, arma::fill::zeros);
-  return arma::trimatu(A, 1);
+// The arguments of a stationary solve besides A: b (a dense column, or a
+// sparse one-column matrix beside a sparse A), x0, the tolerance on
+// ||b - A x|| relative to ||b - A x0||, the iteration limit, the method's
+// parameter (omega; or sweep: 1 forward, 3 symmetric, any other value
+// backward), and whether an x0 that meets the tolerance in absolute terms
+// is replaced by random numbers (see start_vector).
+struct StationaryParameters {
+  double omega = 1.0;
+  int sweep = 1;
+};
+
+template <typename RhsT>
+struct StationaryCall {
+  StationaryCall(const RhsT& b, const arma::vec& x0, double tolerance, int maxiter,
+                 StationaryParameters parameters, bool random_restart = true)
+      : b(b), x0(x0), tolerance(tolerance), maxiter(maxiter), parameters(parameters),
+        random_restart(random_restart) {}
+  const RhsT& b;
+  const arma::vec& x0;
+  double tolerance;
+  int maxiter;
+  StationaryParameters parameters;
+  bool random_restart;
+};
+
+// The start vector of a stationary solve (see start_vector).
+template <typename MatT, typename RhsT>
+arma::vec start_vector(const MatT& A, const StationaryCall<RhsT>& call) {
+  return itrovax::start_vector(A, call.b, call.x0, call.tolerance, A.n_rows, call.random_restart);
 }
 
-// Strictly lower (lower = true) or strictly upper part of a square sparse A,
-// times factor, taken from its stored entries; zero values are not stored.
-inline arma::sp_mat strict_triangle(const arma::sp_mat& A, bool lower, double factor) {
+// The splitting A = D + L + U into the diagonal and the strictly lower and
+// strictly upper parts, held as matrices.
+template <typename MatT>
+struct Splitting {
+  MatT D, L, U;
+};
+
+// A dense A. Armadillo refuses a non-square A ("trimatl(): given matrix must
+// be square sized"); a 1 x 1 A has zero triangles.
+inline Splitting<arma::mat> split(const arma::mat& A) {
+  Splitting<arma::mat> s{arma::diagmat(A.diag()), arma::mat(), arma::mat()};
+  if (A.n_rows == 1 && A.n_cols == 1) {
+    s.L.zeros(1, 1);
+    s.U.zeros(1, 1);
+  } else {
+    s.L = arma::trimatl(A, -1);
+    s.U = arma::trimatu(A, 1);
+  }
+  return s;
+}
+
+// A square sparse A with its diagonal d: the triangles from its stored
+// entries; zero values are not stored, neither in them nor in D.
+inline arma::sp_mat strict_triangle(const arma::sp_mat& A, bool lower) {
   std::vector<arma::uword> rows, cols;
   std::vector<double> vals;
   for (arma::uword j = 0; j < A.n_cols; ++j)
     for (arma::uword k = A.col_ptrs[j]; k < A.col_ptrs[j + 1]; ++k) {
       const arma::uword i = A.row_indices[k];
-      const double v = factor * A.values[k];
+      const double v = A.values[k];
       if ((lower ? i > j : i < j) && v != 0.0) {
         rows.push_back(i);
         cols.push_back(j);
@@ -74,11 +114,11 @@ inline arma::sp_mat strict_triangle(const arma::sp_mat& A, bool lower, double fa
   return arma::sp_mat(locations, arma::vec(vals), A.n_rows, A.n_cols, false, false);
 }
 
-// A sparse diagonal matrix from its diagonal; zero entries are not stored.
-inline arma::sp_mat sparse_diagonal(const arma::vec& d) {
-  arma::sp_mat D(d.n_elem, d.n_elem);
-  D.diag() = d;
-  return D;
+inline Splitting<arma::sp_mat> split(const arma::sp_mat& A, const arma::vec& d) {
+  Splitting<arma::sp_mat> s{arma::sp_mat(d.n_elem, d.n_elem), strict_triangle(A, true),
+                            strict_triangle(A, false)};
+  s.D.diag() = d;
+  return s;
 }
 
 // A triangle of the splitting with this diagonal is solved by substitution
@@ -113,6 +153,15 @@ inline void check_fallback_size(const arma::vec& d) {
              "fallback (at most %.0f rows)",
              what, static_cast<double>(i + 1), static_cast<double>(n),
              static_cast<double>(FactoredMatrix::dense_fallback_limit));
+}
+
+// Whether a sparse A with diagonal d is solved through the matrices of its
+// splitting, for the least-squares fallback of a singular triangle, rather
+// than by the row sweeps; the fallback's size limit is checked here.
+inline bool needs_fallback(const arma::sp_mat& A, const arma::vec& d) {
+  if (!(singular_diagonal(d) && A.is_square())) return false;
+  check_fallback_size(d);
+  return true;
 }
 
 // The rows of a square sparse A in compressed-row form, the diagonal kept
@@ -254,28 +303,48 @@ inline void check_square(const arma::sp_mat& A, const char* operation) {
     arma::arma_stop_logic_error(arma::arma_incompat_size_string(A.n_rows, A.n_cols, A.n_rows, A.n_rows, operation));
 }
 
-// The methods, each in its file stationary_<method>.cpp, for a dense A and
-// b and for a sparse A and b: x0, the tolerance on ||b - A x|| relative to
-// ||b - A x0||, the iteration limit, the method's parameter (omega, or
-// sweep: 1 forward, 3 symmetric, any other value backward), the stop
-// controller, and whether an x0 that meets the tolerance in absolute terms
-// is replaced by random numbers (see start_vector).
-Rcpp::List jacobi(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, int maxiter,
-                  double omega, StopControl& stop, bool random_restart);
-Rcpp::List jacobi(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol, int maxiter,
-                  double omega, StopControl& stop, bool random_restart);
-Rcpp::List gs(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, int maxiter,
-              int sweep, StopControl& stop, bool random_restart);
-Rcpp::List gs(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol, int maxiter,
-              int sweep, StopControl& stop, bool random_restart);
-Rcpp::List sor(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, int maxiter,
-               double omega, StopControl& stop, bool random_restart);
-Rcpp::List sor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol, int maxiter,
-               double omega, StopControl& stop, bool random_restart);
-Rcpp::List ssor(const arma::mat& A, const arma::vec& b, const arma::vec& xinit, double reltol, int maxiter,
-                double omega, StopControl& stop, bool random_restart);
-Rcpp::List ssor(arma::sp_mat A, arma::sp_mat b, const arma::vec& xinit, double reltol, int maxiter,
-                double omega, StopControl& stop, bool random_restart);
+// The loop every method shares: pass(x) advances x by one pass of the
+// method and returns ||b - A x||_2 for the new x; the history holds that
+// norm relative to r0norm, the starting residual's, after each pass.
+template <typename Pass>
+Rcpp::List iterate(arma::vec& x, History& errors, double r0norm, double tolerance, int maxiter,
+                   StopControl& stop, Pass pass) {
+  int iter = 0;
+  while (iter < maxiter && !stop.requested()) {
+    const double error = pass(x) / r0norm;
+    errors.store(iter, error);
+    stop.observe(error);
+    if (error < tolerance) break;
+    ++iter;
+  }
+  return stationary_result(x, iter, errors, stop);
+}
+
+// The same loop for a method held as the matrices of its splitting:
+// step(x, x_new) forms the next iterate, whose residual is then formed by a
+// product with A.
+template <typename MatT, typename RhsT, typename Step>
+Rcpp::List iterate_matrices(const MatT& A, const StationaryCall<RhsT>& call, arma::vec& x, History& errors,
+                            double r0norm, StopControl& stop, Step step) {
+  arma::vec x_new(A.n_rows, arma::fill::zeros);
+  return iterate(x, errors, r0norm, call.tolerance, call.maxiter, stop, [&](arma::vec& x) {
+    step(x, x_new);
+    const double norm = residual_norm(A, call.b, x_new);
+    x = x_new;
+    return norm;
+  });
+}
+
+// The methods, each in its file <method>.cpp, for a dense A and b and for a
+// sparse A and b.
+#define ITROVAX_STATIONARY(name) \
+  Rcpp::List name(const arma::mat& A, const StationaryCall<arma::vec>& call, StopControl& stop); \
+  Rcpp::List name(const arma::sp_mat& A, const StationaryCall<arma::sp_mat>& call, StopControl& stop);
+ITROVAX_STATIONARY(jacobi)
+ITROVAX_STATIONARY(gs)
+ITROVAX_STATIONARY(sor)
+ITROVAX_STATIONARY(ssor)
+#undef ITROVAX_STATIONARY
 
 }  // namespace stationary
 }  // namespace itrovax

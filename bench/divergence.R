@@ -1,0 +1,53 @@
+# The divergence rule's margin: over a table of convection-diffusion cases
+# (central and upwind differences, several Peclet numbers and grids, two
+# right-hand sides) solved by BiCGSTAB and CGS, the highest residual peak
+# relative to max(1, the start) and the longest run of iterations above
+# 1e10 times that, for the solves that converge and those that do not.
+# Run it with the divergence rule off to see the whole histories:
+# Rscript bench/divergence.R off
+suppressPackageStartupMessages({ library(Matrix); library(Itrovax) })
+cd2d <- function(m, beta, central) {
+  lo <- if (central) -1 - beta / 2 else -1 - beta
+  hi <- if (central) -1 + beta / 2 else -1
+  dg <- if (central) 2 else 2 + beta
+  T <- bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(lo, m - 1), rep(dg, m), rep(hi, m - 1)))
+  I <- Diagonal(m)
+  as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
+}
+cases <- expand.grid(m = c(30, 60, 100, 150), beta = c(0.3, 1, 3, 10, 30), central = c(TRUE, FALSE))
+rows <- list()
+for (k in seq_len(nrow(cases))) {
+  cs <- cases[k, ]
+  A <- cd2d(cs$m, cs$beta, cs$central)
+  set.seed(k)
+  for (rhs in c("ones", "random")) for (method in c("bicgstab", "cgs")) for (pc in c("none", "jacobi", "ilu0")) {
+    b <- if (rhs == "ones") rep(1, nrow(A)) else runif(nrow(A))
+    fit <- suppressWarnings(isolve(A, b, method, precond = pc, tol = 1e-10, maxiter = 3000,
+                                   stagnation = FALSE, threads = 2))
+    h <- fit$history
+    high <- h > 1e10 * max(1, h[1L])
+    runs <- rle(high)
+    rows[[length(rows) + 1L]] <- data.frame(m = cs$m, beta = cs$beta, central = cs$central,
+      rhs = rhs, method = method, precond = pc, status = fit$status, iter = fit$iter,
+      restarts = fit$restarts,
+      peak = max(h[is.finite(h)]) / max(1, h[1L]),
+      above = max(0, runs$lengths[runs$values %in% TRUE]),
+      first_above = if (any(high, na.rm = TRUE)) which(high)[1L] else NA)
+  }
+}
+tab <- do.call(rbind, rows)
+conv <- tab[tab$status == "converged", ]
+cat("the converged solves with the longest runs above 1e10 max(1, start):\n")
+print(head(conv[order(-conv$above), ], 12), row.names = FALSE)
+cat("the solves that did not converge, by their peak:\n")
+print(head(tab[tab$status != "converged", ][order(-tab$peak[tab$status != "converged"]), ], 12),
+      row.names = FALSE)
+plain <- conv[conv$restarts == 0L, ]
+cat("converged without a restart:", nrow(plain), " highest peak:", format(max(plain$peak), digits = 3),
+    " longest run above 1e10:", max(plain$above), "\n")
+cat("converged only after restarts:", nrow(conv) - nrow(plain), " their peaks:",
+    format(sort(conv$peak[conv$restarts > 0L]), digits = 2), "\n")
+cat("cases:", nrow(tab), " converged:", nrow(conv), " highest peak of a converged solve:",
+    format(max(conv$peak), digits = 3), " longest run above 1e10 of a converged solve:",
+    max(conv$above), "\n")
+cat("load:", system("uptime", intern = TRUE), "\n")

@@ -1,0 +1,210 @@
+// Kernels on row-interleaved blocks of vectors (see block_kernels.h). Each
+// loop over the rows of a block mirrors the loop of its one-vector kernel,
+// with the work on one entry done for every column in turn.
+#include "block_kernels.h"
+#include "itrovax.h"
+
+namespace itrovax {
+
+arma::vec Block::column(arma::uword c) const {
+  arma::vec v(n);
+  for (arma::uword i = 0; i < n; ++i) v[i] = data[i * k + c];
+  return v;
+}
+
+void Block::set_column(arma::uword c, const arma::vec& v) {
+  arma::arma_assert_same_size(n, arma::uword(1), v.n_elem, arma::uword(1), "addition");
+  for (arma::uword i = 0; i < n; ++i) data[i * k + c] = v[i];
+}
+
+Block Block::columns(const std::vector<arma::uword>& keep) const {
+  Block out(n, keep.size());
+  const arma::uword width = keep.size();
+  for_row_blocks(n, width, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i)
+      for (arma::uword c = 0; c < width; ++c) out.data[i * width + c] = data[i * k + keep[c]];
+  });
+  return out;
+}
+
+void require_block_memory(arma::uword n, arma::uword k, int vectors, const char* method) {
+  const double bytes = static_cast<double>(vectors) * static_cast<double>(n) * static_cast<double>(k) * sizeof(double);
+  require_memory(bytes, std::string("method \"") + method + "\" with k = " + std::to_string(k) +
+                            " right-hand sides of " + std::to_string(n) + " rows");
+}
+
+static void check_product(arma::uword rows, arma::uword cols, const Block& P, Block& Q) {
+  arma::arma_assert_mul_size(rows, cols, P.n, arma::uword(1), "matrix multiplication");
+  if (rows != P.n) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+  if (Q.n != rows || Q.k != P.k) Q = Block(rows, P.k);
+}
+
+// Row i of Q is the sum over the entries a of row i of A of a times the row
+// of P that a's column names, each column summed in the order of the row.
+void multiply_dot(const SparseRows& A, const Block& P, Block& Q, double* pq) {
+  check_product(A.n_rows, A.n_cols, P, Q);
+  const arma::uword k = P.k;
+  const std::uint32_t* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = P.data.data();
+  double* out = Q.data.data();
+  sum_row_blocks<1>(A.n_rows, k, pq, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double* y = out + i * k;
+      std::fill(y, y + k, 0.0);
+      for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
+        const double a = v[e];
+        const double* x = in + static_cast<arma::uword>(ci[e]) * k;
+        for (arma::uword c = 0; c < k; ++c) y[c] += a * x[c];
+      }
+      const double* p = in + i * k;
+      for (arma::uword c = 0; c < k; ++c) s[c] += p[c] * y[c];
+    }
+  });
+}
+
+// Tasks of 256 rows of Q, each summing A(i, j) P(j, :) over the columns j of
+// A in order, as the one-vector dense product does; then p'q per column.
+void multiply_dot(const arma::mat& A, const Block& P, Block& Q, double* pq) {
+  check_product(A.n_rows, A.n_cols, P, Q);
+  const arma::uword n = A.n_rows, m = A.n_cols, k = P.k;
+  const double* a = A.memptr();
+  const double* in = P.data.data();
+  double* out = Q.data.data();
+  std::fill(Q.data.begin(), Q.data.end(), 0.0);
+  const arma::uword rows = 256;
+  const long long tasks = static_cast<long long>((n + rows - 1) / rows);
+  const int threads = std::min(region_threads(n * m * std::max<arma::uword>(k, 1)), static_cast<int>(std::max(tasks, 1LL)));
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long long t = 0; t < tasks; ++t) {
+    const arma::uword begin = static_cast<arma::uword>(t) * rows, end = std::min(n, begin + rows);
+    for (arma::uword j = 0; j < m; ++j) {
+      const double* col = a + j * n;
+      const double* x = in + j * k;
+      for (arma::uword i = begin; i < end; ++i) {
+        const double aij = col[i];
+        double* y = out + i * k;
+        for (arma::uword c = 0; c < k; ++c) y[c] += aij * x[c];
+      }
+    }
+  }
+  sum_row_blocks<1>(n, k, pq, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i)
+      for (arma::uword c = 0; c < k; ++c) s[c] += in[i * k + c] * out[i * k + c];
+  });
+}
+
+void multiply_dot(const FunctionOperator& A, const Block& P, Block& Q, double* pq) {
+  if (Q.n != A.n_rows || Q.k != P.k) Q = Block(A.n_rows, P.k);
+  arma::vec q;
+  for (arma::uword c = 0; c < P.k; ++c) {
+    const arma::vec p = P.column(c);
+    pq[c] = multiply_dot(A, p, q);
+    Q.set_column(c, q);
+  }
+}
+
+void xpby(const Block& Z, const double* beta, Block& P) {
+  const arma::uword k = P.k;
+  const double* zp = Z.data.data();
+  double* pp = P.data.data();
+  for_row_blocks(P.n, k, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i)
+      for (arma::uword c = 0; c < k; ++c) pp[i * k + c] = zp[i * k + c] + beta[c] * pp[i * k + c];
+  });
+}
+
+// Rows in pairs, the squares of the first of a pair in one partial sum and
+// of the second in another, as update_iterate sums them.
+void update_iterate(Block& X, Block& R, const Block& P, const Block& Q, const double* alpha, double* rr) {
+  const arma::uword k = X.k;
+  double* px = X.data.data();
+  double* pr = R.data.data();
+  const double* pp = P.data.data();
+  const double* pq = Q.data.data();
+  sum_row_blocks<1>(X.n, k, rr, [=](arma::uword begin, arma::uword end, double* s) {
+    thread_local std::vector<double> second;
+    second.assign(k, 0.0);
+    arma::uword i = begin;
+    const auto step = [=](arma::uword row, double* sums) {
+      for (arma::uword c = 0; c < k; ++c) {
+        const arma::uword e = row * k + c;
+        px[e] += alpha[c] * pp[e];
+        pr[e] -= alpha[c] * pq[e];
+        sums[c] += pr[e] * pr[e];
+      }
+    };
+    for (; i + 2 <= end; i += 2) {
+      step(i, s);
+      step(i + 1, second.data());
+    }
+    for (; i < end; ++i) step(i, s);
+    for (arma::uword c = 0; c < k; ++c) s[c] = s[c] + second[c];
+  });
+}
+
+// Four partial sums by the row's position modulo 4, as dot_range sums.
+void self_dots(const Block& V, double* vv) {
+  const arma::uword k = V.k;
+  const double* pv = V.data.data();
+  sum_row_blocks<1>(V.n, k, vv, [=](arma::uword begin, arma::uword end, double* s) {
+    thread_local std::vector<double> part;
+    part.assign(4 * k, 0.0);
+    double* s0 = part.data();
+    double* s1 = s0 + k;
+    double* s2 = s1 + k;
+    double* s3 = s2 + k;
+    arma::uword i = begin;
+    for (; i + 4 <= end; i += 4)
+      for (arma::uword c = 0; c < k; ++c) {
+        const double a = pv[i * k + c], b = pv[(i + 1) * k + c], d = pv[(i + 2) * k + c],
+                     e = pv[(i + 3) * k + c];
+        s0[c] += a * a;
+        s1[c] += b * b;
+        s2[c] += d * d;
+        s3[c] += e * e;
+      }
+    for (; i < end; ++i)
+      for (arma::uword c = 0; c < k; ++c) s0[c] += pv[i * k + c] * pv[i * k + c];
+    for (arma::uword c = 0; c < k; ++c) s[c] = (s0[c] + s1[c]) + (s2[c] + s3[c]);
+  });
+}
+
+void divide_dot(const Block& V, const arma::vec& d, Block& Z, double* vz) {
+  if (d.n_elem != V.n) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+  if (Z.n != V.n || Z.k != V.k) Z = Block(V.n, V.k);
+  const arma::uword k = V.k;
+  const double* in = V.data.data();
+  const double* dp = d.memptr();
+  double* out = Z.data.data();
+  sum_row_blocks<1>(V.n, k, vz, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i)
+      for (arma::uword c = 0; c < k; ++c) {
+        const arma::uword e = i * k + c;
+        out[e] = in[e] / dp[i];
+        s[c] += in[e] * out[e];
+      }
+  });
+}
+
+void solve_dot(Preconditioner& M, const Block& V, Block& Z, double* vz) { M.solve_dot_block(V, Z, vz); }
+
+// Each column's z starts from that column of Z, as a one-column solve hands
+// its z from pass to pass (zeros at first).
+void Preconditioner::solve_dot_block(const Block& V, Block& Z, double* vz) {
+  if (Z.n != V.n || Z.k != V.k) Z = Block(V.n, V.k);
+  for (arma::uword c = 0; c < V.k; ++c) {
+    arma::vec z = Z.column(c);
+    vz[c] = solve_dot(V.column(c), z);
+    Z.set_column(c, z);
+  }
+}
+
+void IdentityPreconditioner::solve_dot_block(const Block& V, Block& Z, double* vz) {
+  if (V.n != ones_.n_elem) return Preconditioner::solve_dot_block(V, Z, vz);
+  Z = V;
+  self_dots(V, vz);
+}
+
+}  // namespace itrovax
