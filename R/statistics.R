@@ -94,8 +94,9 @@ check_tolerance <- function(tol, name = "tol") {
 #' \code{tol} times \eqn{|\log\det A|}. A good \eqn{M} makes \eqn{B} close to
 #' the identity, so that \eqn{\log B} is small and the probes vary little:
 #' that, not the quadrature, is where the cost goes. The quadrature of each
-#' probe runs until five further Lanczos steps change its value by at most
-#' \code{tol / 10} of the estimate, a bias far below the standard error.
+#' probe runs until its change over five Lanczos steps (checked every five
+#' steps, every k/10 past 50) is at most \code{tol / 10} of the estimate, a
+#' bias far below the standard error.
 #'
 #' @param A the symmetric positive definite matrix: a numeric base matrix,
 #'   a sparse matrix of \pkg{Matrix} (or a \code{"simple_triplet_matrix"}),
@@ -105,11 +106,21 @@ check_tolerance <- function(tol, name = "tol") {
 #'   (a pivot of its tridiagonal matrix that is not positive).
 #' @param tol the relative standard error to reach, default \code{1e-3};
 #'   \code{0} runs exactly \code{probes} probes.
-#' @param precond the split preconditioner \eqn{M}: \code{"ic0"} (the
-#'   default; \eqn{M = L L'}, the incomplete Cholesky factorisation of
-#'   \code{\link{preconditioner}}, or such an object built beforehand),
-#'   \code{"jacobi"} (\eqn{M = \mathrm{diag}(A)}) or \code{"none"}. A
-#'   function \code{A} takes \code{"none"} only, its default.
+#' @param precond the split preconditioner \eqn{M}: \code{"jacobi"} (the
+#'   default, \eqn{M = \mathrm{diag}(A)}), \code{"ic0"} (\eqn{M = L L'},
+#'   the incomplete Cholesky factorisation of \code{\link{preconditioner}},
+#'   or such an object built beforehand) or \code{"none"}. A function
+#'   \code{A} takes \code{"none"} only, its default. The diagonal is the
+#'   default because its split runs on the kernels' threads, and on large
+#'   matrices few probes meet \code{tol} anyway (the relative spread of a
+#'   probe falls as \eqn{1 / \sqrt{n}}): on the 2D Matern precision of
+#'   \code{bench/statistics.R} at \eqn{9 \times 10^4} rows, it meets
+#'   \code{tol = 1e-3} with 10 probes of 58 Lanczos steps in 0.2 s, where
+#'   IC(0), whose sequential triangular solves cost five times a product
+#'   and whose factor of this matrix is poor, needs 160 steps per probe and
+#'   reaches only 6e-3 with 1000 probes. IC(0) pays on small,
+#'   M-matrix-like precisions (2D Laplacian-type grids of 10^3 rows need a
+#'   tenth of the probes).
 #' @param probes the largest number of probes, default 1000. When
 #'   \code{tol} needs more, the estimate so far is returned with a warning.
 #' @param steps the largest number of Lanczos steps per probe, default 300.
@@ -148,7 +159,7 @@ check_tolerance <- function(tol, name = "tol") {
 #' exact <- logdet(Q, method = "cholesky")$estimate
 #' c(exact = exact, error = est$estimate - exact, std_error = est$std_error)
 #' @export
-logdet <- function(A, tol = 1e-3, precond = "ic0", probes = 1000, steps = 300, seed = 1,
+logdet <- function(A, tol = 1e-3, precond = "jacobi", probes = 1000, steps = 300, seed = 1,
                    level = 0.95, method = c("slq", "cholesky"), threads = NULL, n = NULL) {
   started <- proc.time()[["elapsed"]]
   method <- check_choice(method[1L], c("slq", "cholesky"), "method")
@@ -251,9 +262,9 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #' normal, so that its covariance is \eqn{S^{-T} B^{-1} S^{-1} = Q^{-1}}
 #' exactly; only \eqn{B^{-1/2} z} is approximated, by \eqn{\|z\| V_k
 #' T_k^{-1/2} e_1} from \eqn{k} Lanczos steps on \eqn{B}. The steps go on
-#' until five further steps change this vector by at most \code{tol}
-#' relative to its norm; the error then decreases geometrically, at the
-#' rate of conjugate gradients on \eqn{B}. A second run of the recurrence
+#' until its change over five steps (checked as in \code{\link{logdet}})
+#' is at most \code{tol} relative to its norm; the error then decreases
+#' geometrically, at the rate of conjugate gradients on \eqn{B}. A second run of the recurrence
 #' forms the vector, so that memory stays at a few vectors of length
 #' \eqn{n} however many steps are needed.
 #'
@@ -264,7 +275,7 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #' @param tol the relative change of the Lanczos approximation at which
 #'   each sample stops, default \code{1e-6}; also the tolerance of the
 #'   solve for the mean with \code{b}.
-#' @param precond \code{"ic0"} (the default), \code{"jacobi"}, \code{"none"}
+#' @param precond \code{"jacobi"} (the default), \code{"ic0"}, \code{"none"}
 #'   or a preconditioner of type \code{"ic0"}, as in \code{\link{logdet}}.
 #' @param seed the seed of the normal draws, a whole number, so that a seed
 #'   given twice gives identical samples at any thread count; R's
@@ -297,7 +308,7 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #' y <- rnorm_precision(10, Q, b = rep(1, m^2), seed = 1)
 #' range(attr(y, "mean") - as.numeric(Matrix::solve(Q, rep(1, m^2))))
 #' @export
-rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "ic0", seed = NULL, b = NULL,
+rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "jacobi", seed = NULL, b = NULL,
                             steps = 1000, threads = NULL, n = NULL) {
   check_whole(nsamples, "nsamples", lower = 0L)
   check_tolerance(tol)
@@ -367,7 +378,7 @@ rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "ic0", se
 #' @param tol the relative error to reach per entry, default \code{1e-2};
 #'   \code{0} runs exactly \code{probes} probes (\code{"hutchinson"}).
 #' @param precond the preconditioner of the solves, any that
-#'   \code{\link{isolve}} takes with \code{"cg"}; default \code{"ic0"}
+#'   \code{\link{isolve}} takes with \code{"cg"}; default \code{"jacobi"}
 #'   (\code{"none"} for a function \code{A}).
 #' @param probes the largest number of solves, default 1000. When
 #'   \code{tol} needs more, the estimate so far is returned with a warning.
@@ -399,7 +410,7 @@ rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "ic0", se
 #' exact <- diag(solve(as.matrix(Q)))
 #' max(abs(v$estimate - exact) / exact)
 #' @export
-diag_inverse <- function(A, tol = 1e-2, precond = "ic0", probes = 1000, seed = 1,
+diag_inverse <- function(A, tol = 1e-2, precond = "jacobi", probes = 1000, seed = 1,
                          method = c("hutchinson", "probing"), threads = NULL, n = NULL) {
   started <- proc.time()[["elapsed"]]
   method <- check_choice(method[1L], c("hutchinson", "probing"), "method")

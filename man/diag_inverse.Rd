@@ -23,7 +23,7 @@ a matrix, \code{"hutchinson"} also takes a function with \code{n}.}
 \code{0} runs exactly \code{probes} probes (\code{"hutchinson"}).}
 
 \item{precond}{the preconditioner of the solves, any that
-\code{\link{isolve}} takes with \code{"cg"}; default \code{"ic0"}
+\code{\link{isolve}} takes with \code{"cg"}; default \code{"jacobi"}
 (\code{"none"} for a function \code{A}).}
 
 \item{probes}{the largest number of solves, default 1000. When

@@ -28,11 +28,21 @@ definite is an error when a Lanczos run meets a non-positive curvature
 \item{tol}{the relative standard error to reach, default \code{1e-3};
 \code{0} runs exactly \code{probes} probes.}
 
-\item{precond}{the split preconditioner \eqn{M}: \code{"ic0"} (the
-default; \eqn{M = L L'}, the incomplete Cholesky factorisation of
-\code{\link{preconditioner}}, or such an object built beforehand),
-\code{"jacobi"} (\eqn{M = \mathrm{diag}(A)}) or \code{"none"}. A
-function \code{A} takes \code{"none"} only.}
+\item{precond}{the split preconditioner \eqn{M}: \code{"jacobi"} (the
+default, \eqn{M = \mathrm{diag}(A)}), \code{"ic0"} (\eqn{M = L L'},
+the incomplete Cholesky factorisation of \code{\link{preconditioner}},
+or such an object built beforehand) or \code{"none"}. A function
+\code{A} takes \code{"none"} only, its default. The diagonal is the
+default because its split runs on the kernels' threads, and on large
+matrices few probes meet \code{tol} anyway (the relative spread of a
+probe falls as \eqn{1 / \sqrt{n}}): on the 2D Matern precision of
+\code{bench/statistics.R} at \eqn{9 \times 10^4} rows, it meets
+\code{tol = 1e-3} with 10 probes of 58 Lanczos steps in 0.2 s, where
+IC(0), whose sequential triangular solves cost five times a product
+and whose factor of this matrix is poor, needs 160 steps per probe and
+reaches only 6e-3 with 1000 probes. IC(0) pays on small,
+M-matrix-like precisions (2D Laplacian-type grids of 10^3 rows need a
+tenth of the probes).}
 
 \item{probes}{the largest number of probes, default 1000. When
 \code{tol} needs more, the estimate so far is returned with a warning.}
@@ -87,8 +97,9 @@ of freedom. Probes are added until the standard error is at most
 \code{tol} times \eqn{|\log\det A|}. A good \eqn{M} makes \eqn{B} close to
 the identity, so that \eqn{\log B} is small and the probes vary little:
 that, not the quadrature, is where the cost goes. The quadrature of each
-probe runs until five further Lanczos steps change its value by at most
-\code{tol / 10} of the estimate, a bias far below the standard error.
+probe runs until its change over five Lanczos steps (checked every five
+steps, every k/10 past 50) is at most \code{tol / 10} of the estimate, a
+bias far below the standard error.
 }
 
 \examples{

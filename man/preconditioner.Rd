@@ -43,8 +43,8 @@ factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.}
 
 \item{coarsening}{the coarsening: for \code{"amg"}, \code{"aggregation"}
 (smoothed aggregation, the default) or \code{"rs"} (classical
-Ruge-Stueben coarsening: C points chosen greedily over the strong
-influences, F points interpolated from them); for \code{"boomeramg"},
+coarsening: C points chosen greedily over the strong influences, F
+points interpolated from them); for \code{"boomeramg"},
 \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
 \code{"ruge-stuben"} or \code{"cljp"}.}
 

@@ -29,7 +29,7 @@ default 0.}
 each sample stops, default \code{1e-6}; also the tolerance of the
 solve for the mean with \code{b}.}
 
-\item{precond}{\code{"ic0"} (the default), \code{"jacobi"}, \code{"none"}
+\item{precond}{\code{"jacobi"} (the default), \code{"ic0"}, \code{"none"}
 or a preconditioner of type \code{"ic0"}, as in \code{\link{logdet}}.}
 
 \item{seed}{the seed of the normal draws, a whole number, so that a seed
@@ -67,9 +67,9 @@ each sample is \eqn{x = \mu + S^{-T} B^{-1/2} z} with \eqn{z} standard
 normal, so that its covariance is \eqn{S^{-T} B^{-1} S^{-1} = Q^{-1}}
 exactly; only \eqn{B^{-1/2} z} is approximated, by \eqn{\|z\| V_k
 T_k^{-1/2} e_1} from \eqn{k} Lanczos steps on \eqn{B}. The steps go on
-until five further steps change this vector by at most \code{tol}
-relative to its norm; the error then decreases geometrically, at the
-rate of conjugate gradients on \eqn{B}. A second run of the recurrence
+until its change over five steps (checked as in \code{\link{logdet}})
+is at most \code{tol} relative to its norm; the error then decreases
+geometrically, at the rate of conjugate gradients on \eqn{B}. A second run of the recurrence
 forms the vector, so that memory stays at a few vectors of length
 \eqn{n} however many steps are needed.
 }

@@ -30,19 +30,46 @@ SEXP with_operator(SEXP A, arma::uword n, Run run) {
 // of at most 2^53 in magnitude).
 std::uint64_t key_of(double seed) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(seed)); }
 
+// B = S^{-1} A S^{-1} for S = diag(s)^{-1}: a_ij s_i s_j, the matrix of
+// the diagonal split, formed once.
+SparseRows scaled_both_sides(const SparseRows& A, const arma::vec& s) {
+  SparseRows B = A;
+  const std::uint32_t* rp = B.row_ptrs.data();
+  const std::uint32_t* ci = B.col_indices.data();
+  double* v = B.values.data();
+  const double* ps = s.memptr();
+  for_blocks(B.n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i)
+      for (std::uint32_t k = rp[i]; k < rp[i + 1]; ++k) v[k] *= ps[i] * ps[ci[k]];
+  });
+  return B;
+}
+arma::mat scaled_both_sides(const arma::mat& A, const arma::vec& s) { return (s * s.t()) % A; }
+FunctionOperator scaled_both_sides(const FunctionOperator&, const arma::vec&) {
+  throw Rcpp::exception("the diagonal split needs the matrix 'A'", false);
+}
+
 // The split from R's choice: scale = diag(A)^{-1/2} (a numeric vector), or
 // precond, the pointer of a built preconditioner with factors M = L L'.
+// run(B) then runs on the operator of the split: A scaled on both sides
+// for the diagonal, A itself otherwise.
 class GivenSplit {
  public:
   GivenSplit(SEXP scale, SEXP precond, arma::uword n) {
     if (!Rf_isNull(scale)) {
       scale_ = Rcpp::as<arma::vec>(scale);
       if (scale_.n_elem != n) Rcpp::stop("the scaling has %.0f entries, not %.0f", double(scale_.n_elem), double(n));
-      split.scale = &scale_;
+      split.unscale = &scale_;
     } else if (!Rf_isNull(precond)) {
       split.factors = preconditioner_of(precond);
       split.factors->prepare();
     }
+  }
+  template <typename Operator, typename Run>
+  void run(const Operator& A, Run body) const {
+    if (split.unscale == nullptr) return body(A);
+    const auto B = scaled_both_sides(A, scale_);
+    body(B);
   }
   Split split;
 
@@ -67,14 +94,16 @@ Rcpp::List lanczos_logdet_probes(SEXP A, double n, SEXP scale, SEXP precond, dou
   Rcpp::IntegerVector steps(count);
   Rcpp::LogicalVector converged(count);
   with_operator(A, order, [&](const auto& op) -> SEXP {
-    arma::vec z(order);
-    for (int p = 0; p < count; ++p) {
-      fill_probe(z, key_of(seed), ProbeKind::rademacher, static_cast<std::uint64_t>(first + p));
-      const LanczosProbe run = log_quadrature(op, given.split, z, max_steps, relative, log_det_M, first + p + 1, stop);
-      values[p] = run.value;
-      steps[p] = run.steps;
-      converged[p] = run.converged;
-    }
+    given.run(op, [&](const auto& B) {
+      arma::vec z(order);
+      for (int p = 0; p < count; ++p) {
+        fill_probe(z, key_of(seed), ProbeKind::rademacher, static_cast<std::uint64_t>(first + p));
+        const LanczosProbe run = log_quadrature(B, given.split, z, max_steps, relative, log_det_M, first + p + 1, stop);
+        values[p] = run.value;
+        steps[p] = run.steps;
+        converged[p] = run.converged;
+      }
+    });
     return R_NilValue;
   });
   return Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("steps") = steps,
@@ -94,14 +123,16 @@ Rcpp::List lanczos_samples(SEXP A, double n, SEXP scale, SEXP precond, double se
   Rcpp::IntegerVector steps(count);
   Rcpp::LogicalVector converged(count);
   with_operator(A, order, [&](const auto& op) -> SEXP {
-    arma::vec z(order);
-    for (int p = 0; p < count; ++p) {
-      fill_probe(z, key_of(seed), ProbeKind::normal, static_cast<std::uint64_t>(first + p));
-      const LanczosProbe run = inverse_sqrt(op, given.split, z, max_steps, tol, first + p + 1, stop);
-      std::copy(run.x.begin(), run.x.end(), x.begin() + static_cast<R_xlen_t>(p) * order);
-      steps[p] = run.steps;
-      converged[p] = run.converged;
-    }
+    given.run(op, [&](const auto& B) {
+      arma::vec z(order);
+      for (int p = 0; p < count; ++p) {
+        fill_probe(z, key_of(seed), ProbeKind::normal, static_cast<std::uint64_t>(first + p));
+        const LanczosProbe run = inverse_sqrt(B, given.split, z, max_steps, tol, first + p + 1, stop);
+        std::copy(run.x.begin(), run.x.end(), x.begin() + static_cast<R_xlen_t>(p) * order);
+        steps[p] = run.steps;
+        converged[p] = run.converged;
+      }
+    });
     return R_NilValue;
   });
   return Rcpp::List::create(Rcpp::Named("x") = x, Rcpp::Named("steps") = steps,

@@ -34,41 +34,25 @@ const int check_every = 5;
 template <typename Operator>
 class SplitOperator {
  public:
-  SplitOperator(const Operator& A, const Split& split)
-      : A_(A), split_(split), t_(A.n_rows), q_(A.n_rows) {}
+  SplitOperator(const Operator& A, const Split& split) : A_(A), split_(split), t_(A.n_rows), q_(A.n_rows) {}
 
   double apply(const arma::vec& v, arma::vec& w) {
     w.set_size(v.n_elem);
-    if (split_.scale != nullptr) {
-      const double* s = split_.scale->memptr();
-      scaled(v.memptr(), s, t_.memptr(), v.n_elem);
-      multiply(A_, t_, q_);
-      const double* pq = q_.memptr();
-      const double* pv = v.memptr();
-      double* pw = w.memptr();
-      return sum_blocks<1>(v.n_elem, [=](arma::uword begin, arma::uword end, double* sum) {
-        double acc = 0.0;
-        for (arma::uword i = begin; i < end; ++i) {
-          pw[i] = s[i] * pq[i];
-          acc += pv[i] * pw[i];
-        }
-        sum[0] = acc;
-      })[0];
-    }
-    if (split_.factors != nullptr) {
-      split_.factors->solve_right(false, v, t_);
-      multiply(A_, t_, q_);
-      split_.factors->solve_left(false, q_, w);
-    } else {
-      multiply(A_, v, w);
-    }
+    if (split_.factors == nullptr) return multiply_dot(A_, v, w);
+    split_.factors->solve_right(false, v, t_);
+    multiply(A_, t_, q_);
+    split_.factors->solve_left(false, q_, w);
     return dot_product(v, w);
   }
 
   // x = S^{-T} y in place: the map from B's coordinates back to A's.
   void unsplit(arma::vec& y) {
-    if (split_.scale != nullptr) {
-      scaled(y.memptr(), split_.scale->memptr(), y.memptr(), y.n_elem);
+    if (split_.unscale != nullptr) {
+      const double* s = split_.unscale->memptr();
+      double* py = y.memptr();
+      for_blocks(y.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) py[i] *= s[i];
+      });
     } else if (split_.factors != nullptr) {
       split_.factors->solve_right(false, y, t_);
       y = t_;
@@ -76,11 +60,6 @@ class SplitOperator {
   }
 
  private:
-  static void scaled(const double* v, const double* s, double* out, arma::uword n) {
-    for_blocks(n, [=](arma::uword, arma::uword begin, arma::uword end) {
-      for (arma::uword i = begin; i < end; ++i) out[i] = s[i] * v[i];
-    });
-  }
   const Operator& A_;
   Split split_;
   arma::vec t_, q_;
@@ -160,23 +139,30 @@ void tridiagonal_eigen(const std::vector<double>& alpha, const std::vector<doubl
   if (!arma::eig_sym(theta, U, T)) Rcpp::stop("the eigenvalues of the Lanczos matrix did not converge");
 }
 
-// Steps the recurrence until met(theta, U, more) says the function of T_k
-// has settled, called every check_every steps and at the last step (more:
-// whether the recurrence could go on), or until max_steps; returns the
-// steps taken.
+// Steps the recurrence until met(theta, U, more, scale) says the function
+// of T_k has settled, or until max_steps; returns the steps taken. met is
+// called every check_every steps (less often on long runs) and at the last
+// step, with more: whether the recurrence could go on, and scale:
+// check_every over the steps since the last check, so that a test on the
+// change since then judges the change over check_every steps.
 template <typename Operator, typename Met>
 int run_checked(Recurrence<Operator>& lanczos, int max_steps, StopControl& stop, Met met) {
   arma::vec theta;
   arma::mat U;
+  int next_check = check_every, last_check = 0;
   for (;;) {
     if (stop.requested()) Rcpp::stop("interrupted");
     const bool more = lanczos.step();
     const int k = lanczos.steps();
     const bool last = !more || k >= max_steps;
     bool settled = false;
-    if (last || k % check_every == 0) {
+    if (last || k >= next_check) {
       tridiagonal_eigen(lanczos.alpha(), lanczos.beta(), theta, U);
-      settled = met(theta, U, more);
+      settled = met(theta, U, more, static_cast<double>(check_every) / (k - last_check));
+      last_check = k;
+      // each check costs O(k^3): past 50 steps they come every k / 10 steps,
+      // so that they stay a small part of the run
+      next_check = k + std::max(check_every, k / 10);
     }
     if (last || settled) return k;
   }
@@ -209,10 +195,11 @@ LanczosProbe log_quadrature(const Operator& A, const Split& split, const arma::v
   LanczosProbe out;
   const double norm2 = lanczos.norm() * lanczos.norm();
   double previous = R_NaN;
-  out.steps = run_checked(lanczos, max_steps, stop, [&](const arma::vec& theta, const arma::mat& U, bool more) {
+  out.steps = run_checked(lanczos, max_steps, stop, [&](const arma::vec& theta, const arma::mat& U, bool more,
+                                                         double scale) {
     const arma::vec u = U.row(0).t();
     out.value = norm2 * arma::dot(u % u, arma::log(theta));
-    out.converged = !more || std::abs(out.value - previous) <= relative * std::abs(offset + out.value);
+    out.converged = !more || scale * std::abs(out.value - previous) <= relative * std::abs(offset + out.value);
     previous = out.value;
     return out.converged;
   });
@@ -227,7 +214,8 @@ LanczosProbe inverse_sqrt(const Operator& A, const Split& split, const arma::vec
   arma::vec c, previous;
   {
     Recurrence<Operator> lanczos(B, z, probe);
-    out.steps = run_checked(lanczos, max_steps, stop, [&](const arma::vec& theta, const arma::mat& U, bool more) {
+    out.steps = run_checked(lanczos, max_steps, stop, [&](const arma::vec& theta, const arma::mat& U, bool more,
+                                                           double scale) {
       // ||z|| T_k^{-1/2} e_1
       c = lanczos.norm() * (U * (U.row(0).t() / arma::sqrt(theta)));
       if (!more) {
@@ -235,7 +223,7 @@ LanczosProbe inverse_sqrt(const Operator& A, const Split& split, const arma::vec
       } else if (!previous.is_empty()) {
         arma::vec change = c;
         change.head(previous.n_elem) -= previous;
-        out.converged = arma::norm(change) <= tol * arma::norm(c);
+        out.converged = scale * arma::norm(change) <= tol * arma::norm(c);
       }
       previous = c;
       return out.converged;

@@ -23,11 +23,14 @@ enum class ProbeKind : std::uint64_t { rademacher = 1, normal = 2 };
 // +-1 or standard-normal draws (Box-Muller on two hashed uniforms).
 void fill_probe(arma::vec& z, std::uint64_t seed, ProbeKind kind, std::uint64_t probe);
 
-// The symmetric split of M = S S': the diagonal scaling s = diag(A)^{-1/2}
-// when scale is set, else the factors of a preconditioner M = L L' applied
-// by its left and right solves, else (both empty) S = I.
+// The symmetric split of M = S S' for a Lanczos run on B = S^{-1} A S^{-T}.
+// For the diagonal S = diag(A)^{1/2} the caller passes B itself, A scaled
+// once on both sides, so that B v is one fused sweep, and unscale = s =
+// diag(A)^{-1/2}, which maps B's coordinates back (S^{-T} y = s y). For
+// the factors of a preconditioner M = L L', B v applies them around A by
+// the left and right solves. With neither, S = I.
 struct Split {
-  const arma::vec* scale = nullptr;
+  const arma::vec* unscale = nullptr;
   Preconditioner* factors = nullptr;
 };
 
@@ -42,15 +45,16 @@ struct LanczosProbe {
 };
 
 // z' log(B) z by Gauss quadrature on the Lanczos tridiagonal matrix,
-// stopped once five further steps change it by at most relative times
+// checked every five steps (every k / 10 past 50 steps) and stopped once a
+// check finds it changed since the last by at most relative times
 // |offset + z' log(B) z| (with offset = log det M and z'z = n, that sum is
 // this probe's estimate of log det A).
 template <typename Operator>
 LanczosProbe log_quadrature(const Operator& A, const Split& split, const arma::vec& z, int max_steps,
                             double relative, double offset, int probe, StopControl& stop);
-// S^{-T} B^{-1/2} z, stopped once five further steps change B^{-1/2} z by at
-// most `tol` relative to its norm; a second pass of the recurrence forms the
-// vector, so that the basis is never stored.
+// S^{-T} B^{-1/2} z, checked as above and stopped once B^{-1/2} z changed
+// between two checks by at most `tol` relative to its norm; a second pass
+// of the recurrence forms the vector, so that the basis is never stored.
 template <typename Operator>
 LanczosProbe inverse_sqrt(const Operator& A, const Split& split, const arma::vec& z, int max_steps,
                           double tol, int probe, StopControl& stop);

@@ -44,7 +44,7 @@ test_that("logdet() covers the exact value within 3 standard errors in at least 
     exact <- exact_logdet(Q)
     expect_equal(logdet(Q, method = "cholesky")$estimate, exact, tolerance = 1e-10, label = name)
     z <- vapply(1:100, function(seed) {
-      est <- logdet(Q, seed = seed)
+      est <- logdet(Q, precond = "ic0", seed = seed)
       (est$estimate - exact) / est$std_error
     }, numeric(1))
     expect_gte(sum(abs(z) <= 3), 95, label = name)
@@ -64,7 +64,7 @@ test_that("logdet() agrees over precond, dense and sparse, and a function A", {
     expect_equal(est$conf_int, est$estimate + c(-1, 1) * stats::qt(0.975, est$probes - 1) * est$std_error)
   }
   ic0 <- preconditioner(Q, "ic0")
-  expect_identical(logdet(Q, precond = ic0)$estimate, logdet(Q)$estimate)
+  expect_identical(logdet(Q, precond = ic0)$estimate, logdet(Q, precond = "ic0")$estimate)
   # the split's log det M is exact: for the diagonal, the sum of log a_ii
   expect_equal(logdet(Q, precond = "jacobi")$log_det_precond, sum(log(Matrix::diag(Q))))
   sparse <- logdet(Q, precond = "none", tol = 0, probes = 20)
@@ -73,7 +73,7 @@ test_that("logdet() agrees over precond, dense and sparse, and a function A", {
   expect_equal(dense$estimate, sparse$estimate, tolerance = 1e-12)
   expect_equal(fun$estimate, sparse$estimate, tolerance = 1e-12)
   expect_identical(sparse$probes, 20L)
-  expect_output(print(logdet(Q)), "stochastic Lanczos quadrature, precond \"ic0\"")
+  expect_output(print(logdet(Q)), "stochastic Lanczos quadrature, precond \"jacobi\"")
 })
 
 test_that("diag_inverse() lies within its reported errors", {
