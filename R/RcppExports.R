@@ -69,6 +69,10 @@ single_qmr_sparse <- function(A, b, xinit, reltol, maxiter, M, M1, M2) {
     .Call(`_Itrovax_single_qmr_sparse`, A, b, xinit, reltol, maxiter, M, M1, M2)
 }
 
+solve_least_squares <- function(method, A, b, tol, rnorm_bound, conlim, maxiter, damp, scale, precond, control = NULL) {
+    .Call(`_Itrovax_solve_least_squares`, method, A, b, tol, rnorm_bound, conlim, maxiter, damp, scale, precond, control)
+}
+
 native_first_zero_diagonal <- function(rows) {
     .Call(`_Itrovax_native_first_zero_diagonal`, rows)
 }

@@ -12,8 +12,9 @@ quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
 # The system matrix in the form the native solvers take: a base double
 # matrix (dense path) or a "dgCMatrix" (sparse path). Other sparse classes
 # of Matrix and a "simple_triplet_matrix" are converted; a dense matrix of
-# Matrix goes the dense path.
-check_matrix <- function(A, name = "A") {
+# Matrix goes the dense path. Only the least-squares methods take a matrix
+# that is not square (square = FALSE).
+check_matrix <- function(A, name = "A", square = TRUE) {
   if (inherits(A, "simple_triplet_matrix")) {
     if (!is.numeric(A$v))
       fail("'", name, "' must be numeric")
@@ -43,10 +44,10 @@ check_matrix <- function(A, name = "A") {
     fail("'", name, "' must be a numeric matrix, a sparse matrix of package Matrix ",
          "or a \"simple_triplet_matrix\"")
   }
-  if (nrow(A) != ncol(A))
+  if (square && nrow(A) != ncol(A))
     fail("'", name, "' must be square (it is ", nrow(A), " x ", ncol(A), ")")
-  if (nrow(A) == 0L)
-    fail("'", name, "' must have at least one row")
+  if (nrow(A) == 0L || ncol(A) == 0L)
+    fail("'", name, "' must have at least one ", if (nrow(A) == 0L) "row" else "column")
   if (!native_all_finite(values))
     fail("'", name, "' contains NA, NaN or infinite values")
   A

@@ -3,7 +3,8 @@
 #' Solves \eqn{A x = b} by one of eleven iterative methods, calling the dense
 #' solver for a base matrix and the sparse solver for a sparse matrix.
 #'
-#' @param A the square system matrix: a numeric base matrix (solved by the
+#' @param A the square system matrix (for \code{"lsqr"} and \code{"lsmr"}
+#'   an m x n matrix of either shape; see Least squares): a numeric base matrix (solved by the
 #'   dense solvers), a sparse matrix of package \pkg{Matrix} of any class, or
 #'   a \code{"simple_triplet_matrix"} of package \pkg{slam} (solved by the
 #'   sparse solvers). A dense matrix of \pkg{Matrix} is solved as a base
@@ -25,12 +26,14 @@
 #'   solved as without it.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
-#'   \code{"minres"} (Krylov methods), \code{"jacobi"}, \code{"gs"},
+#'   \code{"minres"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
+#'   (least squares, see below), \code{"jacobi"}, \code{"gs"},
 #'   \code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
 #'   which inspects \code{A}: a symmetric positive definite matrix gets
 #'   \code{"cg"}, a symmetric matrix with a zero or negative diagonal entry
 #'   \code{"minres"}, any other diagonally dominant matrix
-#'   \code{"bicgstab"}, and the rest \code{"gmres"}. \code{"minres"}
+#'   \code{"bicgstab"}, the rest \code{"gmres"}, and a matrix that is not
+#'   square \code{"lsmr"}. \code{"minres"}
 #'   (Paige and Saunders, 1975) needs a symmetric \code{A}, definite or
 #'   not, and a symmetric positive definite preconditioner; it minimises
 #'   the residual (in the norm of \eqn{M^{-1}}) over the Krylov space, so
@@ -166,6 +169,13 @@
 #' @param n for a function \code{A}, the order of the system; \code{NULL},
 #'   the default, takes the rows of \code{b}. Ignored, with a warning,
 #'   beside a matrix \code{A}.
+#' @param damp for \code{"lsqr"} and \code{"lsmr"}, the ridge parameter:
+#'   they solve \eqn{\min \|b - A x\|^2 + damp^2 \|x\|^2}, default 0.
+#' @param conlim for \code{"lsqr"} and \code{"lsmr"}, the bound on the
+#'   estimate of cond(A) at which they stop as \code{"ill-conditioned"},
+#'   default 1e8; \code{Inf} turns the rule off.
+#' @param s for \code{"idrs"}, the dimension of the shadow space of IDR(s),
+#'   default 4.
 #' @param engine \code{NULL} (the default) solves in this R process;
 #'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 #'   with the mapping of names and the limits that its help describes.
@@ -261,6 +271,51 @@
 #' \eqn{\|b - A x_0\|_2}; each is given the threshold that the rule means in
 #' its own measure.
 #'
+#' @section Least squares:
+#' \code{"lsqr"} (Paige and Saunders, 1982) and \code{"lsmr"} (Fong and
+#' Saunders, 2011) solve \eqn{\min \|b - A x\|_2} for an m x n \code{A}
+#' of either shape, dense or sparse, and with \code{damp > 0} the ridge
+#' problem \eqn{\min \|b - A x\|^2 + damp^2 \|x\|^2}. \code{b} has m
+#' entries, \code{x0} and \code{x} n. Weights are given by scaling the rows:
+#' for weights \eqn{w_i}, solve with \code{sqrt(w) * A} and \code{sqrt(w) * b}.
+#' Both apply a right preconditioner N, \eqn{x = N y}: by default the
+#' column scaling \code{precond = "jacobi"}, N = \eqn{D^{-1}} with D the
+#' column norms of \eqn{[A; damp I]} (the square root of Jacobi on the
+#' normal equations); \code{"none"}; or an n x n matrix M, with N =
+#' \eqn{M^{-1}} (such as the triangular factor of a QR factorisation of a
+#' sample of rows). An underdetermined \code{A} (m < n) gets
+#' \code{"none"} by default.
+#'
+#' Started from 0 (\code{x0 = NULL}) with \code{precond = "none"}, both
+#' converge to the minimum-norm least-squares solution, also for a
+#' rank-deficient \code{A}; with a preconditioner, to the one of least
+#' \eqn{\|N^{-1} x\|}. A zero column of \code{A} gets coefficient 0, and
+#' with \code{damp = 0} the status says that the solution is not unique.
+#'
+#' They stop by the rules of Paige and Saunders on the system \eqn{[A;
+#' damp I] N}, with their \code{atol} and \code{btol} both \code{tol}:
+#' \code{"converged: consistent"} when \eqn{\|r\| \le tol \|b\| + tol
+#' \|A\| \|y\|} (or \eqn{\|r\| \le} \code{atol}), \code{"converged:
+#' least-squares solution"} when \eqn{\|A' r\| \le tol \|A\| \|r\|}, and
+#' \code{"ill-conditioned"} when the estimate of cond(A) reaches
+#' \code{conlim}; here r is the residual of the damped system,
+#' \eqn{[b - A x; -damp \, x]}, and \eqn{\|A\|} the methods' estimate.
+#' The rule a solve reports is certified from the returned \code{x}, with
+#' \eqn{\|r\|} and \eqn{\|A' r\|} recomputed; a solve whose certificate
+#' fails goes on from its \code{x} with a lower tolerance, as the square
+#' methods do. \code{converged} is \code{TRUE} for the first two rules
+#' certified. The result adds \code{least_squares}, a list of one value
+#' per right-hand side: \code{rnorm} and \code{arnorm}, \eqn{\|r\|} and
+#' \eqn{\|A' r\|} recomputed; \code{anorm} and \code{acond}, the methods'
+#' estimates of \eqn{\|A N\|} (Frobenius) and cond(\eqn{A N});
+#' \code{normal_residual}, \eqn{\|N' A' r\| / (\|A N\| \|r\|)}; and
+#' for \code{"lsmr"} \code{backward_error}, its estimate of the normwise
+#' backward error \eqn{\|N' A' r\| / \|r\|} of x as a least-squares
+#' solution (NA for \code{"lsqr"}). \code{history} holds the estimates of
+#' \eqn{\|r\| / \|b\|}, which need not fall to 0, and \code{m} the rows
+#' of \code{A}. \code{method = "auto"} takes \code{"lsmr"} for an
+#' \code{A} that is not square.
+#'
 #' @section Matrix-free operators:
 #' \code{A} may be a function \code{function(x)} that returns \eqn{A x} for
 #' a numeric vector \code{x} of length \code{n}: a numeric vector of length
@@ -351,12 +406,17 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
                    trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL,
-                   ...) {
+                   damp = 0, conlim = 1e8, s = 4, ...) {
   call <- match.call()
   check_unused(names(match.call(expand.dots = FALSE)$...), precond)
-  threads <- local_threads(resolve_threads(threads))
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
-                bounds = !missing(bounds))
+                bounds = !missing(bounds), damp = !missing(damp), conlim = !missing(conlim),
+                s = !missing(s))
+  # least squares, or "auto" with an A that is not square: a front door of its own
+  if (is.null(engine) && !is.null(least_squares_route(method, A)))
+    return(isolve_least_squares(mget(setdiff(names(formals(isolve)), "...")), supplied,
+                                !missing(precond), call))
+  threads <- local_threads(resolve_threads(threads))
   if (!is.null(engine))
     return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "..."))),
                          supplied, call))

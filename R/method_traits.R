@@ -1,9 +1,10 @@
 # What each method of isolve() is and needs, in one table: stationary (a
 # splitting of A, with no preconditioner), transpose (it multiplies by A' and
 # applies M'), symmetric_M (it needs M' = M), symmetric_A (it needs A' = A),
-# cycles (it counts its iterations in restart cycles), batched (several
-# right-hand sides go through it together, each to the bits of its solve
-# alone), and the arguments of isolve() besides precond that it reads.
+# rectangular (it takes an m x n A: least squares), cycles (it counts its
+# iterations in restart cycles), batched (several right-hand sides go
+# through it together, each to the bits of its solve alone), and the
+# arguments of isolve() besides precond that it reads.
 method_traits <- list(
   jacobi   = list(stationary = TRUE, arguments = "omega"),
   gs       = list(stationary = TRUE, arguments = "sweep"),
@@ -16,7 +17,9 @@ method_traits <- list(
   cheby    = list(symmetric_M = TRUE, arguments = "bounds"),
   gmres    = list(cycles = TRUE, arguments = "restart"),
   qmr      = list(transpose = TRUE),
-  minres   = list(symmetric_M = TRUE, symmetric_A = TRUE)
+  minres   = list(symmetric_M = TRUE, symmetric_A = TRUE),
+  lsqr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),
+  lsmr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim"))
 )
 
 # The methods that have a trait.

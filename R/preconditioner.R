@@ -60,16 +60,20 @@
 #' @param droptol,fill the drop tolerance (default \code{1e-4}) and fill
 #'   factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.
 #' @param coarsening the coarsening: for \code{"amg"}, \code{"aggregation"}
-#'   (smoothed aggregation, the default) or \code{"rs"} (classical
-#'   coarsening: C points chosen greedily over the strong influences, F
-#'   points interpolated from them); for \code{"boomeramg"},
+#'   (smoothed aggregation, the default), \code{"classical"} (classical
+#'   coarsening: a splitting of the unknowns into C points, kept on the
+#'   coarse level, and F points interpolated from them; by default the
+#'   threaded HMIS splitting, extended+i interpolation and the
+#'   \code{"l1-gs"} smoother) or \code{"rs"} (classical coarsening as it
+#'   was first offered: the sequential splitting, classical interpolation
+#'   and the \code{"spai0"} smoother); for \code{"boomeramg"},
 #'   \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
 #'   \code{"ruge-stuben"} or \code{"cljp"}.
 #' @param strength the strength threshold. For \code{"amg"}, in [0, 1]. With
 #'   aggregation, default 0.08: a connection is strong when
 #'   \eqn{a_{ij}^2 > \epsilon^2 |a_{ii} a_{jj}|}, with \eqn{\epsilon} halved
 #'   on each coarser level; rows with no strong connection are left out of
-#'   the coarse levels. With \code{coarsening = "rs"}, default 0.25: j
+#'   the coarse levels. With classical coarsening, default 0.25: j
 #'   strongly influences i when \eqn{-a_{ij} \ge \theta \max_{k \ne i}
 #'   (-a_{ik})}, on every level. For \code{"boomeramg"}, default 0.25: a connection
 #'   is strong when it is at least this fraction of the largest in its row;
@@ -82,8 +86,14 @@
 #'   \code{"chebyshev"} (a polynomial of degree \code{degree} in
 #'   \eqn{D^{-1} A} on an interval from a power iteration: for symmetric
 #'   matrices; on nonsymmetric ones, whose eigenvalues may be complex, it
-#'   smooths poorly). On convection-diffusion, \code{"gauss-seidel"} needs
-#'   the fewest iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+#'   smooths poorly), \code{"l1-jacobi"} (Jacobi scaled by the l1 norms of
+#'   the rows, \eqn{1 / \sum_j |a_{ij}|}) or \code{"l1-gs"} (the
+#'   \code{"gauss-seidel"} sweeps with each diagonal entry increased by the
+#'   l1 norm of its row outside its block; the default of
+#'   \code{coarsening = "classical"}). The l1 smoothers converge on any
+#'   symmetric positive definite matrix without a weight. On
+#'   convection-diffusion, \code{"gauss-seidel"} needs the fewest
+#'   iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
 #'   default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
 #'   \code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
 #'   \code{"cg"}).
@@ -96,7 +106,16 @@
 #' @param coarse_size the largest level of \code{"amg"} solved directly (by
 #'   a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 #'   of at most this order gets one level, and the preconditioner is then
-#'   its direct solve.
+#'   its direct solve. The coarsening stops early when a level keeps more
+#'   than 80\% of its unknowns (no strong connections at this
+#'   \code{strength}: a weakly coupled or nearly diagonal matrix) or at
+#'   \code{max_levels}; a coarsest level above \code{coarse_size}, or one
+#'   whose LU factors would take more than 4 times the storage of \code{A}
+#'   (and more than 16 MB), is then smoothed (2 forward and 2 backward
+#'   sweeps of the smoother) rather than factorised, with a warning that
+#'   says why. For a nearly diagonal \code{A} that is already an excellent
+#'   preconditioner. A hierarchy whose operator complexity exceeds 4 warns
+#'   too.
 #' @param max_levels the largest number of levels, default 25: for
 #'   \code{"amg"} from 1 to 40, for \code{"boomeramg"} from 1 to 100. The
 #'   coarsest level of \code{"boomeramg"} is solved by dense Gaussian
@@ -113,11 +132,15 @@
 #'   of a node (consecutive rows) are aggregated together, by the Frobenius
 #'   norms of the blocks of \code{A}; for elasticity give the displacement
 #'   components of each node in consecutive rows.
-#' @param interpolation the interpolation of \code{"amg"} with
-#'   \code{coarsening = "rs"}: \code{"classical"} (the default: couplings to
-#'   strong F neighbours are passed on through their rows to the C points)
-#'   or \code{"direct"} (only the couplings to C points, scaled to the whole
-#'   row); each row keeps its 4 largest weights, scaled to their sum. For
+#' @param interpolation the interpolation of \code{"amg"} with classical
+#'   coarsening: \code{"ext+i"} (extended+i, the default of
+#'   \code{"classical"}: an F point interpolates from the C points within
+#'   distance two, through its strong F neighbours; truncated by
+#'   \code{p_max} and \code{truncation}), \code{"classical"} (the default
+#'   of \code{"rs"}: couplings to strong F neighbours are passed on through
+#'   their rows to the strong C points) or \code{"direct"} (only the
+#'   couplings to C points, scaled to the whole row); with the last two each
+#'   row keeps its 4 largest weights, scaled to their sum. For
 #'   \code{"boomeramg"}: \code{"classical"} (the default), \code{"ext+i"},
 #'   \code{"extended"}, \code{"standard"} or \code{"direct"}; at most 4
 #'   entries per row.
@@ -127,6 +150,20 @@
 #'   coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
 #'   set-up and a hierarchy of about half the memory, for about twice the
 #'   iterations.
+#' @param splitting the C/F splitting of \code{"amg"} with
+#'   \code{coarsening = "classical"}: \code{"hmis"} (the default),
+#'   \code{"pmis"} or \code{"sequential"}. PMIS (De Sterck, Yang and Heys,
+#'   2006) picks C points in rounds of independent sets, each point
+#'   weighted by the number of points it strongly influences plus a
+#'   fraction hashed from its index, so that it is threaded and gives the
+#'   same splitting at any thread count; HMIS starts it from the classical
+#'   first pass run inside each block of 4,096 rows, which gives a little
+#'   more C points and fewer iterations. \code{"sequential"} is the
+#'   classical splitting of \code{"rs"}.
+#' @param p_max,truncation the truncation of extended+i interpolation: each
+#'   row keeps at most \code{p_max} weights (from 1 to 100, default 4), none
+#'   of magnitude below \code{truncation} (in [0, 1], default 0) times its
+#'   largest, and the kept weights are scaled to the sum of all.
 #' @param threads the thread count of the set-up, resolved as for
 #'   \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
 #'   others are sequential; a solve runs at the count of its own call.
@@ -206,7 +243,8 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
                            post = 1, degree = 3, cycle = "V", coarse_size = 3000,
                            max_levels = 25, nullspace = NULL, block_size = 1,
                            interpolation = "classical", sweeps = 1,
-                           aggressive = 0, threads = NULL) {
+                           aggressive = 0, splitting = NULL, p_max = 4, truncation = 0,
+                           threads = NULL) {
   type <- check_choice(type, precond_types, "type")
   local_threads(resolve_threads(threads))
   A <- check_matrix(A)
@@ -217,7 +255,7 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
                 fill = check_nonnegative(fill, "fill", positive = TRUE)),
     amg = multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
                             coarse_size, max_levels, interpolation, nullspace, block_size, nrow(A),
-                            given),
+                            given, splitting, p_max, truncation),
     boomeramg = list(
       strength = check_open_interval(strength %||% 0.25, "strength", 0, 1, closed = TRUE),
       coarsening = check_choice(coarsening %||% "falgout", boomeramg_coarsenings, "coarsening"),
@@ -238,9 +276,10 @@ precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomer
 # the types that divide by the diagonal of A, checked here; the set-up of
 # "amg" checks its own diagonal, on threads, as it forms it
 diagonal_types <- c("jacobi", "gs", "ssor", "boomeramg")
-amg_coarsenings <- c("aggregation", "rs")
-amg_interpolations <- c("classical", "direct")
-amg_smoothers <- c("spai0", "jacobi", "gauss-seidel", "chebyshev")
+amg_coarsenings <- c("aggregation", "classical", "rs")
+amg_splittings <- c("hmis", "pmis", "sequential")
+amg_interpolations <- c("ext+i", "classical", "direct")
+amg_smoothers <- c("spai0", "jacobi", "gauss-seidel", "chebyshev", "l1-jacobi", "l1-gs")
 boomeramg_coarsenings <- c("falgout", "hmis", "pmis", "ruge-stuben", "cljp")
 boomeramg_interpolations <- c("classical", "ext+i", "extended", "standard", "direct")
 boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebyshev", "forward-gs")
@@ -248,20 +287,22 @@ boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebys
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
 # The options of the native multigrid, each checked against its range: the
-# interpolation for classical coarsening, the near-nullspace and nodes for
-# aggregation. given: the names of the arguments of the call.
+# splitting and interpolation of classical coarsening, the near-nullspace
+# and nodes of aggregation. The strength and smoother left NULL take the
+# defaults of the coarsening, natively. "rs" is classical coarsening with
+# the sequential splitting and classical interpolation. given: the names of
+# the arguments of the call.
 multigrid_options <- function(coarsening, strength, smoother, pre, post, degree, cycle,
                               coarse_size, max_levels, interpolation, nullspace, block_size, n,
-                              given) {
+                              given, splitting = NULL, p_max = 4, truncation = 0) {
   coarsening <- check_choice(coarsening %||% "aggregation", amg_coarsenings, "coarsening")
-  classical <- coarsening == "rs"
+  classical <- coarsening %in% c("classical", "rs")
   if (classical && any(c("nullspace", "block_size") %in% given))
-    fail("'nullspace' and 'block_size' apply to coarsening = \"aggregation\", not to \"rs\"")
+    fail("'nullspace' and 'block_size' apply to coarsening = \"aggregation\", not to \"", coarsening, "\"")
   options <- list(
     coarsening = coarsening,
-    strength = check_open_interval(strength %||% if (classical) 0.25 else 0.08, "strength", 0, 1,
-                                   closed = TRUE),
-    smoother = check_choice(smoother %||% "spai0", amg_smoothers, "smoother"),
+    strength = if (!is.null(strength)) check_open_interval(strength, "strength", 0, 1, closed = TRUE),
+    smoother = if (!is.null(smoother)) check_choice(smoother, amg_smoothers, "smoother"),
     pre = check_count(pre, "pre", 0, 20),
     post = check_count(post, "post", 0, 20),
     degree = check_count(degree, "degree", 1, 20),
@@ -269,11 +310,22 @@ multigrid_options <- function(coarsening, strength, smoother, pre, post, degree,
       toupper(cycle) else fail("'cycle' must be \"V\" or \"W\""),
     coarse_size = check_count(coarse_size, "coarse_size", 1, 50000),
     max_levels = check_count(max_levels, "max_levels", 1, 40))
+  options <- options[!vapply(options, is.null, NA)]
   if (options$pre + options$post == 0L)
     fail("'pre' and 'post' must not both be 0: the cycle needs a smoothing sweep")
-  if (classical)
-    return(c(options, list(interpolation = check_choice(interpolation, amg_interpolations,
+  if (coarsening == "rs") {
+    if ("splitting" %in% given) fail("'splitting' applies to coarsening = \"classical\"; \"rs\" splits sequentially")
+    return(c(options, list(interpolation = check_choice(interpolation, c("classical", "direct"),
                                                         "interpolation"))))
+  }
+  if (coarsening != "aggregation")
+    options <- c(options, list(
+      splitting = check_choice(splitting %||% "hmis", amg_splittings, "splitting"),
+      interpolation = if ("interpolation" %in% given)
+        check_choice(interpolation, amg_interpolations, "interpolation") else "ext+i",
+      p_max = check_count(p_max, "p_max", 1, 100),
+      truncation = check_open_interval(truncation, "truncation", 0, 1, closed = TRUE)))
+  if (classical) return(options)
   c(options, check_nullspace(nullspace, block_size, n))
 }
 
@@ -329,11 +381,43 @@ new_preconditioner <- function(type, A, options) {
   # (a set-up that its time limit stopped)
   if (is.null(pointer)) return(NULL)
   info <- precond_info(pointer)
-  structure(list(pointer = pointer, type = info$type, n = as.integer(info$n),
-                 setup_time = info$setup_time, memory = info$memory, figures = info$figures,
-                 levels = info$levels, symmetric = info$symmetric,
-                 transposable = info$transposable, options = options, setups = 1L),
-            class = "isolve_preconditioner")
+  pc <- structure(list(pointer = pointer, type = info$type, n = as.integer(info$n),
+                       setup_time = info$setup_time, memory = info$memory, figures = info$figures,
+                       levels = info$levels, symmetric = info$symmetric,
+                       transposable = info$transposable, options = options, setups = 1L),
+                  class = "isolve_preconditioner")
+  if (type == "amg") warn_multigrid(pc)
+  pc
+}
+
+# The warnings of a multigrid hierarchy that works, but not as a multigrid
+# should: a coarsest level that is smoothed rather than solved directly
+# (with the reason), and an operator complexity above 4.
+warn_multigrid <- function(pc) {
+  figures <- pc$figures
+  options <- pc$options
+  rows <- pc$levels$rows
+  coarsest <- format(rows[length(rows)], big.mark = ",")
+  if (identical(figures$coarsest_smoothed, 1)) {
+    why <- if (length(rows) >= options$max_levels && rows[length(rows)] > options$coarse_size)
+      paste0("max_levels = ", options$max_levels, " stopped the coarsening")
+    else if (rows[length(rows)] > options$coarse_size)
+      paste0("no strong connections were found at strength = ",
+             format(options$strength %||% if (options$coarsening == "aggregation") 0.08 else 0.25),
+             " (a weakly coupled or nearly diagonal A), so that the coarsening stopped")
+    else "the LU factors of that level would take more than 4 times the storage of A"
+    warning("precond = \"amg\": the coarsest level has ", coarsest, " rows",
+            if (rows[length(rows)] > options$coarse_size)
+              paste0(", more than coarse_size = ", format(options$coarse_size, big.mark = ",")),
+            ", because ", why, "; it is smoothed rather than solved directly", call. = FALSE)
+  }
+  complexity <- figures$operator_complexity
+  if (!is.null(complexity) && complexity > 4)
+    warning("precond = \"amg\": the operator complexity is ", format(complexity, digits = 3),
+            " (the levels hold that many times the entries of A), so each cycle costs as much; ",
+            if (options$coarsening %in% c("rs", "classical")) "coarsening = \"aggregation\" keeps it lower"
+            else "a larger 'strength' or a smaller 'max_levels' keeps it lower", call. = FALSE)
+  invisible(pc)
 }
 
 #' Free the native set-up of a preconditioner now
@@ -404,6 +488,7 @@ update.isolve_preconditioner <- function(object, A, threads = NULL, ...) {
   object[c("setup_time", "memory", "figures", "levels")] <-
     info[c("setup_time", "memory", "figures", "levels")]
   object$setups <- object$setups + 1L
+  warn_multigrid(object)
   object
 }
 

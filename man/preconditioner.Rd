@@ -24,6 +24,9 @@ preconditioner(
   interpolation = "classical",
   sweeps = 1,
   aggressive = 0,
+  splitting = NULL,
+  p_max = 4,
+  truncation = 0,
   threads = NULL
 )
 }
@@ -42,9 +45,13 @@ once to sparse form for the set-up), a sparse matrix of package
 factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.}
 
 \item{coarsening}{the coarsening: for \code{"amg"}, \code{"aggregation"}
-(smoothed aggregation, the default) or \code{"rs"} (classical
-coarsening: C points chosen greedily over the strong influences, F
-points interpolated from them); for \code{"boomeramg"},
+(smoothed aggregation, the default), \code{"classical"} (classical
+coarsening: a splitting of the unknowns into C points, kept on the
+coarse level, and F points interpolated from them; by default the
+threaded HMIS splitting, extended+i interpolation and the
+\code{"l1-gs"} smoother) or \code{"rs"} (classical coarsening as it
+was first offered: the sequential splitting, classical interpolation
+and the \code{"spai0"} smoother); for \code{"boomeramg"},
 \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
 \code{"ruge-stuben"} or \code{"cljp"}.}
 
@@ -52,7 +59,7 @@ points interpolated from them); for \code{"boomeramg"},
 aggregation, default 0.08: a connection is strong when
 \eqn{a_{ij}^2 > \epsilon^2 |a_{ii} a_{jj}|}, with \eqn{\epsilon} halved
 on each coarser level; rows with no strong connection are left out of
-the coarse levels. With \code{coarsening = "rs"}, default 0.25: j
+the coarse levels. With classical coarsening, default 0.25: j
 strongly influences i when \eqn{-a_{ij} \ge \theta \max_{k \ne i}
 (-a_{ik})}, on every level. For \code{"boomeramg"}, default 0.25: a connection
 is strong when it is at least this fraction of the largest in its row;
@@ -66,8 +73,14 @@ forward before and backward after the coarse correction) or
 \code{"chebyshev"} (a polynomial of degree \code{degree} in
 \eqn{D^{-1} A} on an interval from a power iteration: for symmetric
 matrices; on nonsymmetric ones, whose eigenvalues may be complex, it
-smooths poorly). On convection-diffusion, \code{"gauss-seidel"} needs
-the fewest iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+smooths poorly), \code{"l1-jacobi"} (Jacobi scaled by the l1 norms of
+the rows, \eqn{1 / \sum_j |a_{ij}|}) or \code{"l1-gs"} (the
+\code{"gauss-seidel"} sweeps with each diagonal entry increased by the
+l1 norm of its row outside its block; the default of
+\code{coarsening = "classical"}). The l1 smoothers converge on any
+symmetric positive definite matrix without a weight. On
+convection-diffusion, \code{"gauss-seidel"} needs the fewest
+iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
 default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
 \code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
 \code{"cg"}).}
@@ -84,7 +97,16 @@ coarse correction, each from 0 to 20 (not both 0); default 1 and 1.}
 \item{coarse_size}{the largest level of \code{"amg"} solved directly (by
 a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 of at most this order gets one level, and the preconditioner is then
-its direct solve.}
+its direct solve. The coarsening stops early when a level keeps more
+than 80\% of its unknowns (no strong connections at this
+\code{strength}: a weakly coupled or nearly diagonal matrix) or at
+\code{max_levels}; a coarsest level above \code{coarse_size}, or one
+whose LU factors would take more than 4 times the storage of \code{A}
+(and more than 16 MB), is then smoothed (2 forward and 2 backward
+sweeps of the smoother) rather than factorised, with a warning that
+says why. For a nearly diagonal \code{A} that is already an excellent
+preconditioner. A hierarchy whose operator complexity exceeds 4 warns
+too.}
 
 \item{max_levels}{the largest number of levels, default 25: for
 \code{"amg"} from 1 to 40, for \code{"boomeramg"} from 1 to 100. The
@@ -105,11 +127,15 @@ of a node (consecutive rows) are aggregated together, by the Frobenius
 norms of the blocks of \code{A}; for elasticity give the displacement
 components of each node in consecutive rows.}
 
-\item{interpolation}{the interpolation of \code{"amg"} with
-\code{coarsening = "rs"}: \code{"classical"} (the default: couplings to
-strong F neighbours are passed on through their rows to the C points)
-or \code{"direct"} (only the couplings to C points, scaled to the whole
-row); each row keeps its 4 largest weights, scaled to their sum. For
+\item{interpolation}{the interpolation of \code{"amg"} with classical
+coarsening: \code{"ext+i"} (extended+i, the default of
+\code{"classical"}: an F point interpolates from the C points within
+distance two, through its strong F neighbours; truncated by
+\code{p_max} and \code{truncation}), \code{"classical"} (the default
+of \code{"rs"}: couplings to strong F neighbours are passed on through
+their rows to the strong C points) or \code{"direct"} (only the
+couplings to C points, scaled to the whole row); with the last two each
+row keeps its 4 largest weights, scaled to their sum. For
 \code{"boomeramg"}: \code{"classical"} (the default), \code{"ext+i"},
 \code{"extended"}, \code{"standard"} or \code{"direct"}; at most 4
 entries per row.}
@@ -121,6 +147,22 @@ entries per row.}
 coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
 set-up and a hierarchy of about half the memory, for about twice the
 iterations.}
+
+\item{splitting}{the C/F splitting of \code{"amg"} with
+\code{coarsening = "classical"}: \code{"hmis"} (the default),
+\code{"pmis"} or \code{"sequential"}. PMIS (De Sterck, Yang and Heys,
+2006) picks C points in rounds of independent sets, each point
+weighted by the number of points it strongly influences plus a
+fraction hashed from its index, so that it is threaded and gives the
+same splitting at any thread count; HMIS starts it from the classical
+first pass run inside each block of 4,096 rows, which gives a little
+more C points and fewer iterations. \code{"sequential"} is the
+classical splitting of \code{"rs"}.}
+
+\item{p_max, truncation}{the truncation of extended+i interpolation: each
+row keeps at most \code{p_max} weights (from 1 to 100, default 4), none
+of magnitude below \code{truncation} (in [0, 1], default 0) times its
+largest, and the kept weights are scaled to the sum of all.}
 
 \item{threads}{the thread count of the set-up, resolved as for
 \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the

@@ -257,6 +257,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// solve_least_squares
+Rcpp::List solve_least_squares(std::string method, SEXP A, const arma::vec& b, double tol, double rnorm_bound, double conlim, int maxiter, double damp, SEXP scale, SEXP precond, SEXP control);
+RcppExport SEXP _Itrovax_solve_least_squares(SEXP methodSEXP, SEXP ASEXP, SEXP bSEXP, SEXP tolSEXP, SEXP rnorm_boundSEXP, SEXP conlimSEXP, SEXP maxiterSEXP, SEXP dampSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< double >::type rnorm_bound(rnorm_boundSEXP);
+    Rcpp::traits::input_parameter< double >::type conlim(conlimSEXP);
+    Rcpp::traits::input_parameter< int >::type maxiter(maxiterSEXP);
+    Rcpp::traits::input_parameter< double >::type damp(dampSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(solve_least_squares(method, A, b, tol, rnorm_bound, conlim, maxiter, damp, scale, precond, control));
+    return rcpp_result_gen;
+END_RCPP
+}
 // native_first_zero_diagonal
 double native_first_zero_diagonal(SEXP rows);
 RcppExport SEXP _Itrovax_native_first_zero_diagonal(SEXP rowsSEXP) {
@@ -815,6 +835,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_gmres_sparse", (DL_FUNC) &_Itrovax_single_gmres_sparse, 7},
     {"_Itrovax_single_qmr", (DL_FUNC) &_Itrovax_single_qmr, 6},
     {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
+    {"_Itrovax_solve_least_squares", (DL_FUNC) &_Itrovax_solve_least_squares, 11},
     {"_Itrovax_native_first_zero_diagonal", (DL_FUNC) &_Itrovax_native_first_zero_diagonal, 1},
     {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 1},
     {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},

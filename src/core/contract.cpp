@@ -73,7 +73,7 @@ static Rcpp::List base_result(const arma::vec& x, int iter, const History& error
   return result;
 }
 
-static Rcpp::List mark(Rcpp::List result, StopControl& interrupt) {
+Rcpp::List mark(Rcpp::List result, StopControl& interrupt) {
   interrupt.finish();
   if (interrupt.fired()) result.attr("interrupted") = true;
   // an interrupt keeps the one attribute it always had

@@ -167,6 +167,9 @@ Rcpp::List stationary_result(const arma::vec& x, int iter, const History& errors
 // With with_work, the Krylov list also holds "status" (the outcome in words),
 // "steps" and "cycles", and for GMRES "estimates" (see KrylovResult).
 Rcpp::List krylov_result(const KrylovResult& result, StopControl& stop, bool with_work = false);
+// Ends the display of stop and marks the list with the stop rule that
+// ended the solve, as the two lists above are marked.
+Rcpp::List mark(Rcpp::List result, StopControl& stop);
 
 // Memory that can still be allocated without swapping, in bytes (Linux's
 // MemAvailable estimate, else the physical memory, else infinity), and the

@@ -19,15 +19,24 @@ namespace itrovax {
 namespace amg {
 
 // Options, checked in R against their ranges before they arrive here.
-enum class Smoother { jacobi, spai0, chebyshev, gauss_seidel };
+enum class Smoother { jacobi, spai0, chebyshev, gauss_seidel, l1_jacobi, l1_gauss_seidel };
 enum class Coarsening { aggregation, classical };
+// The splitting of classical coarsening: the sequential classical one, or
+// the parallel independent sets PMIS and HMIS.
+enum class Splitting { sequential, pmis, hmis };
+enum class Interpolation { classical, direct, extended };
 
 struct Settings {
   Coarsening coarsening = Coarsening::aggregation;
   // aggregation: on the finest level, halved on each coarser one;
   // classical: the same on every level
   double strength = 0.08;
-  bool direct_interpolation = false;  // classical: direct rather than classical interpolation
+  // classical: the splitting, the interpolation and its truncation (at most
+  // max_weights weights a row, none below truncation times the largest)
+  Splitting splitting = Splitting::sequential;
+  Interpolation interpolation = Interpolation::classical;
+  arma::uword max_weights = 4;
+  double truncation = 0.0;
   Smoother smoother = Smoother::spai0;
   int pre = 1, post = 1;         // sweeps before and after the coarse correction
   int degree = 3;                // of the Chebyshev smoother
@@ -87,12 +96,37 @@ arma::uword split_coarse_fine(const SparseRows& A, const std::vector<std::uint8_
 SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
                                    const std::vector<std::uint8_t>& strong,
                                    const std::vector<std::int32_t>& coarse, arma::uword n_coarse, bool direct);
+// The sum of the couplings a_jl of row j of A whose sign is opposite to
+// a_jj's, over the columns l that take(l) accepts: what an F neighbour j
+// passes on to the interpolatory points of classical interpolation.
+template <typename Take>
+double opposite_couplings(const SparseRows& A, double a_jj, arma::uword j, Take take) {
+  double sum = 0.0;
+  for (arma::uword m = A.row_ptrs[j]; m < A.row_ptrs[j + 1]; ++m) {
+    const arma::uword l = A.col_indices[m];
+    if (l != j && A.values[m] * a_jj < 0.0 && take(l)) sum += A.values[m];
+  }
+  return sum;
+}
+// The parallel splittings PMIS and (hybrid) HMIS, with the same result as
+// split_coarse_fine: coarse[i] and the number of C points.
+arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::uint8_t>& strong, bool hybrid,
+                                   std::vector<std::int32_t>& coarse, const SetupClock& clock);
+// Extended+i interpolation from the C points within distance two, each row
+// truncated to at most max_weights weights, none below threshold times its
+// largest.
+SparseRows extended_interpolation(const SparseRows& A, const arma::vec& d, const std::vector<std::uint8_t>& strong,
+                                  const std::vector<std::int32_t>& coarse, arma::uword n_coarse,
+                                  arma::uword max_weights, double threshold);
 
 // The smoother of one level: the weights of the diagonal smoothers, the
 // diagonal itself, and the eigenvalue interval of the Chebyshev smoother.
 struct SmootherData {
-  arma::vec weights;             // Jacobi: omega / a_ii; SPAI(0): a_ii / ||a_i||^2
-  arma::vec inverse_diagonal;    // 1 / a_ii, 0 for a coarse unknown with an empty row
+  // Jacobi: omega / a_ii; SPAI(0): a_ii / ||a_i||^2; l1-Jacobi: 1 / ||a_i||_1
+  arma::vec weights;
+  // 1 / a_ii, 0 for a coarse unknown with an empty row; for l1 Gauss-Seidel
+  // 1 / (a_ii + the l1 norm of the row outside its block)
+  arma::vec inverse_diagonal;
   double lambda_max = 0.0, lambda_min = 0.0;
 };
 SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level);
@@ -124,15 +158,21 @@ class CoarseSolver {
   ~CoarseSolver();
   CoarseSolver(const CoarseSolver&) = delete;
   CoarseSolver& operator=(const CoarseSolver&) = delete;
-  // false when A is singular to working precision and no decomposition was
-  // made (allow_dense false).
-  bool factorise(const SparseRows& A, bool allow_dense);
+  enum class Outcome { factorised, singular, too_large };
+  // singular: A is singular to working precision and no decomposition was
+  // made (allow_dense false); too_large: the factors that the symbolic
+  // analysis estimates (or the dense decomposition) would take more than
+  // `budget` bytes, and nothing was factorised. The memory needed is
+  // checked against the machine's before the numeric factorisation.
+  Outcome factorise(const SparseRows& A, bool allow_dense, double budget);
   void solve(const arma::vec& b, arma::vec& x, bool transposed) const;
   double memory() const;
   bool singular() const { return !pinv_.is_empty(); }
+  double estimated_bytes() const { return estimated_bytes_; }
+  void release();
 
  private:
-  void release();
+  double estimated_bytes_ = 0.0;
   std::vector<std::int64_t> ptr_, idx_;
   std::vector<double> val_;
   void* numeric_ = nullptr;
@@ -246,8 +286,18 @@ struct Level {
   mutable arma::vec b, x, s1, s2, e, w;
 };
 
+// Why the coarsening stopped at the coarsest level: it was small enough
+// for the direct solve; the coarsening found no coarse space or kept more
+// than coarsening_stall of the unknowns (no strong connections at this
+// strength, or a nearly diagonal A); max_levels; or the direct solve's
+// factors would take more than the hierarchy's budget.
+enum class CoarsestCause { small_enough, no_coarsening, max_levels, too_large };
+
 // The whole hierarchy: set up once, then applied as one cycle from a zero
-// start per preconditioner solve.
+// start per preconditioner solve. A coarsest level with more rows than
+// coarse_size (or whose factors would be too large) is not solved directly:
+// the cycle smooths it with coarsest_sweeps forward and as many backward
+// sweeps of the level's smoother, which keeps the cycle symmetric.
 class Hierarchy {
  public:
   // nullspace: the near-nullspace of A by columns, or empty for the
@@ -267,9 +317,16 @@ class Hierarchy {
   double grid_complexity() const;
   double operator_complexity() const;
   double reused_levels = 0;      // levels whose aggregates the last update kept
+  CoarsestCause coarsest_cause = CoarsestCause::small_enough;
+  bool coarsest_smoothed = false;
+  static constexpr double coarsening_stall = 0.8;
+  static constexpr int coarsest_sweeps = 2;
 
  private:
   void build(bool reuse, arma::mat nullspace, const SetupClock& clock);
+  // Sets up the solve of level l as the coarsest; false when it is singular
+  // and allow_dense is false, so that coarsening must go on.
+  bool finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_dense);
   void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
   void allocate_vectors();
   bool transposes_ready_ = false;

@@ -300,11 +300,9 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
         // a strong F neighbour j: its couplings into C_i of the sign
         // opposite to its diagonal
         const double a_jj = d[j];
-        double into = 0.0;
-        for (arma::uword m = A.row_ptrs[j]; m < A.row_ptrs[j + 1]; ++m) {
-          const std::uint32_t c = A.col_indices[m];
-          if (c != j && A.values[m] * a_jj < 0.0 && s.place(c) >= 0) into += A.values[m];
-        }
+        const double into = opposite_couplings(A, a_jj, j, [&](arma::uword c) {
+          return s.place(static_cast<std::uint32_t>(c)) >= 0;
+        });
         if (into == 0.0) {
           lumped += A.values[k];
           continue;
@@ -334,12 +332,19 @@ Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& 
     t.coarse_map = L.coarse_map;
     t.n_coarse = L.P.n_cols;
   } else {
-    t.n_coarse = split_coarse_fine(L.A, strong, t.coarse_map);
+    t.n_coarse = settings.splitting == Splitting::sequential
+                     ? split_coarse_fine(L.A, strong, t.coarse_map)
+                     : split_independent_sets(L.A, strong, settings.splitting == Splitting::hmis, t.coarse_map,
+                                              clock);
     if (t.n_coarse == 0 || t.n_coarse >= L.A.n_rows) return Transfer();
   }
   t.split = t.n_coarse;
   clock.poll();
-  t.P = classical_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse, settings.direct_interpolation);
+  t.P = settings.interpolation == Interpolation::extended
+            ? extended_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse, settings.max_weights,
+                                     settings.truncation)
+            : classical_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse,
+                                      settings.interpolation == Interpolation::direct);
   return t;
 }
 

@@ -17,11 +17,14 @@ void CoarseSolver::release() {
   if (numeric_ != nullptr) umfpack_dl_free_numeric(&numeric_);
   numeric_ = nullptr;
   pinv_.reset();
+  ptr_.clear();
+  idx_.clear();
+  val_.clear();
 }
 
 // The compressed rows of A are the compressed columns of A', which UMFPACK
 // factorises; a solve with A is then its solve with the transpose.
-bool CoarseSolver::factorise(const SparseRows& A, bool allow_dense) {
+CoarseSolver::Outcome CoarseSolver::factorise(const SparseRows& A, bool allow_dense, double budget) {
   release();
   n_ = A.n_rows;
   ptr_.assign(A.row_ptrs.begin(), A.row_ptrs.end());
@@ -35,16 +38,34 @@ bool CoarseSolver::factorise(const SparseRows& A, bool allow_dense) {
   const SuiteSparse_long* p = reinterpret_cast<const SuiteSparse_long*>(ptr_.data());
   const SuiteSparse_long* i = reinterpret_cast<const SuiteSparse_long*>(idx_.data());
   SuiteSparse_long status = umfpack_dl_symbolic(nn, nn, p, i, val_.data(), &symbolic, control, info);
-  if (status == UMFPACK_OK) status = umfpack_dl_numeric(p, i, val_.data(), symbolic, &numeric_, control, info);
+  if (status == UMFPACK_OK) {
+    // the symbolic analysis's upper bounds on the factors and on the
+    // numeric factorisation's peak, in bytes
+    estimated_bytes_ = info[UMFPACK_NUMERIC_SIZE_ESTIMATE] * info[UMFPACK_SIZE_OF_UNIT];
+    if (estimated_bytes_ > budget) {
+      umfpack_dl_free_symbolic(&symbolic);
+      release();
+      return Outcome::too_large;
+    }
+    require_memory(info[UMFPACK_PEAK_MEMORY_ESTIMATE] * info[UMFPACK_SIZE_OF_UNIT], "the LU factorisation of the coarsest level of precond = \"amg\" (" +
+                                         std::to_string(n_) + " rows, " + std::to_string(A.values.size()) +
+                                         " stored entries)");
+    status = umfpack_dl_numeric(p, i, val_.data(), symbolic, &numeric_, control, info);
+  }
   if (symbolic != nullptr) umfpack_dl_free_symbolic(&symbolic);
   if (status == UMFPACK_ERROR_out_of_memory)
     Rcpp::stop("precond = \"amg\": not enough memory for the LU factorisation of the coarsest level "
                "(%.0f rows)", static_cast<double>(n_));
-  if (status == UMFPACK_OK && info[UMFPACK_RCOND] >= singular_rcond) return true;
+  if (status == UMFPACK_OK && info[UMFPACK_RCOND] >= singular_rcond) return Outcome::factorised;
   if (numeric_ != nullptr) umfpack_dl_free_numeric(&numeric_);
   numeric_ = nullptr;
-  if (!allow_dense) return false;
-  require_memory(3.0 * n_ * n_ * sizeof(double), "the dense coarsest solve of precond = \"amg\"");
+  if (!allow_dense) return Outcome::singular;
+  estimated_bytes_ = 3.0 * n_ * n_ * sizeof(double);
+  if (estimated_bytes_ > budget) {
+    release();
+    return Outcome::too_large;
+  }
+  require_memory(estimated_bytes_, "the dense coarsest solve of precond = \"amg\"");
   arma::mat dense(n_, n_, arma::fill::zeros);
   for (arma::uword r = 0; r < n_; ++r)
     for (arma::uword k = A.row_ptrs[r]; k < A.row_ptrs[r + 1]; ++k) dense(r, A.col_indices[k]) += A.values[k];
@@ -61,7 +82,7 @@ bool CoarseSolver::factorise(const SparseRows& A, bool allow_dense) {
     pinv_ = arma::pinv(dense);
   }
   if (pinv_.is_empty()) pinv_.zeros(n_, n_);
-  return true;
+  return Outcome::factorised;
 }
 
 void CoarseSolver::solve(const arma::vec& b, arma::vec& x, bool transposed) const {

@@ -24,18 +24,26 @@ void Hierarchy::apply(const arma::vec& b, arma::vec& x, bool transposed) {
     Rcpp::stop("precond = \"amg\" was built for %.0f unknowns, not %.0f",
                static_cast<double>(levels[0].A.n_rows), static_cast<double>(b.n_elem));
   if (transposed && !transposes_ready_) {
-    for (arma::uword l = 0; l + 1 < levels.size(); ++l) levels[l].At = transpose_rows(levels[l].A);
+    for (arma::uword l = 0; l + 1 < levels.size() || (coarsest_smoothed && l < levels.size()); ++l)
+      levels[l].At = transpose_rows(levels[l].A);
     transposes_ready_ = true;
   }
   cycle(0, b, x, transposed);
 }
 
 void Hierarchy::cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const {
+  const Level& L = levels[l];
+  if (l + 1 == levels.size() && coarsest_smoothed) {
+    const SparseRows& A = transposed ? L.At : L.A;
+    for (int sweep = 0; sweep < 2 * coarsest_sweeps; ++sweep)
+      smooth(A, settings.smoother, L.smoother, settings.degree, sweep >= coarsest_sweeps, b, x, sweep == 0, L.s1,
+             L.s2);
+    return;
+  }
   if (l + 1 == levels.size()) {
     coarse.solve(b, x, transposed);
     return;
   }
-  const Level& L = levels[l];
   const Level& C = levels[l + 1];
   const SparseRows& A = transposed ? L.At : L.A;
   const Smoother kind = settings.smoother;

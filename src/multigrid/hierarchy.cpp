@@ -108,15 +108,17 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
     const arma::uword n = L.A.n_rows;
     const bool last_allowed = l + 1 >= static_cast<arma::uword>(settings.max_levels);
     if (reuse ? l + 1 == levels.size() : (n <= target || last_allowed)) {
-      if (coarse.factorise(L.A, reuse || n <= dense_size || last_allowed)) break;
+      const CoarsestCause cause =
+          reuse ? coarsest_cause : n <= target ? CoarsestCause::small_enough : CoarsestCause::max_levels;
+      if (finish_coarsest(l, cause, reuse || n <= dense_size || last_allowed)) break;
       target = dense_size;
     }
     Transfer t = settings.coarsening == Coarsening::classical
                      ? classical_transfer(L, d, settings, static_cast<int>(l), reuse, clock)
                      : aggregation_transfer(L, d, settings, static_cast<int>(l), B, reuse, clock);
-    if (t.n_coarse == 0) {
+    if (t.n_coarse == 0 || static_cast<double>(t.n_coarse) > coarsening_stall * static_cast<double>(n)) {
       L.coarse_map.clear();
-      coarse.factorise(L.A, true);
+      finish_coarsest(l, CoarsestCause::no_coarsening, true);
       break;
     }
     if (reuse) ++reused_levels;
@@ -134,18 +136,46 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
     }
     levels[l + 1].A = std::move(coarse_A);
   }
-  for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
+  for (arma::uword l = 0; l < levels.size(); ++l) {
     clock.poll();
-    levels[l].smoother = setup_smoother(levels[l].A, settings.smoother, static_cast<int>(l));
+    if (l + 1 < levels.size() || coarsest_smoothed)
+      levels[l].smoother = setup_smoother(levels[l].A, settings.smoother, static_cast<int>(l));
+    else
+      levels[l].smoother = SmootherData();
   }
   allocate_vectors();
+}
+
+// The direct solve's factors may take up to 4 times the storage of the
+// finest level's A, and at least 16 MB; a coarsest level whose factors
+// would take more, or that has more rows than coarse_size, is smoothed.
+bool Hierarchy::finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_dense) {
+  const SparseRows& A = levels[l].A;
+  coarsest_cause = cause;
+  coarsest_smoothed = A.n_rows > settings.coarse_size;
+  if (coarsest_smoothed) {
+    coarse.release();
+    return true;
+  }
+  const double budget = std::max(16e6, 4.0 * memory_of(levels[0].A));
+  switch (coarse.factorise(A, allow_dense, budget)) {
+    case CoarseSolver::Outcome::factorised:
+      return true;
+    case CoarseSolver::Outcome::singular:
+      return false;
+    case CoarseSolver::Outcome::too_large:
+      break;
+  }
+  coarsest_cause = CoarsestCause::too_large;
+  coarsest_smoothed = true;
+  return true;
 }
 
 void Hierarchy::allocate_vectors() {
   for (arma::uword l = 0; l < levels.size(); ++l) {
     Level& L = levels[l];
     const arma::uword n = L.A.n_rows;
-    const bool coarsest = l + 1 == levels.size();
+    const bool coarsest = l + 1 == levels.size() && !coarsest_smoothed;
     if (l > 0) {
       L.b.zeros(n);
       L.x.zeros(n);

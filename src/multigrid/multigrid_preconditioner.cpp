@@ -10,15 +10,33 @@ amg::Settings settings_of(const Options& options) {
   amg::Settings s;
   const std::string coarsening = options.text("coarsening", "aggregation");
   if (coarsening == "aggregation") s.coarsening = amg::Coarsening::aggregation;
-  else if (coarsening == "rs") s.coarsening = amg::Coarsening::classical;
+  else if (coarsening == "classical" || coarsening == "rs") s.coarsening = amg::Coarsening::classical;
   else Rcpp::stop("unknown coarsening \"%s\"", coarsening.c_str());
-  s.strength = options.number("strength", s.strength);
-  s.direct_interpolation = options.text("interpolation", "classical") == "direct";
-  const std::string smoother = options.text("smoother", "spai0");
+  const bool classical = s.coarsening == amg::Coarsening::classical;
+  // the threshold of classical strength, 0.25, is the one published for
+  // two-dimensional problems and hypre's default
+  s.strength = options.number("strength", classical ? 0.25 : s.strength);
+  const std::string splitting = options.text("splitting", "sequential");
+  if (splitting == "sequential") s.splitting = amg::Splitting::sequential;
+  else if (splitting == "pmis") s.splitting = amg::Splitting::pmis;
+  else if (splitting == "hmis") s.splitting = amg::Splitting::hmis;
+  else Rcpp::stop("unknown splitting \"%s\"", splitting.c_str());
+  const std::string interpolation = options.text("interpolation", "classical");
+  if (interpolation == "classical") s.interpolation = amg::Interpolation::classical;
+  else if (interpolation == "direct") s.interpolation = amg::Interpolation::direct;
+  else if (interpolation == "ext+i") s.interpolation = amg::Interpolation::extended;
+  else Rcpp::stop("unknown interpolation \"%s\"", interpolation.c_str());
+  s.max_weights = static_cast<arma::uword>(options.number("p_max", static_cast<double>(s.max_weights)));
+  s.truncation = options.number("truncation", s.truncation);
+  // the parallel classical coarsenings, sparse and with few interpolation
+  // weights, need the stronger smoothing of l1 Gauss-Seidel
+  const std::string smoother = options.text("smoother", coarsening == "classical" ? "l1-gs" : "spai0");
   if (smoother == "jacobi") s.smoother = amg::Smoother::jacobi;
   else if (smoother == "spai0") s.smoother = amg::Smoother::spai0;
   else if (smoother == "chebyshev") s.smoother = amg::Smoother::chebyshev;
   else if (smoother == "gauss-seidel") s.smoother = amg::Smoother::gauss_seidel;
+  else if (smoother == "l1-jacobi") s.smoother = amg::Smoother::l1_jacobi;
+  else if (smoother == "l1-gs") s.smoother = amg::Smoother::l1_gauss_seidel;
   else Rcpp::stop("unknown smoother \"%s\"", smoother.c_str());
   s.pre = static_cast<int>(options.number("pre", s.pre));
   s.post = static_cast<int>(options.number("post", s.post));

@@ -26,6 +26,8 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     figures.emplace_back("grid_complexity", hierarchy.grid_complexity());
     figures.emplace_back("operator_complexity", hierarchy.operator_complexity());
     figures.emplace_back("reused_levels", hierarchy.reused_levels);
+    // 1 when the coarsest level is smoothed rather than solved directly
+    figures.emplace_back("coarsest_smoothed", hierarchy.coarsest_smoothed ? 1.0 : 0.0);
     level_rows.clear();
     level_nonzeros.clear();
     for (const amg::Level& L : hierarchy.levels) {

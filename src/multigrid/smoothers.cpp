@@ -5,6 +5,12 @@
 // 2003) and hybrid Gauss-Seidel: Gauss-Seidel within each of the package's
 // fixed blocks of rows, Jacobi between them, forward before the coarse
 // correction and backward after it, so that the cycle stays symmetric.
+// The l1 variants (Baker, Falgout, Kolev and Yang, Multigrid smoothers for
+// ultraparallel computing, 2011) add to each diagonal entry the l1 norm of
+// the couplings the sweep treats by Jacobi: the whole off-diagonal row for
+// l1-Jacobi, the entries outside the row's block for l1 Gauss-Seidel. That
+// makes both convergent for any symmetric positive definite A, with no
+// weight to choose.
 //
 // Each row reads only values fixed before the sweep or rows of its own
 // block, so a sweep gives the same bits at any thread count.
@@ -148,9 +154,12 @@ void chebyshev_sweep(const SparseRows& A, const SmootherData& s, int degree, con
 }
 
 // Gauss-Seidel inside each block of rows; entries of other blocks are read
-// from the copy of x made before the sweep (zero from a zero start).
+// from the copy of x made before the sweep (zero from a zero start). The l1
+// variant, whose scaling is not 1 / a_ii, corrects x_i by its scaled
+// residual, x_i + (b - A x)_i / d~_i, which is the sweep of the splitting
+// D~ + L and keeps the forward and backward sweeps adjoint.
 void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d_inv, bool backward, const arma::vec& b,
-                        arma::vec& x, bool zero_start, arma::vec& before) {
+                        arma::vec& x, bool zero_start, arma::vec& before, bool l1) {
   const arma::uword n = A.n_rows;
   if (zero_start) x.zeros(n);
   else before = x;
@@ -161,11 +170,11 @@ void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d_inv, bool backwa
       double sum = b[i];
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
         const arma::uword j = A.col_indices[k];
-        if (j == i) continue;
+        if (j == i && !l1) continue;
         if (j >= begin && j < end) sum -= A.values[k] * x[j];
         else if (!zero_start) sum -= A.values[k] * old[j];
       }
-      x[i] = sum * d_inv[i];
+      x[i] = l1 ? x[i] + sum * d_inv[i] : sum * d_inv[i];
     }
   });
 }
@@ -209,11 +218,30 @@ SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level) {
     case Smoother::gauss_seidel:
       s.inverse_diagonal = inverse_diagonal();
       break;
+    case Smoother::l1_jacobi:
+    case Smoother::l1_gauss_seidel: {
+      const bool whole_row = kind == Smoother::l1_jacobi;
+      arma::vec& w = whole_row ? s.weights : s.inverse_diagonal;
+      w.set_size(n);
+      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) {
+          double l1 = d[i];
+          for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+            const arma::uword j = A.col_indices[k];
+            if (j != i && (whole_row || j < begin || j >= end)) l1 += std::abs(A.values[k]);
+          }
+          w[i] = l1 > 0.0 ? 1.0 / l1 : 0.0;
+        }
+      });
+      break;
+    }
   }
   return s;
 }
 
-bool diagonal_smoother(Smoother kind) { return kind == Smoother::jacobi || kind == Smoother::spai0; }
+bool diagonal_smoother(Smoother kind) {
+  return kind == Smoother::jacobi || kind == Smoother::spai0 || kind == Smoother::l1_jacobi;
+}
 
 void presmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
                const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch) {
@@ -271,11 +299,14 @@ void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degre
   switch (kind) {
     case Smoother::jacobi:
     case Smoother::spai0:
+    case Smoother::l1_jacobi:
       return diagonal_sweep(A, s.weights, b, x, zero_start, scratch);
     case Smoother::chebyshev:
       return chebyshev_sweep(A, s, degree, b, x, zero_start, scratch, scratch2);
     case Smoother::gauss_seidel:
-      return gauss_seidel_sweep(A, s.inverse_diagonal, backward, b, x, zero_start, scratch);
+    case Smoother::l1_gauss_seidel:
+      return gauss_seidel_sweep(A, s.inverse_diagonal, backward, b, x, zero_start, scratch,
+                                kind == Smoother::l1_gauss_seidel);
   }
 }
 

@@ -44,9 +44,11 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
   dirichlet[fixed, ] <- 0
   dirichlet[, fixed] <- 0
   dirichlet[cbind(fixed, fixed)] <- 1
-  for (coarsening in c("aggregation", "rs"))
+  variants <- list(aggregation = list(), rs = list(coarsening = "rs"), hmis = list(coarsening = "classical"),
+                   pmis = list(coarsening = "classical", splitting = "pmis", p_max = 3))
+  for (coarsening in names(variants))
   for (A in list(poisson2d_sparse(40), upwind2d(40), methods::as(dirichlet, "generalMatrix"))) {
-    pc <- preconditioner(A, "amg", coarsening = coarsening, coarse_size = 50)
+    pc <- do.call(preconditioner, c(list(A, "amg", coarse_size = 50), variants[[coarsening]]))
     expect_gt(pc$figures$levels, 2)
     for (level in seq_len(pc$figures$levels - 1)) {
       fine <- Itrovax:::amg_level_matrices(pc$pointer, level)
@@ -59,14 +61,14 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
       aggregate <- fine$coarse_map
       expect_setequal(unique(aggregate[aggregate > 0]), seq_len(ncol(P)))
       expect_identical(nrow(coarse), ncol(P))
-      if (coarsening == "rs") {
+      if (coarsening != "aggregation") {
         # a C point keeps its value; an F point of a row summing to zero
-        # interpolates the constants exactly, from at most four C points
+        # interpolates the constants exactly, from at most p_max C points
         C <- which(aggregate > 0)
         expect_identical(as.matrix(P[C, ]), as.matrix(Matrix::sparseMatrix(seq_along(C), aggregate[C],
                                                                            x = 1, dims = dim(P[C, ]))))
         counts <- diff(methods::as(P, "RsparseMatrix")@p)
-        expect_lte(max(counts), 4)
+        expect_lte(max(counts), if (coarsening == "pmis") 3 else 4)
         interior <- abs(Matrix::rowSums(fine$A)) < 1e-12 & counts > 0
         if (level == 1 && nrow(A) == 1600) expect_gt(sum(interior), 1000)
         if (any(interior))
@@ -109,7 +111,8 @@ test_that("the cycle is symmetric for every smoother, and its transpose is its a
   set.seed(5)
   v <- rnorm(nrow(A))
   w <- rnorm(nrow(A))
-  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev")) for (cycle in c("V", "W")) {
+  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev", "l1-jacobi", "l1-gs"))
+  for (cycle in c("V", "W")) {
     label <- paste(smoother, cycle)
     pc <- preconditioner(A, "amg", smoother = smoother, cycle = cycle, coarse_size = 100, pre = 2,
                          post = 2)
@@ -124,13 +127,13 @@ test_that("the cycle is symmetric for every smoother, and its transpose is its a
     rhs <- sum(v * amg_apply(pn, w, transposed = TRUE))
     expect_lt(abs(lhs - rhs) / abs(lhs), 1e-12, label = label)
   }
-  for (smoother in c("spai0", "gauss-seidel")) {
-    label <- paste("rs", smoother)
-    pc <- preconditioner(A, "amg", coarsening = "rs", smoother = smoother, coarse_size = 100)
+  for (coarsening in c("rs", "classical")) for (smoother in c("spai0", "gauss-seidel", "l1-gs")) {
+    label <- paste(coarsening, smoother)
+    pc <- preconditioner(A, "amg", coarsening = coarsening, smoother = smoother, coarse_size = 100)
     expect_true(pc$symmetric, label = label)
     expect_lt(abs(sum(amg_apply(pc, v) * w) - sum(v * amg_apply(pc, w))) /
                 sqrt(sum(amg_apply(pc, v)^2) * sum(w^2)), 1e-12, label = label)
-    pn <- preconditioner(N, "amg", coarsening = "rs", smoother = smoother, coarse_size = 100)
+    pn <- preconditioner(N, "amg", coarsening = coarsening, smoother = smoother, coarse_size = 100)
     lhs <- sum(amg_apply(pn, v) * w)
     expect_lt(abs(lhs - sum(v * amg_apply(pn, w, transposed = TRUE))) / abs(lhs), 1e-12, label = label)
   }
@@ -156,7 +159,7 @@ test_that("a solve gives identical bits at one and at two threads", {
   N <- upwind2d(160)
   set.seed(2)
   b <- rnorm(nrow(A))
-  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev")) {
+  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev", "l1-jacobi", "l1-gs")) {
     run <- function(threads, matrix, method) {
       pc <- preconditioner(matrix, "amg", smoother = smoother, threads = threads)
       fit <- isolve(matrix, b, method, precond = pc, tol = 1e-10, threads = threads)
@@ -165,12 +168,15 @@ test_that("a solve gives identical bits at one and at two threads", {
     expect_identical(run(1, A, "cg"), run(2, A, "cg"), label = smoother)
     expect_identical(run(1, N, "bicg"), run(2, N, "bicg"), label = smoother)
   }
-  run <- function(threads) {
-    pc <- preconditioner(N, "amg", coarsening = "rs", threads = threads)
-    fit <- isolve(N, b, "bicgstab", precond = pc, tol = 1e-10, threads = threads)
-    list(fit$x, fit$iter, fit$residuals)
+  # the classical splittings, the sequential and the parallel ones
+  for (splitting in c("sequential", "pmis", "hmis")) {
+    run <- function(threads) {
+      pc <- preconditioner(N, "amg", coarsening = "classical", splitting = splitting, threads = threads)
+      fit <- isolve(N, b, "bicgstab", precond = pc, tol = 1e-10, threads = threads)
+      list(fit$x, fit$iter, fit$residuals, Itrovax:::amg_level_matrices(pc$pointer, 2)$P)
+    }
+    expect_identical(run(1), run(2), label = splitting)
   }
-  expect_identical(run(1), run(2))
 })
 
 test_that("classical coarsening follows strong convection, where aggregation stalls", {
@@ -188,6 +194,8 @@ test_that("classical coarsening follows strong convection, where aggregation sta
   for (interpolation in c("classical", "direct"))
     expect_lte(2 * iterations(coarsening = "rs", interpolation = interpolation), aggregation,
                label = interpolation)
+  for (splitting in c("pmis", "hmis"))
+    expect_lte(3 * iterations(coarsening = "classical", splitting = splitting), aggregation, label = splitting)
   # update() keeps the splitting and matches a fresh build for the same values
   pc <- preconditioner(A, "amg", coarsening = "rs", coarse_size = 100)
   expect_identical(update(pc, A)$figures$reused_levels, pc$figures$levels - 1)
@@ -198,6 +206,8 @@ test_that("classical coarsening follows strong convection, where aggregation sta
   expect_error(preconditioner(A, "amg", coarsening = "rs", interpolation = "ext+i"),
                "'interpolation' must be one of \"classical\", \"direct\"", fixed = TRUE)
   expect_warning(preconditioner(A, "amg", interpolation = "direct"), "interpolation")
+  expect_error(preconditioner(A, "amg", coarsening = "rs", splitting = "pmis"),
+               "'splitting' applies to coarsening = \"classical\"; \"rs\" splits sequentially", fixed = TRUE)
 })
 
 test_that("every Krylov method solves with amg, transposing ones included", {
@@ -255,12 +265,13 @@ test_that("edge cases: small, singular, disconnected, explicit zeros", {
     expect_identical(fz$x, fp$x, label = coarsening)
   }
   # no coupling of the sign opposite to the diagonal: no strong influence,
-  # so no coarse level, and the set-up is the direct solve
+  # so no coarse level, and the one level (above coarse_size) is smoothed
   positive <- Matrix::Diagonal(400, 4) + abs(poisson2d_sparse(20) - Matrix::Diagonal(400, 4))
   positive <- methods::as(positive, "generalMatrix")
-  pc <- preconditioner(positive, "amg", coarsening = "rs", coarse_size = 10)
-  expect_identical(pc$figures$levels, 1)
-  expect_identical(isolve(positive, b[1:400], "gmres", precond = pc)$iter, 1L)
+  expect_warning(pc <- preconditioner(positive, "amg", coarsening = "rs", coarse_size = 10),
+                 "400 rows, more than coarse_size = 10, because no strong connections")
+  expect_identical(pc$figures[c("levels", "coarsest_smoothed")], list(levels = 1, coarsest_smoothed = 1))
+  expect_true(isolve(positive, b[1:400], "gmres", precond = pc, tol = 1e-8)$converged)
 })
 
 test_that("bad input and bad options give errors that name them", {

@@ -1,0 +1,74 @@
+# The coarsest level of "amg": a level that the coarsening cannot reduce, or
+# that max_levels leaves above coarse_size, or whose LU factors would be too
+# large, is smoothed instead of factorised, and the set-up says why.
+
+# A random SPD matrix with ten weak couplings of -0.01 per row: nothing is
+# strong, and the matrix is nearly its diagonal.
+weakly_coupled <- function(n, seed = 3) {
+  set.seed(seed)
+  i <- rep(seq_len(n), each = 10)
+  j <- sample.int(n, 10 * n, replace = TRUE)
+  W <- Matrix::sparseMatrix(i[i != j], j[i != j], x = -0.01, dims = c(n, n))
+  methods::as((W + Matrix::t(W)) / 2 + Matrix::Diagonal(n), "generalMatrix")
+}
+
+test_that("a coarsest level above coarse_size or too large to factorise is smoothed, with the reason", {
+  poisson <- poisson2d_sparse(40)
+  cases <- list(
+    list("weak, aggregation", weakly_coupled(5000), list(),
+         "5,000 rows, more than coarse_size = 3,000, because no strong connections were found at strength = 0.08"),
+    list("weak, rs", weakly_coupled(5000), list(coarsening = "rs"),
+         "5,000 rows, more than coarse_size = 3,000, because no strong connections were found at strength = 0.25"),
+    list("strength 1", poisson, list(strength = 1, coarse_size = 500),
+         "1,600 rows, more than coarse_size = 500, because no strong connections were found at strength = 1"),
+    list("max_levels 1", poisson, list(max_levels = 1, coarse_size = 500),
+         "1,600 rows, more than coarse_size = 500, because max_levels = 1 stopped"),
+    list("max_levels 2", poisson2d_sparse(80), list(max_levels = 2, coarse_size = 100),
+         "more than coarse_size = 100, because max_levels = 2 stopped"),
+    # at most coarse_size rows, but a random graph's LU fills in far beyond
+    # 4 times the storage of A (and 16 MB)
+    list("fill", weakly_coupled(3000), list(),
+         "3,000 rows, because the LU factors of that level would take more than 4 times"))
+  for (case in cases) {
+    A <- case[[2]]
+    b <- rnorm(nrow(A))
+    expect_warning(pc <- do.call(preconditioner, c(list(A, "amg"), case[[3]])), case[[4]], fixed = TRUE,
+                   label = case[[1]])
+    expect_identical(pc$figures$coarsest_smoothed, 1, label = case[[1]])
+    # nothing is factorised: the hierarchy is its levels and their smoothers
+    expect_lt(pc$memory, 3 * as.numeric(object.size(A)), label = case[[1]])
+    fit <- isolve(A, b, "cg", precond = pc, tol = 1e-8, maxiter = 2000)
+    expect_true(fit$converged, label = case[[1]])
+    expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-7, label = case[[1]])
+    if (startsWith(case[[1]], "weak") || case[[1]] == "fill")
+      expect_lte(fit$iter, 4, label = case[[1]])
+  }
+  # a small level is still solved directly, silently
+  expect_silent(pc <- preconditioner(poisson, "amg", coarse_size = 100))
+  expect_identical(pc$figures$coarsest_smoothed, 0)
+})
+
+test_that("the smoothed coarsest level keeps the cycle symmetric, and its transpose is M^-T", {
+  set.seed(11)
+  A <- poisson2d_sparse(30)
+  N <- convdiff2d_sparse(30, beta = 0.5)
+  u <- rnorm(900)
+  v <- rnorm(900)
+  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev")) {
+    pc <- suppressWarnings(preconditioner(A, "amg", smoother = smoother, max_levels = 2, coarse_size = 10))
+    expect_identical(pc$figures$coarsest_smoothed, 1)
+    expect_equal(sum(u * Itrovax:::precond_apply(pc$pointer, v)),
+                 sum(v * Itrovax:::precond_apply(pc$pointer, u)), tolerance = 1e-12, label = smoother)
+    pn <- suppressWarnings(preconditioner(N, "amg", smoother = smoother, max_levels = 2, coarse_size = 10))
+    expect_equal(sum(u * Itrovax:::precond_apply(pn$pointer, v)),
+                 sum(v * Itrovax:::precond_apply(pn$pointer, u, TRUE)), tolerance = 1e-12, label = smoother)
+  }
+})
+
+test_that("update() keeps a smoothed coarsest level smoothed", {
+  A <- weakly_coupled(4000)
+  pc <- suppressWarnings(preconditioner(A, "amg"))
+  expect_warning(pc <- update(pc, A + Matrix::Diagonal(4000, 0.5)), "no strong connections")
+  expect_identical(pc$figures$coarsest_smoothed, 1)
+  expect_true(isolve(A + Matrix::Diagonal(4000, 0.5), rep(1, 4000), "cg", precond = pc)$converged)
+})
