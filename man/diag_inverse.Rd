@@ -7,7 +7,7 @@
 diag_inverse(
   A,
   tol = 0.01,
-  precond = "ic0",
+  precond = "jacobi",
   probes = 1000,
   seed = 1,
   method = c("hutchinson", "probing"),

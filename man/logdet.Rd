@@ -7,7 +7,7 @@
 logdet(
   A,
   tol = 0.001,
-  precond = "ic0",
+  precond = "jacobi",
   probes = 1000,
   steps = 300,
   seed = 1,

@@ -9,7 +9,7 @@ rnorm_precision(
   Q,
   mu = 0,
   tol = 1e-06,
-  precond = "ic0",
+  precond = "jacobi",
   seed = NULL,
   b = NULL,
   steps = 1000,
