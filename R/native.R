@@ -3,11 +3,11 @@
 # decoded here and nowhere else.
 
 # One native solve from x, at most budget iterations (GMRES: cycles), of the
-# system scaled by a power of two s that brings b to unit size, so that the
-# native tests in absolute terms (BiCGSTAB's test of its half-step residual)
-# see the relative residual, and no sum of squares leaves the range of
-# doubles. Scaling by s is exact in floating point, so every iterate and
-# residual is the unscaled one. The native solve never replaces x by random
+# system scaled by a power of two s that brings b to unit size, so that no
+# inner product of the methods (rho = r'z, p'A p) under- or overflows for a
+# b of extreme norm; every test measures its residual relative to ||b||.
+# Scaling by s is exact in floating point, so every iterate and residual is
+# the unscaled one. The native solve never replaces x by random
 # numbers. The stationary methods measure against ||b - A x|| of their
 # start; their tolerance is translated so that they too stop at
 # ||b - A x|| <= tol ||b||. A solve whose iterate turns non-finite is

@@ -250,6 +250,16 @@ for (method in krylov_methods) for (p in c("poisson2d", "convdiff2d")) for (kind
         function() front(p, method, kind, sparse))
   })
 
+# Methods added since the table was first drawn up, on the symmetric
+# systems; a build that lacks one records the front door's refusal.
+for (method in "minres") for (p in c("poisson2d", "poisson1d"))
+  for (kind in c("none", "jacobi", "ssor", "ic0", "matrix", "function", "amg", "amg-rs"))
+    for (sparse in c(FALSE, TRUE)) local({
+      method <- method; p <- p; kind <- kind; sparse <- sparse
+      add(sprintf("isolve/%s/%s/%s/precond=%s", method, if (sparse) "sparse" else "dense", p, kind),
+          function() front(p, method, kind, sparse))
+    })
+
 stationary_front <- list(jacobi = list(list(), list(omega = 0.8)),
                          gs = list(list(sweep = "forward"), list(sweep = "backward"),
                                    list(sweep = "symmetric")),

@@ -8,7 +8,8 @@ source(file.path(bench_dir, "common.R"))
 
 # The splitting's set-up on an Armadillo matrix already imported: the
 # diagonal and the compressed rows with their sweep order.
-Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath(file.path(bench_dir, "..", "src"))))
+src_dir <- normalizePath(file.path(bench_dir, "..", "src"))
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", file.path(src_dir, c("core", "stationary")), collapse = " "))
 Rcpp::sourceCpp(code = '
 // [[Rcpp::depends(RcppArmadillo)]]
 #define ARMA_64BIT_WORD 1

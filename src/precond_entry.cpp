@@ -36,7 +36,9 @@ class MatrixPreconditioner : public BuiltPreconditioner {
   void solve_transposed(const arma::vec& v, arma::vec& z) override { whole_->solve_transposed(v, z); }
   double solve_dot(const arma::vec& v, arma::vec& z) override { return whole_->solve_dot(v, z); }
   // with a split of its own, M is not applied as its diagonal: QMR uses the split
-  const arma::vec* diagonal() const override { return factors_[0] ? nullptr : whole_->diagonal(); }
+  const arma::vec* inverse_diagonal() const override {
+    return factors_[0] ? nullptr : whole_->inverse_diagonal();
+  }
   void solve_left(bool transposed, const arma::vec& v, arma::vec& z) override {
     if (factors_[0] == nullptr) return Preconditioner::solve_left(transposed, v, z);
     factors_[0]->solve_left(transposed, v, z);

@@ -13,6 +13,7 @@ KrylovParameters parameters_of(const Options& options) {
   out.right = options.text("side", "left") == "right";
   out.eigmax = options.number("eigmax", 0.0);
   out.eigmin = options.number("eigmin", 0.0);
+  out.relative_half_step = true;
   return out;
 }
 

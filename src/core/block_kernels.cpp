@@ -95,16 +95,6 @@ void multiply_dot(const arma::mat& A, const Block& P, Block& Q, double* pq) {
   });
 }
 
-void multiply_dot(const FunctionOperator& A, const Block& P, Block& Q, double* pq) {
-  if (Q.n != A.n_rows || Q.k != P.k) Q = Block(A.n_rows, P.k);
-  arma::vec q;
-  for (arma::uword c = 0; c < P.k; ++c) {
-    const arma::vec p = P.column(c);
-    pq[c] = multiply_dot(A, p, q);
-    Q.set_column(c, q);
-  }
-}
-
 void xpby(const Block& Z, const double* beta, Block& P) {
   const arma::uword k = P.k;
   const double* zp = Z.data.data();

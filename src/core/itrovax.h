@@ -85,6 +85,10 @@ struct KrylovParameters {
   bool right = false;     // gmres: precondition from the right, A M^{-1} u = b, x = M^{-1} u
   double eigmax = 0.0;    // cheby
   double eigmin = 0.0;
+  // bicgstab: the half-step residual s measured as ||s|| / ||b||, as every
+  // other test measures its residual; false keeps the native entry points'
+  // absolute ||s||
+  bool relative_half_step = false;
 };
 
 // What a Krylov solve is given besides its operator A: the right-hand side

@@ -1,5 +1,8 @@
 // Products with an operator that R functions define.
-#include "itrovax.h"
+#include "block_kernels.h"
+#include "operators.h"
+#include "preconditioner.h"
+#include "stop_control.h"
 
 namespace itrovax {
 
@@ -60,6 +63,18 @@ void FunctionOperator::call(SEXP f, const std::string& name, const arma::vec& x,
   std::copy(REAL(value), REAL(value) + length, y.memptr());
   // a NaN or Inf in the product ends the solve at its next check
   if (stop_ != nullptr && !y.is_finite()) stop_->nonfinite();
+}
+
+// The block product of R functions: one column after another, each as the
+// one-vector product forms it.
+void multiply_dot(const FunctionOperator& A, const Block& P, Block& Q, double* pq) {
+  if (Q.n != A.n_rows || Q.k != P.k) Q = Block(A.n_rows, P.k);
+  arma::vec q;
+  for (arma::uword c = 0; c < P.k; ++c) {
+    const arma::vec p = P.column(c);
+    pq[c] = multiply_dot(A, p, q);
+    Q.set_column(c, q);
+  }
 }
 
 }  // namespace itrovax

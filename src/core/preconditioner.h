@@ -33,10 +33,11 @@ class Preconditioner {
   // getting column c's v'z, each column with the bits of solve_dot. Unless
   // a kind solves k columns at once, one column after another.
   virtual void solve_dot_block(const Block& V, Block& Z, double* vz);
-  // The diagonal d of a diagonal M, whose application is z = v / d and can
-  // be fused into a vector update; nullptr for any other M (and for a matrix
-  // M not yet analysed by prepare() or a first application).
-  virtual const arma::vec* diagonal() const { return nullptr; }
+  // The inverse 1 / d of the diagonal of a diagonal M = diag(d), formed once
+  // when M is set up (or analysed), so that a pass can fuse z = M^{-1} v into
+  // its vector updates as a product; nullptr for any other M (and for a
+  // matrix M not yet analysed by prepare() or a first application).
+  virtual const arma::vec* inverse_diagonal() const { return nullptr; }
   // Analyses M now rather than at its first application.
   virtual void prepare() {}
   // Solves with the left factor M1 or the right factor M2 of M = M1 M2, or
@@ -63,12 +64,12 @@ class Preconditioner {
   }
 };
 
-// M = I: no matrix at all. It reports its diagonal of ones, so that the
-// passes take their fused updates instead of copying z = v.
+// M = I: no matrix at all. It reports its inverse diagonal of ones, so that
+// the passes take their fused updates instead of copying z = v.
 class IdentityPreconditioner : public Preconditioner {
  public:
   explicit IdentityPreconditioner(arma::uword n) : ones_(n, arma::fill::ones) {}
-  const arma::vec* diagonal() const override { return &ones_; }
+  const arma::vec* inverse_diagonal() const override { return &ones_; }
   void solve(const arma::vec& v, arma::vec& z) override { z = v; }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { z = v; }
   double solve_dot(const arma::vec& v, arma::vec& z) override {
@@ -90,13 +91,13 @@ class SplitFactor : public Preconditioner {
   void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(true, v, z); }
   void prepare() override { whole_.prepare(); }
   // A kind that holds its two factors apart answers for each; a diagonal M
-  // has no factors of its own: M1 = M, and M2 = I, whose diagonal of ones is
-  // formed here.
-  const arma::vec* diagonal() const override {
-    if (const Preconditioner* factor = whole_.factor(side_)) return factor->diagonal();
-    const arma::vec* d = whole_.diagonal();
-    if (d == nullptr || side_ == Side::left) return d;
-    if (ones_.n_elem != d->n_elem) ones_.ones(d->n_elem);
+  // has no factors of its own: M1 = M, and M2 = I, whose inverse diagonal of
+  // ones is formed here.
+  const arma::vec* inverse_diagonal() const override {
+    if (const Preconditioner* factor = whole_.factor(side_)) return factor->inverse_diagonal();
+    const arma::vec* dinv = whole_.inverse_diagonal();
+    if (dinv == nullptr || side_ == Side::left) return dinv;
+    if (ones_.n_elem != dinv->n_elem) ones_.ones(dinv->n_elem);
     return &ones_;
   }
 
@@ -133,8 +134,8 @@ class FactoredMatrix : public Preconditioner {
   void solve(const arma::vec& v, arma::vec& z) override { apply(v, z, false); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(v, z, true); }
   double solve_dot(const arma::vec& v, arma::vec& z) override;
-  const arma::vec* diagonal() const override {
-    return kind_ == Kind::diagonal ? &diagonal_ : nullptr;
+  const arma::vec* inverse_diagonal() const override {
+    return kind_ == Kind::diagonal ? &inverse_diagonal_ : nullptr;
   }
   // Analyses and factorises M now rather than at the first application.
   void prepare() override {
@@ -158,6 +159,7 @@ class FactoredMatrix : public Preconditioner {
   arma::mat dense_copy_;              // dense copy of a small singular sparse M
   const arma::mat* dense_M_ = nullptr;  // the dense matrix the dense kinds read
   arma::vec diagonal_;
+  arma::vec inverse_diagonal_;        // 1 / diagonal_ (diagonal)
   arma::mat lu_;                      // LU factors (dense_lu)
   std::vector<arma::blas_int> pivots_;
   arma::mat U_, V_;                   // truncated SVD M = U diag(s) V' (least_squares)
@@ -198,15 +200,15 @@ class FactorPair : public Preconditioner {
   Preconditioner& right_;
 };
 
-// The inverse 1 / d of the diagonal of a diagonal preconditioner for
-// vectors of n entries, so that a pass can fuse z = M^{-1} v = v / d into
-// its vector updates as a product; empty for any other (or a not yet
+// The inverse diagonal of a diagonal preconditioner for vectors of n
+// entries, as the preconditioner holds it; empty for any other (or a not yet
 // analysed) preconditioner, which is applied by its solves.
 template <typename PrecT>
-arma::vec fusable_inverse_diagonal(const PrecT& precond, arma::uword n) {
-  const arma::vec* d = precond.diagonal();
-  if (d == nullptr || d->n_elem != n || n == 0) return arma::vec();
-  return 1.0 / *d;
+const arma::vec& fusable_inverse_diagonal(const PrecT& precond, arma::uword n) {
+  static const arma::vec none;
+  const arma::vec* dinv = precond.inverse_diagonal();
+  if (dinv == nullptr || dinv->n_elem != n || n == 0) return none;
+  return *dinv;
 }
 // Whether a solve of order n takes the fused path of a diagonal M, decided
 // once before its loop, with M analysed then. A solve of no iterations

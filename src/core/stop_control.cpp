@@ -1,7 +1,7 @@
 // The stop controller of the solver loops: user interrupt, time limit,
 // stagnation, divergence, a non-finite product, the user's callback, and
 // the trace lines and progress bar that a long solve shows on R's console.
-#include "itrovax.h"
+#include "stop_control.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -89,7 +89,7 @@ KrylovResult bicg(const Operator& A, const KrylovCall& call, StopControl& stop) 
   History errors(maxiter);
   errors.store(0, error);
 
-  const arma::vec dinv = DiagonalM ? fusable_inverse_diagonal(precond, n) : arma::vec();
+  const arma::vec& dinv = fusable_inverse_diagonal(precond, n);
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0;
   bool converged_in_pass = false, breakdown = false;
   while (iter < maxiter && !stop.requested()) {

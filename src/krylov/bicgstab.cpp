@@ -2,7 +2,7 @@
 // Templates for the Solution of Linear Systems, 1994, Figure 2.10). Each
 // pass solves M phat = p and M shat = s; M is the preconditioner itself, not
 // its inverse. A half step whose residual s is already below reltol ends the
-// run.
+// run; s is measured by its norm, or relative to ||b|| where the call asks.
 // Outcomes: converged (0), iteration limit reached (1, also a NaN residual),
 // and the breakdowns rho = 0 (-1) and omega = 0 (-2).
 #include "itrovax.h"
@@ -115,9 +115,12 @@ KrylovResult bicgstab(const Operator& A, const KrylovCall& call, StopControl& st
   History errors(maxiter);
   errors.store(0, error);
 
-  const arma::vec dinv = DiagonalM ? fusable_inverse_diagonal(precond, n) : arma::vec();
+  const arma::vec& dinv = fusable_inverse_diagonal(precond, n);
   double rho = 0.0, rho_1 = 0.0, rho_next = 0.0, alpha = 0.0, omega = 1.0;
-  double snorm = 0.0;  // ||s||, 0 for the zero s before the first half step
+  // ||s|| in the measure of the half-step test, 0 for the zero s before the
+  // first half step
+  const double s_measure = call.parameters.relative_half_step ? call.b_norm : 1.0;
+  double snorm = 0.0;
   bool converged_in_pass = false, ended_in_pass = false;
   while (iter < maxiter && !stop.requested()) {
     stop.keep(x, iter);
@@ -132,7 +135,7 @@ KrylovResult bicgstab(const Operator& A, const KrylovCall& call, StopControl& st
     if (!DiagonalM || iter == 0) precond.solve(p, phat);
     alpha = rho / multiply_dot(A, phat, v, rtilde);
     // the BiCG half step (and shat = M^{-1} s); stop if its residual is small enough
-    snorm = half_step<DiagonalM>(s, shat, r, v, alpha, dinv);
+    snorm = half_step<DiagonalM>(s, shat, r, v, alpha, dinv) / s_measure;
     if (snorm < reltol) {
       x += alpha * phat;
       ended_in_pass = true;

@@ -76,7 +76,7 @@ KrylovResult cheby(const Operator& A, const KrylovCall& call, StopControl& stop)
 
   const arma::uword n = A.n_rows;
   arma::vec z(n, arma::fill::zeros), p(n, arma::fill::zeros);
-  const arma::vec dinv = DiagonalM ? fusable_inverse_diagonal(precond, n) : arma::vec();
+  const arma::vec& dinv = fusable_inverse_diagonal(precond, n);
   double alpha = 0.0, beta = 0.0;
   bool converged_in_pass = false;
   while (iter < maxiter && !stop.requested()) {

@@ -244,7 +244,7 @@ KrylovResult krylov_qmr(const Operator& A, const KrylovCall& call, StopControl& 
   decltype(auto) AAt = with_transpose(A);
   SplitFactor M1(call.M, Side::left), M2(call.M, Side::right);
   M1.prepare();
-  const arma::vec e1 = fusable_inverse_diagonal(M1, A.n_rows), e2 = fusable_inverse_diagonal(M2, A.n_rows);
+  const arma::vec &e1 = fusable_inverse_diagonal(M1, A.n_rows), &e2 = fusable_inverse_diagonal(M2, A.n_rows);
   if (!e1.is_empty() && !e2.is_empty()) return qmr<true>(AAt, call, M1, M2, e1, e2, stop);
   return qmr<false>(AAt, call, M1, M2, e1, e2, stop);
 }

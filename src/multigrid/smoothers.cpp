@@ -27,6 +27,29 @@ void residual_of(const SparseRows& A, const arma::vec& b, const arma::vec& x, ar
   residual_of_rows(A, b.memptr(), x.memptr(), r.memptr());
 }
 
+void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level) {
+  const double nonpositive = sum_blocks<1>(d.n_elem, [&](arma::uword begin, arma::uword end, double* count) {
+    for (arma::uword i = begin; i < end; ++i) count[0] += d[i] > 0.0 ? 0.0 : 1.0;
+  })[0];
+  if (nonpositive == 0.0) return;
+  for (arma::uword i = 0; i < d.n_elem; ++i) {
+    if (d[i] > 0.0) continue;
+    if (level > 0 && d[i] == 0.0 &&
+        std::all_of(A.values.begin() + A.row_ptrs[i], A.values.begin() + A.row_ptrs[i + 1],
+                    [](double v) { return v == 0.0; }))
+      continue;
+    if (level == 0 && d[i] == 0.0)
+      Rcpp::stop("precond = \"amg\" needs a diagonal of 'A' without zeros, but A[%.0f, %.0f] is 0",
+                 static_cast<double>(i + 1), static_cast<double>(i + 1));
+    if (level == 0)
+      Rcpp::stop("precond = \"amg\" needs a positive diagonal of 'A', but A[%.0f, %.0f] is %g",
+                 static_cast<double>(i + 1), static_cast<double>(i + 1), d[i]);
+    Rcpp::stop("precond = \"amg\": the coarse operator of level %d has the diagonal entry %g in row %.0f; "
+               "A is far from positive definite, try another preconditioner",
+               level + 1, d[i], static_cast<double>(i + 1));
+  }
+}
+
 namespace {
 
 const double jacobi_omega = 2.0 / 3.0;

@@ -120,6 +120,7 @@ void FactoredMatrix::analyse_dense(const arma::mat& M) {
       const double rcond = diagonal_rcond(diagonal_);
       if (too_singular(rcond)) return prepare_least_squares(M, rcond);
       kind_ = Kind::diagonal;
+      inverse_diagonal_ = 1.0 / diagonal_;
       return;
     }
     case Structure::lower:
@@ -174,6 +175,7 @@ void FactoredMatrix::analyse_sparse(const arma::sp_mat& M) {
       kind_ = structure == Structure::diagonal ? Kind::diagonal
               : structure == Structure::lower  ? Kind::lower
                                                 : Kind::upper;
+      if (kind_ == Kind::diagonal) inverse_diagonal_ = 1.0 / diagonal_;
       return;
     }
     if (structure == Structure::diagonal) {
