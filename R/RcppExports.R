@@ -105,8 +105,16 @@ native_check_slots <- function(x) {
     .Call(`_Itrovax_native_check_slots`, x)
 }
 
+native_asymmetry <- function(A) {
+    .Call(`_Itrovax_native_asymmetry`, A)
+}
+
 precond_update <- function(pointer, A) {
     .Call(`_Itrovax_precond_update`, pointer, A)
+}
+
+precond_coarsest_cause <- function(pointer) {
+    .Call(`_Itrovax_precond_coarsest_cause`, pointer)
 }
 
 amg_level_matrices <- function(pointer, level) {

@@ -56,13 +56,30 @@ chebyshev_bounds <- function(A, pre, stopping = NULL) {
   ritz <- tryCatch({
     if (!is.null(pre$M) && !Matrix::isSymmetric(pre$M)) stop("the preconditioner is not symmetric")
     lanczos_ritz(A, pre, control = control)
-  }, error = function(e) fail("'bounds' could not be estimated for method ",
-                               "\"cheby\" (", conditionMessage(e), "); ",
-                               "give 'bounds' = c(eigmin, eigmax)"))
+  }, error = function(e) bounds_not_estimated(conditionMessage(e)))
   stopped <- attr(ritz, "stopped")
   if (!is.null(stopped)) return(structure(c(NA_real_, NA_real_), stopped = stopped))
-  if (!all(is.finite(ritz)) || ritz[1L] <= 0)
-    fail("'bounds' could not be estimated for method \"cheby\": the preconditioned ",
-         "matrix is not positive definite; give 'bounds' = c(eigmin, eigmax)")
+  # (a singular semi-definite matrix gives a smallest Ritz value of either
+  # sign at rounding level: it is near-singular, not indefinite)
+  if (!all(is.finite(ritz)) || ritz[2L] <= 0 || ritz[1L] <= -singular_ratio * ritz[2L])
+    bounds_not_estimated("the preconditioned matrix is not positive definite")
+  if (ritz[1L] < singular_ratio * ritz[2L]) {
+    warning("the estimated spectrum of the preconditioned matrix spans eigmin / eigmax = ",
+            format(ritz[1L] / ritz[2L], digits = 2), ": A is singular or nearly so, and the ",
+            "Chebyshev iteration, whose rate this ratio sets, will hardly converge; method ",
+            "\"cg\" adapts to the spectrum instead", call. = FALSE)
+    ritz[1L] <- max(ritz[1L], .Machine$double.eps * ritz[2L])
+  }
   unname(ritz * bounds_margin)
+}
+
+# Below this ratio of the extreme Ritz values the Chebyshev iteration cuts
+# the error by a factor of about 1 - 2 sqrt(ratio) per step: at 1e-12, by
+# two millionths, so that a digit takes over a million steps.
+singular_ratio <- 1e-12
+
+# The one error of an estimate that failed, with why.
+bounds_not_estimated <- function(why) {
+  fail("'bounds' could not be estimated for method \"cheby\": ", why, "; give 'bounds' = ",
+       "c(eigmin, eigmax)")
 }

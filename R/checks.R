@@ -186,7 +186,9 @@ check_unused <- function(extra, precond) {
   named <- extra[!is.na(extra) & nzchar(extra)]
   known <- named[named %in% options]
   if (length(known) > 0L) {
-    type <- if (is.character(precond) && length(precond) == 1L) precond else "amg"
+    # the type named by precond, else one that reads the options
+    type <- if (is.character(precond) && length(precond) == 1L && precond %in% precond_types)
+      precond else if (all(known %in% c("droptol", "fill"))) "ilut" else "amg"
     fail(if (length(known) == 1L) "argument " else "arguments ",
          paste0("'", known, "'", collapse = ", "), " of a preconditioner ",
          if (length(known) == 1L) "is" else "are", " not an argument of isolve(): build the ",
@@ -251,6 +253,22 @@ check_symmetric_A <- function(A, method) {
          "\"bicgstab\" for a nonsymmetric one")
 }
 
+# CG and Chebyshev assume a symmetric A: on another they run, but without
+# the theory that makes them converge. One warning says by how much A is
+# not symmetric, from the native measure ||A - A'||_F / ||A||_F.
+warn_asymmetric <- function(A, method) {
+  if (is.function(A) || !method %in% c("cg", "cheby")) return(invisible())
+  rows <- attr(A, "rows")
+  asymmetry <- native_asymmetry(if (!is.null(rows)) rows else if (is.matrix(A)) A else as_dgc(A))
+  if (asymmetry > symmetry_tolerance)
+    warning("'A' is not symmetric (||A - A'||_F / ||A||_F = ", format(asymmetry, digits = 2),
+            "), which method \"", method, "\" assumes; use method \"bicgstab\" or \"gmres\" ",
+            "for a nonsymmetric A", call. = FALSE)
+}
+
+# The native tolerance on ||A - A'||_F / ||A||_F under which A is symmetric.
+symmetry_tolerance <- 1e-12
+
 # CG and Chebyshev need a symmetric preconditioner: the error naming the one
 # given (what) and how to get a symmetric one.
 refuse_unsymmetric <- function(method, what, instead) {
@@ -264,6 +282,11 @@ refuse_unsymmetric <- function(method, what, instead) {
 # smoother; for the others, SSOR (symmetric Gauss-Seidel) and, unless pc is
 # the Gauss-Seidel one, IC(0).
 symmetric_alternative <- function(pc) {
+  # a cycle or a splitting that would be symmetric was refused for its A
+  if (pc$type == "ssor" || (pc$type == "amg" && identical(pc$options$pre, pc$options$post)) ||
+      (pc$type == "boomeramg" && !identical(pc$options$smoother, "forward-gs")))
+    return(paste0("it was built from a nonsymmetric 'A', for which it cannot be; use method ",
+                  "\"bicgstab\" or \"gmres\""))
   if (pc$type == "amg")
     return(paste0("build it with pre = post (it has pre = ", pc$options$pre, " and post = ",
                   pc$options$post, ")"))

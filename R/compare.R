@@ -110,12 +110,15 @@ isolve_compare <- function(A, b, methods = c("cg", "bicgstab", "gmres"),
 #' @details The print method shows each status by a short code
 #'   (\code{"maxiter"}, \code{"breakdown"}, \code{"error"}, ...) so that
 #'   the table fits the console; a code that stands for a longer status is
-#'   marked \code{[k]} and the status is printed in full below the table.
+#'   marked \code{[k]} and the status is printed in full below the table,
+#'   once for all the runs that share it.
 #' @export
 print.isolve_compare <- function(x, ...) {
   code <- status_code(x$status)
   noted <- which(code != x$status & !x$status %in% names(status_codes()))
-  code[noted] <- paste0(code[noted], " [", seq_along(noted), "]")
+  # one footnote for each distinct status, however many runs share it
+  notes <- unique(x$status[noted])
+  code[noted] <- paste0(code[noted], " [", match(x$status[noted], notes), "]")
   shown <- data.frame(method = x$method, precond = x$precond, status = code,
                       iter = x$iter, restarts = x$restarts,
                       relres = formatC(x$true_residual, format = "e", digits = 2),
@@ -127,9 +130,9 @@ print.isolve_compare <- function(x, ...) {
   shown$restarts[is.na(x$restarts)] <- "-"
   if (all(x$restarts %in% c(0L, NA))) shown$restarts <- NULL
   print(shown, right = FALSE, row.names = FALSE)
-  for (k in seq_along(noted))
-    cat(strwrap(x$status[noted[k]], width = getOption("width") - 2L,
-                initial = paste0("[", k, "] "), exdent = 4L), sep = "\n")
+  for (k in seq_along(notes))
+    cat(strwrap(notes[k], width = getOption("width") - 2L, initial = paste0("[", k, "] "),
+                exdent = 4L), sep = "\n")
   invisible(x)
 }
 

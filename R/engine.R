@@ -136,8 +136,8 @@
 #'                           rep(2.5, n), rep(-1, n - 1)))
 #'   b <- rep(1, n)
 #'   fit <- isolve(A, b, "cg", precond = "jacobi", tol = 1e-8, engine = engine)
-#'   fit
-#'   fit$engine$processes
+#'   print(fit)
+#'   print(fit$engine$processes)
 #' }
 #' @export
 mpi_engine <- function(np = 4, hosts = NULL, launcher = "mpirun", launcher_args = character(),

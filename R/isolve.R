@@ -462,6 +462,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     method <- choice$method
     reason <- choice$reason
   }
+  warn_asymmetric(A, method)
   # the time includes the set-up: preconditioner factors and spectral bounds
   started <- proc.time()[["elapsed"]]
   log <- native_log()

@@ -47,7 +47,7 @@
 #'   script <- mpi_job(A, rep(1, n), "cg", precond = "jacobi", dir = dir, np = 2)
 #'   system2("bash", script)
 #'   fit <- read_mpi_job(dir)
-#'   fit
+#'   print(fit)
 #'   unlink(dir, recursive = TRUE)
 #' }
 #' @export

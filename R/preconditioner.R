@@ -397,18 +397,22 @@ warn_multigrid <- function(pc) {
   figures <- pc$figures
   options <- pc$options
   rows <- pc$levels$rows
-  coarsest <- format(rows[length(rows)], big.mark = ",")
-  if (identical(figures$coarsest_smoothed, 1)) {
-    why <- if (length(rows) >= options$max_levels && rows[length(rows)] > options$coarse_size)
-      paste0("max_levels = ", options$max_levels, " stopped the coarsening")
-    else if (rows[length(rows)] > options$coarse_size)
-      paste0("no strong connections were found at strength = ",
-             format(options$strength %||% if (options$coarsening == "aggregation") 0.08 else 0.25),
-             " (a weakly coupled or nearly diagonal A), so that the coarsening stopped")
-    else "the LU factors of that level would take more than 4 times the storage of A"
-    warning("precond = \"amg\": the coarsest level has ", coarsest, " rows",
-            if (rows[length(rows)] > options$coarse_size)
-              paste0(", more than coarse_size = ", format(options$coarse_size, big.mark = ",")),
+  last <- rows[length(rows)]
+  cause <- precond_coarsest_cause(pc$pointer)
+  if (nzchar(cause)) {
+    why <- switch(cause,
+      max_levels = paste0("max_levels = ", options$max_levels, " stopped the coarsening"),
+      no_coarsening = paste0(
+        "no strong connections were found at strength = ",
+        format(options$strength %||% if (options$coarsening == "aggregation") 0.08 else 0.25),
+        " (a weakly coupled or nearly diagonal A), so that the coarsening stopped"),
+      dense_coarse = paste0("its coarse operator would hold more than twice its entries, so that ",
+                            "the coarsening stopped (coarsening = \"aggregation\" keeps coarse ",
+                            "levels sparse)"),
+      too_large = "the LU factors of that level would take more than 4 times the storage of A")
+    count <- function(x) format(x, big.mark = ",", scientific = FALSE)
+    warning("precond = \"amg\": the coarsest level has ", count(last), " rows",
+            if (last > options$coarse_size) paste0(", more than coarse_size = ", count(options$coarse_size)),
             ", because ", why, "; it is smoothed rather than solved directly", call. = FALSE)
   }
   complexity <- figures$operator_complexity

@@ -3,8 +3,11 @@
 # right-hand sides) solved by BiCGSTAB and CGS, the highest residual peak
 # relative to max(1, the start) and the longest run of iterations above
 # 1e10 times that, for the solves that converge and those that do not.
-# Run it with the divergence rule off to see the whole histories:
-# Rscript bench/divergence.R off
+# Run: Rscript bench/divergence.R. Against a build from before the rule it
+# shows the whole histories (480 solves: 381 converged, 220 of them without
+# a restart, peaking at most 4.8e5; the converged ones that went above 1e10
+# for 50 iterations all needed a restart); with the rule, 363 converge,
+# all 220 of those without a restart among them.
 suppressPackageStartupMessages({ library(Matrix); library(Itrovax) })
 cd2d <- function(m, beta, central) {
   lo <- if (central) -1 - beta / 2 else -1 - beta
@@ -50,4 +53,17 @@ cat("converged only after restarts:", nrow(conv) - nrow(plain), " their peaks:",
 cat("cases:", nrow(tab), " converged:", nrow(conv), " highest peak of a converged solve:",
     format(max(conv$peak), digits = 3), " longest run above 1e10 of a converged solve:",
     max(conv$above), "\n")
+cat("load:", system("uptime", intern = TRUE), "\n")
+
+# A solve whose residual climbs to 1e27 and stays there: CGS on upwind
+# convection-diffusion of 400^2 unknowns with b = 1. Without the rule it
+# runs to maxiter (20,000 iterations, 9.9 s at load 27 on 4 threads); with
+# it, it stops as diverged after 60 iterations (0.05 s).
+m <- 400
+A <- cd2d(m, 3, FALSE)
+b <- rep(1, nrow(A))
+t <- system.time(fit <- suppressWarnings(isolve(A, b, "cgs", tol = 1e-10, maxiter = 20000,
+                                                stagnation = FALSE, threads = 4)))
+cat(sprintf("cgs, upwind %d^2, b = 1: %s after %d iterations, largest residual %.2g, %.2f s\n",
+            m, fit$status, fit$iter, max(fit$history[is.finite(fit$history)]), t[["elapsed"]]))
 cat("load:", system("uptime", intern = TRUE), "\n")

@@ -14,6 +14,38 @@ solver by the class of \code{A} and returns a result of class
 \code{\link{isolve_compare}} runs several methods and preconditioners on one
 system and tabulates iterations, residuals and times.
 }
+\section{Map of the package}{
+
+\describe{
+  \item{Solving}{\code{\link{isolve}} (one system, one or many right-hand
+    sides, dense, sparse or matrix-free \code{A}) and
+    \code{\link{isolve_compare}} (several methods on one system). Their
+    results have \code{print}, \code{summary}, \code{plot},
+    \code{residuals} and \code{as.data.frame} methods
+    (\link{isolve-methods}).}
+  \item{Preconditioners}{\code{\link{preconditioner}} sets one up once
+    for reuse across solves: Jacobi, Gauss-Seidel, SSOR, IC(0), ILU(0),
+    ILUT, the native algebraic multigrid \code{"amg"} (aggregation or
+    classical coarsening) and hypre's \code{"boomeramg"}; its options, such
+    as \code{coarsening} or \code{droptol}, are given there, not to
+    \code{isolve()}. \code{update()} refreshes one for a new matrix of the
+    same pattern, and \code{\link{free_preconditioner}} releases its
+    memory at once.}
+  \item{The MPI engine}{\code{\link{mpi_engine}} runs a solve of
+    \code{isolve()} as a PETSc job on several processes
+    (\code{engine = mpi_engine(np = 4)}), where
+    \code{\link{petsc_available}} says it can; \code{\link{mpi_job}} and
+    \code{\link{read_mpi_job}} prepare such a job for a cluster's batch
+    system and read its result; \code{\link{write_petsc}} and
+    \code{\link{read_petsc}} exchange matrices and vectors in PETSc's
+    binary format, with \code{\link{petsc_index_bits}} for its index width.}
+  \item{Threads}{every native kernel runs on \code{threads} threads (the
+    argument, \code{options(Itrovax.threads)} or
+    \code{ITROVAX_NUM_THREADS}), with results that do not depend on the
+    count; a child forked by \pkg{parallel} runs on one.}
+}
+}
+
 \section{Which method suits which matrix}{
 
 \describe{

@@ -79,7 +79,8 @@ last, and a warning says how many were not run.
 The print method shows each status by a short code
   (\code{"maxiter"}, \code{"breakdown"}, \code{"error"}, ...) so that
   the table fits the console; a code that stands for a longer status is
-  marked \code{[k]} and the status is printed in full below the table.
+  marked \code{[k]} and the status is printed in full below the table,
+  once for all the runs that share it.
 
 The plot method overlays the residual histories of the runs on a
   log scale against the iteration (GMRES: its inner iterations, one

@@ -165,8 +165,8 @@ if (petsc_available()) {
                           rep(2.5, n), rep(-1, n - 1)))
   b <- rep(1, n)
   fit <- isolve(A, b, "cg", precond = "jacobi", tol = 1e-8, engine = engine)
-  fit
-  fit$engine$processes
+  print(fit)
+  print(fit$engine$processes)
 }
 }
 \seealso{

@@ -361,6 +361,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_asymmetry
+double native_asymmetry(SEXP A);
+RcppExport SEXP _Itrovax_native_asymmetry(SEXP ASEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    rcpp_result_gen = Rcpp::wrap(native_asymmetry(A));
+    return rcpp_result_gen;
+END_RCPP
+}
 // precond_update
 double precond_update(SEXP pointer, SEXP A);
 RcppExport SEXP _Itrovax_precond_update(SEXP pointerSEXP, SEXP ASEXP) {
@@ -369,6 +379,16 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
     Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
     rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_coarsest_cause
+std::string precond_coarsest_cause(SEXP pointer);
+RcppExport SEXP _Itrovax_precond_coarsest_cause(SEXP pointerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_coarsest_cause(pointer));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -844,7 +864,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_norm2", (DL_FUNC) &_Itrovax_native_norm2, 1},
     {"_Itrovax_native_certify", (DL_FUNC) &_Itrovax_native_certify, 4},
     {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
+    {"_Itrovax_native_asymmetry", (DL_FUNC) &_Itrovax_native_asymmetry, 1},
     {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
+    {"_Itrovax_precond_coarsest_cause", (DL_FUNC) &_Itrovax_precond_coarsest_cause, 1},
     {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
     {"_Itrovax_amg_restrict", (DL_FUNC) &_Itrovax_amg_restrict, 3},
     {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},

@@ -154,3 +154,12 @@ Rcpp::List native_certify(SEXP rows, SEXP b, SEXP x, double bnorm) {
 // for an object of another class, which the caller checks itself.
 // [[Rcpp::export(rng = false)]]
 bool native_check_slots(SEXP x) { return itrovax::check_sparse_slots(x); }
+
+// ||A - A'||_F / ||A||_F of a dense A, a sparse one, or its rows from
+// native_rows(), on the kernels' threads.
+// [[Rcpp::export(rng = false)]]
+double native_asymmetry(SEXP A) {
+  if (const SparseRows* rows = held_rows(A)) return relative_asymmetry(*rows);
+  if (is_dense_matrix(A)) return relative_asymmetry(dense_view(A));
+  return relative_asymmetry(import_sparse_rows(A));
+}

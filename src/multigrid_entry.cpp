@@ -16,3 +16,20 @@ double precond_update(SEXP pointer, SEXP A) {
   return pc.setup_seconds;
 }
 
+
+// Why the coarsest level of an "amg" hierarchy is smoothed rather than
+// solved directly: "no_coarsening", "max_levels", "dense_coarse" or
+// "too_large"; "" when it is solved directly.
+// [[Rcpp::export(rng = false)]]
+std::string precond_coarsest_cause(SEXP pointer) {
+  const amg::Hierarchy& h = multigrid_of(pointer).hierarchy;
+  if (!h.coarsest_smoothed) return "";
+  switch (h.coarsest_cause) {
+    case amg::CoarsestCause::no_coarsening: return "no_coarsening";
+    case amg::CoarsestCause::max_levels: return "max_levels";
+    case amg::CoarsestCause::dense_coarse: return "dense_coarse";
+    case amg::CoarsestCause::too_large: return "too_large";
+    case amg::CoarsestCause::small_enough: break;
+  }
+  return "no_coarsening";
+}

@@ -124,14 +124,20 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
     SparseRows rows = is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A))) : import_sparse_rows(A);
     if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
     const arma::uword n = rows.n_rows;
+    const double asymmetry = relative_asymmetry(rows);
     p = build_multigrid(std::move(rows), opts, clock);
     p->n = n;
+    p->symmetric = p->symmetric && asymmetry <= symmetry_tolerance;
   } else {
     const arma::sp_mat S = sparse_of(A);
     if (S.n_rows != S.n_cols) Rcpp::stop("'A' must be square");
     if (type == "boomeramg") p = build_boomeramg(S, opts, clock);
     else p = build_factorisation(type, S, opts, clock);
     p->n = S.n_rows;
+    // the SSOR splitting and a multigrid cycle are symmetric only for a
+    // symmetric A: M' = M needs L' = U and R = P' of the Galerkin hierarchy
+    if (type == "ssor" || type == "boomeramg")
+      p->symmetric = p->symmetric && relative_asymmetry(S) <= symmetry_tolerance;
   }
   } catch (const SetupTimeUp&) {
     return R_NilValue;

@@ -3,6 +3,10 @@
 #include "batch.h"
 #include "precond_types.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
 using namespace itrovax;
 
 namespace {
@@ -58,7 +62,21 @@ KrylovResult run_krylov(const std::string& method, const Operator& A, const Kryl
 // work done.
 template <typename Operator>
 Rcpp::List solve(const std::string& method, const Operator& A, const KrylovCall& call, StopControl& stop) {
-  return krylov_result(run_krylov(method, A, call, stop), stop, true);
+  try {
+    return krylov_result(run_krylov(method, A, call, stop), stop, true);
+  } catch (const std::bad_alloc&) {
+    Rcpp::stop("method \"%s\" ran out of memory for its working vectors of %.0f entries",
+               method.c_str(), static_cast<double>(call.b.n_elem));
+  }
+}
+
+// The working vectors of a method of order n, an upper count: GMRES holds
+// its basis of restart + 1 vectors besides them.
+double workspace_vectors(const std::string& method, int restart) {
+  if (method == "gmres") return restart + 6.0;
+  if (method == "qmr") return 16.0;
+  if (method == "cg" || method == "cheby") return 6.0;
+  return 10.0;
 }
 
 template <typename Operator>
@@ -99,7 +117,15 @@ Rcpp::List solve_krylov(std::string method, SEXP A, const arma::vec& b, arma::ve
   Preconditioner* M = &given.get();
   const Options options(params);
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
-  const KrylovCall call(b, rhs_norm(b), xinit, reltol, maxiter, *M, parameters_of(options), random_restart);
+  const KrylovParameters parameters = parameters_of(options);
+  // the working vectors are checked before they are allocated, and the
+  // kept iterate of a function A or precond counts as one more
+  const double vectors = workspace_vectors(method, parameters.restart) + 1.0;
+  char what[160];
+  std::snprintf(what, sizeof what, "method \"%s\" with its working vectors (%.0f of %.0f entries)",
+                method.c_str(), vectors, static_cast<double>(b.n_elem));
+  require_memory(vectors * sizeof(double) * b.n_elem + sizeof(double) * std::max(maxiter, 0), what);
+  const KrylovCall call(b, rhs_norm(b), xinit, reltol, maxiter, *M, parameters, random_restart);
   if (Rf_isFunction(A) || Rf_isFunction(precond)) stop.keep_iterates();
   if (Rf_isFunction(A)) {
     FunctionOperator products(A, options.get("At"), b.n_elem, "A", "At");

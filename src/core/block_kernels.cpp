@@ -134,11 +134,15 @@ void update_iterate(Block& X, Block& R, const Block& P, const Block& Q, const do
   });
 }
 
+void self_dots(const Block& V, double* vv) { column_dots(V, V, vv); }
+
 // Four partial sums by the row's position modulo 4, as dot_range sums.
-void self_dots(const Block& V, double* vv) {
+void column_dots(const Block& V, const Block& Z, double* vz) {
+  if (V.n != Z.n || V.k != Z.k) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
   const arma::uword k = V.k;
   const double* pv = V.data.data();
-  sum_row_blocks<1>(V.n, k, vv, [=](arma::uword begin, arma::uword end, double* s) {
+  const double* pz = Z.data.data();
+  sum_row_blocks<1>(V.n, k, vz, [=](arma::uword begin, arma::uword end, double* s) {
     thread_local std::vector<double> part;
     part.assign(4 * k, 0.0);
     double* s0 = part.data();
@@ -148,15 +152,14 @@ void self_dots(const Block& V, double* vv) {
     arma::uword i = begin;
     for (; i + 4 <= end; i += 4)
       for (arma::uword c = 0; c < k; ++c) {
-        const double a = pv[i * k + c], b = pv[(i + 1) * k + c], d = pv[(i + 2) * k + c],
-                     e = pv[(i + 3) * k + c];
-        s0[c] += a * a;
-        s1[c] += b * b;
-        s2[c] += d * d;
-        s3[c] += e * e;
+        const arma::uword e = i * k + c;
+        s0[c] += pv[e] * pz[e];
+        s1[c] += pv[e + k] * pz[e + k];
+        s2[c] += pv[e + 2 * k] * pz[e + 2 * k];
+        s3[c] += pv[e + 3 * k] * pz[e + 3 * k];
       }
     for (; i < end; ++i)
-      for (arma::uword c = 0; c < k; ++c) s0[c] += pv[i * k + c] * pv[i * k + c];
+      for (arma::uword c = 0; c < k; ++c) s0[c] += pv[i * k + c] * pz[i * k + c];
     for (arma::uword c = 0; c < k; ++c) s[c] = (s0[c] + s1[c]) + (s2[c] + s3[c]);
   });
 }

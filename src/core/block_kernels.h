@@ -94,6 +94,8 @@ void update_iterate(Block& X, Block& R, const Block& P, const Block& Q, const do
 // Per column, v'v as dot_product forms it, and v'(v / d) with z = v / d as
 // divide_dot forms it.
 void self_dots(const Block& V, double* vv);
+// Per column, v'z as dot_product forms it.
+void column_dots(const Block& V, const Block& Z, double* vz);
 void divide_dot(const Block& V, const arma::vec& d, Block& Z, double* vz);
 
 // Z = M^{-1} V column by column and the dots v'z: the preconditioner's own

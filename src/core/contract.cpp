@@ -2,8 +2,11 @@
 // residual history, the memory check and the result lists.
 #include "itrovax.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -41,7 +44,24 @@ static SEXP column_matrix(const arma::vec& v) {
   return Rcpp::wrap(v);
 }
 
+double address_space_left() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<double>::infinity();
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  double kb = -1.0;
+  if (status != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      if (std::sscanf(line, "VmSize: %lf kB", &kb) == 1) break;
+    std::fclose(status);
+  }
+  if (kb < 0.0) return std::numeric_limits<double>::infinity();
+  return std::max(0.0, static_cast<double>(limit.rlim_cur) - kb * 1024.0);
+}
+
 double available_memory() {
+  const double mappable = address_space_left();
   std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
   if (meminfo != nullptr) {
     char line[256];
@@ -49,8 +69,9 @@ double available_memory() {
     while (std::fgets(line, sizeof line, meminfo) != nullptr)
       if (std::sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
     std::fclose(meminfo);
-    if (kb >= 0.0) return kb * 1024.0;
+    if (kb >= 0.0) return std::min(kb * 1024.0, mappable);
   }
+  if (std::isfinite(mappable)) return mappable;
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) return static_cast<double>(pages) * static_cast<double>(page_size);

@@ -180,6 +180,9 @@ Rcpp::List mark(Rcpp::List result, StopControl& stop);
 // check that fails with a clear error instead of letting an allocation that
 // will be filled exhaust it; what names the storage in the message.
 double available_memory();
+// The address space this process may still map under its limit
+// (ulimit -v), infinite without one.
+double address_space_left();
 void require_memory(double bytes, const std::string& what);
 
 

@@ -1,7 +1,72 @@
-// Products with a dense and with a compressed-sparse-column A.
+// Products with a dense and with a compressed-sparse-column A, and the
+// measure of A's asymmetry.
 #include "kernels.h"
+#include "operators.h"
+
+#include <algorithm>
 
 namespace itrovax {
+
+namespace {
+
+// Each stored a_ij of compressed rows (or columns: A' has the asymmetry of
+// A) meets its mirror a_ji, found by bisection in row j: a pair stored on
+// both sides adds (a_ij - a_ji)^2 from each side, an entry without a stored
+// mirror adds 2 a_ij^2 (the entries (i, j) and (j, i) of A - A'), so that
+// the sum is ||A - A'||_F^2.
+template <typename Offset, typename Index>
+double compressed_asymmetry(arma::uword n, const Offset* ptr, const Index* idx, const double* val) {
+  const auto sums = sum_blocks<2>(n, [&](arma::uword begin, arma::uword end, double* out) {
+    double gap = 0.0, size = 0.0;
+    for (arma::uword i = begin; i < end; ++i)
+      for (Offset k = ptr[i]; k < ptr[i + 1]; ++k) {
+        const Index j = idx[k];
+        size += val[k] * val[k];
+        const Index* first = idx + ptr[j];
+        const Index* last = idx + ptr[j + 1];
+        const Index* mirror = std::lower_bound(first, last, static_cast<Index>(i));
+        if (mirror != last && *mirror == static_cast<Index>(i)) {
+          const double d = val[k] - val[mirror - idx];
+          gap += d * d;
+        } else {
+          gap += 2.0 * val[k] * val[k];
+        }
+      }
+    out[0] = gap;
+    out[1] = size;
+  });
+  return sums[1] > 0.0 ? std::sqrt(sums[0] / sums[1]) : 0.0;
+}
+
+}  // namespace
+
+double relative_asymmetry(const SparseRows& A) {
+  if (A.n_rows != A.n_cols) Rcpp::stop("'A' must be square");
+  return compressed_asymmetry(A.n_rows, A.row_ptrs.data(), A.col_indices.data(), A.values.data());
+}
+
+double relative_asymmetry(const arma::sp_mat& A) {
+  if (A.n_rows != A.n_cols) Rcpp::stop("'A' must be square");
+  A.sync();
+  return compressed_asymmetry(A.n_cols, A.col_ptrs, A.row_indices, A.values);
+}
+
+double relative_asymmetry(const arma::mat& A) {
+  if (A.n_rows != A.n_cols) Rcpp::stop("'A' must be square");
+  const arma::uword n = A.n_rows;
+  const auto sums = sum_blocks<2>(n, [&](arma::uword begin, arma::uword end, double* out) {
+    double gap = 0.0, size = 0.0;
+    for (arma::uword j = begin; j < end; ++j)
+      for (arma::uword i = 0; i < n; ++i) {
+        const double a = A.at(i, j), d = a - A.at(j, i);
+        gap += d * d;
+        size += a * a;
+      }
+    out[0] = gap;
+    out[1] = size;
+  });
+  return sums[1] > 0.0 ? std::sqrt(sums[0] / sums[1]) : 0.0;
+}
 
 // Column-oriented y = A x: one pass over the stored entries of A. The
 // scatter into y is sequential (threads would race on its entries).

@@ -16,6 +16,20 @@
 
 namespace itrovax {
 
+class SparseRows;
+
+// The relative asymmetry of a square A, ||A - A'||_F / ||A||_F (0 for
+// A = 0), summed by rows on the kernels' threads in fixed blocks. The rows
+// of a sparse A must hold their column indices in increasing order, as
+// every conversion to rows leaves them.
+double relative_asymmetry(const SparseRows& A);
+double relative_asymmetry(const arma::sp_mat& A);
+double relative_asymmetry(const arma::mat& A);
+
+// A is taken as symmetric when its relative asymmetry is at most this: the
+// rounding of an assembly that meant A to be symmetric.
+const double symmetry_tolerance = 1e-12;
+
 // Every kernel below runs on the current thread count; its reductions go
 // through sum_blocks, so its result does not depend on that count.
 

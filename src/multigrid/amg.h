@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,10 +161,10 @@ class CoarseSolver {
   CoarseSolver& operator=(const CoarseSolver&) = delete;
   enum class Outcome { factorised, singular, too_large };
   // singular: A is singular to working precision and no decomposition was
-  // made (allow_dense false); too_large: the factors that the symbolic
-  // analysis estimates (or the dense decomposition) would take more than
-  // `budget` bytes, and nothing was factorised. The memory needed is
-  // checked against the machine's before the numeric factorisation.
+  // made (allow_dense false); too_large: the factors (or the dense
+  // decomposition) would take more than `budget` bytes, and none are kept.
+  // The memory that the symbolic analysis puts on the numeric
+  // factorisation is checked against the machine's before it runs.
   Outcome factorise(const SparseRows& A, bool allow_dense, double budget);
   void solve(const arma::vec& b, arma::vec& x, bool transposed) const;
   double memory() const;
@@ -196,6 +197,12 @@ class Restriction {
   void apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const;
   bool stored() const { return stored_; }
   double memory() const;
+  // y = P' r for k columns at once (block_cycle.cpp): entries(i, r) writes
+  // the k entries of row i of r into r; windows is the caller's work array.
+  // Each column is summed as apply_entries() sums it alone.
+  template <typename Entries>
+  void apply_block(const SparseRows& P, arma::uword k, Entries entries, std::vector<double>& windows,
+                   Block& y) const;
 
  private:
   // adds the windows into y, each coarse entry in run order
@@ -289,9 +296,11 @@ struct Level {
 // Why the coarsening stopped at the coarsest level: it was small enough
 // for the direct solve; the coarsening found no coarse space or kept more
 // than coarsening_stall of the unknowns (no strong connections at this
-// strength, or a nearly diagonal A); max_levels; or the direct solve's
-// factors would take more than the hierarchy's budget.
-enum class CoarsestCause { small_enough, no_coarsening, max_levels, too_large };
+// strength, or a nearly diagonal A); max_levels; the next coarse operator
+// would hold more than twice the entries of this level (classical
+// coarsening of weakly coupled rows, say); or the direct solve's factors
+// would take more than the hierarchy's budget.
+enum class CoarsestCause { small_enough, no_coarsening, max_levels, dense_coarse, too_large };
 
 // The whole hierarchy: set up once, then applied as one cycle from a zero
 // start per preconditioner solve. A coarsest level with more rows than
@@ -309,6 +318,9 @@ class Hierarchy {
   void update(SparseRows&& A, const SetupClock& clock);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
+  // X = M^{-1} B for the k columns of a block, each column to the bits of
+  // apply() on it alone (block_cycle.cpp).
+  void apply_block(const Block& B, Block& X);
 
   const Settings settings;
   std::vector<Level> levels;
@@ -330,6 +342,8 @@ class Hierarchy {
   void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
   void allocate_vectors();
   bool transposes_ready_ = false;
+  // the work blocks of apply_block(), kept from one application to the next
+  mutable std::shared_ptr<struct BlockWork> block_work_;
   // false while an update() is under way, and after one that an error or an
   // interrupt ended: its levels then mix old and new values
   bool complete_ = true;

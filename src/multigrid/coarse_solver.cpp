@@ -40,9 +40,12 @@ CoarseSolver::Outcome CoarseSolver::factorise(const SparseRows& A, bool allow_de
   SuiteSparse_long status = umfpack_dl_symbolic(nn, nn, p, i, val_.data(), &symbolic, control, info);
   if (status == UMFPACK_OK) {
     // the symbolic analysis's upper bounds on the factors and on the
-    // numeric factorisation's peak, in bytes
+    // numeric factorisation's peak, in bytes. The bound can exceed the
+    // factors several times over (6 MB against 16 on a coarse Poisson
+    // level), so only a bound far above the budget refuses the
+    // factorisation unseen; the factors made are measured below.
     estimated_bytes_ = info[UMFPACK_NUMERIC_SIZE_ESTIMATE] * info[UMFPACK_SIZE_OF_UNIT];
-    if (estimated_bytes_ > budget) {
+    if (estimated_bytes_ > 8.0 * budget) {
       umfpack_dl_free_symbolic(&symbolic);
       release();
       return Outcome::too_large;
@@ -56,6 +59,11 @@ CoarseSolver::Outcome CoarseSolver::factorise(const SparseRows& A, bool allow_de
   if (status == UMFPACK_ERROR_out_of_memory)
     Rcpp::stop("precond = \"amg\": not enough memory for the LU factorisation of the coarsest level "
                "(%.0f rows)", static_cast<double>(n_));
+  if (status == UMFPACK_OK && memory() > budget) {
+    estimated_bytes_ = memory();
+    release();
+    return Outcome::too_large;
+  }
   if (status == UMFPACK_OK && info[UMFPACK_RCOND] >= singular_rcond) return Outcome::factorised;
   if (numeric_ != nullptr) umfpack_dl_free_numeric(&numeric_);
   numeric_ = nullptr;

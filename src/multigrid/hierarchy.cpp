@@ -55,11 +55,17 @@ void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
 
 namespace {
 
-// The Galerkin operator P' A P, formed as P' (A P).
-SparseRows galerkin(const SparseRows& A, const SparseRows& P, const SetupClock& clock) {
-  const SparseRows AP = multiply(A, P, clock);
+// The Galerkin operator P' A P, formed as P' (A P). When `bounded`, a
+// coarse operator must not hold more than coarse_growth times the entries
+// of A (nor A P more than 4 coarse_growth times): past that, ProductTooLarge
+// is thrown as soon as a product's size is counted.
+const double coarse_growth = 2.0;
+SparseRows galerkin(const SparseRows& A, const SparseRows& P, const SetupClock& clock, bool bounded) {
+  const double entries = static_cast<double>(A.values.size());
+  const double unbounded = std::numeric_limits<double>::infinity();
+  const SparseRows AP = multiply(A, P, clock, bounded ? 4.0 * coarse_growth * entries : unbounded);
   clock.poll();
-  return multiply(transpose_rows(P), AP, clock);
+  return multiply(transpose_rows(P), AP, clock, bounded ? coarse_growth * entries : unbounded);
 }
 
 }  // namespace
@@ -100,7 +106,14 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
     }
     if (reuse) ++reused_levels;
     clock.poll();
-    SparseRows coarse_A = galerkin(L.A, t.P, clock);
+    SparseRows coarse_A;
+    try {
+      coarse_A = galerkin(L.A, t.P, clock, !reuse);
+    } catch (const ProductTooLarge&) {
+      L.coarse_map.clear();
+      finish_coarsest(l, CoarsestCause::dense_coarse, true);
+      break;
+    }
     L.P = std::move(t.P);
     L.split = t.split;
     L.coarse_map = std::move(t.coarse_map);

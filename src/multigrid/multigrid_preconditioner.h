@@ -14,6 +14,8 @@ class MultigridPreconditioner : public BuiltPreconditioner {
   MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock);
   void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }
+  // one cycle for all columns of the block (block_cycle.cpp)
+  void solve_dot_block(const Block& V, Block& Z, double* vz) override;
 
   void update(SparseRows&& A, const SetupClock& clock) {
     hierarchy.update(std::move(A), clock);

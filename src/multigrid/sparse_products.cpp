@@ -79,7 +79,7 @@ double memory_of(const SparseRows& A) {
          static_cast<double>(A.row_ptrs.size()) * sizeof(std::uint32_t);
 }
 
-SparseRows multiply(const SparseRows& A, const SparseRows& B, const SetupClock& clock) {
+SparseRows multiply(const SparseRows& A, const SparseRows& B, const SetupClock& clock, double max_entries) {
   if (A.n_cols != B.n_rows) Rcpp::stop("multiply(): nonconformant sparse operands");
   const double terms = static_cast<double>(A.values.size()) * static_cast<double>(B.values.size()) /
                        std::max<double>(1.0, static_cast<double>(B.n_rows));
@@ -89,7 +89,7 @@ SparseRows multiply(const SparseRows& A, const SparseRows& B, const SetupClock& 
       const double a = A.values[k];
       for (arma::uword m = B.row_ptrs[j]; m < B.row_ptrs[j + 1]; ++m) emit(B.col_indices[m], a * B.values[m]);
     }
-  }, "sparse products", clock);
+  }, "sparse products", clock, max_entries);
 }
 
 // The rows of A' by a counting sort per run of rows of A: each run counts

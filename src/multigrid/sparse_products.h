@@ -37,8 +37,12 @@ void prefix_sum(Offsets& ptr) {
 // and the memory it needs when that is more than the machine has.
 void reserve_entries(SparseRows& C, const char* what);
 
+// Thrown by a product whose first pass counts more than its max_entries.
+struct ProductTooLarge {};
+
 // A B, polling `clock` between the two passes.
-SparseRows multiply(const SparseRows& A, const SparseRows& B, const SetupClock& clock);
+SparseRows multiply(const SparseRows& A, const SparseRows& B, const SetupClock& clock,
+                    double max_entries = std::numeric_limits<double>::infinity());
 SparseRows transpose_rows(const SparseRows& A);
 double memory_of(const SparseRows& A);
 
@@ -88,10 +92,12 @@ void for_product_rows(arma::uword n_rows, double terms, Body body) {
 // terms(i, emit) calls emit(column, value) for every term of row i, in a
 // fixed order; the first pass counts the distinct columns, the second sums
 // the terms of each column in that order. Each row ends in increasing
-// column order. `clock` is polled between the passes.
+// column order. `clock` is polled between the passes; a product of more
+// than max_entries entries throws ProductTooLarge before its second.
 template <typename RowTerms>
 SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, RowTerms terms,
-                        const char* what, const SetupClock& clock) {
+                        const char* what, const SetupClock& clock,
+                        double max_entries = std::numeric_limits<double>::infinity()) {
   SparseRows C;
   C.n_rows = n_rows;
   C.n_cols = n_cols;
@@ -112,6 +118,7 @@ SparseRows product_rows(arma::uword n_rows, arma::uword n_cols, double n_terms, 
     }
   });
   prefix_sum(C.row_ptrs);
+  if (static_cast<double>(C.row_ptrs.back()) > max_entries) throw ProductTooLarge();
   clock.poll();
   reserve_entries(C, what);
   const unsigned long fill_call = next_product_call();

@@ -19,6 +19,10 @@ test_that("a coarsest level above coarse_size or too large to factorise is smoot
          "5,000 rows, more than coarse_size = 3,000, because no strong connections were found at strength = 0.08"),
     list("weak, rs", weakly_coupled(5000), list(coarsening = "rs"),
          "5,000 rows, more than coarse_size = 3,000, because no strong connections were found at strength = 0.25"),
+    # all of its couplings are strong relative to one another, and the
+    # classical splitting finds C points, but P' A P would be denser than A
+    list("weak, classical", weakly_coupled(5000), list(coarsening = "classical"),
+         "5,000 rows, more than coarse_size = 3,000, because its coarse operator would hold more than twice"),
     list("strength 1", poisson, list(strength = 1, coarse_size = 500),
          "1,600 rows, more than coarse_size = 500, because no strong connections were found at strength = 1"),
     list("max_levels 1", poisson, list(max_levels = 1, coarse_size = 500),

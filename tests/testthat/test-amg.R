@@ -246,11 +246,16 @@ test_that("edge cases: small, singular, disconnected, explicit zeros", {
     expect_true(fit$converged, label = paste("neumann", coarsening, coarse_size))
     expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-7)
   }
-  # two disconnected grids, and explicit zeros stored in the pattern
+  # two disconnected grids, and explicit zeros stored in the pattern, in
+  # mirrored pairs so that A stays symmetric
   A <- Matrix::bdiag(poisson2d_sparse(40), poisson2d_sparse(30))
   A <- methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix")
-  with_zeros <- A
-  with_zeros@x[with_zeros@x == -1][1:50] <- 0
+  entries <- Matrix::summary(A)
+  lower <- which(entries$x == -1 & entries$i > entries$j)[1:25]
+  zeroed <- paste(entries$i, entries$j) %in% c(paste(entries$i[lower], entries$j[lower]),
+                                               paste(entries$j[lower], entries$i[lower]))
+  with_zeros <- Matrix::sparseMatrix(i = entries$i, j = entries$j,
+                                     x = ifelse(zeroed, 0, entries$x), dims = dim(A))
   plain <- Matrix::drop0(with_zeros)
   b <- rnorm(nrow(A))
   for (coarsening in c("aggregation", "rs")) {

@@ -61,8 +61,8 @@ test_that("a batch gives the same bits at 1 and 2 threads, and each column its s
   # enough rows that two threads share the blocks of every sweep
   A <- poisson2d_sparse(100)
   B <- batch_rhs(A, 3L)
-  pre <- preconditioner(A, "amg")
-  for (p in list("none", "jacobi", pre)) {
+  # the default multigrid runs one cycle for all columns, the W-cycle one per column
+  for (p in list("none", "jacobi", preconditioner(A, "amg"), preconditioner(A, "amg", cycle = "W"))) {
     one <- isolve(A, B, "cg", precond = p, tol = 1e-9, threads = 1)
     two <- isolve(A, B, "cg", precond = p, tol = 1e-9, threads = 2)
     expect_identical(two$x, one$x)

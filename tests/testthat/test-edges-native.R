@@ -102,7 +102,7 @@ test_that("the bounds are the same from a matrix M, its function and its built o
   bounds <- runs$matrix$parameters$bounds
   expect_true(bounds[1] < lambda[1] && bounds[2] > lambda[2])
   expect_error(isolve(A, b, "cheby", precond = function(v) -v),
-               "'bounds' could not be estimated for method \"cheby\" (the preconditioner is not positive definite)",
+               "'bounds' could not be estimated for method \"cheby\": the preconditioner is not positive definite",
                fixed = TRUE)
 })
 

@@ -165,3 +165,112 @@ test_that("isolve() sends the options of a preconditioner to preconditioner()", 
   expect_warning(isolve(A, b, "cg", precond = "ssor", omega = 1.5),
                  "build it with preconditioner(A, \"ssor\", omega = ...)", fixed = TRUE)
 })
+
+test_that("Chebyshev on a singular system warns and points to cg", {
+  # the Neumann Laplacian: singular, semi-definite, with a consistent b
+  m <- 20
+  T <- Matrix::bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m),
+                                                                rep(-1, m - 1)))
+  T[1, 1] <- T[m, m] <- 1
+  A <- methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)),
+                   "generalMatrix")
+  b <- sin(seq_len(m^2))
+  b <- b - mean(b)
+  for (precond in c("none", "jacobi"))
+    expect_match(capture_warnings(isolve(A, b, "cheby", precond = precond, maxiter = 50)),
+                 "A is singular or nearly so.*method \"cg\"", all = FALSE, label = precond)
+  expect_true(isolve(A, b, "cg", precond = "jacobi")$converged)
+  # one wording for every estimate that fails
+  expect_error(isolve(-A - Matrix::Diagonal(m^2), b, "cheby"),
+               paste0("'bounds' could not be estimated for method \"cheby\": the preconditioned ",
+                      "matrix is not positive definite; give 'bounds' = c(eigmin, eigmax)"),
+               fixed = TRUE)
+})
+
+test_that("a forked child solves on threads after the parent did, without hanging", {
+  skip_on_os("windows")
+  A <- poisson2d_sparse(150)
+  b <- rep(1, nrow(A))
+  parent <- isolve(A, b, "cg", threads = 2)
+  expect_identical(parent$parameters$threads, 2L)
+  job <- parallel::mcparallel(isolve(A, b, "cg", threads = 2)[c("x", "iter")])
+  child <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(child)) tools::pskill(job$pid)
+  expect_false(is.null(child), label = "the child's result within 60 s")
+  # the same solve: the count never changes the result
+  expect_identical(child[[1L]]$iter, parent$iter)
+  expect_identical(child[[1L]]$x, parent$x)
+})
+
+test_that("a preconditioner is symmetric exactly when its type and this A make it so", {
+  S <- poisson2d_sparse(12)
+  N <- convdiff2d_sparse(12, beta = 0.5)
+  # the measure against R's own, dense and sparse
+  gap <- norm(as.matrix(N - Matrix::t(N)), "F") / norm(as.matrix(N), "F")
+  expect_equal(Itrovax:::native_asymmetry(N), gap, tolerance = 1e-12)
+  expect_equal(Itrovax:::native_asymmetry(as.matrix(N)), gap, tolerance = 1e-12)
+  expect_identical(Itrovax:::native_asymmetry(S), 0)
+  types <- list(jacobi = c(TRUE, TRUE), gs = c(FALSE, FALSE), ssor = c(TRUE, FALSE),
+                ic0 = c(TRUE, NA), ilu0 = c(TRUE, FALSE), ilut = c(FALSE, FALSE),
+                amg = c(TRUE, FALSE))
+  if (Itrovax:::boomeramg_built()) types$boomeramg <- c(TRUE, FALSE)
+  for (type in names(types)) for (k in 1:2) {
+    expected <- types[[type]][k]
+    if (is.na(expected)) next
+    pc <- preconditioner(if (k == 1L) S else N, type)
+    label <- paste0(type, if (k == 1L) "/symmetric A" else "/nonsymmetric A")
+    expect_identical(pc$symmetric, expected, label = label)
+    if (expected) next
+    expect_error(suppressWarnings(isolve(if (k == 1L) S else N, rep(1, nrow(S)), "cg",
+                                         precond = pc)),
+                 "needs a symmetric preconditioner", label = label)
+  }
+  # the front door warns once, with the size of A - A'
+  b <- rep(1, nrow(N))
+  for (method in c("cg", "cheby")) {
+    warnings <- capture_warnings(isolve(N, b, method, bounds = c(0.5, 8), maxiter = 20))
+    expect_equal(sum(grepl("'A' is not symmetric", warnings)), 1L, label = method)
+    expect_match(warnings, paste0("||A - A'||_F / ||A||_F = ", format(gap, digits = 2),
+                                  "), which method \"", method, "\" assumes; use method ",
+                                  "\"bicgstab\" or \"gmres\""), fixed = TRUE, all = FALSE)
+  }
+  expect_silent(isolve(S, rep(1, nrow(S)), "cg"))
+})
+
+test_that("short of memory, a solve cuts its threads or fails as an R error, never ending R", {
+  skip_on_os(c("windows", "mac"))
+  skip_if(!nzchar(Sys.which("prlimit")) || !file.exists("/proc/self/status"),
+          "needs prlimit and /proc to limit the address space of a child R")
+  # the child limits its own address space to what it maps now plus 100 MB:
+  # too little for the stacks of 7 more threads (8 MB each by default) with
+  # room for the solve, and for the basis of a GMRES(400) of 90,000 unknowns
+  # (290 MB)
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages({ library(Matrix); library(Itrovax) })",
+    "m <- 300",
+    "T <- bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))",
+    "A <- as(kronecker(Diagonal(m), T) + kronecker(T, Diagonal(m)), 'generalMatrix')",
+    "b <- rep(1, m^2)",
+    "status <- readLines('/proc/self/status')",
+    "vm <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE))) * 1024",
+    "system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), vm + 100e6))",
+    "fit <- isolve(A, b, 'cg', threads = 8, tol = 1e-8)",
+    "cat('converged', fit$converged, '\\n')",
+    "cat('threads', fit$parameters$threads, '\\n')",
+    "e <- tryCatch(isolve(A, b, 'gmres', restart = 400, maxiter = 2), error = conditionMessage)",
+    "cat('gmres:', e, '\\n')",
+    "cat('alive\\n')"), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                                  stderr = TRUE, timeout = 120,
+                                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  expect_null(attr(out, "status"))
+  expect_true("alive" %in% out, label = paste(out, collapse = "\n"))
+  expect_true("converged TRUE " %in% out)
+  threads <- as.integer(sub("threads ", "", grep("^threads", out, value = TRUE)))
+  expect_gte(threads, 1L)
+  expect_lt(threads, 8L)
+  expect_match(grep("^gmres:", out, value = TRUE),
+               "method \"gmres\" with its working vectors \\(407 of 90000 entries\\) needs .* GB of memory, more than the .* GB available")
+})
