@@ -59,8 +59,10 @@
 #' @param omega the relaxation weight of \code{"ssor"}, in (0, 2); default 1.
 #' @param droptol,fill the drop tolerance (default \code{1e-4}) and fill
 #'   factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.
-#' @param coarsening the coarsening: for \code{"amg"}, \code{"aggregation"}
-#'   (smoothed aggregation, the default), \code{"classical"} (classical
+#' @param coarsening the coarsening: for \code{"amg"}, \code{"auto"} (the
+#'   default: one of the next two, chosen from two measurements of
+#'   \code{A}), \code{"aggregation"} (smoothed aggregation),
+#'   \code{"classical"} (classical
 #'   coarsening: a splitting of the unknowns into C points, kept on the
 #'   coarse level, and F points interpolated from them; by default the
 #'   threaded HMIS splitting, extended+i interpolation and the
@@ -186,6 +188,20 @@
 #'   it is ignored; one that it reads is checked, and an invalid value is an
 #'   error.
 #'
+#'   \code{coarsening = "auto"} measures the skew part of \code{A},
+#'   \eqn{\|A - A^T\|_F / \|A + A^T\|_F}, and the share of its off-diagonal
+#'   entries that aggregation's strength test (at \eqn{\epsilon = 0.08})
+#'   finds weak, in one threaded pass over \code{A} and its transpose. It
+#'   takes classical coarsening when the skew part is above 0.15
+#'   (convection-dominated matrices) or between 1\% and 90\% of the
+#'   entries are weak (anisotropy, jumping coefficients; a matrix with
+#'   nearly all its couplings weak is close to its diagonal and needs
+#'   little coarsening), and aggregation otherwise, or
+#'   whenever \code{nullspace} or \code{block_size} is given. The
+#'   \code{figures} of the result report \code{classical} (1 or 0),
+#'   \code{skew} and \code{weak_share}; the options left unset take the
+#'   defaults of the coarsening chosen.
+#'
 #'   Which multigrid to pick: \code{"amg"} for symmetric positive
 #'   definite matrices from diffusion-like problems, with \code{"cg"} (in 3D
 #'   as well, where its operator complexity stays near 1.6), and whenever
@@ -194,12 +210,11 @@
 #'   the cheapest per cycle; \code{"gauss-seidel"} and \code{"chebyshev"}
 #'   take fewer iterations for a dearer cycle. For strongly nonsymmetric,
 #'   convection-dominated matrices, classical coarsening needs far fewer
-#'   iterations than aggregation: there use \code{coarsening = "rs"} with
-#'   \code{"bicgstab"} or \code{"gmres"}. Its set-up is sequential in its
-#'   splitting and several times dearer than aggregation's, and its coarse
-#'   levels are denser (a smaller \code{coarse_size}, such as 500, then
-#'   shortens the set-up), so on diffusion and mild convection aggregation
-#'   is faster overall. On a 10^6-unknown upwind problem with mild
+#'   iterations than aggregation: there use \code{coarsening = "classical"}
+#'   (which \code{"auto"} picks) with \code{"bicgstab"} or \code{"gmres"}.
+#'   Its set-up is dearer than aggregation's and its coarse levels are
+#'   denser, so on diffusion and mild convection aggregation is faster
+#'   overall. On a 10^6-unknown upwind problem with mild
 #'   convection, aggregation took 15 BiCGSTAB iterations and \code{"rs"}
 #'   11; with convection 15 times stronger, aggregation took 173 and
 #'   \code{"rs"} 11, about three times faster overall. \code{"boomeramg"} offers
@@ -276,7 +291,7 @@ precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomer
 # the types that divide by the diagonal of A, checked here; the set-up of
 # "amg" checks its own diagonal, on threads, as it forms it
 diagonal_types <- c("jacobi", "gs", "ssor", "boomeramg")
-amg_coarsenings <- c("aggregation", "classical", "rs")
+amg_coarsenings <- c("auto", "aggregation", "classical", "rs")
 amg_splittings <- c("hmis", "pmis", "sequential")
 amg_interpolations <- c("ext+i", "classical", "direct")
 amg_smoothers <- c("spai0", "jacobi", "gauss-seidel", "chebyshev", "l1-jacobi", "l1-gs")
@@ -295,7 +310,7 @@ boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebys
 multigrid_options <- function(coarsening, strength, smoother, pre, post, degree, cycle,
                               coarse_size, max_levels, interpolation, nullspace, block_size, n,
                               given, splitting = NULL, p_max = 4, truncation = 0) {
-  coarsening <- check_choice(coarsening %||% "aggregation", amg_coarsenings, "coarsening")
+  coarsening <- check_choice(coarsening %||% "auto", amg_coarsenings, "coarsening")
   classical <- coarsening %in% c("classical", "rs")
   if (classical && any(c("nullspace", "block_size") %in% given))
     fail("'nullspace' and 'block_size' apply to coarsening = \"aggregation\", not to \"", coarsening, "\"")
@@ -393,6 +408,12 @@ new_preconditioner <- function(type, A, options) {
 # The warnings of a multigrid hierarchy that works, but not as a multigrid
 # should: a coarsest level that is smoothed rather than solved directly
 # (with the reason), and an operator complexity above 4.
+# whether an "amg" hierarchy coarsens by aggregation, chosen or asked for
+aggregated <- function(pc) {
+  if (identical(pc$options$coarsening, "auto")) identical(pc$figures$classical %||% 0, 0)
+  else identical(pc$options$coarsening, "aggregation")
+}
+
 warn_multigrid <- function(pc) {
   figures <- pc$figures
   options <- pc$options
@@ -404,7 +425,7 @@ warn_multigrid <- function(pc) {
       max_levels = paste0("max_levels = ", options$max_levels, " stopped the coarsening"),
       no_coarsening = paste0(
         "no strong connections were found at strength = ",
-        format(options$strength %||% if (options$coarsening == "aggregation") 0.08 else 0.25),
+        format(options$strength %||% if (aggregated(pc)) 0.08 else 0.25),
         " (a weakly coupled or nearly diagonal A), so that the coarsening stopped"),
       dense_coarse = paste0("its coarse operator would hold more than twice its entries, so that ",
                             "the coarsening stopped (coarsening = \"aggregation\" keeps coarse ",

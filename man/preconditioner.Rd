@@ -44,8 +44,10 @@ once to sparse form for the set-up), a sparse matrix of package
 \item{droptol, fill}{the drop tolerance (default \code{1e-4}) and fill
 factor (default 10; \code{Inf} for no limit) of \code{"ilut"}.}
 
-\item{coarsening}{the coarsening: for \code{"amg"}, \code{"aggregation"}
-(smoothed aggregation, the default), \code{"classical"} (classical
+\item{coarsening}{the coarsening: for \code{"amg"}, \code{"auto"} (the
+default: one of the next two, chosen from two measurements of
+\code{A}), \code{"aggregation"} (smoothed aggregation),
+\code{"classical"} (classical
 coarsening: a splitting of the unknowns into C points, kept on the
 coarse level, and F points interpolated from them; by default the
 threaded HMIS splitting, extended+i interpolation and the
@@ -195,6 +197,20 @@ An option that the chosen \code{type} does not read warns that
   it is ignored; one that it reads is checked, and an invalid value is an
   error.
 
+  \code{coarsening = "auto"} measures the skew part of \code{A},
+  \eqn{\|A - A^T\|_F / \|A + A^T\|_F}, and the share of its off-diagonal
+  entries that aggregation's strength test (at \eqn{\epsilon = 0.08})
+  finds weak, in one threaded pass over \code{A} and its transpose. It
+  takes classical coarsening when the skew part is above 0.15
+  (convection-dominated matrices) or between 1\% and 90\% of the
+  entries are weak (anisotropy, jumping coefficients; a matrix with
+  nearly all its couplings weak is close to its diagonal and needs
+  little coarsening), and aggregation otherwise, or
+  whenever \code{nullspace} or \code{block_size} is given. The
+  \code{figures} of the result report \code{classical} (1 or 0),
+  \code{skew} and \code{weak_share}; the options left unset take the
+  defaults of the coarsening chosen.
+
   Which multigrid to pick: \code{"amg"} for symmetric positive
   definite matrices from diffusion-like problems, with \code{"cg"} (in 3D
   as well, where its operator complexity stays near 1.6), and whenever
@@ -203,12 +219,11 @@ An option that the chosen \code{type} does not read warns that
   the cheapest per cycle; \code{"gauss-seidel"} and \code{"chebyshev"}
   take fewer iterations for a dearer cycle. For strongly nonsymmetric,
   convection-dominated matrices, classical coarsening needs far fewer
-  iterations than aggregation: there use \code{coarsening = "rs"} with
-  \code{"bicgstab"} or \code{"gmres"}. Its set-up is sequential in its
-  splitting and several times dearer than aggregation's, and its coarse
-  levels are denser (a smaller \code{coarse_size}, such as 500, then
-  shortens the set-up), so on diffusion and mild convection aggregation
-  is faster overall. On a 10^6-unknown upwind problem with mild
+  iterations than aggregation: there use \code{coarsening = "classical"}
+  (which \code{"auto"} picks) with \code{"bicgstab"} or \code{"gmres"}.
+  Its set-up is dearer than aggregation's and its coarse levels are
+  denser, so on diffusion and mild convection aggregation is faster
+  overall. On a 10^6-unknown upwind problem with mild
   convection, aggregation took 15 BiCGSTAB iterations and \code{"rs"}
   11; with convection 15 times stronger, aggregation took 173 and
   \code{"rs"} 11, about three times faster overall. \code{"boomeramg"} offers

@@ -97,6 +97,14 @@ arma::uword split_coarse_fine(const SparseRows& A, const std::vector<std::uint8_
 SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
                                    const std::vector<std::uint8_t>& strong,
                                    const std::vector<std::int32_t>& coarse, arma::uword n_coarse, bool direct);
+// What coarsening = "auto" measures on A (d its diagonal, eps the
+// aggregation's strength threshold) and chooses.
+struct CoarseningChoice {
+  double skew = 0.0, weak_share = 0.0;
+  bool classical = false;
+};
+CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps);
+
 // The sum of the couplings a_jl of row j of A whose sign is opposite to
 // a_jj's, over the columns l that take(l) accepts: what an F neighbour j
 // passes on to the interpolatory points of classical interpolation.

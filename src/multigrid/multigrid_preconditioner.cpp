@@ -6,9 +6,23 @@ namespace itrovax {
 
 namespace {
 
-amg::Settings settings_of(const Options& options) {
+// coarsening = "auto" measures A, unless a near-nullspace or nodes of
+// several unknowns ask for aggregation; the strength it measures with is
+// aggregation's default.
+bool chooses(const Options& options) {
+  return options.text("coarsening", "aggregation") == "auto" && !options.has("nullspace") &&
+         options.number("block_size", 1) == 1;
+}
+
+amg::CoarseningChoice choice_of(const Options& options, const SparseRows& A) {
+  if (!chooses(options)) return amg::CoarseningChoice();
+  return amg::choose_coarsening(A, diagonal_of_rows(A), amg::Settings().strength);
+}
+
+amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& choice) {
   amg::Settings s;
-  const std::string coarsening = options.text("coarsening", "aggregation");
+  std::string coarsening = options.text("coarsening", "aggregation");
+  if (coarsening == "auto") coarsening = choice.classical ? "classical" : "aggregation";
   if (coarsening == "aggregation") s.coarsening = amg::Coarsening::aggregation;
   else if (coarsening == "classical" || coarsening == "rs") s.coarsening = amg::Coarsening::classical;
   else Rcpp::stop("unknown coarsening \"%s\"", coarsening.c_str());
@@ -51,7 +65,9 @@ amg::Settings settings_of(const Options& options) {
 }  // namespace
 
 MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock)
-    : hierarchy(std::move(A), settings_of(options),
+    : choice(choice_of(options, A)),
+      chosen(chooses(options)),
+      hierarchy(std::move(A), settings_of(options, choice),
                 options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat(), clock) {
   // every smoother sweeps with the adjoint of its pre-smoothing after the
   // coarse correction, so equal sweep counts give a symmetric cycle

@@ -30,6 +30,11 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     figures.emplace_back("reused_levels", hierarchy.reused_levels);
     // 1 when the coarsest level is smoothed rather than solved directly
     figures.emplace_back("coarsest_smoothed", hierarchy.coarsest_smoothed ? 1.0 : 0.0);
+    if (chosen) {
+      figures.emplace_back("classical", choice.classical ? 1.0 : 0.0);
+      figures.emplace_back("skew", choice.skew);
+      figures.emplace_back("weak_share", choice.weak_share);
+    }
     level_rows.clear();
     level_nonzeros.clear();
     for (const amg::Level& L : hierarchy.levels) {
@@ -38,6 +43,9 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     }
   }
 
+  // what coarsening = "auto" measured and chose (chosen false: not asked)
+  const amg::CoarseningChoice choice;
+  const bool chosen;
   amg::Hierarchy hierarchy;
 };
 

@@ -190,7 +190,7 @@ test_that("classical coarsening follows strong convection, where aggregation sta
     expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-8)
     fit$iter
   }
-  aggregation <- iterations()
+  aggregation <- iterations(coarsening = "aggregation")
   for (interpolation in c("classical", "direct"))
     expect_lte(2 * iterations(coarsening = "rs", interpolation = interpolation), aggregation,
                label = interpolation)
@@ -205,9 +205,39 @@ test_that("classical coarsening follows strong convection, where aggregation sta
                fixed = TRUE)
   expect_error(preconditioner(A, "amg", coarsening = "rs", interpolation = "ext+i"),
                "'interpolation' must be one of \"classical\", \"direct\"", fixed = TRUE)
-  expect_warning(preconditioner(A, "amg", interpolation = "direct"), "interpolation")
+  expect_warning(preconditioner(A, "amg", coarsening = "aggregation", interpolation = "direct"), "interpolation")
   expect_error(preconditioner(A, "amg", coarsening = "rs", splitting = "pmis"),
                "'splitting' applies to coarsening = \"classical\"; \"rs\" splits sequentially", fixed = TRUE)
+})
+
+test_that("coarsening = \"auto\" picks classical coarsening for skew or widely spread couplings", {
+  anisotropic <- function(m, eps) {
+    T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+    I <- Matrix::Diagonal(m)
+    methods::as(kronecker(I, T) + eps * kronecker(T, I), "generalMatrix")
+  }
+  # the matrix, whether classical is chosen, and the share of weak couplings
+  cases <- list(poisson = list(poisson2d_sparse(40), FALSE, 0), mild = list(upwind2d(40, 2), FALSE, 0),
+                strong = list(upwind2d(40, 500), TRUE, NA), anisotropic = list(anisotropic(40, 1e-3), TRUE, 0.5))
+  for (name in names(cases)) {
+    A <- cases[[name]][[1]]
+    pc <- preconditioner(A, "amg", coarse_size = 50)
+    expect_identical(pc$figures$classical == 1, cases[[name]][[2]], label = name)
+    S <- A - Matrix::t(A)
+    skew <- sqrt(sum(S^2)) / sqrt(sum((A + Matrix::t(A))^2))
+    expect_equal(pc$figures$skew, skew, tolerance = 1e-12, label = name)
+    if (!is.na(cases[[name]][[3]]))
+      expect_equal(pc$figures$weak_share, cases[[name]][[3]], tolerance = 1e-12, label = name)
+    # the chosen coarsening, with its own defaults, is the one built
+    chosen <- preconditioner(A, "amg", coarse_size = 50,
+                             coarsening = if (pc$figures$classical == 1) "classical" else "aggregation")
+    v <- seq_len(nrow(A)) / nrow(A)
+    expect_identical(amg_apply(pc, v), amg_apply(chosen, v), label = name)
+  }
+  # nodes of several unknowns or a near-nullspace ask for aggregation
+  K <- kronecker(anisotropic(20, 1e-3), Matrix::Matrix(c(2, -1, -1, 2), 2, 2, sparse = TRUE))
+  pc <- preconditioner(methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix"), "amg", block_size = 2)
+  expect_null(pc$figures$classical)
 })
 
 test_that("every Krylov method solves with amg, transposing ones included", {
@@ -296,7 +326,7 @@ test_that("bad input and bad options give errors that name them", {
     list(not_finite, list(), "'A' contains NA, NaN or infinite values"),
     list(A[1:10, ], list(), "'A' must be square"),
     list(A, list(smoother = "sor"), "'smoother' must be one of \"spai0\", \"jacobi\""),
-    list(A, list(coarsening = "pmis"), "'coarsening' must be one of \"aggregation\""),
+    list(A, list(coarsening = "pmis"), "'coarsening' must be one of \"auto\", \"aggregation\", \"classical\", \"rs\""),
     list(A, list(strength = 2), "'strength' must be a single number in [0, 1]"),
     list(A, list(pre = 21), "'pre' must be a whole number from 0 to 20 (it is 21)"),
     list(A, list(post = -1), "'post' must be a single whole number >= 0"),
