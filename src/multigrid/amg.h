@@ -117,6 +117,12 @@ double opposite_couplings(const SparseRows& A, double a_jj, arma::uword j, Take 
   }
   return sum;
 }
+// The first pass of the sequential splitting restricted to the strong
+// couplings within rows [begin, end): S holds who strongly influences each
+// row, ST whom each row influences; the C points it picks are set to 1 in
+// state.
+void first_pass_in_block(const SparseRows& S, const SparseRows& ST, arma::uword begin, arma::uword end,
+                         std::vector<std::int8_t>& state);
 // The parallel splittings PMIS and (hybrid) HMIS, with the same result as
 // split_coarse_fine: coarse[i] and the number of C points.
 arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::uint8_t>& strong, bool hybrid,
