@@ -9,9 +9,12 @@
 #' \code{converged} from \eqn{\|b - A x\|_2} as a local solve does, and
 #' removes the directory. R never calls MPI itself.
 #'
-#' @param np the number of MPI processes, a whole number >= 1. Run at most
-#'   as many as there are free cores: MPI processes waiting for each other
-#'   busy-wait, and an oversubscribed job slows down sharply.
+#' @param np the number of MPI processes, a whole number >= 1. On this
+#'   machine it may not exceed the cores that R may use (its affinity mask,
+#'   as \code{taskset} or a cpuset set it) unless \code{oversubscribe =
+#'   TRUE}: MPI processes waiting for each other busy-wait, and an
+#'   oversubscribed job slows down sharply. The ranks run on those cores
+#'   (\code{--bind-to none}: they inherit R's mask).
 #' @param hosts \code{NULL} (the local machine) or the host names passed to
 #'   the launcher as \code{--host}.
 #' @param launcher the MPI launcher, a command on the PATH or a path;
@@ -19,12 +22,24 @@
 #' @param launcher_args further arguments of the launcher, placed before the
 #'   driver.
 #' @param oversubscribe \code{TRUE} passes \code{--oversubscribe}, which
-#'   lets Open MPI start more processes than there are cores.
+#'   lets Open MPI start more processes than there are cores, and lifts the
+#'   limit of \code{np} to R's cores.
 #' @param petsc_options further PETSc options, such as
 #'   \code{c("-pc_hypre_boomeramg_coarsen_type HMIS",
-#'   "-pc_hypre_boomeramg_interp_type ext+i")}, one per element, written
-#'   after those of the mapping, which they override. They are passed as
-#'   they are: the mapping's guarantees hold only without them.
+#'   "-pc_hypre_boomeramg_interp_type ext+i")}, written after those of the
+#'   mapping, which they override. A string holding several options is
+#'   split on whitespace at each option name; each option takes at most one
+#'   value. The options that the mapping fixes are an error here:
+#'   \code{-ksp_type} and \code{-pc_type} (give \code{method} and
+#'   \code{precond}), \code{-ksp_norm_type} and \code{-ksp_pc_side} (on
+#'   which the meaning of \code{tol} rests), \code{-ksp_rtol},
+#'   \code{-ksp_atol}, \code{-ksp_max_it} and \code{-ksp_divtol} (give
+#'   \code{tol}, \code{atol} and \code{maxiter}), \code{-options_left},
+#'   \code{-options_file}, and the driver's own \code{-itrovax_*}, which
+#'   name its files. Options that PETSc does not use (misspelt, or not read
+#'   by the method and preconditioner) come back as one warning naming
+#'   them. Beyond these checks they are passed as they are: the mapping's
+#'   guarantees hold only without them.
 #' @return \code{mpi_engine} returns an object of class
 #'   \code{"itrovax_engine"}. \code{petsc_available} returns \code{TRUE}
 #'   when the driver \code{itrovax-petsc} was built at installation and the
@@ -40,13 +55,18 @@
 #'   \code{"cgs"} \tab \code{cgs} \tab right preconditioning \cr
 #'   \code{"bicgstab"} \tab \code{bcgs} \tab right preconditioning \cr
 #'   \code{"cheby"} \tab \code{chebyshev} \tab \code{bounds} as
-#'     \code{-ksp_chebyshev_eigenvalues}; without them PETSc estimates the
-#'     extreme eigenvalues of \eqn{M^{-1} A} and widens them as the local
-#'     solve does (\code{-ksp_chebyshev_esteig 0.5,0,0,1.1}) \cr
+#'     \code{-ksp_chebyshev_eigenvalues}; without them, for \code{precond =
+#'     "none"} or \code{"jacobi"} (the same at any \code{np}) the bounds
+#'     that a local solve estimates, computed in R before the job; for the
+#'     other preconditioners, and for \code{A} given as a file, PETSc
+#'     estimates the extreme eigenvalues of \eqn{M^{-1} A} and widens them
+#'     as the local solve does (\code{-ksp_chebyshev_esteig 0.5,0,0,1.1}) \cr
 #'   \code{"gmres"} \tab \code{gmres} \tab \code{-ksp_gmres_restart restart},
 #'     right preconditioning; \code{maxiter} counts cycles, as locally \cr
 #'   \code{"qmr"} \tab none \tab an error: PETSc has no QMR (its
 #'     \code{tfqmr} and \code{qmrcgs} are other methods) \cr
+#'   \code{"minres"} \tab none \tab an error: PETSc's \code{minres}
+#'     tests only the preconditioned residual \cr
 #'   \code{"jacobi"} \tab \code{richardson} + \code{jacobi} \tab
 #'     \code{-ksp_richardson_scale omega}: damped Jacobi \cr
 #'   \code{"gs"} \tab \code{richardson} + \code{sor} \tab \code{omega = 1},
@@ -69,8 +89,16 @@
 #'   \code{"ilu0"} \tab \code{bjacobi} + \code{ilu} \tab ILU(0) of each
 #'     process's diagonal block \cr
 #'   \code{"ilut"} \tab none \tab an error: PETSc has no threshold ILU \cr
-#'   \code{"amg"} \tab \code{gamg} \tab PETSc's smoothed aggregation, the
-#'     same family as the local one, with its own defaults \cr
+#'   \code{"amg"} \tab \code{gamg} or \code{hypre} \tab for a symmetric
+#'     \code{A}: gamg's smoothed aggregation with the local defaults (one
+#'     smoothing of the tentative prolongator, strength 0.08 halved on each
+#'     coarser level, levels of at most 3,000 rows solved directly,
+#'     Chebyshev/Jacobi smoothing). For a nonsymmetric \code{A}, on which
+#'     gamg's smoothed aggregation fails, BoomerAMG as \code{"boomeramg"}
+#'     where PETSc has hypre, else gamg's plain aggregation
+#'     (\code{-pc_gamg_agg_nsmooths 0}) with SOR smoothing; an \code{A}
+#'     given as a file is taken as nonsymmetric. \code{fit$engine$route}
+#'     says which ran \cr
 #'   \code{"boomeramg"} \tab \code{hypre} \tab BoomerAMG with the local
 #'     defaults: Falgout coarsening, strength 0.25, classical interpolation
 #'     with \code{-pc_hypre_boomeramg_P_max 4}, l1 hybrid Gauss-Seidel
@@ -85,7 +113,14 @@
 #' and a method that converges on one process may not converge on many.
 #' Jacobi, CG, BiCGSTAB and the other Krylov methods are the same at any
 #' \code{np} up to rounding; AMG hierarchies depend on \code{np} a little.
-#' Each process runs one thread (\code{OMP_NUM_THREADS=1}).
+#' Each process runs one thread (\code{OMP_NUM_THREADS=1}), or
+#' \code{threads} of \code{isolve()}.
+#'
+#' On 2D and 3D Poisson matrices (up to 40,000 unknowns, at 1, 2 and 4
+#' processes, tol 1e-8) \code{"cg"} with \code{"amg"} took 0.85 to 1 times
+#' the local iterations; on an upwind convection-diffusion matrix of
+#' 40,000 unknowns, \code{"gmres"} and \code{"bicgstab"} with \code{"amg"}
+#' (BoomerAMG) took a tenth of them (8 and 4 against 79 and 46).
 #'
 #' A name without a faithful counterpart is an error that names what is
 #' available, never a substitute. A preconditioner is given by name;
@@ -100,9 +135,27 @@
 #' the side of the preconditioner set (\code{-ksp_pc_side}) where PETSc's
 #' method can monitor that residual: left for CG, BiCG, Chebyshev and
 #' Richardson, right for CGS, BiCGSTAB and GMRES. PETSc's own default would
-#' test the preconditioned residual under left preconditioning. PETSc also
-#' stops a residual that grows by \eqn{10^5} (status \code{"diverged"}).
-#' There is no stagnation test, callback, trace or progress bar.
+#' test the preconditioned residual under left preconditioning.
+#'
+#' The other rules of a local solve hold in the driver too. When PETSc's
+#' test passes but the true residual misses \code{tol}, the driver restarts
+#' the method from its iterate with the threshold lowered by the factor it
+#' fell short, until the true residual meets it, a restart gains nothing
+#' or \code{maxiter} is spent (\code{restarts} counts them). The stall
+#' rule of \code{stagnation} runs in the driver's convergence test
+#' (\code{stagnation = FALSE} turns it off), and so does the local rule for
+#' divergence: a residual above \eqn{10^{10}} times max(1, its start) for 50
+#' iterations in a row stops the solve with status \code{"diverged"}
+#' (PETSc's own test, \code{-ksp_divtol}, is off). \code{verbose},
+#' \code{trace_every} and \code{progress} show the residuals that the
+#' driver writes as it iterates, which R follows while it waits.
+#' \code{callback} is an error: the solve runs in other processes, which
+#' cannot call R.
+#'
+#' Each call starts an MPI job and passes the system through files: about
+#' 0.5 to 1 s for a small system on this package's test machine, more on a
+#' loaded one, and the time to write and read the files (\code{file_time})
+#' grows with the size of \code{A}. The engine pays off for large systems.
 #'
 #' @section The result:
 #' \code{isolve(..., engine = mpi_engine())} returns the \code{"isolve"}
@@ -111,19 +164,25 @@
 #' \|b\|_2} from the start to the last iteration (GMRES: every Arnoldi step,
 #' PETSc's estimate), and \code{history_iter} the iterations;
 #' \code{flag} is 0 when PETSc converged, 1 at the iteration limit and
-#' PETSc's negative \code{KSPConvergedReason} otherwise. \code{restarts} is
-#' 0: a job is not restarted from R. \code{fit$engine} says where and how it
-#' ran: the processes, the launcher command, PETSc's method, preconditioner,
-#' norm and side, its converged reason, its load, set-up and solve times,
-#' the peak memory of each process (its largest resident set) and the time
-#' R spent writing and reading the files.
+#' PETSc's negative \code{KSPConvergedReason} otherwise; \code{status}
+#' uses the words of a local solve. \code{restarts} counts the driver's
+#' restarts. \code{fit$engine} says where and how it ran: the processes, the
+#' launcher command, the route (PETSc's method and preconditioner, and for
+#' \code{"amg"} which multigrid), norm and side, its converged reason, its
+#' load, set-up and solve times, the peak memory of each process (its
+#' largest resident set), the CPU each process ended on, and the time R
+#' spent writing and reading the files. \code{summary(fit)} shows it in its
+#' \code{Engine:} line, and \code{plot(fit)} is titled with the route.
 #'
 #' \code{time_limit} ends the job (the whole process group of the launcher)
 #' when it is spent, and Ctrl-C does the same: the call returns \code{x0}
-#' with status \code{"time limit reached"} or \code{"interrupted"}. A job
-#' that fails, or is killed from outside, is an R error with the driver's
-#' last message. In every case the directory is removed and no process of
-#' the job is left running.
+#' with status \code{"time limit reached"} or \code{"interrupted"}, and a
+#' warning that says so (the iterate of a stopped job is not read back). A
+#' job that fails, or is killed from outside, is an R error with the
+#' driver's last message. In every case the directory is removed and no
+#' process of the job is left running; should R itself die, the job's
+#' script sees it within a second or two and ends the job and removes its
+#' directory.
 #'
 #' @seealso \code{\link{mpi_job}} to hand a job to a cluster scheduler,
 #'   \code{\link{write_petsc}}.
@@ -151,9 +210,7 @@ mpi_engine <- function(np = 4, hosts = NULL, launcher = "mpirun", launcher_args 
     fail("'launcher_args' must be a character vector")
   if (!is.logical(oversubscribe) || length(oversubscribe) != 1L || is.na(oversubscribe))
     fail("'oversubscribe' must be TRUE or FALSE")
-  if (!is.character(petsc_options) || anyNA(petsc_options) ||
-      !all(grepl("^-[A-Za-z]", petsc_options)) || any(grepl("\n", petsc_options)))
-    fail("'petsc_options' must be a character vector of PETSc options, each starting with '-'")
+  petsc_options <- check_petsc_options(petsc_options)
   structure(list(np = np, hosts = hosts, launcher = launcher, launcher_args = launcher_args,
                  oversubscribe = oversubscribe, petsc_options = petsc_options),
             class = "itrovax_engine")
@@ -174,13 +231,17 @@ petsc_available <- function(launcher = "mpirun") {
   nzchar(driver_path()) && nzchar(Sys.which(launcher))
 }
 
-# "ran as PETSc cg + jacobi on 4 MPI processes (solve 0.12 s)" for print().
+# "ran as PETSc cg + jacobi on 4 MPI processes (set-up 0.01 s, solve 0.12 s,
+# peak memory 40 MB per process)" for print() and summary().
 describe_engine <- function(engine) {
   if (is.null(engine$processes))
     return(paste0("stopped as a job of ", engine$np, " MPI processes"))
-  paste0("ran as PETSc ", engine$ksp_type, " + ", engine$pc_type, " on ", engine$processes,
-         if (engine$processes == 1L) " MPI process" else " MPI processes",
-         sprintf(" (set-up %.3g s, solve %.3g s)", engine$setup_time, engine$solve_time))
+  memory <- engine$peak_memory[engine$peak_memory >= 0]
+  paste0("ran as PETSc ", engine$route %||% paste(engine$ksp_type, "+", engine$pc_type), " on ",
+         engine$processes, if (engine$processes == 1L) " MPI process" else " MPI processes",
+         sprintf(" (set-up %.3g s, solve %.3g s", engine$setup_time, engine$solve_time),
+         if (length(memory)) sprintf(", peak memory %.0f MB per process", max(memory) / 2^20),
+         ")")
 }
 
 check_np <- function(np) {
@@ -197,26 +258,40 @@ engine_isolve <- function(engine, args, supplied, call) {
   if (!inherits(engine, "itrovax_engine"))
     fail("'engine' must be NULL or an engine made by mpi_engine()")
   if (is.function(args$A)) fail("the MPI engine needs the matrix 'A', not a function")
-  if (!is.null(args$callback)) fail("'callback' is not available with the MPI engine")
-  time_limit <- check_nonnegative(args$time_limit, "time_limit")
+  if (!is.null(args$callback))
+    fail("'callback' is not available with the MPI engine: the solve runs in other ",
+         "processes, which cannot call R; 'verbose' and 'progress' show its residuals, and ",
+         "'time_limit' stops it")
+  stopping <- check_stopping(args$atol, args$time_limit, args$stagnation, NULL, 1, args$verbose,
+                             args$trace_every, args$progress)
+  warn_unread(args$A, args$method, args$At, args$n, args$verbose, args$trace_every)
+  threads <- if (is.null(args$threads)) 1L else check_whole(args$threads, "threads")
   prepared <- prepare_job(args$A, args$b, args$method, args$precond, args$x0, args$tol, args$atol,
                       args$maxiter, args$omega, args$sweep, args$restart, args$bounds,
                       supplied)
   if (!is.null(prepared$A_file) || !is.null(prepared$b_file) || !is.null(prepared$x0_file))
     fail("isolve() takes 'A', 'b' and 'x0' in R; give files to mpi_job()")
   driver <- petsc_driver()
-  check_launcher(engine$launcher)
+  engine$launcher <- check_launcher(engine$launcher)
+  check_placement(engine)
 
   dir <- tempfile("itrovax-mpi-")
   if (!dir.create(dir, showWarnings = FALSE, mode = "0700"))
     fail("cannot create the job's directory in '", tempdir(), "'")
   on.exit(unlink(dir, recursive = TRUE, force = TRUE))
   written <- proc.time()[["elapsed"]]
-  saved <- write_job(prepared, dir, engine, driver, private = TRUE)
+  follow <- stopping$verbose || stopping$progress > 0L
+  saved <- write_job(prepared, dir, engine, driver, private = TRUE, threads = threads,
+                     follow = follow, stagnation = stopping$stagnation)
   file_time <- proc.time()[["elapsed"]] - written
   job <- start_job(dir)
   on.exit(end_job(job), add = TRUE, after = FALSE)
-  outcome <- wait_job(job, started, time_limit)
+  shown <- if (follow)
+    residual_follower(file.path(dir, "residuals"), stopping, norm2(prepared[["b"]]),
+                      effective_tol(prepared$tol, prepared$atol, prepared[["b"]]), started)
+  outcome <- wait_job(job, started, stopping$time_limit,
+                      if (follow) function() shown$poll() else function() NULL)
+  if (follow) shown$finish()
   description <- c(saved$engine, list(pid = job$pid))
   if (outcome != "finished") {
     end_job(job)
@@ -227,10 +302,82 @@ engine_isolve <- function(engine, args, supplied, call) {
   exit_status <- job_exit_status(dir)
   if (!identical(exit_status, 0L))
     fail("the MPI job failed (", if (is.na(exit_status)) "it was killed"
-         else paste("exit status", exit_status), "): ", last_message(dir))
+         else paste("exit status", exit_status), "): ", last_message(dir, engine$hosts))
   read_started <- proc.time()[["elapsed"]]
   result <- read_result(dir, prepared)
   file_time <- file_time + proc.time()[["elapsed"]] - read_started
-  job_fit(prepared, result, list(A = prepared$A, b = prepared$b), call, description, file_time,
+  job_fit(prepared, result, list(A = prepared[["A"]], b = prepared[["b"]]), call, description, file_time,
           proc.time()[["elapsed"]] - started)
+}
+
+# The residuals that the driver writes as it iterates, shown as a local
+# solve shows its own: a trace line every trace_every iterations (about
+# every half second without it) and one for the last (verbose), and a bar on
+# the log-residual scale from the first residual to tol (progress).
+residual_follower <- function(path, stopping, bnorm, tol, started) {
+  state <- new.env(parent = emptyenv())
+  state$offset <- 0
+  state$first <- NULL
+  state$last <- NULL
+  state$traced <- NA_real_
+  state$last_trace <- -Inf
+  state$bar <- 0L
+  scale <- if (bnorm > 0) bnorm else 1
+  erase <- function() {
+    if (state$bar > 0L) cat("\r", strrep(" ", state$bar), "\r", sep = "")
+    state$bar <- 0L
+  }
+  trace <- function(it, residual, now) {
+    erase()
+    cat(sprintf("iteration %8.0f   residual %.4e   %8.2f s\n", it, residual, now))
+    state$traced <- it
+    state$last_trace <- now
+  }
+  draw <- function(now) {
+    first <- state$first
+    reached <- state$last[2L]
+    done <- if (is.finite(first) && first > tol && reached > 0)
+      min(max(log(first / reached) / log(first / tol), 0), 1) else 0
+    width <- 30L
+    filled <- round(done * width)
+    line <- sprintf("[%s%s] iteration %.0f, residual %.2e, %.1f s", strrep("=", filled),
+                    strrep(" ", width - filled), state$last[1L], reached, now)
+    cat("\r", line, sep = "")
+    state$bar <- nchar(line)
+    utils::flush.console()
+  }
+  poll <- function() {
+    size <- file.size(path)
+    if (is.na(size) || size <= state$offset) return(invisible())
+    con <- file(path, "rb")
+    on.exit(close(con))
+    seek(con, state$offset)
+    bytes <- readBin(con, "raw", size - state$offset)
+    ends <- which(bytes == as.raw(10L))
+    if (length(ends) == 0L) return(invisible())
+    state$offset <- state$offset + ends[length(ends)]
+    lines <- strsplit(rawToChar(bytes[seq_len(ends[length(ends)])]), "\n", fixed = TRUE)[[1L]]
+    parts <- strsplit(lines, " ", fixed = TRUE)
+    its <- suppressWarnings(as.numeric(vapply(parts, `[`, "", 1L)))
+    residuals <- suppressWarnings(as.numeric(vapply(parts, `[`, "", 2L))) / scale
+    now <- proc.time()[["elapsed"]] - started
+    for (k in seq_along(its)) {
+      if (is.null(state$first)) state$first <- residuals[k]
+      if (stopping$verbose) {
+        due <- if (stopping$trace_every > 0L) its[k] %% stopping$trace_every == 0
+               else is.na(state$traced) || now - state$last_trace >= 0.5
+        if (due) trace(its[k], residuals[k], now)
+      }
+    }
+    state$last <- c(its[length(its)], residuals[length(residuals)])
+    if (stopping$progress == 1L || (stopping$progress == 2L && now >= 2)) draw(now)
+    invisible()
+  }
+  finish <- function() {
+    poll()
+    erase()
+    if (stopping$verbose && !is.null(state$last) && !identical(state$traced, state$last[1L]))
+      trace(state$last[1L], state$last[2L], proc.time()[["elapsed"]] - started)
+  }
+  list(poll = poll, finish = finish)
 }

@@ -1,50 +1,8 @@
 # One PETSc job: its checked arguments, its files (the system, PETSc's
-# options and run.sh), the driver and launcher that run it, and the
-# "isolve" object read back from its results.
-
-# The driver installed beside the package, "" when PETSc was not found at
-# installation.
-driver_path <- function() {
-  path <- system.file("bin", "itrovax-petsc", package = "Itrovax")
-  if (nzchar(path) && file.access(path, 1L) == 0L) path else ""
-}
-
-petsc_driver <- function() {
-  path <- driver_path()
-  if (!nzchar(path))
-    fail("the MPI engine needs PETSc, which was not found when Itrovax was installed. ",
-         "Install PETSc (on Debian and Ubuntu: apt-get install libpetsc-real-dev; elsewhere ",
-         "set PETSC_DIR, and PETSC_ARCH if needed, to a PETSc build) and then reinstall ",
-         "Itrovax")
-  path
-}
-
-check_launcher <- function(launcher) {
-  path <- Sys.which(launcher)
-  if (!nzchar(path))
-    fail("the MPI launcher \"", launcher, "\" is not on the PATH; install Open MPI ",
-         "(on Debian and Ubuntu: apt-get install openmpi-bin) or give 'launcher'")
-  unname(path)
-}
-
-# The launcher's command line: -n np, then Open MPI's flags (as root it
-# refuses to start without --allow-run-as-root).
-launcher_command <- function(launcher, np, hosts, launcher_args, oversubscribe, driver,
-                             options_file) {
-  c(launcher, "-n", np,
-    if (is_root()) "--allow-run-as-root",
-    if (oversubscribe) "--oversubscribe",
-    if (!is.null(hosts)) c("--host", paste(hosts, collapse = ","), "-x", "OMP_NUM_THREADS"),
-    launcher_args, driver, "-options_file", options_file)
-}
-
-is_root <- function() {
-  uid <- suppressWarnings(system2("id", "-u", stdout = TRUE, stderr = FALSE))
-  identical(uid, "0")
-}
+# options and run.sh), and the "isolve" object read back from its results.
 
 # The checked arguments of one job, and its PETSc options. A, b and x0 are
-# kept in R when given there, else as paths.
+# kept in R when given there, else as paths whose headers are checked.
 prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sweep, restart,
                         bounds, supplied) {
   prepared <- list()
@@ -60,18 +18,23 @@ prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sw
     A <- check_matrix(A)
     prepared$n <- nrow(A)
     prepared$sparse <- inherits(A, "Matrix")
-    prepared$A <- A
+    prepared[["A"]] <- A
   }
   n <- prepared$n
-  prepared$b_file <- if (is_path(b)) existing_file(b, "b")
-  if (is.null(prepared$b_file)) prepared$b <- one_column(check_columns(b, n, "b"), "b")
-  if (is_path(x0)) prepared$x0_file <- existing_file(x0, "x0")
-  else if (!is.null(x0)) prepared$x0 <- one_column(check_columns(x0, n, "x0"), "x0")
+  A_name <- if (is.null(prepared$A_file)) "'A'" else paste0("'A' ('", prepared$A_file, "')")
+  if (is_path(b)) {
+    prepared$b_file <- existing_file(b, "b")
+    petsc_file_length(prepared$b_file, "b", n, A_name)
+  } else prepared[["b"]] <- one_column(check_columns(b, n, "b"), "b")
+  if (is_path(x0)) {
+    prepared$x0_file <- existing_file(x0, "x0")
+    petsc_file_length(prepared$x0_file, "x0", n, A_name)
+  } else if (!is.null(x0)) prepared[["x0"]] <- one_column(check_columns(x0, n, "x0"), "x0")
   method <- check_method(method)
   if (method == "auto") {
-    if (is.null(prepared$A))
+    if (is.null(prepared[["A"]]))
       fail("method \"auto\" inspects 'A' and needs it in R, not as a file")
-    choice <- choose_method(prepared$A)
+    choice <- choose_method(prepared[["A"]])
     method <- choice$method
     prepared$reason <- choice$reason
   }
@@ -85,15 +48,44 @@ prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sw
   sweep <- check_choice(sweep, sweep_names, "sweep")
   prepared$restart <- min(check_whole(restart, "restart"), n)
   bounds <- check_bounds(bounds)
-  warn_ignored(method, supplied)
-  mapped <- engine_options(method, precond, prepared$tol, prepared$atol, prepared$maxiter, omega, sweep,
-                           prepared$restart, bounds)
+  warn_ignored(method, supplied, precond)
+  # A as a file is taken as nonsymmetric: the route that serves both
+  structure <- list(symmetric = !is.null(prepared[["A"]]) && Matrix::isSymmetric(prepared[["A"]]),
+                    hypre = identical(petsc_build()$hypre, "yes"))
+  mapped <- engine_options(method, precond, prepared$tol, prepared$atol, prepared$maxiter, omega,
+                           sweep, prepared$restart, bounds, structure)
+  if (!is.null(prepared[["A"]])) local_checks(prepared[["A"]], method, mapped$precond)
+  if (method == "cheby" && is.null(bounds) && !is.null(prepared[["A"]]) &&
+      mapped$precond %in% local_bounds_preconditioners) {
+    bounds <- local_bounds(prepared[["A"]], mapped$precond)
+    mapped <- engine_options(method, precond, prepared$tol, prepared$atol, prepared$maxiter,
+                             omega, sweep, prepared$restart, bounds, structure)
+  }
   prepared$options <- mapped$options
   prepared$precond <- mapped$precond
+  prepared$route <- mapped$route
   prepared$parameters <- switch(method, jacobi = , sor = , ssor = list(omega = omega),
                             gs = list(sweep = sweep), gmres = list(restart = prepared$restart),
                             cheby = if (!is.null(bounds)) list(bounds = bounds), list())
   prepared
+}
+
+# The refusals of a local solve that hold for PETSc's too: the stationary
+# methods and the preconditioners that divide by the diagonal of A need one
+# without zeros.
+local_checks <- function(A, method, precond) {
+  if (method %in% stationary_methods) check_diagonal(A, paste0("method \"", method, "\""))
+  else if (precond %in% diagonal_types) check_diagonal(A, paste0("precond = \"", precond, "\""))
+}
+
+# The preconditioners whose PETSc form is the local one at any np, so that
+# the local Lanczos estimate of the bounds of M^{-1} A holds for PETSc's.
+local_bounds_preconditioners <- c("none", "jacobi")
+
+local_bounds <- function(A, precond) {
+  pre <- krylov_preconditioner(precond, A, "cheby")
+  on.exit(if (isTRUE(pre$owned)) precond_free(pre$pointer))
+  chebyshev_bounds(A, pre)
 }
 
 is_path <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
@@ -104,19 +96,31 @@ existing_file <- function(path, name) {
   normalizePath(path)
 }
 
-# The rows of a PETSc matrix file, read from its header.
+# The rows of a PETSc matrix file, read from its checked header.
 petsc_file_rows <- function(file, name) {
-  con <- open_binary(file, "rb")
-  on.exit(close(con))
-  size <- detect_index_size(con)
-  head <- read_ints(con, 4L, size, file)
-  if (head[1L] != petsc_matrix_id) fail("'", name, "' is not a PETSc matrix file: '", file, "'")
-  if (head[2L] != head[3L])
-    fail("'", name, "' must be square (it is ", head[2L], " x ", head[3L], ")")
-  if (size != petsc_index_bits() / 8L)
-    fail("'", name, "' has ", 8L * size, "-bit indices, but PETSc here uses ",
+  header <- petsc_header(file)
+  close(header$con)
+  if (header$kind != "matrix") fail("'", name, "' is not a PETSc matrix file: '", file, "'")
+  if (header$rows != header$cols)
+    fail("'", name, "' must be square (it is ", header$rows, " x ", header$cols, ")")
+  if (header$size != petsc_index_bits() / 8L)
+    fail("'", name, "' has ", 8L * header$size, "-bit indices, but PETSc here uses ",
          petsc_index_bits())
-  head[2L]
+  header$rows
+}
+
+# A PETSc vector file of n entries, as the header says.
+petsc_file_length <- function(file, name, n, A_name) {
+  header <- petsc_header(file)
+  close(header$con)
+  if (header$kind != "vector") fail("'", name, "' is not a PETSc vector file: '", file, "'")
+  if (header$rows != n)
+    fail("'", name, "' ('", file, "') holds ", header$rows, " entries, but ", A_name, " has ",
+         n, " rows")
+  if (header$size != petsc_index_bits() / 8L)
+    fail("'", name, "' has ", 8L * header$size, "-bit indices, but PETSc here uses ",
+         petsc_index_bits())
+  invisible(n)
 }
 
 one_column <- function(v, name) {
@@ -126,58 +130,64 @@ one_column <- function(v, name) {
   v[, 1L]
 }
 
+# The files of a job in its directory, inputs and outputs.
+job_files <- c("A.petsc", "b.petsc", "x0.petsc", "options", "run.sh", "job.rds", "x.petsc",
+               "result.txt", "result.txt.part", "exit_status", "log", "residuals")
+
 # The job's files. A failed write, such as on a full or read-only disk, is
-# an error naming the directory.
-write_job <- function(prepared, dir, engine, driver, private) {
+# an error naming the directory. Files of an earlier job are replaced, and
+# said so; an input of this job is never touched.
+write_job <- function(prepared, dir, engine, driver, private, threads = 1L, follow = FALSE,
+                      stagnation = TRUE) {
   file <- function(name) file.path(dir, name)
+  check_job_path(dir, "the job's directory")
   if (file.access(dir, 2L) != 0L)
     fail("cannot write the job's files: directory '", dir, "' is not writable")
-  unlink(file(c("x.petsc", "result.txt", "exit_status", "log")))
+  given <- c(A = prepared$A_file, b = prepared$b_file, x0 = prepared$x0_file)
+  for (name in names(given)) check_job_path(given[[name]], paste0("the file of '", name, "'"))
+  touched <- setdiff(job_files, paste0(names(given), ".petsc"))
+  if (is.null(prepared$x0_file) && is.null(prepared[["x0"]])) touched <- setdiff(touched, "x0.petsc")
+  clash <- given[given %in% normalizePath(file(touched), mustWork = FALSE)]
+  if (length(clash))
+    fail("'", names(clash)[1L], "' is the file '", clash[[1L]], "', which a job in '", dir,
+         "' writes or removes; move it, or give mpi_job() another 'dir'")
+  earlier <- touched[file.exists(file(touched))]
+  if (!private && length(earlier))
+    message("mpi_job() replaces the files of an earlier job in '", dir, "': ",
+            paste(earlier, collapse = ", "))
+  unlink(file(c("x.petsc", "result.txt", "result.txt.part", "exit_status", "log", "residuals")))
   inputs <- c(A = if (is.null(prepared$A_file)) file("A.petsc") else prepared$A_file,
               b = if (is.null(prepared$b_file)) file("b.petsc") else prepared$b_file,
               x0 = if (!is.null(prepared$x0_file)) prepared$x0_file
-                   else if (!is.null(prepared$x0)) file("x0.petsc"))
-  command <- launcher_command(engine$launcher, engine$np, engine$hosts, engine$launcher_args,
-                              engine$oversubscribe, driver, file("options"))
-  options <- c(paste("-itrovax_A", inputs[["A"]]), paste("-itrovax_b", inputs[["b"]]),
-               if (!is.na(inputs["x0"])) paste("-itrovax_x0", inputs[["x0"]]),
-               paste("-itrovax_x", file("x.petsc")),
-               paste("-itrovax_result", file("result.txt")), prepared$options, engine$petsc_options)
-  script <- c("#!/bin/sh",
-              "#SBATCH --job-name=itrovax",
-              paste0("#SBATCH --ntasks=", engine$np),
-              paste0("#SBATCH --output=", file("log")),
-              paste("cd", shQuote(dir), "|| exit 1"),
-              # an MPI singleton started in the calling process (by hypre in R)
-              # leaves variables that make the launcher fail
-              "if [ \"${OMPI_MCA_ess:-}\" = singleton ]; then",
-              paste("  for v in $(env | sed -n 's/^\\(\\(OMPI\\|PMIX\\)_[A-Za-z0-9_]*\\)=.*/\\1/p');",
-                    "do unset \"$v\"; done"),
-              "fi",
-              # one thread per process: hypre's OpenMP would otherwise take every core
-              "OMP_NUM_THREADS=1", "export OMP_NUM_THREADS",
-              # Open MPI's session files go with the job's own, and go when it goes
-              if (private) c(paste0("TMPDIR=", shQuote(file("tmp"))), "export TMPDIR"),
-              # the launcher forwards its standard input to rank 0: not the caller's
-              paste(paste(shQuote(command), collapse = " "), "< /dev/null"),
-              "status=$?",
-              paste("echo \"$status\" >", shQuote(file("exit_status"))),
-              "exit \"$status\"")
+                   else if (!is.null(prepared[["x0"]])) file("x0.petsc"))
+  paths <- c("-itrovax_A", inputs[["A"]], "-itrovax_b", inputs[["b"]],
+             if (!is.na(inputs["x0"])) c("-itrovax_x0", inputs[["x0"]]),
+             "-itrovax_x", file("x.petsc"), "-itrovax_result", file("result.txt"),
+             if (follow) c("-itrovax_residuals", file("residuals")))
+  command <- c(launcher_command(engine, engine$launcher, local = private), driver,
+               "-options_file", file("options"), paths)
+  options <- c(prepared$options, paste("-itrovax_stagnation", if (stagnation) "1" else "0"),
+               # the driver reports the user's unused options itself
+               "-options_left 0", engine$petsc_options)
+  script <- job_script(dir, engine$np, command, threads, private)
   saved <- prepared[setdiff(names(prepared), c("A", "b"))]
   saved$dir <- dir
-  saved$engine <- engine_description(engine, command)
+  saved$engine <- engine_description(engine, command, prepared$route, threads)
   saved$inputs <- inputs
   tryCatch({
     if (private) dir.create(file("tmp"), mode = "0700")
-    if (is.null(prepared$A_file)) write_petsc(prepared$A, file("A.petsc"))
-    if (is.null(prepared$b_file)) write_petsc(prepared$b, file("b.petsc"))
-    if (is.null(prepared$x0_file) && !is.null(prepared$x0)) write_petsc(prepared$x0, file("x0.petsc"))
+    if (is.null(prepared$A_file)) write_petsc(prepared[["A"]], file("A.petsc"))
+    if (is.null(prepared$b_file)) write_petsc(prepared[["b"]], file("b.petsc"))
+    if (is.null(prepared$x0_file) && !is.null(prepared[["x0"]])) write_petsc(prepared[["x0"]], file("x0.petsc"))
     write_lines(options, file("options"))
     write_lines(script, file("run.sh"))
     Sys.chmod(file("run.sh"), "0755")
     saveRDS(saved, file("job.rds"))
   }, error = function(e) {
-    fail("cannot write the job's files to directory '", dir, "': ", conditionMessage(e))
+    fail("cannot write the job's files to directory '", dir, "': ", conditionMessage(e),
+         if (private) paste0("; it lies in R's temporary directory '", dirname(dir), "' ",
+                             "(TMPDIR when R started): free space there, or start R with ",
+                             "TMPDIR set to a larger place"))
   })
   saved
 }
@@ -190,59 +200,86 @@ write_lines <- function(text, path) {
   flush(con)
 }
 
-engine_description <- function(engine, command) {
+engine_description <- function(engine, command, route, threads) {
   list(type = "PETSc under MPI", np = engine$np, hosts = engine$hosts,
-       launcher = engine$launcher, command = paste(command, collapse = " "),
+       launcher = engine$launcher, command = paste(shQuote(command), collapse = " "),
+       route = route, threads = threads, petsc_options = engine$petsc_options,
        petsc_version = petsc_build()$version)
 }
 
-# The driver's result file, complete or not at all: x is read only from a
-# job whose result file was finished, and must have n entries.
+# The driver's result file, complete or not at all, every field checked: x
+# is read only from a job whose result file was finished, and must have n
+# entries.
 read_result <- function(dir, prepared) {
   path <- file.path(dir, "result.txt")
   unreadable <- function(why)
     fail("the MPI job's results in '", dir, "' cannot be read (", why, "); no x is returned")
-  if (!file.exists(path)) unreadable("there is no result.txt: the job has not run or failed")
+  if (!file.exists(path)) {
+    status <- job_exit_status(dir)
+    if (!is.na(status) && status != 0L)
+      fail("the MPI job in '", dir, "' failed (exit status ", status, "): ", last_message(dir))
+    unreadable(if (is.na(status)) "there is no result.txt: the job has not run, or was stopped"
+               else "there is no result.txt, although the job ended with status 0")
+  }
   lines <- readLines(path, warn = FALSE)
   if (length(lines) == 0L || lines[length(lines)] != "end") unreadable("result.txt is incomplete")
   words <- strsplit(lines, " ", fixed = TRUE)
   fields <- stats::setNames(lapply(words, `[`, -1L), vapply(words, `[`, "", 1L))
-  number <- function(name) {
-    words <- fields[[name]]
-    v <- ifelse(grepl("nan", words, ignore.case = TRUE), NaN, suppressWarnings(as.numeric(words)))
-    if (length(v) == 0L || any(is.na(v) & !is.nan(v)))
-      unreadable(paste0("result.txt has no valid '", name, "'"))
+  field <- function(name, length = 1L, whole = FALSE, lower = 0, finite = TRUE) {
+    w <- fields[[name]]
+    v <- suppressWarnings(as.numeric(w))
+    v[grepl("^[+-]?nan$", w, ignore.case = TRUE)] <- NaN
+    ok <- !is.null(w) && (is.null(length) || length(v) == length) && !anyNA(v[!is.nan(v)]) &&
+      (!finite || all(is.finite(v))) && all(is.nan(v) | v >= lower) &&
+      (!whole || all(v == round(v)))
+    if (!ok) unreadable(paste0("result.txt has no valid '", name, "'"))
     v
   }
+  processes <- field("processes", whole = TRUE, lower = 1)
+  n <- field("n", whole = TRUE)
+  if (n != prepared$n) unreadable(paste0("result.txt is of a system of ", n, " unknowns, not ",
+                                         prepared$n))
+  iterations <- field("iterations", whole = TRUE)
+  segments <- field("segments", length = NULL, whole = TRUE)
+  if (length(segments) == 0L || sum(segments) != iterations)
+    unreadable("result.txt has no valid 'segments'")
+  if (length(fields$reason) != 2L) unreadable("result.txt has no valid 'reason'")
+  fields$reason_code <- fields$reason[1L]
+  field("reason_code", whole = TRUE, lower = -Inf)
+  result <- list(
+    iterations = iterations, segments = segments, reason = as.integer(fields$reason[1L]),
+    reason_name = fields$reason[2L], processes = processes,
+    stopped = fields$stopped,
+    rhs_norm = field("rhs_norm"),
+    true_residual_norm = field("true_residual_norm", finite = FALSE),
+    load_time = field("load_time"), setup_time = field("setup_time"),
+    solve_time = field("solve_time"),
+    peak_memory = field("peak_memory", length = processes, lower = -1),
+    cpus = field("cpus", length = processes, whole = TRUE, lower = -1),
+    history = field("history", length = NULL, finite = FALSE),
+    unused = fields$unused, ksp_type = fields$ksp_type, pc_type = fields$pc_type,
+    norm_type = fields$norm_type, pc_side = fields$pc_side)
+  if (is.na(result$reason)) unreadable("result.txt has no valid 'reason'")
+  if (length(result$stopped) != 1L || !result$stopped %in% c("none", "stagnation", "divergence"))
+    unreadable("result.txt has no valid 'stopped'")
   x <- tryCatch(read_petsc(file.path(dir, "x.petsc")),
                 error = function(e) unreadable(conditionMessage(e)))
   if (!is.numeric(x) || !is.null(dim(x)) || length(x) != prepared$n)
     unreadable("x.petsc does not hold a vector of the system's length")
-  reason <- suppressWarnings(as.integer(fields$reason[1L]))
-  if (length(reason) != 1L || is.na(reason)) unreadable("result.txt has no valid 'reason'")
-  list(x = x, iterations = number("iterations"), reason = reason,
-       reason_name = fields$reason[2L], processes = number("processes"),
-       rhs_norm = number("rhs_norm"), true_residual_norm = number("true_residual_norm"),
-       load_time = number("load_time"), setup_time = number("setup_time"),
-       solve_time = number("solve_time"), peak_memory = number("peak_memory"),
-       history = if (length(fields$history)) number("history") else numeric(0),
-       ksp_type = fields$ksp_type, pc_type = fields$pc_type, norm_type = fields$norm_type,
-       pc_side = fields$pc_side)
+  result$x <- x
+  result
 }
 
-# What PETSc's converged reason says, in the words of a local solve.
-petsc_status <- function(reason, name) {
-  if (reason > 0 && reason != 4L) return("converged")
-  switch(as.character(reason),
-    "4" = "iteration limit reached",
-    "-3" = "iteration limit reached",
-    "-4" = "diverged",
-    "-9" = "NaN residual",
-    paste0("breakdown: PETSc ", name))
+# PETSc's converged reason as a local solve's outcome: the failure it names
+# (NULL for none), and the status of a run that ended without one.
+petsc_failure <- function(reason, name) {
+  if (reason >= 0L || reason == -3L) return(NULL)
+  switch(as.character(reason), "-9" = "NaN residual", "-4" = "diverged",
+         paste0("breakdown: PETSc ", name))
 }
 
 # The "isolve" object of a finished job, certified from ||b - A x|| where
-# A and b are at hand.
+# A and b are at hand, with the statuses of a local solve.
 job_fit <- function(prepared, result, system, call, engine, file_time = NULL, time = NULL) {
   A <- system$A
   b <- system$b
@@ -250,7 +287,8 @@ job_fit <- function(prepared, result, system, call, engine, file_time = NULL, ti
   bnorm <- if (result$rhs_norm > 0) result$rhs_norm else 1
   iter <- as.integer(result$iterations)
   history <- result$history / bnorm
-  tol <- if (is.null(b)) max(prepared$tol, prepared$atol / bnorm) else effective_tol(prepared$tol, prepared$atol, b)
+  tol <- if (is.null(b)) max(prepared$tol, prepared$atol / bnorm)
+         else effective_tol(prepared$tol, prepared$atol, b)
   if (!is.null(A) && !is.null(b)) {
     r <- residual_vector(A, b, x)
     true_residual <- relative_norm(r, b)
@@ -260,57 +298,79 @@ job_fit <- function(prepared, result, system, call, engine, file_time = NULL, ti
     r <- NULL
     true_residual <- result$true_residual_norm / bnorm
   }
+  # each run of KSPSolve records its start and every iteration
+  runs <- result$segments
+  at <- unlist(Map(function(from, its) from + 0:its, cumsum(c(0, runs))[seq_along(runs)], runs))
+  if (length(at) != length(history)) at <- seq_along(history) - 1L
   # KSP_CONVERGED_ITS (4) is a run of all maxit iterations without a test
   petsc_converged <- result$reason > 0 && result$reason != 4L
   start <- if (length(history)) history[1L] else NA_real_
-  converged <- petsc_converged && true_residual <= tol
-  status <- if (petsc_converged && !converged) certificate_failed
-            else if (!petsc_converged && isTRUE(true_residual > divergence_factor * max(start, 1)))
-              "diverged"
-            else petsc_status(result$reason, result$reason_name)
+  run <- finish_column(list(
+    true_residual = true_residual, interrupted = FALSE, method_converged = petsc_converged,
+    failure = if (result$stopped == "none") petsc_failure(result$reason, result$reason_name),
+    stopped = if (result$stopped != "none") result$stopped,
+    flag = if (petsc_converged) 0L else if (result$reason %in% c(-3L, 4L)) 1L
+           else as.integer(result$reason),
+    native_status = "iteration limit reached"), prepared$method, start, tol)
+  warn_unused(result$unused, engine$petsc_options)
   names(x) <- prepared$names
   engine <- c(engine, list(
     processes = as.integer(result$processes), ksp_type = result$ksp_type,
     pc_type = result$pc_type, norm_type = result$norm_type, pc_side = result$pc_side,
     petsc_reason = result$reason_name, load_time = result$load_time,
     setup_time = result$setup_time, solve_time = result$solve_time,
-    peak_memory = result$peak_memory, file_time = file_time))
-  engine_fit(prepared, x, r, converged, status,
-             flag = if (petsc_converged) 0L else if (result$reason %in% c(-3L, 4L)) 1L
-                    else as.integer(result$reason),
-             iter = iter, history = history, true_residual = true_residual,
-             interrupted = FALSE,
+    peak_memory = result$peak_memory, cpus = as.integer(result$cpus), file_time = file_time))
+  engine_fit(prepared, x, r, run$converged, run$status, flag = run$flag, iter = iter,
+             restarts = length(runs) - 1L, history = history, history_iter = as.integer(at),
+             true_residual = true_residual, interrupted = FALSE,
              time = if (is.null(time)) result$load_time + result$setup_time + result$solve_time
                     else time,
              setup_time = result$setup_time, call = call, engine = engine)
 }
 
+# The user's options that PETSc did not use, in one warning.
+warn_unused <- function(unused, given) {
+  names <- sub(" .*", "", given)
+  unused <- intersect(names, unused)
+  if (length(unused))
+    warning("PETSc did not use ", if (length(unused) == 1L) "the option " else "the options ",
+            paste(unused, collapse = ", "), " of 'petsc_options' (misspelt, or not read by ",
+            "this method and preconditioner)", call. = FALSE)
+}
+
 # The result of a job ended by the time limit or an interrupt: x0, as no
 # iterate of the job can be read.
 stopped_fit <- function(prepared, status, call, engine, time) {
-  x <- if (is.null(prepared$x0)) numeric(prepared$n) else prepared$x0
-  r <- residual_vector(prepared$A, prepared$b, x)
-  start <- relative_norm(r, prepared$b)
+  x <- if (is.null(prepared[["x0"]])) numeric(prepared$n) else prepared[["x0"]]
+  r <- residual_vector(prepared[["A"]], prepared[["b"]], x)
+  start <- relative_norm(r, prepared[["b"]])
   names(x) <- prepared$names
-  engine_fit(prepared, x, r, FALSE, status, flag = NA_integer_, iter = 0L, history = start,
-             true_residual = start, interrupted = status == "interrupted", time = time,
-             setup_time = 0, call = call, engine = engine)
+  interrupted <- status == "interrupted"
+  what <- paste0("method \"", prepared$method, "\"")
+  warning(what, if (interrupted) " was interrupted" else " did not converge: time limit reached",
+          "; the job was stopped after about ", format(signif(time, 2)), " s; x is x0 (the ",
+          "iterate of a stopped job is not read back)", call. = FALSE)
+  engine_fit(prepared, x, r, FALSE, status, flag = NA_integer_, iter = 0L, restarts = 0L,
+             history = start, history_iter = 0L, true_residual = start,
+             interrupted = interrupted, time = time, setup_time = 0, call = call,
+             engine = engine, warn = FALSE)
 }
 
 # The "isolve" object of an engine's run, with the fields of a local solve
-# (one right-hand side, never restarted from R); it warns as a local solve
-# does when it did not converge.
-engine_fit <- function(prepared, x, r, converged, status, flag, iter, history, true_residual,
-                       interrupted, time, setup_time, call, engine) {
+# (one right-hand side); it warns as a local solve does when it did not
+# converge.
+engine_fit <- function(prepared, x, r, converged, status, flag, iter, restarts, history,
+                       history_iter, true_residual, interrupted, time, setup_time, call, engine,
+                       warn = TRUE) {
   fit <- structure(list(
     x = x, converged = converged, flag = flag, status = status, iter = iter,
     cycles = if (prepared$method == "gmres") as.integer(ceiling(iter / prepared$restart)),
-    restarts = 0L, history = history, history_iter = seq_along(history) - 1L,
+    restarts = restarts, history = history, history_iter = history_iter,
     true_residual = true_residual, residual_vector = r, method = prepared$method,
     precond = prepared$precond, reason = prepared$reason, parameters = prepared$parameters,
     tol = prepared$tol, maxiter = prepared$maxiter, sparse = prepared$sparse, matrix_free = FALSE,
     n = prepared$n, interrupted = interrupted, time = time, setup_time = setup_time, call = call,
     engine = engine), class = "isolve")
-  warn_outcome(fit)
+  if (warn) warn_outcome(fit)
   fit
 }

@@ -31,6 +31,30 @@ engine_methods <- list(
   ssor = list(ksp = "richardson", side = "left", splitting = function(omega, sweep)
     c("-pc_type sor", paste("-pc_sor_omega", num(omega)), "-pc_sor_local_symmetric")))
 
+# the local BoomerAMG's defaults: PETSc's own would smooth by symmetric SOR
+# both ways and keep every interpolation entry
+boomeramg_options <- c("-pc_type hypre", "-pc_hypre_type boomeramg", "-pc_hypre_boomeramg_P_max 4",
+                       "-pc_hypre_boomeramg_strong_threshold 0.25",
+                       "-pc_hypre_boomeramg_coarsen_type Falgout",
+                       "-pc_hypre_boomeramg_interp_type classical",
+                       "-pc_hypre_boomeramg_relax_type_down l1-Gauss-Seidel",
+                       "-pc_hypre_boomeramg_relax_type_up backward-l1-Gauss-Seidel",
+                       "-pc_hypre_boomeramg_relax_type_coarse Gaussian-elimination")
+
+# The local smoothed aggregation's defaults in gamg's terms: one smoothing
+# of the tentative prolongator, the strength |a_ij| > 0.08 sqrt(a_ii a_jj)
+# halved on each coarser level, levels of at most 3,000 rows solved
+# directly, and Chebyshev-accelerated Jacobi sweeps.
+amg_symmetric <- c("-pc_type gamg", "-pc_gamg_type agg", "-pc_gamg_agg_nsmooths 1",
+                   "-pc_gamg_threshold 0.08", "-pc_gamg_threshold_scale 0.5",
+                   "-pc_gamg_coarse_eq_limit 3000", "-mg_levels_ksp_type chebyshev",
+                   "-mg_levels_pc_type jacobi")
+
+amg_nonsymmetric <- c("-pc_type gamg", "-pc_gamg_type agg", "-pc_gamg_agg_nsmooths 0",
+                      "-pc_gamg_sym_graph true", "-pc_gamg_threshold 0.08",
+                      "-pc_gamg_coarse_eq_limit 3000", "-mg_levels_ksp_type richardson",
+                      "-mg_levels_pc_type sor")
+
 # One row per preconditioner of the Krylov methods: its PETSc options, and
 # whether PETSc's implementation is symmetric (for the methods that need
 # M' = M) and applies its transpose (for those that apply M'), the traits
@@ -49,22 +73,26 @@ engine_preconditioners <- list(
   ilu0 = list(options = c("-pc_type bjacobi", "-sub_pc_type ilu", "-sub_pc_factor_levels 0"),
               symmetric = TRUE, transposable = TRUE),
   ilut = list(options = NA_character_, why = "which has no threshold ILU"),
-  amg = list(options = "-pc_type gamg", symmetric = TRUE, transposable = TRUE),
+  # smoothed aggregation as the local one, on a symmetric A; on a
+  # nonsymmetric one, BoomerAMG where PETSc has hypre, else plain aggregation
+  # with Gauss-Seidel smoothing, as PETSc advises for such matrices
+  amg = list(options = function(structure) {
+    if (structure$symmetric) amg_symmetric
+    else if (structure$hypre) boomeramg_options
+    else amg_nonsymmetric
+  }, route = function(structure) {
+    if (structure$symmetric) "gamg: smoothed aggregation, Chebyshev/Jacobi smoothing"
+    else if (structure$hypre) "hypre BoomerAMG (A not symmetric)"
+    else "gamg: plain aggregation, SOR smoothing (A not symmetric)"
+  }, symmetric = TRUE, transposable = TRUE),
   # the local BoomerAMG's defaults: PETSc's own would smooth by symmetric SOR
   # both ways and keep every interpolation entry
-  boomeramg = list(options = c("-pc_type hypre", "-pc_hypre_type boomeramg",
-                               "-pc_hypre_boomeramg_P_max 4",
-                               "-pc_hypre_boomeramg_strong_threshold 0.25",
-                               "-pc_hypre_boomeramg_coarsen_type Falgout",
-                               "-pc_hypre_boomeramg_interp_type classical",
-                               "-pc_hypre_boomeramg_relax_type_down l1-Gauss-Seidel",
-                               "-pc_hypre_boomeramg_relax_type_up backward-l1-Gauss-Seidel",
-                               "-pc_hypre_boomeramg_relax_type_coarse Gaussian-elimination"),
-                   symmetric = TRUE, transposable = TRUE))
+  boomeramg = list(options = boomeramg_options, symmetric = TRUE, transposable = TRUE))
 
 # The names of a table that have a counterpart in PETSc.
 mapped_names <- function(table, field) {
-  names(table)[!vapply(table, function(row) is.na(row[[field]][1L]), logical(1))]
+  names(table)[!vapply(table, function(row) !is.function(row[[field]]) && is.na(row[[field]][1L]),
+                       logical(1))]
 }
 
 # The preconditioner's row, checked against the method's needs.
@@ -75,7 +103,7 @@ engine_preconditioner <- function(method, precond) {
          "; a matrix, a function or a built preconditioner cannot be sent to PETSc")
   precond <- check_choice(precond, names(engine_preconditioners), "precond")
   row <- engine_preconditioners[[precond]]
-  if (is.na(row$options[1L]))
+  if (!is.function(row$options) && is.na(row$options[1L]))
     fail("precond \"", precond, "\" has no faithful counterpart in PETSc (", row$why,
          "); the MPI engine offers ", quoted(mapped_names(engine_preconditioners, "options")))
   if (method %in% transpose_methods && !row$transposable)
@@ -88,7 +116,9 @@ engine_preconditioner <- function(method, precond) {
 }
 
 # The PETSc options of one solve, in the order they are written.
-engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, restart, bounds) {
+# structure: whether A is symmetric, and whether PETSc has hypre.
+engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, restart, bounds,
+                           structure = list(symmetric = TRUE, hypre = TRUE)) {
   entry <- engine_methods[[method]]
   if (is.null(entry)) entry <- list(ksp = NA_character_, why = "the MPI engine does not map it")
   if (is.na(entry$ksp))
@@ -101,14 +131,17 @@ engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, re
         else engine_preconditioner(method, precond)
   ksp <- c(paste("-ksp_type", entry$ksp), paste("-ksp_pc_side", entry$side),
            "-ksp_norm_type unpreconditioned",
-           # no early stop for a growing residual, which CGS's passes through
+           # PETSc's divergence test off: the driver applies the local one
            "-ksp_divtol 1e100",
            sprintf("-ksp_max_it %.0f",
                    if (method %in% cycle_methods) as.double(maxiter) * restart else maxiter))
   extra <- if (!is.null(entry$extras)) entry$extras(list(restart = restart, bounds = bounds))
-  list(options = c(ksp, extra, pc$options, paste("-itrovax_tol", num(tol)),
+  options <- if (is.function(pc$options)) pc$options(structure) else pc$options
+  route <- paste(entry$ksp, "+", if (is.function(pc$route)) pc$route(structure)
+                                 else sub("-pc_type ", "", options[1L], fixed = TRUE))
+  list(options = c(ksp, extra, options, paste("-itrovax_tol", num(tol)),
                    paste("-itrovax_atol", num(atol))),
-       precond = pc$name)
+       precond = pc$name, route = route)
 }
 
 # A double written so that it reads back exactly.

@@ -3,12 +3,14 @@
 
 # The job's script started in a session of its own (setsid), so that its
 # process group holds the launcher and every rank it starts, detached from
-# R's terminal; its id is the group's id.
+# R's terminal; its id is the group's id. The script writes its own log, and
+# watches R's pid (ITROVAX_PARENT): should R die without ending the job, the
+# script ends it within a few seconds.
 start_job <- function(dir) {
   pid_file <- file.path(dir, "pid")
-  command <- paste("setsid sh", shQuote(file.path(dir, "run.sh")),
-                   ">", shQuote(file.path(dir, "log")),
-                   "2>&1 < /dev/null & echo $! >", shQuote(pid_file))
+  command <- paste0("ITROVAX_PARENT=", Sys.getpid(), " setsid sh ",
+                    shQuote(file.path(dir, "run.sh")),
+                    " > /dev/null 2>&1 < /dev/null & echo $! > ", shQuote(pid_file))
   status <- system(command)
   pid <- if (status == 0L && file.exists(pid_file))
     suppressWarnings(as.integer(readLines(pid_file)))
@@ -17,12 +19,13 @@ start_job <- function(dir) {
 }
 
 # Waits for the job: "finished" once its script has ended (or died),
-# "time limit" or "interrupted" otherwise.
-wait_job <- function(job, started, time_limit) {
+# "time limit" or "interrupted" otherwise. on_poll() runs at every poll.
+wait_job <- function(job, started, time_limit, on_poll = function() NULL) {
   status_file <- file.path(job$dir, "exit_status")
   polls <- 0L
   tryCatch({
     repeat {
+      on_poll()
       if (file.exists(status_file)) return("finished")
       if (proc.time()[["elapsed"]] - started > time_limit) return("time limit")
       polls <- polls + 1L
@@ -75,15 +78,28 @@ job_exit_status <- function(dir) {
 }
 
 # The driver's last words: PETSc's error message where there is one, else
-# the last lines of the job's output.
-last_message <- function(dir) {
+# the last lines of the job's output. The launcher's own failures are said
+# in words that say what to do: too few slots, and an unreachable host,
+# whose ssh line comes first.
+last_message <- function(dir, hosts = NULL) {
   log <- file.path(dir, "log")
   lines <- if (file.exists(log)) trimws(readLines(log, warn = FALSE)) else character(0)
   lines <- lines[nzchar(lines) & !grepl("^-+$", lines)]
   if (length(lines) == 0L) return("it printed nothing")
+  if (any(grepl("There are not enough slots available", lines, fixed = TRUE))) {
+    if (!is.null(hosts))
+      return(paste0("there are not enough slots on the hosts ", paste(hosts, collapse = ", "),
+                    ": use a smaller np, or oversubscribe = TRUE"))
+    k <- parallel::detectCores(logical = FALSE)
+    return(paste0("only ", k, " slots on this machine: use np <= ", k,
+                  ", or oversubscribe = TRUE"))
+  }
   error <- grep("PETSC ERROR: ", lines, value = TRUE)
   error <- sub("^\\[[0-9]+\\]PETSC ERROR: ", "", error)
   noise <- "^(#|-+|See |Configure |Option left|Petsc Release|\\.\\./|.* on a .* named )"
   error <- error[!grepl(noise, error) & nzchar(error)]
-  paste(if (length(error)) utils::head(error, 3L) else utils::tail(lines, 4L), collapse = " ")
+  ssh <- utils::head(grep("^ssh: ", lines, value = TRUE), 1L)
+  shown <- if (length(error)) utils::head(error, 3L)
+           else c(ssh, utils::tail(setdiff(lines, ssh), 4L))
+  paste(shown, collapse = " ")
 }

@@ -129,7 +129,7 @@ residuals.isolve <- function(object, ...) .subset2(object, "residual_vector")
 #' @export
 summary.isolve <- function(object, ...) {
   structure(c(unclass(object)[c("method", "precond", "reason", "parameters", "tol", "maxiter",
-                                "sparse", "n", "time", "interrupted", "call")],
+                                "sparse", "n", "time", "interrupted", "call", "engine")],
               list(table = as.data.frame(object))),
             class = "summary.isolve")
 }
@@ -150,7 +150,9 @@ print.summary.isolve <- function(x, ...) {
   cat("System: ", x$n, " unknowns, ", storage_kind(x), "\n", sep = "")
   cat("Tolerance: ", format(x$tol), ", iteration limit ", x$maxiter,
       if (x$method == "gmres") " cycles", "\n", sep = "")
-  cat("Elapsed: ", fmt(x$time), " s", if (x$interrupted) " (interrupted)", "\n\n", sep = "")
+  cat("Elapsed: ", fmt(x$time), " s", if (x$interrupted) " (interrupted)", "\n", sep = "")
+  if (!is.null(x$engine)) cat("Engine: ", describe_engine(x$engine), "\n", sep = "")
+  cat("\n")
   table <- x$table
   table$history_last <- fmt(table$history_last)
   table$true_residual <- fmt(table$true_residual)
@@ -167,7 +169,8 @@ plot.isolve <- function(x, main = NULL, xlab = "iteration", ylab = "relative res
   at <- if (is.list(x$history_iter)) x$history_iter else list(x$history_iter)
   k <- length(histories)
   if (is.null(main))
-    main <- paste0(x$method, if (x$precond != "none") paste0(" (", x$precond, ")"))
+    main <- if (!is.null(x$engine$route)) paste("PETSc", x$engine$route)
+            else paste0(x$method, if (x$precond != "none") paste0(" (", x$precond, ")"))
   if (is.null(col)) col <- run_colours(k)
   if (is.null(lty)) lty <- rep_len(1:4, k)
   labels <- if (k > 1L) paste("rhs", seq_len(k))

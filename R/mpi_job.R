@@ -15,9 +15,12 @@
 #' @param method,precond,x0,tol,atol,maxiter,omega,sweep,restart,bounds as
 #'   for \code{\link{isolve}}, mapped to PETSc as \code{\link{mpi_engine}}
 #'   tabulates; \code{x0} may also be the path of a PETSc vector file.
-#' @param dir the job's directory, created if needed; its files
-#'   \code{A.petsc}, \code{b.petsc}, \code{x0.petsc}, \code{options},
-#'   \code{run.sh} and \code{job.rds} are overwritten.
+#' @param dir the job's directory, created if needed; its path may not hold
+#'   a newline. The files of an earlier job there (\code{A.petsc},
+#'   \code{b.petsc}, \code{x0.petsc}, \code{options}, \code{run.sh},
+#'   \code{job.rds} and the results) are replaced, with a message naming
+#'   them; an input of this job stored there under one of those names is an
+#'   error, never overwritten.
 #' @param np the number of MPI processes.
 #' @param launcher,launcher_args,hosts,oversubscribe,petsc_options as for
 #'   \code{\link{mpi_engine}}: how \code{run.sh} starts the driver.
@@ -28,14 +31,20 @@
 #'   \code{converged} rests on the driver's own \eqn{\|b - A x\|_2}, with a
 #'   warning saying so, and \code{residual_vector} is \code{NULL}.
 #' @details \code{run.sh} changes to \code{dir} and runs \code{launcher -n
-#'   np ... itrovax-petsc -options_file dir/options}; its output goes to
-#'   \code{dir/log} under a scheduler, and it writes the launcher's exit
-#'   status to \code{dir/exit_status}. The driver writes \code{x.petsc} and
-#'   then \code{result.txt}: the iterations, PETSc's converged reason, the
-#'   residual history, the times, the processes and their peak memory, and
-#'   \eqn{\|b - A x\|_2}. The paths are absolute, so the directory must be
-#'   visible at the same path where the job runs, and the installed driver
-#'   (\code{system.file("bin", "itrovax-petsc", package = "Itrovax")}) too.
+#'   np ... itrovax-petsc -options_file dir/options -itrovax_A ...}, with
+#'   every path quoted for the shell; its output goes to \code{dir/log}, and
+#'   it writes the launcher's exit status to \code{dir/exit_status}. The
+#'   driver writes \code{x.petsc} and then \code{result.txt}: the
+#'   iterations of each run of the method (its restarts), PETSc's converged
+#'   reason, the residual history, the times, the processes, their peak
+#'   memory and CPUs, \eqn{\|b - A x\|_2} and the unused options.
+#'   \code{read_mpi_job()} checks every field, and reports a failed job by its
+#'   exit status and the last lines of its log. The paths are absolute, so
+#'   the directory must be visible at the same path where the job runs, and
+#'   the installed driver (\code{system.file("bin", "itrovax-petsc", package
+#'   = "Itrovax")}) too. \code{A}, \code{b} and \code{x0} given as files
+#'   are checked by their headers: \code{A} square, the others of its
+#'   length.
 #' @seealso \code{\link{mpi_engine}} to run the same job from R and wait
 #'   for it.
 #' @examples
@@ -64,6 +73,7 @@ mpi_job <- function(A, b, method = "cg", precond = "none", x0 = NULL, tol = 1e-6
                       bounds, supplied)
   prepared$call <- match.call()
   driver <- petsc_driver()
+  check_job_path(dir, "the job's directory")
   if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE, showWarnings = FALSE))
     fail("cannot create the job's directory '", dir, "'")
   dir <- normalizePath(dir)

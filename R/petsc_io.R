@@ -24,6 +24,15 @@ petsc_vector_id <- 1211214L
 #' @return \code{write_petsc} returns \code{file} invisibly.
 #'   \code{read_petsc} returns a \code{"dgCMatrix"} for a matrix file and a
 #'   numeric vector for a vector file.
+#' @details A write that does not reach the disk whole (a full disk, a file
+#'   size limit) is an error, and the partial file is removed.
+#'   \code{read_petsc} reads plain files only (not a FIFO or a device) and
+#'   checks the header against the file's size before it allocates
+#'   anything: the counts of rows and entries must account for every byte,
+#'   and the columns may not exceed the larger of the rows, the entries and
+#'   \eqn{2^{20}}. A pattern with negative row lengths, row lengths that do
+#'   not add up, column indices out of range or unsorted within a row is an
+#'   error naming the file and the fault.
 #' @seealso \code{\link{mpi_engine}}, \code{\link{mpi_job}}
 #' @examples
 #' A <- Matrix::rsparsematrix(6, 6, 0.4) + Matrix::Diagonal(6)
@@ -44,14 +53,30 @@ write_petsc <- function(x, file, index_bits = petsc_index_bits()) {
   if (matrix_input) x <- as_dgc(x)
   if (!all(is.finite(if (matrix_input) x@x else x)))
     fail("'x' contains NA, NaN or infinite values")
+  expected <- if (matrix_input) size * (4 + nrow(x) + length(x@x)) + 8 * length(x@x)
+              else size * 2 + 8 * length(x)
   con <- open_binary(file, "wb")
+  open <- TRUE
   written <- FALSE
   on.exit({
-    close(con)
-    if (!written) unlink(file)
+    if (open) close(con)
+    # a partial file goes, but never anything that is not a plain file (as root
+    # the target may be a device)
+    if (!written && regular_file(file)) unlink(file)
   })
-  tryCatch(if (matrix_input) write_matrix(x, con, size) else write_vector(x, con, size),
-           error = function(e) fail("cannot write '", file, "': ", conditionMessage(e)))
+  problem <- function(why) fail("cannot write '", file, "': ", why)
+  # a full disk shows as a warning of writeBin or of close, or only as a file
+  # shorter than what was written
+  tryCatch(withCallingHandlers({
+    if (matrix_input) write_matrix(x, con, size) else write_vector(x, con, size)
+    flush(con)
+    open <- FALSE
+    close(con)
+  }, warning = function(w) stop(conditionMessage(w), call. = FALSE)),
+  error = function(e) problem(conditionMessage(e)))
+  got <- file.size(file)
+  if (regular_file(file) && !isTRUE(got == expected))
+    problem(paste0("only ", got, " of ", expected, " bytes reached the disk (is it full?)"))
   written <- TRUE
   invisible(file)
 }
@@ -61,14 +86,62 @@ write_petsc <- function(x, file, index_bits = petsc_index_bits()) {
 read_petsc <- function(file, index_bits = NULL) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file))
     fail("'file' must be the path of an existing file")
+  header <- petsc_header(file, index_bits)
+  on.exit(close(header$con))
+  if (header$kind == "vector") return(read_big(header$con, "double", header$rows, 8L))
+  read_matrix(header, file)
+}
+
+# Whether path is a plain file (not a directory, FIFO, socket or device).
+regular_file <- function(path) {
+  isTRUE(!file.info(path)$isdir) &&
+    identical(suppressWarnings(system2("test", c("-f", shQuote(path)))), 0L)
+}
+
+# The header of a PETSc file, checked against the file's size before any of
+# its counts is used: the connection, open after the header, with the kind
+# and the counts. The sizes the counts imply must be those of the file, and
+# a matrix's columns must not call for a column pointer out of proportion to
+# its rows and entries.
+petsc_header <- function(file, index_bits = NULL) {
+  if (!regular_file(file))
+    fail("'", file, "' is not a regular file (a directory, FIFO or device): PETSc files are ",
+         "read from plain files")
   total <- file.size(file)
+  if (!isTRUE(total >= 8)) truncated(file)
   con <- open_binary(file, "rb")
-  on.exit(close(con))
+  ok <- FALSE
+  on.exit(if (!ok) close(con))
   size <- if (is.null(index_bits)) detect_index_size(con) else index_size(index_bits)
   id <- read_ints(con, 1L, size, file)
-  if (id == petsc_matrix_id) return(read_matrix(con, size, file, total))
-  if (id == petsc_vector_id) return(read_vector(con, size, file, total))
-  fail("'", file, "' is not a PETSc matrix or vector file (class id ", id, ")")
+  bad <- function(...) fail("'", file, "' is not a valid PETSc file: ", ...)
+  if (id == petsc_vector_id) {
+    n <- read_ints(con, 1L, size, file)
+    if (n < 0 || total != 2 * size + 8 * n)
+      bad("its header claims ", n, " entries, which take ", 2 * size + 8 * max(n, 0),
+          " bytes, but the file has ", total, ": it is truncated or damaged")
+    ok <- TRUE
+    return(list(con = con, kind = "vector", size = size, rows = n))
+  }
+  if (id != petsc_matrix_id)
+    fail("'", file, "' is not a PETSc matrix or vector file (class id ", id, ")")
+  dims <- read_ints(con, 3L, size, file)
+  m <- dims[1L]
+  ncol <- dims[2L]
+  nnz <- dims[3L]
+  if (m < 0 || ncol < 0 || nnz < 0) bad("its header holds a negative count (", m, " x ", ncol,
+                                        ", ", nnz, " entries)")
+  if (total != size * (4 + m + nnz) + 8 * nnz)
+    bad("its header claims ", m, " rows and ", nnz, " entries, which take ",
+        size * (4 + m + nnz) + 8 * nnz, " bytes, but the file has ", total,
+        ": it is truncated or damaged")
+  if (m > .Machine$integer.max || ncol > .Machine$integer.max || nnz > .Machine$integer.max)
+    bad("a matrix of ", m, " x ", ncol, " with ", nnz, " entries is beyond R's sparse matrices")
+  if (ncol > max(m, nnz, 2^20))
+    bad("its header claims ", ncol, " columns for ", m, " rows and ", nnz, " entries; ",
+        "at most max(rows, entries, 2^20) are read")
+  ok <- TRUE
+  list(con = con, kind = "matrix", size = size, rows = m, cols = ncol, nnz = nnz)
 }
 
 open_binary <- function(file, mode) {
@@ -109,6 +182,7 @@ write_int64 <- function(v, con) {
 }
 
 read_ints <- function(con, n, size, file) {
+  if (n == 0) return(integer(0))
   if (size == 4L) {
     v <- read_big(con, "integer", n, 4L)
   } else {
@@ -157,28 +231,36 @@ write_matrix <- function(A, con, size) {
   write_big(rows@x, con, 8L)
 }
 
-read_vector <- function(con, size, file, total) {
-  n <- read_ints(con, 1L, size, file)
-  if (total != (2 * size + 8 * n)) truncated(file)
-  read_big(con, "double", n, 8L)
-}
-
-read_matrix <- function(con, size, file, total) {
-  dims <- read_ints(con, 3L, size, file)
-  m <- dims[1L]
-  nnz <- dims[3L]
-  if (m < 0 || dims[2L] < 0 || nnz < 0 || total != size * (4 + m + nnz) + 8 * nnz)
-    truncated(file)
+# The rows of a checked header, their pattern checked before Matrix sees it.
+read_matrix <- function(header, file) {
+  con <- header$con
+  size <- header$size
+  m <- header$rows
+  nnz <- header$nnz
   lengths <- read_ints(con, m, size, file)
   columns <- read_ints(con, nnz, size, file)
   values <- read_big(con, "double", nnz, 8L)
-  if (sum(lengths) != nnz) truncated(file)
+  if (length(values) != nnz) truncated(file)
+  bad <- function(...) fail("'", file, "' is not a valid PETSc matrix: ", ...)
+  negative <- which(lengths < 0)
+  if (length(negative)) bad("row ", negative[1L], " has length ", lengths[negative[1L]])
+  if (sum(lengths) != nnz) bad("its row lengths add up to ", sum(lengths), ", not to the ",
+                               nnz, " entries of its header")
+  outside <- which(columns < 0 | columns >= header$cols)
+  if (length(outside))
+    bad("entry ", outside[1L], " has column index ", columns[outside[1L]], " outside 0..",
+        header$cols - 1)
+  row <- rep.int(seq_len(m), lengths)
+  unordered <- which(diff(columns) <= 0 & diff(row) == 0L)
+  if (length(unordered))
+    bad("the column indices of row ", row[unordered[1L]], " are not strictly increasing")
   rows <- methods::new("dgRMatrix", p = c(0L, as.integer(cumsum(lengths))),
-                       j = as.integer(columns), x = values, Dim = as.integer(dims[1:2]))
+                       j = as.integer(columns), x = values, Dim = as.integer(c(m, header$cols)))
   methods::as(rows, "CsparseMatrix")
 }
 
-# What the installation recorded of PETSc: its version and index width.
+# What the installation recorded of PETSc: its version, index width and
+# whether it has hypre.
 petsc_build <- function() {
   file <- system.file("bin", "itrovax-petsc.conf", package = "Itrovax")
   if (!nzchar(file)) return(list())

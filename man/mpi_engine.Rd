@@ -17,9 +17,12 @@ mpi_engine(
 petsc_available(launcher = "mpirun")
 }
 \arguments{
-\item{np}{the number of MPI processes, a whole number >= 1. Run at most
-as many as there are free cores: MPI processes waiting for each other
-busy-wait, and an oversubscribed job slows down sharply.}
+\item{np}{the number of MPI processes, a whole number >= 1. On this
+machine it may not exceed the cores that R may use (its affinity mask,
+as \code{taskset} or a cpuset set it) unless \code{oversubscribe =
+TRUE}: MPI processes waiting for each other busy-wait, and an
+oversubscribed job slows down sharply. The ranks run on those cores
+(\code{--bind-to none}: they inherit R's mask).}
 
 \item{hosts}{\code{NULL} (the local machine) or the host names passed to
 the launcher as \code{--host}.}
@@ -31,13 +34,25 @@ default \code{"mpirun"}.}
 driver.}
 
 \item{oversubscribe}{\code{TRUE} passes \code{--oversubscribe}, which
-lets Open MPI start more processes than there are cores.}
+lets Open MPI start more processes than there are cores, and lifts the
+limit of \code{np} to R's cores.}
 
 \item{petsc_options}{further PETSc options, such as
 \code{c("-pc_hypre_boomeramg_coarsen_type HMIS",
-"-pc_hypre_boomeramg_interp_type ext+i")}, one per element, written
-after those of the mapping, which they override. They are passed as
-they are: the mapping's guarantees hold only without them.}
+"-pc_hypre_boomeramg_interp_type ext+i")}, written after those of the
+mapping, which they override. A string holding several options is
+split on whitespace at each option name; each option takes at most one
+value. The options that the mapping fixes are an error here:
+\code{-ksp_type} and \code{-pc_type} (give \code{method} and
+\code{precond}), \code{-ksp_norm_type} and \code{-ksp_pc_side} (on
+which the meaning of \code{tol} rests), \code{-ksp_rtol},
+\code{-ksp_atol}, \code{-ksp_max_it} and \code{-ksp_divtol} (give
+\code{tol}, \code{atol} and \code{maxiter}), \code{-options_left},
+\code{-options_file}, and the driver's own \code{-itrovax_*}, which
+name its files. Options that PETSc does not use (misspelt, or not read
+by the method and preconditioner) come back as one warning naming
+them. Beyond these checks they are passed as they are: the mapping's
+guarantees hold only without them.}
 }
 \value{
 \code{mpi_engine} returns an object of class
@@ -66,13 +81,18 @@ preconditioner (\code{-pc_type}):
   \code{"cgs"} \tab \code{cgs} \tab right preconditioning \cr
   \code{"bicgstab"} \tab \code{bcgs} \tab right preconditioning \cr
   \code{"cheby"} \tab \code{chebyshev} \tab \code{bounds} as
-    \code{-ksp_chebyshev_eigenvalues}; without them PETSc estimates the
-    extreme eigenvalues of \eqn{M^{-1} A} and widens them as the local
-    solve does (\code{-ksp_chebyshev_esteig 0.5,0,0,1.1}) \cr
+    \code{-ksp_chebyshev_eigenvalues}; without them, for \code{precond =
+    "none"} or \code{"jacobi"} (the same at any \code{np}) the bounds
+    that a local solve estimates, computed in R before the job; for the
+    other preconditioners, and for \code{A} given as a file, PETSc
+    estimates the extreme eigenvalues of \eqn{M^{-1} A} and widens them
+    as the local solve does (\code{-ksp_chebyshev_esteig 0.5,0,0,1.1}) \cr
   \code{"gmres"} \tab \code{gmres} \tab \code{-ksp_gmres_restart restart},
     right preconditioning; \code{maxiter} counts cycles, as locally \cr
   \code{"qmr"} \tab none \tab an error: PETSc has no QMR (its
     \code{tfqmr} and \code{qmrcgs} are other methods) \cr
+  \code{"minres"} \tab none \tab an error: PETSc's \code{minres}
+    tests only the preconditioned residual \cr
   \code{"jacobi"} \tab \code{richardson} + \code{jacobi} \tab
     \code{-ksp_richardson_scale omega}: damped Jacobi \cr
   \code{"gs"} \tab \code{richardson} + \code{sor} \tab \code{omega = 1},
@@ -95,8 +115,16 @@ preconditioner (\code{-pc_type}):
   \code{"ilu0"} \tab \code{bjacobi} + \code{ilu} \tab ILU(0) of each
     process's diagonal block \cr
   \code{"ilut"} \tab none \tab an error: PETSc has no threshold ILU \cr
-  \code{"amg"} \tab \code{gamg} \tab PETSc's smoothed aggregation, the
-    same family as the local one, with its own defaults \cr
+  \code{"amg"} \tab \code{gamg} or \code{hypre} \tab for a symmetric
+    \code{A}: gamg's smoothed aggregation with the local defaults (one
+    smoothing of the tentative prolongator, strength 0.08 halved on each
+    coarser level, levels of at most 3,000 rows solved directly,
+    Chebyshev/Jacobi smoothing). For a nonsymmetric \code{A}, on which
+    gamg's smoothed aggregation fails, BoomerAMG as \code{"boomeramg"}
+    where PETSc has hypre, else gamg's plain aggregation
+    (\code{-pc_gamg_agg_nsmooths 0}) with SOR smoothing; an \code{A}
+    given as a file is taken as nonsymmetric. \code{fit$engine$route}
+    says which ran \cr
   \code{"boomeramg"} \tab \code{hypre} \tab BoomerAMG with the local
     defaults: Falgout coarsening, strength 0.25, classical interpolation
     with \code{-pc_hypre_boomeramg_P_max 4}, l1 hybrid Gauss-Seidel
@@ -111,7 +139,14 @@ with that inner solver), so the iteration counts grow with \code{np},
 and a method that converges on one process may not converge on many.
 Jacobi, CG, BiCGSTAB and the other Krylov methods are the same at any
 \code{np} up to rounding; AMG hierarchies depend on \code{np} a little.
-Each process runs one thread (\code{OMP_NUM_THREADS=1}).
+Each process runs one thread (\code{OMP_NUM_THREADS=1}), or
+\code{threads} of \code{isolve()}.
+
+On 2D and 3D Poisson matrices (up to 40,000 unknowns, at 1, 2 and 4
+processes, tol 1e-8) \code{"cg"} with \code{"amg"} took 0.85 to 1 times
+the local iterations; on an upwind convection-diffusion matrix of
+40,000 unknowns, \code{"gmres"} and \code{"bicgstab"} with \code{"amg"}
+(BoomerAMG) took a tenth of them (8 and 4 against 79 and 46).
 
 A name without a faithful counterpart is an error that names what is
 available, never a substitute. A preconditioner is given by name;
@@ -128,9 +163,27 @@ unpreconditioned residual (\code{-ksp_norm_type unpreconditioned}), with
 the side of the preconditioner set (\code{-ksp_pc_side}) where PETSc's
 method can monitor that residual: left for CG, BiCG, Chebyshev and
 Richardson, right for CGS, BiCGSTAB and GMRES. PETSc's own default would
-test the preconditioned residual under left preconditioning. PETSc also
-stops a residual that grows by \eqn{10^5} (status \code{"diverged"}).
-There is no stagnation test, callback, trace or progress bar.
+test the preconditioned residual under left preconditioning.
+
+The other rules of a local solve hold in the driver too. When PETSc's
+test passes but the true residual misses \code{tol}, the driver restarts
+the method from its iterate with the threshold lowered by the factor it
+fell short, until the true residual meets it, a restart gains nothing
+or \code{maxiter} is spent (\code{restarts} counts them). The stall
+rule of \code{stagnation} runs in the driver's convergence test
+(\code{stagnation = FALSE} turns it off), and so does the local rule for
+divergence: a residual above \eqn{10^{10}} times max(1, its start) for 50
+iterations in a row stops the solve with status \code{"diverged"}
+(PETSc's own test, \code{-ksp_divtol}, is off). \code{verbose},
+\code{trace_every} and \code{progress} show the residuals that the
+driver writes as it iterates, which R follows while it waits.
+\code{callback} is an error: the solve runs in other processes, which
+cannot call R.
+
+Each call starts an MPI job and passes the system through files: about
+0.5 to 1 s for a small system on this package's test machine, more on a
+loaded one, and the time to write and read the files (\code{file_time})
+grows with the size of \code{A}. The engine pays off for large systems.
 }
 
 \section{The result}{
@@ -141,19 +194,25 @@ object of a local solve. \code{iter} is PETSc's iteration count;
 \|b\|_2} from the start to the last iteration (GMRES: every Arnoldi step,
 PETSc's estimate), and \code{history_iter} the iterations;
 \code{flag} is 0 when PETSc converged, 1 at the iteration limit and
-PETSc's negative \code{KSPConvergedReason} otherwise. \code{restarts} is
-0: a job is not restarted from R. \code{fit$engine} says where and how it
-ran: the processes, the launcher command, PETSc's method, preconditioner,
-norm and side, its converged reason, its load, set-up and solve times,
-the peak memory of each process (its largest resident set) and the time
-R spent writing and reading the files.
+PETSc's negative \code{KSPConvergedReason} otherwise; \code{status}
+uses the words of a local solve. \code{restarts} counts the driver's
+restarts. \code{fit$engine} says where and how it ran: the processes, the
+launcher command, the route (PETSc's method and preconditioner, and for
+\code{"amg"} which multigrid), norm and side, its converged reason, its
+load, set-up and solve times, the peak memory of each process (its
+largest resident set), the CPU each process ended on, and the time R
+spent writing and reading the files. \code{summary(fit)} shows it in its
+\code{Engine:} line, and \code{plot(fit)} is titled with the route.
 
 \code{time_limit} ends the job (the whole process group of the launcher)
 when it is spent, and Ctrl-C does the same: the call returns \code{x0}
-with status \code{"time limit reached"} or \code{"interrupted"}. A job
-that fails, or is killed from outside, is an R error with the driver's
-last message. In every case the directory is removed and no process of
-the job is left running.
+with status \code{"time limit reached"} or \code{"interrupted"}, and a
+warning that says so (the iterate of a stopped job is not read back). A
+job that fails, or is killed from outside, is an R error with the
+driver's last message. In every case the directory is removed and no
+process of the job is left running; should R itself die, the job's
+script sees it within a second or two and ends the job and removes its
+directory.
 }
 
 \examples{

@@ -41,9 +41,12 @@ binary vector file.}
 for \code{\link{isolve}}, mapped to PETSc as \code{\link{mpi_engine}}
 tabulates; \code{x0} may also be the path of a PETSc vector file.}
 
-\item{dir}{the job's directory, created if needed; its files
-\code{A.petsc}, \code{b.petsc}, \code{x0.petsc}, \code{options},
-\code{run.sh} and \code{job.rds} are overwritten.}
+\item{dir}{the job's directory, created if needed; its path may not hold
+a newline. The files of an earlier job there (\code{A.petsc},
+\code{b.petsc}, \code{x0.petsc}, \code{options}, \code{run.sh},
+\code{job.rds} and the results) are replaced, with a message naming
+them; an input of this job stored there under one of those names is an
+error, never overwritten.}
 
 \item{np}{the number of MPI processes.}
 
@@ -68,14 +71,20 @@ object of \code{\link{isolve}}, certified from \eqn{\|b - A x\|_2}.
 }
 \details{
 \code{run.sh} changes to \code{dir} and runs \code{launcher -n
-  np ... itrovax-petsc -options_file dir/options}; its output goes to
-  \code{dir/log} under a scheduler, and it writes the launcher's exit
-  status to \code{dir/exit_status}. The driver writes \code{x.petsc} and
-  then \code{result.txt}: the iterations, PETSc's converged reason, the
-  residual history, the times, the processes and their peak memory, and
-  \eqn{\|b - A x\|_2}. The paths are absolute, so the directory must be
-  visible at the same path where the job runs, and the installed driver
-  (\code{system.file("bin", "itrovax-petsc", package = "Itrovax")}) too.
+  np ... itrovax-petsc -options_file dir/options -itrovax_A ...}, with
+  every path quoted for the shell; its output goes to \code{dir/log}, and
+  it writes the launcher's exit status to \code{dir/exit_status}. The
+  driver writes \code{x.petsc} and then \code{result.txt}: the
+  iterations of each run of the method (its restarts), PETSc's converged
+  reason, the residual history, the times, the processes, their peak
+  memory and CPUs, \eqn{\|b - A x\|_2} and the unused options.
+  \code{read_mpi_job()} checks every field, and reports a failed job by its
+  exit status and the last lines of its log. The paths are absolute, so
+  the directory must be visible at the same path where the job runs, and
+  the installed driver (\code{system.file("bin", "itrovax-petsc", package
+  = "Itrovax")}) too. \code{A}, \code{b} and \code{x0} given as files
+  are checked by their headers: \code{A} square, the others of its
+  length.
 }
 \examples{
 if (petsc_available()) {

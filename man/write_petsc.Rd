@@ -35,6 +35,17 @@ binary format that PETSc's \code{MatLoad} and \code{VecLoad} read, and
 \code{read_petsc} reads such a file back. The round trip is exact: the
 same pattern (explicit zeros included), the same doubles.
 }
+\details{
+A write that does not reach the disk whole (a full disk, a file
+  size limit) is an error, and the partial file is removed.
+  \code{read_petsc} reads plain files only (not a FIFO or a device) and
+  checks the header against the file's size before it allocates
+  anything: the counts of rows and entries must account for every byte,
+  and the columns may not exceed the larger of the rows, the entries and
+  \eqn{2^{20}}. A pattern with negative row lengths, row lengths that do
+  not add up, column indices out of range or unsorted within a row is an
+  error naming the file and the fault.
+}
 \examples{
 A <- Matrix::rsparsematrix(6, 6, 0.4) + Matrix::Diagonal(6)
 file <- tempfile(fileext = ".petsc")

@@ -41,18 +41,20 @@ petsc_flags <- function() {
        include = include)
 }
 
-# The width of PetscInt and the version, from petscconf.h and petscversion.h.
+# The width of PetscInt, whether PETSc has hypre, and the version, from
+# petscconf.h and petscversion.h.
 petsc_facts <- function(include) {
   conf <- file.path(include, "petscconf.h")
   conf <- conf[file.exists(conf)]
   text <- if (length(conf)) readLines(conf[1L], warn = FALSE) else character(0)
   bits <- if (any(grepl("^#define PETSC_USE_64BIT_INDICES 1", text))) 64L else 32L
+  hypre <- any(grepl("^#define PETSC_HAVE_HYPRE 1", text))
   version <- file.path(include, "petscversion.h")
   version <- version[file.exists(version)]
   v <- if (length(version)) readLines(version[1L], warn = FALSE) else character(0)
   part <- function(name) sub(paste0(".*", name, " +([0-9]+).*"), "\\1",
                              grep(paste0("#define ", name, " "), v, value = TRUE)[1L])
-  list(index_bits = bits, version = paste(part("PETSC_VERSION_MAJOR"),
+  list(index_bits = bits, hypre = if (hypre) "yes" else "no", version = paste(part("PETSC_VERSION_MAJOR"),
                                           part("PETSC_VERSION_MINOR"),
                                           part("PETSC_VERSION_SUBMINOR"), sep = "."))
 }
@@ -73,7 +75,8 @@ build_driver <- function() {
   bin <- file.path(R_PACKAGE_DIR, "bin")
   dir.create(bin, showWarnings = FALSE)
   target <- file.path(bin, "itrovax-petsc")
-  command <- paste(compiler, "-O2 -o", shQuote(target), "petsc/itrovax-petsc.c", petsc$flags, mpi)
+  command <- paste(compiler, "-O2 -o", shQuote(target), "petsc/itrovax-petsc.c", petsc$flags, mpi,
+                   "-lm")
   message("building the MPI engine's driver: ", command)
   if (system(command) != 0L || !file.exists(target)) {
     message("the MPI engine's driver did not build: the engine is not available")
@@ -81,7 +84,7 @@ build_driver <- function() {
     return(invisible(FALSE))
   }
   facts <- petsc_facts(petsc$include)
-  write.dcf(data.frame(version = facts$version, index_bits = facts$index_bits),
+  write.dcf(data.frame(version = facts$version, index_bits = facts$index_bits, hypre = facts$hypre),
             file.path(bin, "itrovax-petsc.conf"))
   invisible(TRUE)
 }

@@ -1,46 +1,136 @@
 /*
  * itrovax-petsc: one solve of A x = b by PETSc's KSP under MPI.
  *
- *   mpirun -n P itrovax-petsc -options_file DIR/options
+ *   mpirun -n P itrovax-petsc -options_file OPTIONS -itrovax_A FILE ...
  *
- * The options file names the files and sets the solver in PETSc's own
- * options (-ksp_type, -pc_type, ...), plus these of the driver:
+ * The options file sets the solver in PETSc's own options (-ksp_type,
+ * -pc_type, ...) and the driver's stopping rules; the files come on the
+ * command line, where the shell that starts the job has quoted them:
  *   -itrovax_A FILE, -itrovax_b FILE   the system in PETSc's binary format
  *   -itrovax_x0 FILE                   an initial guess (optional)
  *   -itrovax_x FILE                    where x is written
  *   -itrovax_result FILE               the plain-text result
+ *   -itrovax_residuals FILE            each residual as it is reached (optional)
  *   -itrovax_tol T, -itrovax_atol A    stop at ||b - A x|| <= max(T ||b||, A),
  *                                      with ||b|| taken as 1 when b = 0
+ *   -itrovax_stagnation BOOL           stop a frozen residual (default true)
  * MatLoad and VecLoad distribute the rows over the processes. The result
  * file is written last, through a temporary name, so that its presence
  * means that x is complete.
+ *
+ * When KSP's own test passes but the true residual ||b - A x|| misses the
+ * threshold (the recurrence has drifted from it), KSPSolve runs again from
+ * the iterate it returned, its threshold lowered by the factor it fell
+ * short, until the true residual meets it, the method fails, a restart
+ * gains nothing or the iterations are spent; the best iterate is kept.
  */
+#define _GNU_SOURCE
 #include <petscksp.h>
+#include <float.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/resource.h>
 
 #define PATH_LENGTH 4096
 
+/* A stall is a residual frozen over the last max(50, 5% of the iterations
+   of the run so far, 2 sqrt(n)) iterations: its largest and smallest value
+   there differ by less than a millionth. The window is judged every eighth
+   of its length. Slow progress is never taken for a stall. */
+#define STALL_WINDOW 50
+#define STALL_SPREAD 1e-6
+
+/* Divergence: a residual ||b - A x|| / ||b|| that stays above
+   DIVERGENCE_HEIGHT times max(1, its start) for DIVERGENCE_WINDOW
+   iterations in a row has lost the digits of its iterate and does not
+   come back (BiCGSTAB and CGS on convection-dominated matrices may peak
+   far above their start and still converge, but not that far for that
+   long); the solve stops there. */
+#define DIVERGENCE_HEIGHT 1e10
+#define DIVERGENCE_WINDOW 50
+
+typedef enum { STOPPED_NONE, STOPPED_STAGNATION, STOPPED_DIVERGENCE } Stop;
+static const char *stop_names[] = {"none", "stagnation", "divergence"};
+
 typedef struct {
-  PetscReal *norms;
+  PetscReal *norms;           /* every residual norm of every run, from its start */
   PetscInt   count, capacity;
-} History;
+  PetscInt   run_start;       /* the first entry of the current run */
+  PetscInt   offset;          /* the iterations of the runs before this one */
+  PetscInt   order;           /* n, for the stall window */
+  PetscBool  stagnation;
+  Stop       stopped;         /* the rule that ended the solve early */
+  PetscReal  scale;           /* ||b||, 1 for b = 0 */
+  PetscInt   high;            /* iterations in a row above the divergence height */
+  FILE      *residuals;       /* rank 0's live copy of the norms, or NULL */
+  void      *default_test;
+} Monitor;
+
+static PetscErrorCode record(Monitor *m, PetscReal rnorm)
+{
+  PetscFunctionBeginUser;
+  if (m->count == m->capacity) {
+    m->capacity = 2 * m->capacity + 64;
+    PetscCall(PetscRealloc(m->capacity * sizeof(PetscReal), &m->norms));
+  }
+  m->norms[m->count++] = rnorm;
+  PetscFunctionReturn(0);
+}
+
+static PetscBool stalled(const Monitor *m)
+{
+  PetscInt  seen = m->count - m->run_start - 1; /* iterations of this run */
+  PetscInt  crossing = (PetscInt)PetscCeilReal(2.0 * PetscSqrtReal((PetscReal)m->order));
+  PetscInt  window = PetscMax(PetscMax(STALL_WINDOW, seen / 20), crossing);
+  PetscReal low, high;
+
+  if (seen <= window || seen % PetscMax(window / 8, 1) != 0) return PETSC_FALSE;
+  low = high = m->norms[m->count - 1];
+  for (PetscInt k = m->count - window - 1; k < m->count; k++) {
+    low = PetscMin(low, m->norms[k]);
+    high = PetscMax(high, m->norms[k]);
+  }
+  /* (a NaN norm is never frozen) */
+  return (PetscBool)(low > 0 && high <= low * (1.0 + STALL_SPREAD));
+}
 
 /* The residual norm of every iteration, from the start. Being a monitor, it
    also keeps Richardson from its fused sweeps, which skip the convergence
    test (SOR's would run all maxit sweeps). */
-static PetscErrorCode record_history(KSP ksp, PetscInt it, PetscReal rnorm, void *ctx)
+static PetscErrorCode monitor(KSP ksp, PetscInt it, PetscReal rnorm, void *ctx)
 {
-  History *history = (History *)ctx;
+  Monitor *m = (Monitor *)ctx;
 
   PetscFunctionBeginUser;
   (void)ksp;
-  (void)it;
-  if (history->count == history->capacity) {
-    history->capacity = 2 * history->capacity + 64;
-    PetscCall(PetscRealloc(history->capacity * sizeof(PetscReal), &history->norms));
+  PetscCall(record(m, rnorm));
+  if (m->residuals) {
+    fprintf(m->residuals, "%lld %.17g\n", (long long)(m->offset + it), (double)rnorm);
+    fflush(m->residuals);
   }
-  history->norms[history->count++] = rnorm;
+  PetscFunctionReturn(0);
+}
+
+/* PETSc's own test, then the divergence and stall rules on the norms the
+   monitor recorded; the start is that of the whole solve, restarts
+   included. */
+static PetscErrorCode converged(KSP ksp, PetscInt it, PetscReal rnorm, KSPConvergedReason *reason,
+                                void *ctx)
+{
+  Monitor  *m = (Monitor *)ctx;
+  PetscReal start = m->count > 0 ? m->norms[0] / m->scale : rnorm / m->scale;
+
+  PetscFunctionBeginUser;
+  PetscCall(KSPConvergedDefault(ksp, it, rnorm, reason, m->default_test));
+  if (*reason != KSP_CONVERGED_ITERATING) PetscFunctionReturn(0);
+  m->high = rnorm / m->scale > DIVERGENCE_HEIGHT * PetscMax(1.0, start) ? m->high + 1 : 0;
+  if (m->high >= DIVERGENCE_WINDOW) {
+    m->stopped = STOPPED_DIVERGENCE;
+    *reason = KSP_DIVERGED_DTOL;
+  } else if (m->stagnation && it > 0 && stalled(m)) {
+    m->stopped = STOPPED_STAGNATION;
+    *reason = KSP_DIVERGED_BREAKDOWN;
+  }
   PetscFunctionReturn(0);
 }
 
@@ -65,6 +155,16 @@ static PetscErrorCode required_path(const char *option, char *path)
   PetscFunctionReturn(0);
 }
 
+/* ||b - A x||, with r as the work vector. */
+static PetscErrorCode true_residual(Mat A, Vec b, Vec x, Vec r, PetscReal *rnorm)
+{
+  PetscFunctionBeginUser;
+  PetscCall(MatMult(A, x, r));
+  PetscCall(VecAYPX(r, -1.0, b));
+  PetscCall(VecNorm(r, NORM_2, rnorm));
+  PetscFunctionReturn(0);
+}
+
 /* The largest resident set of this process so far, in bytes. */
 static double peak_memory(void)
 {
@@ -73,17 +173,32 @@ static double peak_memory(void)
   return 1024.0 * (double)usage.ru_maxrss;
 }
 
+/* The options that PETSc was given and nothing read, on one line. */
+static void write_unused(FILE *out)
+{
+  PetscInt N = 0;
+  char   **names = NULL, **values = NULL;
+
+  fprintf(out, "unused");
+  if (PetscOptionsLeftGet(NULL, &N, &names, &values) == 0) {
+    for (PetscInt k = 0; k < N; k++) fprintf(out, " -%s", names[k]);
+    PetscOptionsLeftRestore(NULL, &N, &names, &values);
+  }
+  fprintf(out, "\n");
+}
+
 int main(int argc, char **argv)
 {
   char               path_A[PATH_LENGTH], path_b[PATH_LENGTH], path_x0[PATH_LENGTH];
   char               path_x[PATH_LENGTH], path_result[PATH_LENGTH], path_partial[PATH_LENGTH + 8];
-  PetscBool          has_x0;
-  PetscReal          tol = 1e-6, atol = 0.0, bnorm, rnorm, threshold;
-  PetscInt           its, maxit, n;
-  History            history = {NULL, 0, 0};
+  char               path_residuals[PATH_LENGTH];
+  PetscBool          has_x0, has_residuals;
+  PetscReal          tol = 1e-6, atol = 0.0, bnorm, rnorm, best, threshold, target;
+  PetscInt           its, maxit, budget, n, segments = 0, capacity = 0, total = 0, *segment_its = NULL;
+  Monitor            m = {NULL, 0, 0, 0, 0, 0, PETSC_TRUE, STOPPED_NONE, 1.0, 0, NULL, NULL};
   PetscMPIInt        size, rank;
   Mat                A;
-  Vec                b, x, r;
+  Vec                b, x, r, xbest;
   KSP                ksp;
   KSPConvergedReason reason;
   PetscViewer        viewer;
@@ -97,8 +212,14 @@ int main(int argc, char **argv)
   PetscCall(required_path("-itrovax_x", path_x));
   PetscCall(required_path("-itrovax_result", path_result));
   PetscCall(PetscOptionsGetString(NULL, NULL, "-itrovax_x0", path_x0, PATH_LENGTH, &has_x0));
+  PetscCall(PetscOptionsGetString(NULL, NULL, "-itrovax_residuals", path_residuals, PATH_LENGTH, &has_residuals));
   PetscCall(PetscOptionsGetReal(NULL, NULL, "-itrovax_tol", &tol, NULL));
   PetscCall(PetscOptionsGetReal(NULL, NULL, "-itrovax_atol", &atol, NULL));
+  PetscCall(PetscOptionsGetBool(NULL, NULL, "-itrovax_stagnation", &m.stagnation, NULL));
+  if (rank == 0 && has_residuals) {
+    m.residuals = fopen(path_residuals, "w");
+    PetscCheck(m.residuals, PETSC_COMM_SELF, PETSC_ERR_FILE_OPEN, "itrovax-petsc: cannot write %s", path_residuals);
+  }
 
   PetscCall(PetscTime(&t0));
   PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: reading %s on %d processes\n", path_A, size));
@@ -108,45 +229,79 @@ int main(int argc, char **argv)
   PetscCall(MatLoad(A, viewer));
   PetscCall(PetscViewerDestroy(&viewer));
   PetscCall(MatGetSize(A, &n, NULL));
+  m.order = n;
   PetscCall(MatCreateVecs(A, &x, &b));
   PetscCall(load_vector(path_b, b));
   PetscCall(VecDuplicate(b, &r));
+  PetscCall(VecDuplicate(b, &xbest));
   if (has_x0) PetscCall(load_vector(path_x0, x));
   else PetscCall(VecSet(x, 0.0));
 
   /* the local rule: ||b - A x|| <= max(tol ||b||, atol), ||b|| = 1 for b = 0 */
   PetscCall(VecNorm(b, NORM_2, &bnorm));
   threshold = PetscMax(tol * (bnorm > 0 ? bnorm : 1.0), atol);
+  m.scale = bnorm > 0 ? bnorm : 1.0;
 
   PetscCall(KSPCreate(PETSC_COMM_WORLD, &ksp));
   PetscCall(KSPSetOperators(ksp, A, A));
   PetscCall(KSPSetFromOptions(ksp));
   PetscCall(KSPGetTolerances(ksp, NULL, NULL, NULL, &maxit));
-  PetscCall(KSPSetTolerances(ksp, tol, bnorm > 0 ? atol : threshold, PETSC_DEFAULT, maxit));
-  PetscCall(KSPSetInitialGuessNonzero(ksp, has_x0));
-  PetscCall(KSPMonitorSet(ksp, record_history, &history, NULL));
+  PetscCall(KSPMonitorSet(ksp, monitor, &m, NULL));
+  PetscCall(KSPConvergedDefaultCreate(&m.default_test));
+  PetscCall(KSPSetConvergenceTest(ksp, converged, &m, NULL));
   PetscCall(PetscTime(&t1));
   PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: setting up %s\n", path_A));
   PetscCall(KSPSetUp(ksp));
   PetscCall(PetscTime(&t2));
   PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: solving\n"));
-  PetscCall(KSPSolve(ksp, b, x));
+  PetscCall(true_residual(A, b, x, r, &best));
+  PetscCall(VecCopy(x, xbest));
+  budget = maxit;
+  target = threshold;
+  for (;;) {
+    m.run_start = m.count;
+    m.offset = total;
+    m.high = 0;
+    /* an absolute threshold: rtol 0 */
+    PetscCall(KSPSetTolerances(ksp, 0.0, target, PETSC_DEFAULT, budget));
+    PetscCall(KSPSetInitialGuessNonzero(ksp, (PetscBool)(has_x0 || segments > 0)));
+    PetscCall(KSPSolve(ksp, b, x));
+    PetscCall(KSPGetIterationNumber(ksp, &its));
+    PetscCall(KSPGetConvergedReason(ksp, &reason));
+    if (segments == capacity) {
+      capacity = 2 * capacity + 4;
+      PetscCall(PetscRealloc(capacity * sizeof(PetscInt), &segment_its));
+    }
+    segment_its[segments++] = its;
+    total += its;
+    budget -= its;
+    PetscCall(true_residual(A, b, x, r, &rnorm));
+    PetscBool gained = (PetscBool)(rnorm < best);
+    if (gained || segments == 1) {
+      PetscCall(VecCopy(x, xbest));
+      best = rnorm;
+    }
+    /* KSP_CONVERGED_ITS is a run of all maxit iterations without a test */
+    if (reason <= 0 || reason == KSP_CONVERGED_ITS || rnorm <= threshold || budget <= 0 ||
+        (segments > 1 && !gained))
+      break;
+    target = PetscMax(target * threshold / rnorm, DBL_MIN);
+  }
   PetscCall(PetscTime(&t3));
-  PetscCall(KSPGetIterationNumber(ksp, &its));
-  PetscCall(KSPGetConvergedReason(ksp, &reason));
-
-  PetscCall(MatMult(A, x, r));
-  PetscCall(VecAYPX(r, -1.0, b));
-  PetscCall(VecNorm(r, NORM_2, &rnorm));
+  PetscCall(VecCopy(xbest, x));
+  rnorm = best;
 
   PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_x, FILE_MODE_WRITE, &viewer));
   PetscCall(PetscViewerBinarySetSkipInfo(viewer, PETSC_TRUE));
   PetscCall(VecView(x, viewer));
   PetscCall(PetscViewerDestroy(&viewer));
 
-  double  memory = peak_memory(), *memories = NULL;
+  double memory = peak_memory(), *memories = NULL;
+  int    cpu = sched_getcpu(), *cpus = NULL;
   if (rank == 0) PetscCall(PetscMalloc1(size, &memories));
+  if (rank == 0) PetscCall(PetscMalloc1(size, &cpus));
   PetscCallMPI(MPI_Gather(&memory, 1, MPI_DOUBLE, memories, 1, MPI_DOUBLE, 0, PETSC_COMM_WORLD));
+  PetscCallMPI(MPI_Gather(&cpu, 1, MPI_INT, cpus, 1, MPI_INT, 0, PETSC_COMM_WORLD));
 
   if (rank == 0) {
     const char *ksp_type, *pc_type;
@@ -165,28 +320,40 @@ int main(int argc, char **argv)
     fprintf(out, "n %lld\n", (long long)n);
     fprintf(out, "ksp_type %s\npc_type %s\n", ksp_type, pc_type);
     fprintf(out, "norm_type %s\npc_side %s\n", KSPNormTypes[norm_type], PCSides[side]);
-    fprintf(out, "iterations %lld\n", (long long)its);
-    fprintf(out, "reason %d %s\n", (int)reason, KSPConvergedReasons[reason]);
+    fprintf(out, "iterations %lld\n", (long long)total);
+    fprintf(out, "segments");
+    for (PetscInt k = 0; k < segments; k++) fprintf(out, " %lld", (long long)segment_its[k]);
+    fprintf(out, "\nreason %d %s\n", (int)reason, KSPConvergedReasons[reason]);
+    fprintf(out, "stopped %s\n", stop_names[m.stopped]);
     fprintf(out, "rhs_norm %.17g\n", (double)bnorm);
     fprintf(out, "true_residual_norm %.17g\n", (double)rnorm);
     fprintf(out, "load_time %.6f\nsetup_time %.6f\nsolve_time %.6f\n", t1 - t0, t2 - t1, t3 - t2);
     fprintf(out, "peak_memory");
     for (int p = 0; p < size; p++) fprintf(out, " %.0f", memories[p]);
+    fprintf(out, "\ncpus");
+    for (int p = 0; p < size; p++) fprintf(out, " %d", cpus[p]);
     fprintf(out, "\nhistory");
-    for (PetscInt k = 0; k < history.count; k++) fprintf(out, " %.17g", (double)history.norms[k]);
-    fprintf(out, "\nend\n");
+    for (PetscInt k = 0; k < m.count; k++) fprintf(out, " %.17g", (double)m.norms[k]);
+    fprintf(out, "\n");
+    write_unused(out);
+    fprintf(out, "end\n");
     PetscCheck(fclose(out) == 0, PETSC_COMM_SELF, PETSC_ERR_FILE_WRITE, "itrovax-petsc: cannot write %s", path_partial);
     PetscCheck(rename(path_partial, path_result) == 0, PETSC_COMM_SELF, PETSC_ERR_FILE_WRITE,
                "itrovax-petsc: cannot write %s", path_result);
     PetscCall(PetscFree(memories));
+    PetscCall(PetscFree(cpus));
   }
   PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: %s after %lld iterations\n",
-                        KSPConvergedReasons[reason], (long long)its));
+                        KSPConvergedReasons[reason], (long long)total));
 
-  PetscCall(PetscFree(history.norms));
+  if (m.residuals) fclose(m.residuals);
+  PetscCall(PetscFree(m.norms));
+  PetscCall(PetscFree(segment_its));
+  PetscCall(KSPConvergedDefaultDestroy(m.default_test));
   PetscCall(KSPDestroy(&ksp));
   PetscCall(VecDestroy(&r));
   PetscCall(VecDestroy(&x));
+  PetscCall(VecDestroy(&xbest));
   PetscCall(VecDestroy(&b));
   PetscCall(MatDestroy(&A));
   PetscCall(PetscFinalize());

@@ -121,7 +121,7 @@ test_that("forked children of a process running MPI leave no session files behin
     "x <- parallel::mclapply(1:3, function(i) {",
     "  b <- rep(i, 200)",
     "  c(isolve(A, b, 'cg', precond = pc, tol = 1e-10)$x, isolve(A, b, 'cg', precond = 'boomeramg', tol = 1e-10)$x)",
-    "}, mc.cores = 3)",
+    "}, mc.cores = 2)",
     "report(list(before = before, after = files(), x = x, exact = as.numeric(solve(A, rep(1, 200)))))"))
   expect_type(out, "list")
   expect_identical(out$after, out$before)

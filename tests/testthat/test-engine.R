@@ -1,41 +1,6 @@
 # The MPI engine: PETSc's KSP as a child MPI job, the job files for a
 # scheduler, and PETSc's binary format.
 
-skip_without_engine <- function() {
-  if (!petsc_available())
-    skip("the MPI engine needs PETSc (libpetsc-real-dev) at installation and mpirun on the PATH")
-}
-
-engine_poisson <- function(m) {
-  T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m),
-                                                       rep(-1, m - 1)))
-  I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, T) + kronecker(T, I), "CsparseMatrix")
-}
-
-# Upwind convection-diffusion: nonsymmetric, diagonally dominant.
-engine_convection <- function(m, c = 2) {
-  T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1 - c, m - 1), rep(2 + c, m),
-                                                       rep(-1, m - 1)))
-  I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, T) + kronecker(T, I), "CsparseMatrix")
-}
-
-job_dirs <- function() list.files(tempdir(), pattern = "^itrovax-mpi-")
-
-# A script named mpirun, so that it gets Open MPI's flags, in a directory
-# of its own.
-fake_launcher <- function(body) {
-  dir <- tempfile("launcher-")
-  dir.create(dir)
-  path <- file.path(dir, "mpirun")
-  writeLines(c("#!/bin/sh", body), path)
-  Sys.chmod(path, "0755")
-  path
-}
-
-relative_difference <- function(x, y) sqrt(sum((x - y)^2)) / sqrt(sum(y^2))
-
 test_that("PETSc's solve agrees with the local one at 1, 2 and 4 processes", {
   skip_without_engine()
   A <- engine_poisson(12)
@@ -77,8 +42,9 @@ test_that("PETSc's solve agrees with the local one at 1, 2 and 4 processes", {
   }
   expect_identical(Sys.getenv(), before)
   expect_length(job_dirs(), 0L)
-  out <- capture.output(print(fit), summary(fit))
+  out <- capture.output(print(fit), print(summary(fit)))
   expect_match(out[1L], "converged after")
+  expect_true(any(grepl("^Engine: ran as PETSc richardson \\+ sor on 4 MPI processes \\(set-up", out)))
 })
 
 test_that("the mapping refuses names without a faithful counterpart before writing", {
@@ -262,4 +228,71 @@ test_that("faults end the job and leave no process, file or variable behind", {
   running <- system2("ps", c("-e", "-o", "args="), stdout = TRUE)
   expect_false(any(grepl(tempdir(), running, fixed = TRUE)))
   unlink(dirname(c(failing, killing)), recursive = TRUE)
+})
+
+test_that("the engine stops, restarts and converges where the local solve does", {
+  skip_without_engine()
+  # above the local multigrid's direct coarse size (3,000)
+  P <- engine_poisson(60)
+  N <- engine_convection(80, 20)
+  S <- methods::as(Matrix::bandSparse(40, k = c(-1, 1), diagonals = list(rep(-1, 39), rep(1, 39))),
+                   "CsparseMatrix")
+  D <- engine_convection(60, 5)
+  # factor: the most engine iterations per local one
+  cases <- list(
+    list(A = P, method = "cg", precond = "amg", factor = 1.5, route = "gamg: smoothed aggregation"),
+    list(A = N, method = "gmres", precond = "amg", factor = 2, route = "BoomerAMG|plain aggregation"),
+    list(A = N, method = "bicgstab", precond = "amg", factor = 2, route = "BoomerAMG|plain aggregation"),
+    list(A = P, method = "cheby", precond = "jacobi", factor = 1.05),
+    # a skew-symmetric A, on which GMRES(1) cannot move: stalled at once
+    list(A = S, method = "gmres", restart = 1, maxiter = 500, b = c(1, numeric(39)),
+         status = "stagnated: the method might still converge", factor = 1),
+    list(A = S, method = "gmres", restart = 1, maxiter = 300, b = c(1, numeric(39)),
+         stagnation = FALSE, status = "iteration limit reached", factor = 1),
+    # its recurrence drifts from the true residual: one restart, as locally
+    list(A = D, method = "bicgstab", tol = 1e-10, restarts = 1L, factor = 1.05),
+    list(A = D, method = "cgs", maxiter = 300, status = "diverged", factor = 1))
+  for (case in cases) {
+    b <- if (is.null(case$b)) rep(1, nrow(case$A)) else case$b
+    args <- list(case$A, b, case$method, precond = case$precond %||% "none",
+                 tol = case$tol %||% 1e-8, maxiter = case$maxiter %||% 1000,
+                 stagnation = case$stagnation %||% TRUE)
+    if (!is.null(case$restart)) args$restart <- case$restart
+    local <- suppressWarnings(do.call(isolve, args))
+    for (np in 1:2) {
+      label <- paste(case$method, args$precond, "np", np)
+      fit <- suppressWarnings(do.call(isolve, c(args, list(engine = mpi_engine(np)))))
+      expect_identical(fit$status, local$status, label = label)
+      expect_lte(fit$iter, ceiling(case$factor * local$iter), label = label)
+      if (!is.null(case$restarts)) expect_identical(c(fit$restarts, local$restarts),
+                                                    rep(case$restarts, 2L), label = label)
+      if (!is.null(case$status)) expect_identical(fit$status, case$status, label = label)
+      if (!is.null(case$route)) expect_match(fit$engine$route, case$route, label = label)
+      if (fit$converged) expect_lte(sqrt(sum((b - case$A %*% fit$x)^2)) / sqrt(sum(b^2)), args$tol)
+      expect_length(fit$history_iter, length(fit$history))
+      expect_false(is.unsorted(fit$history_iter))
+      expect_lte(fit$history_iter[length(fit$history_iter)], fit$iter)
+    }
+  }
+  expect_length(job_dirs(), 0L)
+})
+
+test_that("verbose and progress show the driver's residuals as it iterates", {
+  skip_without_engine()
+  A <- engine_poisson(20)
+  b <- rep(1, 400)
+  out <- capture.output(fit <- isolve(A, b, "cg", precond = "jacobi", verbose = TRUE,
+                                      trace_every = 10, engine = mpi_engine(2)))
+  its <- as.numeric(sub("^iteration +([0-9]+) .*", "\\1", out))
+  expect_identical(its, c(seq(0, fit$iter - 1, by = 10), fit$iter))
+  residuals <- as.numeric(sub(".*residual ([^ ]+) .*", "\\1", out))
+  expect_equal(residuals, fit$history[its + 1L], tolerance = 1e-4)
+  out <- capture.output(fit <- isolve(A, b, "cg", precond = "jacobi", progress = TRUE,
+                                      engine = mpi_engine(1)))
+  bar <- paste(out, collapse = "")
+  expect_match(bar, "\\[=* *\\] iteration [0-9]+, residual")
+  # erased when the solve ends
+  expect_match(bar, "\r *\r$")
+  expect_warning(isolve(A, b, "cg", trace_every = 5, engine = mpi_engine(1)),
+                 "'trace_every' is ignored without verbose = TRUE")
 })
