@@ -120,7 +120,9 @@
 #' processes, tol 1e-8) \code{"cg"} with \code{"amg"} took 0.85 to 1 times
 #' the local iterations; on an upwind convection-diffusion matrix of
 #' 40,000 unknowns, \code{"gmres"} and \code{"bicgstab"} with \code{"amg"}
-#' (BoomerAMG) took a tenth of them (8 and 4 against 79 and 46).
+#' (BoomerAMG) took a tenth of them (8 and 4 against 79 and 46); gamg's
+#' plain aggregation, the route without hypre, took 0.1 to 0.6 times them
+#' on that matrix and on a milder one.
 #'
 #' A name without a faithful counterpart is an error that names what is
 #' available, never a substitute. A preconditioner is given by name;
@@ -262,6 +264,7 @@ engine_isolve <- function(engine, args, supplied, call) {
     fail("'callback' is not available with the MPI engine: the solve runs in other ",
          "processes, which cannot call R; 'verbose' and 'progress' show its residuals, and ",
          "'time_limit' stops it")
+  if (isTRUE(args$block)) fail("'block = TRUE' is not available with the MPI engine")
   stopping <- check_stopping(args$atol, args$time_limit, args$stagnation, NULL, 1, args$verbose,
                              args$trace_every, args$progress)
   warn_unread(args$A, args$method, args$At, args$n, args$verbose, args$trace_every)

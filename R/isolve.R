@@ -176,6 +176,18 @@
 #'   default 1e8; \code{Inf} turns the rule off.
 #' @param s for \code{"idrs"}, the dimension of the shadow space of IDR(s),
 #'   default 4.
+#' @param block \code{TRUE} solves the columns of \code{b} by the block
+#'   variant of the method, whose columns share one Krylov space and so
+#'   need fewer iterations, most where the right-hand sides are many or
+#'   related: for \code{"cg"}, the breakdown-free block conjugate gradient
+#'   (Ji and Li, 2017), which orthonormalises its block of search directions
+#'   with a rank-revealing step, so that duplicate or dependent columns (and
+#'   more columns than rows) neither break it down nor cost accuracy, and
+#'   which drops a column from the block once it has converged. Each column
+#'   is then certified by its own true residual, and one that misses goes
+#'   on by the method itself, counted in \code{restarts}. The default
+#'   \code{FALSE} solves every column as if alone (see \code{b}). A
+#'   method without a block variant is an error.
 #' @param engine \code{NULL} (the default) solves in this R process;
 #'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 #'   with the mapping of names and the limits that its help describes.
@@ -241,6 +253,8 @@
 #'   \item{sparse, n}{whether the sparse solver ran, and the order of
 #'     \code{A}.}
 #'   \item{matrix_free}{whether \code{A} was given as a function.}
+#'   \item{block}{whether the block variant of the method ran
+#'     (\code{block = TRUE}).}
 #'   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
 #'     early; \code{x} then holds the iterate reached so far.}
 #'   \item{time}{the elapsed time of the set-up and the solves, in seconds.}
@@ -405,17 +419,20 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    precond = "none", omega = 1, sweep = "forward", restart = 20,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
-                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, engine = NULL,
-                   damp = 0, conlim = 1e8, s = 4, ...) {
+                   trace_every = NULL, progress = NULL, At = NULL, n = NULL, block = FALSE,
+                   engine = NULL, damp = 0, conlim = 1e8, s = 4, ...) {
   call <- match.call()
   check_unused(names(match.call(expand.dots = FALSE)$...), precond)
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
                 bounds = !missing(bounds), damp = !missing(damp), conlim = !missing(conlim),
                 s = !missing(s))
   # least squares, or "auto" with an A that is not square: a front door of its own
-  if (is.null(engine) && !is.null(least_squares_route(method, A)))
+  block <- check_flag(block, "block")
+  if (is.null(engine) && !is.null(least_squares_route(method, A))) {
+    if (block) check_block(check_method(method))
     return(isolve_least_squares(mget(setdiff(names(formals(isolve)), "...")), supplied,
                                 !missing(precond), call))
+  }
   threads <- local_threads(resolve_threads(threads))
   if (!is.null(engine))
     return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "..."))),
@@ -442,6 +459,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   stopping <- check_stopping(atol, time_limit, stagnation, callback, callback_every, verbose,
                              trace_every, progress)
   if (is.function(A)) check_operator_method(method, A, precond, bounds)
+  if (block && method != "auto") check_block(method)
   # an A of extreme scale is solved as A / s for the power of two s of its
   # largest entry: x = y / s, exactly, while the methods' inner products of
   # A's vectors no longer over- or underflow
@@ -461,6 +479,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     choice <- choose_method(A)
     method <- choice$method
     reason <- choice$reason
+    if (block) check_block(method, "method = \"auto\" chose ")
   }
   warn_asymmetric(A, method)
   # the time includes the set-up: preconditioner factors and spectral bounds
@@ -469,7 +488,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds,
                                     stopping))
   local_preconditioner(setup[["pre"]])
-  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
+  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping, block)
   # CG chosen without proof of definiteness: a failure sends every column
   # to the general method instead
   if (auto && isTRUE(choice$fallback) && any(vapply(runs, failed_hard, logical(1)))) {
@@ -479,12 +498,13 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
                                       bounds, stopping))
     local_preconditioner(setup[["pre"]])
+    block <- FALSE
     runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
   }
   time <- proc.time()[["elapsed"]] - started
 
   fit <- new_isolve(runs, b, names_A, method, setup, reason, threads, tol, maxiter, sparse,
-                    is.function(A), n, time, call, s)
+                    is.function(A), n, time, call, s, block)
   warn_outcome(fit, vapply(runs, function(run) isTRUE(run$last_finite), logical(1)))
   warn_native(log)
   fit
@@ -573,15 +593,16 @@ scaled_precond <- function(precond, s) {
 
 # Solves the columns one after the other; after an interrupt the remaining
 # columns are left at their initial guesses.
-solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping) {
+solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping,
+                          block = FALSE) {
   nrhs <- ncol(B)
   runs <- vector("list", nrhs)
   # the set-up itself was cut short: no column starts
   if (!is.null(setup$stopped))
     return(lapply(seq_len(nrhs), function(j) stopped_column(A, B[, j], X0[, j], method,
                                                              setup$stopped, tol, stopping)))
-  if (batches(method, setup, A, nrhs))
-    return(solve_batched(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping))
+  if (block || batches(method, setup, A, nrhs))
+    return(solve_batched(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping, block))
   for (j in seq_len(nrhs)) {
     if (stopping$verbose && nrhs > 1L) cat("right-hand side ", j, ":\n", sep = "")
     runs[[j]] <- solve_column(method, setup, A, sparse, B[, j], X0[, j], tol, maxiter, log,
@@ -605,14 +626,19 @@ batches <- function(method, setup, A, nrhs) {
 # first native solve in one batch, and each then goes on alone (restarts,
 # certificate) exactly as solve_column() goes on, so that every column ends
 # as its solve alone would. The time limit, an interrupt and the callback
-# act on the whole batch; after one of them no column restarts.
-solve_batched <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping) {
+# act on the whole batch; after one of them no column restarts. With block,
+# the first solve is the method's block variant, whose columns share one
+# Krylov space; a column whose certificate then fails goes on by the
+# method itself, as a restart.
+solve_batched <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping,
+                          block = FALSE) {
   nrhs <- ncol(B)
   begun <- lapply(seq_len(nrhs), function(j) column_start(method, A, B[, j], X0[, j], tol, stopping))
   open <- which(vapply(begun, function(c) is.null(c$finished), logical(1)))
   runs <- lapply(begun, `[[`, "finished")
   if (length(open) == 0L) return(runs)
-  first <- native_batch(method, setup, A, B[, open, drop = FALSE], X0[, open, drop = FALSE],
+  first <- native_batch(if (block) paste0("block_", method) else method, setup, A,
+                        B[, open, drop = FALSE], X0[, open, drop = FALSE],
                         vapply(begun[open], `[[`, numeric(1), "tol"), maxiter, log,
                         native_control(stopping), open, vapply(begun[open], `[[`, numeric(1), "start"))
   halted <- any(vapply(first, function(r) isTRUE(attr(r, "interrupted")) ||
@@ -624,6 +650,14 @@ solve_batched <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
                               restarts = !halted)
   }
   runs
+}
+
+# block = TRUE for a method without a block variant: an error naming those
+# that have one.
+check_block <- function(method, how = "method ") {
+  if (!(method %in% block_methods))
+    fail("'block = TRUE' needs a method with a block variant, ", quoted(block_methods), "; ",
+         how, "\"", method, "\" has none")
 }
 
 # A run that ended in a breakdown, a NaN or divergence rather than slowly.

@@ -10,7 +10,7 @@ method_traits <- list(
   gs       = list(stationary = TRUE, arguments = "sweep"),
   sor      = list(stationary = TRUE, arguments = "omega"),
   ssor     = list(stationary = TRUE, arguments = "omega"),
-  cg       = list(symmetric_M = TRUE, batched = TRUE),
+  cg       = list(symmetric_M = TRUE, batched = TRUE, block = TRUE),
   bicg     = list(transpose = TRUE),
   cgs      = list(),
   bicgstab = list(),
@@ -34,4 +34,5 @@ symmetric_methods <- methods_with("symmetric_M")
 symmetric_A_methods <- methods_with("symmetric_A")
 cycle_methods <- methods_with("cycles")
 batched_methods <- methods_with("batched")
+block_methods <- methods_with("block")
 method_arguments <- lapply(method_traits, function(m) as.character(m$arguments))

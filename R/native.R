@@ -134,12 +134,13 @@ native_batch <- function(method, setup, A, B, X0, tol, budget, log, control, lab
   scales <- vapply(seq_len(ncol(B)), function(j) unit_scale(norm2(B[, j])), numeric(1))
   user <- called_back(A, setup$args, control, log)
   rows <- attr(A, "rows")
-  a <- setup$args
+  a <- user$args
   res <- log$capture(solve_krylov_batch(
-    method, if (is.null(rows)) A else rows, sweep(B, 2L, scales, "/"), sweep(X0, 2L, scales, "/"),
+    method, if (is.null(rows)) user$A else rows, sweep(B, 2L, scales, "/"), sweep(X0, 2L, scales, "/"),
     as.double(tol), budget, a$precond,
     c(a[c("restart", "side", "eigmax", "eigmin")],
-      list(random_restart = FALSE, columns = as.integer(labels), starts = as.double(starts))),
+      list(At = attr(user$A, "transpose"), random_restart = FALSE, columns = as.integer(labels),
+           starts = as.double(starts))),
     user$control))
   # an interrupt inside the callback ends the columns it stopped as interrupted
   lapply(res, function(r) if (identical(attr(r, "stop_reason"), "callback")) user$marked(r) else r)

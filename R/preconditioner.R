@@ -510,8 +510,8 @@ update.isolve_preconditioner <- function(object, A, threads = NULL, ...) {
     return(preconditioner_rebuilt(object, A))
   precond_update(object$pointer, if (is.matrix(A)) methods::as(A, "CsparseMatrix") else A)
   info <- precond_info(object$pointer)
-  object[c("setup_time", "memory", "figures", "levels")] <-
-    info[c("setup_time", "memory", "figures", "levels")]
+  object[c("setup_time", "memory", "figures", "levels", "symmetric")] <-
+    info[c("setup_time", "memory", "figures", "levels", "symmetric")]
   object$setups <- object$setups + 1L
   warn_multigrid(object)
   object

@@ -1,6 +1,6 @@
 # The MPI engine against the local solve, in one run:
-#   3D Poisson 100^3, CG + BoomerAMG; upwind convection-diffusion 1000^2,
-#   BiCGSTAB + BoomerAMG; tol 1e-8, random b.
+#   3D Poisson 100^3, CG + "amg" and + BoomerAMG; upwind convection-diffusion
+#   1000^2, BiCGSTAB + "amg" and + BoomerAMG; tol 1e-8, random b.
 # For each: the local solve at 8 threads (with the package's own "amg"), the
 # engine at np = 1, 2, 4 and 8 (np = 8 only when 8 cores are free), R's
 # file write and read, PETSc's load, set-up and solve, and the peak memory
@@ -9,7 +9,14 @@
 # the engine's solve at np = 4 >= 2.5 x faster than at np = 1; peak memory
 # per process falling with np.
 #
-#   Rscript bench/engine.R            (ITROVAX_BENCH_NP=1,2,4 to choose np)
+# The engine's per-call overhead (launch, files, load: the call's time less
+# PETSc's set-up and solve) is stated per 10^6 unknowns. Target: the solve
+# phase of 3D Poisson at np = 8 >= 4 x faster than at np = 1.
+#
+#   Rscript bench/engine.R            (ITROVAX_BENCH_NP=1,2,4 to choose np;
+#                                      ITROVAX_BENCH_FORCE=1 runs np = 8 on a
+#                                      busy machine, with its load printed;
+#                                      ITROVAX_BENCH_WEAK=1 adds weak scaling)
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
                  "common.R"))
 if (!petsc_available()) stop("the MPI engine is not available: install PETSc and reinstall")
@@ -35,24 +42,27 @@ tol <- 1e-8
 tuned <- c("-pc_hypre_boomeramg_coarsen_type HMIS", "-pc_hypre_boomeramg_interp_type ext+i",
            "-pc_hypre_boomeramg_strong_threshold 0.5")
 
-engine_run <- function(A, b, method, np, petsc_options = character()) {
+force <- identical(Sys.getenv("ITROVAX_BENCH_FORCE"), "1")
+
+engine_run <- function(A, b, method, np, petsc_options = character(), precond = "boomeramg") {
   # oversubscribed MPI processes busy-wait: np = 8 only on 8 free cores
-  if (np >= 8 && free_cores() < np) {
+  if (np >= 8 && free_cores() < np && !force) {
     cat(sprintf("  np = %d skipped: only %.1f cores free (%s)\n", np, free_cores(),
                 load_now()$text))
     return(NULL)
   }
   load <- load_now()$text
   # the better of two runs: other work on a shared machine slows single runs
-  fits <- lapply(1:2, function(i) isolve(A, b, method, precond = "boomeramg", tol = tol,
+  fits <- lapply(1:2, function(i) isolve(A, b, method, precond = precond, tol = tol,
                  engine = mpi_engine(np = np, petsc_options = petsc_options)))
   fit <- fits[[which.min(vapply(fits, function(f) f$engine$setup_time + f$engine$solve_time,
                                 numeric(1)))]]
   e <- fit$engine
-  row <- data.frame(np = np, iter = fit$iter, converged = fit$converged,
+  row <- data.frame(precond = precond, np = np, iter = fit$iter, converged = fit$converged,
                     total = fit$time, files = e$file_time, load = e$load_time,
                     setup = e$setup_time, solve = e$solve_time,
                     setup_solve = e$setup_time + e$solve_time,
+                    overhead_per_1e6 = (fit$time - e$setup_time - e$solve_time) / (nrow(A) / 1e6),
                     peak_MB = max(e$peak_memory) / 2^20, machine = load)
   print(row, row.names = FALSE)
   row
@@ -88,35 +98,53 @@ problem <- function(name, A, method, petsc_options = character()) {
   cat(sprintf("local, %d threads, precond \"%s\": %.2f s (set-up %.2f s), %d iterations, %s (%s)\n",
               threads, pc, local$time, local$setup_time, local$iter, local$status,
               load_now()$text))
-  rows <- do.call(rbind, lapply(nps, function(np) engine_run(A, b, method, np, petsc_options)))
-  one <- rows$setup_solve[rows$np == 1]
-  four <- rows$setup_solve[rows$np == 4]
-  if (length(one) && length(four))
-    cat(sprintf("speed-up of set-up + solve at np = 4: %.2f x (target >= 2.5)\n", one / four))
-  cat("peak memory per process (MB):", paste(sprintf("np=%d %.0f", rows$np, rows$peak_MB),
-                                             collapse = ", "),
-      if (all(diff(rows$peak_MB) < 0)) "(falls with np)" else "(does not fall everywhere)", "\n")
-  invisible(rows)
+  all_rows <- NULL
+  for (precond in c("amg", "boomeramg")) {
+    cat(sprintf("-- engine, precond \"%s\"%s\n", precond,
+                if (precond == "boomeramg" && length(petsc_options)) " (tuned)" else ""))
+    options <- if (precond == "boomeramg") petsc_options else character()
+    rows <- do.call(rbind, lapply(nps, function(np) engine_run(A, b, method, np, options, precond)))
+    for (p in intersect(c(4L, 8L), rows$np)) {
+      one <- rows[rows$np == 1, ]
+      at <- rows[rows$np == p, ]
+      if (nrow(one))
+        cat(sprintf("speed-up at np = %d: set-up + solve %.2f x, solve %.2f x\n", p,
+                    one$setup_solve / at$setup_solve, one$solve / at$solve))
+    }
+    cat("peak memory per process (MB):", paste(sprintf("np=%d %.0f", rows$np, rows$peak_MB),
+                                               collapse = ", "),
+        if (all(diff(rows$peak_MB) < 0)) "(falls with np)" else "(does not fall everywhere)", "\n")
+    cat(sprintf("per-call overhead: %.2f-%.2f s per 10^6 unknowns\n", min(rows$overhead_per_1e6),
+                max(rows$overhead_per_1e6)))
+    all_rows <- rbind(all_rows, rows)
+  }
+  invisible(all_rows)
 }
 
 cat("machine:", parallel::detectCores(), "cores,", load_now()$text, "\n")
 poisson <- problem("3D Poisson 100^3", poisson3d(100), "cg", tuned)
 convection <- problem("upwind convection-diffusion 1000^2", convdiff2d(1000), "bicgstab")
 
+weak <- if (identical(Sys.getenv("ITROVAX_BENCH_WEAK"), "1")) {
 cat("\n== weak scaling: 3D Poisson, about 250,000 unknowns per process, CG + BoomerAMG (tuned)\n")
-weak <- do.call(rbind, lapply(nps, function(np) {
+do.call(rbind, lapply(nps, function(np) {
   A <- poisson3d(round((2.5e5 * np)^(1 / 3)))
   set.seed(1)
   row <- engine_run(A, runif(nrow(A)), "cg", np, tuned)
   if (!is.null(row)) row$n <- nrow(A)
   row
 }))
+}
 
 # The models of bench/engine-scaling.md, fitted to these runs:
 #   strong: T(p) = a + b / p + c log2(p)   (serial part, divided work, communication)
 #   weak:   T(p) = d + e log2(p)          (work per process fixed)
 strong_fit <- function(rows, name) {
   if (is.null(rows) || nrow(rows) < 3L) return(invisible())
+  if (length(unique(rows$precond)) > 1L) {
+    for (pc in unique(rows$precond)) strong_fit(rows[rows$precond == pc, ], paste(name, "+", pc))
+    return(invisible())
+  }
   # three points cannot also fix the communication term against a shared
   # machine's noise: it needs np = 8 as well
   full <- nrow(rows) >= 4L

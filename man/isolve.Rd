@@ -27,6 +27,7 @@ isolve(
   progress = NULL,
   At = NULL,
   n = NULL,
+  block = FALSE,
   engine = NULL,
   damp = 0,
   conlim = 1e+08,
@@ -223,6 +224,19 @@ beside a matrix \code{A} or with a method that needs no transpose.}
 the default, takes the rows of \code{b}. Ignored, with a warning,
 beside a matrix \code{A}.}
 
+\item{block}{\code{TRUE} solves the columns of \code{b} by the block
+variant of the method, whose columns share one Krylov space and so
+need fewer iterations, most where the right-hand sides are many or
+related: for \code{"cg"}, the breakdown-free block conjugate gradient
+(Ji and Li, 2017), which orthonormalises its block of search directions
+with a rank-revealing step, so that duplicate or dependent columns (and
+more columns than rows) neither break it down nor cost accuracy, and
+which drops a column from the block once it has converged. Each column
+is then certified by its own true residual, and one that misses goes
+on by the method itself, counted in \code{restarts}. The default
+\code{FALSE} solves every column as if alone (see \code{b}). A
+method without a block variant is an error.}
+
 \item{engine}{\code{NULL} (the default) solves in this R process;
 \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 with the mapping of names and the limits that its help describes.}
@@ -300,6 +314,8 @@ An object of class \code{"isolve"}, a list with
   \item{sparse, n}{whether the sparse solver ran, and the order of
     \code{A}.}
   \item{matrix_free}{whether \code{A} was given as a function.}
+  \item{block}{whether the block variant of the method ran
+    (\code{block = TRUE}).}
   \item{interrupted}{\code{TRUE} when a user interrupt ended the solve
     early; \code{x} then holds the iterate reached so far.}
   \item{time}{the elapsed time of the set-up and the solves, in seconds.}

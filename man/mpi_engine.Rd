@@ -146,7 +146,9 @@ On 2D and 3D Poisson matrices (up to 40,000 unknowns, at 1, 2 and 4
 processes, tol 1e-8) \code{"cg"} with \code{"amg"} took 0.85 to 1 times
 the local iterations; on an upwind convection-diffusion matrix of
 40,000 unknowns, \code{"gmres"} and \code{"bicgstab"} with \code{"amg"}
-(BoomerAMG) took a tenth of them (8 and 4 against 79 and 46).
+(BoomerAMG) took a tenth of them (8 and 4 against 79 and 46); gamg's
+plain aggregation, the route without hypre, took 0.1 to 0.6 times them
+on that matrix and on a milder one.
 
 A name without a faithful counterpart is an error that names what is
 available, never a substitute. A preconditioner is given by name;

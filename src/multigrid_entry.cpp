@@ -10,7 +10,11 @@ using namespace itrovax;
 double precond_update(SEXP pointer, SEXP A) {
   MultigridPreconditioner& pc = multigrid_of(pointer);
   const SetupClock clock;
-  pc.update(import_sparse_rows(A), clock);
+  SparseRows rows = import_sparse_rows(A);
+  // the cycle's symmetry follows the new A, as at set-up
+  const bool symmetric_A = relative_asymmetry(rows) <= symmetry_tolerance;
+  pc.update(std::move(rows), clock);
+  pc.symmetric = pc.hierarchy.settings.pre == pc.hierarchy.settings.post && symmetric_A;
   pc.setup_seconds = clock.elapsed();
   ++setups_run;
   return pc.setup_seconds;

@@ -38,8 +38,9 @@ struct StopRules {
 // The rules a control list from R asks for (NULL: interrupt only): entries
 // time_limit, stagnation, callback, callback_every, verbose, trace_every,
 // progress, iteration_offset, measure_scale, elapsed (seconds already
-// spent, which the clock and the time limit count from) and bar_from;
-// target is the threshold the loop tests and order the order of the system.
+// spent, which the clock and the time limit count from), bar_from, bar_to
+// and bar_done; target is the threshold the loop tests and order the order
+// of the system.
 StopRules stop_rules(SEXP control, double target, arma::uword order);
 
 // The stop controller of one solve. The loop asks requested() once per pass

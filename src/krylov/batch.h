@@ -70,9 +70,43 @@ class BatchControl {
   std::vector<std::string> reasons_;
 };
 
-// The batched methods: one KrylovResult per column of B, in column order.
+// The start of every column of a batch as the one-column methods form it:
+// x from start_vector(), r = b - A x, its relative norm as error[c] and as
+// entry 0 of errors[c]; set(c, x, r) takes the column's x and r.
+template <typename Operator, typename Set>
+void batch_starts(const Operator& A, const BatchCall& call, std::vector<History>& errors,
+                  std::vector<double>& error, Set set) {
+  const arma::uword n = A.n_cols;
+  for (arma::uword c = 0; c < call.B.n_cols; ++c) {
+    const arma::vec b = call.B.col(c), x0 = call.X0.col(c);
+    const arma::vec x = start_vector(A, b, x0, call.tolerances[c], n, call.random_restart);
+    const arma::vec r = residual(A, b, x);
+    error[c] = norm_2(r) / call.b_norms[c];
+    errors[c].store(0, error[c]);
+    set(c, x, r);
+  }
+}
+
+// The results the columns left the batch with, in column order.
+inline std::vector<KrylovResult> in_column_order(const std::vector<std::unique_ptr<KrylovResult>>& done) {
+  std::vector<KrylovResult> out;
+  out.reserve(done.size());
+  for (const auto& result : done) out.push_back(*result);
+  return out;
+}
+
+// The batched methods: one KrylovResult per column of B, in column order,
+// each instantiated for a dense A, a sparse A by rows and R functions.
+#define ITROVAX_BATCH_INSTANCES(name) \
+  template std::vector<KrylovResult> name(const arma::mat&, const BatchCall&, BatchControl&); \
+  template std::vector<KrylovResult> name(const SparseRows&, const BatchCall&, BatchControl&); \
+  template std::vector<KrylovResult> name(const FunctionOperator&, const BatchCall&, BatchControl&);
+
 template <typename Operator>
 std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
+// Block CG (block_cg.cpp): one Krylov space shared by the columns.
+template <typename Operator>
+std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& call, BatchControl& stop);
 
 }  // namespace itrovax
 

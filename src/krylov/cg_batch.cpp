@@ -22,15 +22,10 @@ std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& ca
 
   // the start of every column, as krylov_cg forms it
   Block X(n, k), R(n, k);
-  for (arma::uword c = 0; c < k; ++c) {
-    const arma::vec b = call.B.col(c), x0 = call.X0.col(c);
-    const arma::vec x = start_vector(A, b, x0, call.tolerances[c], n, call.random_restart);
-    const arma::vec r = residual(A, b, x);
-    error[c] = norm_2(r) / call.b_norms[c];
-    errors[c].store(0, error[c]);
+  batch_starts(A, call, errors, error, [&](arma::uword c, const arma::vec& x, const arma::vec& r) {
     X.set_column(c, x);
     R.set_column(c, r);
-  }
+  });
 
   // slot s of the blocks holds column active[s]
   std::vector<arma::uword> active(k);
@@ -103,14 +98,9 @@ std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& ca
     // (leave() counted the pass before iter moved on)
     narrow(keep);
   }
-  std::vector<KrylovResult> out;
-  out.reserve(k);
-  for (arma::uword c = 0; c < k; ++c) out.push_back(*done[c]);
-  return out;
+  return in_column_order(done);
 }
 
-template std::vector<KrylovResult> krylov_cg_batch(const arma::mat&, const BatchCall&, BatchControl&);
-template std::vector<KrylovResult> krylov_cg_batch(const SparseRows&, const BatchCall&, BatchControl&);
-template std::vector<KrylovResult> krylov_cg_batch(const FunctionOperator&, const BatchCall&, BatchControl&);
+ITROVAX_BATCH_INSTANCES(krylov_cg_batch)
 
 }  // namespace itrovax

@@ -83,7 +83,7 @@ test_that("only \"boomeramg\" starts MPI, leaves the environment as it was and m
     "            running = Itrovax:::boomeramg_mpi_running(), env_before = as.list(env_before),",
     "            env_after = as.list(env_after), error = max(abs(fit$x - solve(as.matrix(A), b))),",
     "            mpirun = nzchar(mpirun), launch = launch))"))
-  expect_type(out, "list")
+  expect_true(is.list(out), info = paste(c("the child R process said:", out), collapse = "\n"))
   expect_false(out$others_started_mpi)
   for (message in out$in_child) expect_match(message, "cannot start MPI in a forked child", fixed = TRUE)
   expect_identical(out$files_after_refused_children, out$files_before)
@@ -103,7 +103,7 @@ test_that("a failed MPI start-up is an R error and the session goes on", {
     "report(list(message = message, running = Itrovax:::boomeramg_mpi_running(),",
     "            ic0 = isolve(Matrix::Diagonal(10, 2), rep(1, 10), 'cg', precond = 'ic0')$x))"),
     env = "OMPI_MCA_pml=no-such-component")
-  expect_type(out, "list")
+  expect_true(is.list(out), info = paste(c("the child R process said:", out), collapse = "\n"))
   expect_match(out$message, "precond = \"boomeramg\" needs MPI, and MPI could not start", fixed = TRUE)
   expect_false(out$running)
   expect_equal(out$ic0, rep(0.5, 10))
@@ -123,7 +123,7 @@ test_that("forked children of a process running MPI leave no session files behin
     "  c(isolve(A, b, 'cg', precond = pc, tol = 1e-10)$x, isolve(A, b, 'cg', precond = 'boomeramg', tol = 1e-10)$x)",
     "}, mc.cores = 2)",
     "report(list(before = before, after = files(), x = x, exact = as.numeric(solve(A, rep(1, 200)))))"))
-  expect_type(out, "list")
+  expect_true(is.list(out), info = paste(c("the child R process said:", out), collapse = "\n"))
   expect_identical(out$after, out$before)
   for (i in 1:3) expect_equal(out$x[[i]], rep(i * out$exact, 2), tolerance = 1e-8)
 })

@@ -52,6 +52,18 @@ test_that("a short write is an R error and leaves no partial file", {
     prefix = "trap '' XFSZ; ulimit -f 1024;")
   expect_match(paste(lines, collapse = " "), "RESULT cannot write .*(bytes reached the disk|problem writing)")
   expect_true(any(grepl("EXISTS FALSE", lines)))
+  # the engine's files in a full TMPDIR: an error that says where
+  skip_without_engine()
+  lines <- child_r(c(
+    "A <- Matrix::rsparsematrix(2000, 2000, 0.05) + Matrix::Diagonal(2000, 100)",
+    "r <- tryCatch(Itrovax::isolve(A, rep(1, 2000), 'gmres', engine = Itrovax::mpi_engine(1)),",
+    "              error = conditionMessage)",
+    "cat('RESULT', r, '\\n')",
+    "cat('LEFT', length(list.files(tempdir(), pattern = '^itrovax-mpi-')), '\\n')"),
+    prefix = "trap '' XFSZ; ulimit -f 1024;")
+  expect_match(paste(lines, collapse = " "),
+               "RESULT cannot write the job's files .* R's temporary directory .*TMPDIR")
+  expect_true(any(grepl("LEFT 0", lines)))
 })
 
 test_that("job folders named with a space, #, quotes, $, ; or a backquote work, and a newline is refused", {

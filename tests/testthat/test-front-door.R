@@ -225,6 +225,10 @@ test_that("a preconditioner is symmetric exactly when its type and this A make i
                                          precond = pc)),
                  "needs a symmetric preconditioner", label = label)
   }
+  # update() with a matrix of the same pattern measures it again
+  pc <- preconditioner(S, "amg")
+  expect_false(update(pc, N)$symmetric)
+  expect_true(update(update(pc, N), S)$symmetric)
   # the front door warns once, with the size of A - A'
   b <- rep(1, nrow(N))
   for (method in c("cg", "cheby")) {
