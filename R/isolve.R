@@ -26,7 +26,7 @@
 #'   solved as without it.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
-#'   \code{"minres"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
+#'   \code{"minres"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
 #'   (least squares, see below), \code{"jacobi"}, \code{"gs"},
 #'   \code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
 #'   which inspects \code{A}: a symmetric positive definite matrix gets
@@ -41,7 +41,16 @@
 #'   singular system with a solution it converges to one; on one without,
 #'   it stops at a least-squares solution (\eqn{\|A r\|} small against
 #'   \eqn{\|A\| \|r\|}) with the status \code{"singular: a least-squares
-#'   solution, A x = b has none"}. A symmetric matrix with a positive diagonal gets
+#'   solution, A x = b has none"}. \code{"idrs"} is IDR(s) (Sonneveld and
+#'   van Gijzen, 2008, in the biorthogonal variant of 2011) for a general
+#'   square \code{A}: GMRES's number of products with A on many problems,
+#'   with short recurrences and \eqn{3 s + 7} vectors of storage; its
+#'   \code{s} shadow vectors come from a fixed-seed generator of its own, so
+#'   that it leaves R's random-number stream alone and gives the same
+#'   result at any thread count. It is preconditioned from the right, as
+#'   GMRES is (\code{options(Itrovax.gmres_side = "left")} applies the
+#'   preconditioner from the left, and measures \eqn{\|M^{-1} r\| /
+#'   \|M^{-1} b\|}); \code{iter} counts its products with A. A symmetric matrix with a positive diagonal gets
 #'   \code{"cg"} only when it is also diagonally dominant or, up to 1000
 #'   rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 #'   \code{"cg"} with a fall back to the general method should CG break
@@ -453,6 +462,8 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   omega <- check_omega(omega, method)
   sweep <- check_choice(sweep, sweep_names, "sweep")
   restart <- check_whole(restart, "restart")
+  # (the name s is taken below by the scale of A)
+  shadow <- check_whole(s, "s")
   bounds <- check_bounds(bounds)
   warn_ignored(method, supplied, precond)
   warn_unread(A, method, At, n_given, verbose, trace_every)
@@ -486,7 +497,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   started <- proc.time()[["elapsed"]]
   log <- native_log()
   setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds,
-                                    stopping))
+                                    stopping, shadow))
   local_preconditioner(setup[["pre"]])
   runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping, block)
   # CG chosen without proof of definiteness: a failure sends every column
@@ -496,7 +507,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
     setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart,
-                                      bounds, stopping))
+                                      bounds, stopping, shadow))
     local_preconditioner(setup[["pre"]])
     block <- FALSE
     runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping)
@@ -667,7 +678,7 @@ failed_hard <- function(run) {
 
 # The native arguments after maxiter, and what the result reports of them.
 method_setup <- function(method, A, sparse, precond, omega, sweep, restart, bounds,
-                         stopping = NULL) {
+                         stopping = NULL, s = 4L) {
   n <- nrow(A)
   if (method %in% stationary_methods) {
     if (!identical(precond, "none"))
@@ -704,6 +715,11 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
   } else if (method == "gmres") {
     args$restart <- min(restart, n)
     parameters$restart <- args$restart
+    args$side <- gmres_side()
+    parameters$side <- args$side
+  } else if (method == "idrs") {
+    args$s <- min(s, n)
+    parameters$s <- args$s
     args$side <- gmres_side()
     parameters$side <- args$side
   }

@@ -19,7 +19,8 @@ method_traits <- list(
   qmr      = list(transpose = TRUE),
   minres   = list(symmetric_M = TRUE, symmetric_A = TRUE),
   lsqr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),
-  lsmr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim"))
+  lsmr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),
+  idrs     = list(arguments = "s")
 )
 
 # The methods that have a trait.

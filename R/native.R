@@ -153,6 +153,6 @@ run_native <- function(method, A, b, x0, tol, maxiter, a, control = NULL) {
                             control))
   rows <- attr(A, "rows")
   solve_krylov(method, if (is.null(rows)) A else rows, b, x0, tol, maxiter, a$precond,
-               c(a[c("restart", "side", "eigmax", "eigmin")],
+               c(a[c("restart", "side", "eigmax", "eigmin", "s")],
                  list(At = attr(A, "transpose"), random_restart = FALSE)), control)
 }

@@ -61,7 +61,7 @@ solved as without it.}
 
 \item{method}{one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
-\code{"minres"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
+\code{"minres"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
 (least squares, see below), \code{"jacobi"}, \code{"gs"},
 \code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
 which inspects \code{A}: a symmetric positive definite matrix gets
@@ -76,7 +76,16 @@ its history falls monotonically without a preconditioner. On a
 singular system with a solution it converges to one; on one without,
 it stops at a least-squares solution (\eqn{\|A r\|} small against
 \eqn{\|A\| \|r\|}) with the status \code{"singular: a least-squares
-solution, A x = b has none"}. A symmetric matrix with a positive diagonal gets
+solution, A x = b has none"}. \code{"idrs"} is IDR(s) (Sonneveld and
+van Gijzen, 2008, in the biorthogonal variant of 2011) for a general
+square \code{A}: GMRES's number of products with A on many problems,
+with short recurrences and \eqn{3 s + 7} vectors of storage; its
+\code{s} shadow vectors come from a fixed-seed generator of its own, so
+that it leaves R's random-number stream alone and gives the same
+result at any thread count. It is preconditioned from the right, as
+GMRES is (\code{options(Itrovax.gmres_side = "left")} applies the
+preconditioner from the left, and measures \eqn{\|M^{-1} r\| /
+\|M^{-1} b\|}); \code{iter} counts its products with A. A symmetric matrix with a positive diagonal gets
 \code{"cg"} only when it is also diagonally dominant or, up to 1000
 rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 \code{"cg"} with a fall back to the general method should CG break

@@ -85,6 +85,7 @@ struct KrylovParameters {
   bool right = false;     // gmres: precondition from the right, A M^{-1} u = b, x = M^{-1} u
   double eigmax = 0.0;    // cheby
   double eigmin = 0.0;
+  int s = 4;              // idrs: the dimension of the shadow space
   // bicgstab: the half-step residual s measured as ||s|| / ||b||, as every
   // other test measures its residual; false keeps the native entry points'
   // absolute ||s||
@@ -160,6 +161,7 @@ ITROVAX_KRYLOV(krylov_cheby)
 ITROVAX_KRYLOV(krylov_gmres)
 ITROVAX_KRYLOV(krylov_qmr)
 ITROVAX_KRYLOV(krylov_minres)
+ITROVAX_KRYLOV(krylov_idrs)
 #undef ITROVAX_KRYLOV
 
 // The result lists: "x", "iter", "errors" and, for Krylov solvers, "flag";
