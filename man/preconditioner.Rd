@@ -121,7 +121,14 @@ per row of \code{A} whose columns \eqn{A} maps to nearly zero (the
 rigid-body modes of elasticity, say), from 1 to 64 columns; each
 aggregate's tentative prolongation is then the Q of a QR factorisation
 of its rows. Default \code{NULL}: the constants, one per unknown of a
-node.}
+node. When the constants of the unit-diagonal \eqn{S A S}, \eqn{S =
+diag(A)^{-1/2}}, are nearer a null vector than those of \code{A} (in
+the Rayleigh quotient of \eqn{S A S}, by a factor 2: unknowns in mixed
+units, \eqn{D A D} for a diagonal \eqn{D}), every coarsening works on
+\eqn{S A S} and its cycle is carried back to \code{A}, so that the
+iterations on \eqn{D A D} are those on \code{A}; a \code{nullspace}
+given is then scaled with it, to \eqn{S^{-1} B}. Jumping coefficients
+keep the constants of \code{A}.}
 
 \item{block_size}{the unknowns per node of \code{"amg"} with aggregation, from 1 to 64,
 dividing the order of \code{A}; default 1. With several, the unknowns

@@ -21,6 +21,10 @@ Rcpp::List amg_level_matrices(SEXP pointer, int level) {
     out["R"] = sparse_of_rows(amg::transpose_rows(L.P));
     out["coarse_map"] = coarse_map;
   }
+  // the S of a finest level coarsened as S A S (P is then S times the
+  // transfer of S A S), or NULL
+  if (level == 1 && !h.finest_scale().is_empty())
+    out["scale"] = Rcpp::NumericVector(h.finest_scale().begin(), h.finest_scale().end());
   return out;
 }
 

@@ -345,6 +345,8 @@ class Hierarchy {
   double reused_levels = 0;      // levels whose aggregates the last update kept
   CoarsestCause coarsest_cause = CoarsestCause::small_enough;
   bool coarsest_smoothed = false;
+  // S of the finest level when it was coarsened as S A S, else empty
+  const arma::vec& finest_scale() const { return scale_; }
   static constexpr double coarsening_stall = 0.8;
   static constexpr int coarsest_sweeps = 2;
 
@@ -355,6 +357,24 @@ class Hierarchy {
   bool finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_dense);
   void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
   void allocate_vectors();
+  // The finest level may be coarsened as S A S, S = diag(|a_ii|)^{-1/2},
+  // whose diagonal is 1: then D A D, for any positive diagonal D, gets the
+  // hierarchy of A, since strength, coarsening, interpolation, smoothers
+  // and coarse operators see the same numbers. The default near-nullspace
+  // is then the constants of S A S, S^{-1} 1 for A, which are not A's own
+  // constants: they suit unknowns in mixed units, but not jumping
+  // coefficients, whose near-nullspace stays the constants of A. So the
+  // scaling is chosen by which of the two is nearer a null vector, in the
+  // Rayleigh quotient of S A S: q1 = 1' S A S 1 / n for its constants, q2
+  // = 1' A 1 / trace(A) for A's; S A S is coarsened when q1 < q2 / 2.
+  // levels[0] holds S A S while build() runs; afterwards it holds A again,
+  // and its transfer and smoother are carried back (P_0 = S P^_0, W_0 = S
+  // W^_0 S), so that the cycle on A and b is the cycle of S A S on S b,
+  // scaled by S. scale_finest() puts A (or S A S, keeping A) into level 0
+  // and returns whether it scaled.
+  bool scale_finest(SparseRows& A);
+  void carry_scaling_to_finest(SparseRows&& A);
+  arma::vec scale_;              // s_i = |a_ii|^{-1/2}, 1 where a_ii = 0; empty when unscaled
   bool transposes_ready_ = false;
   // the work blocks of apply_block(), kept from one application to the next
   mutable std::shared_ptr<struct BlockWork> block_work_;

@@ -40,6 +40,12 @@ void Hierarchy::cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool tran
              L.s2);
     return;
   }
+  if (l == 0 && levels.size() == 1 && !scale_.is_empty()) {
+    // a direct solve of S A S: x = S (S A S)^{-1} S b
+    coarse.solve(b % scale_, x, transposed);
+    x %= scale_;
+    return;
+  }
   if (l + 1 == levels.size()) {
     coarse.solve(b, x, transposed);
     return;

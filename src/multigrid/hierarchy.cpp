@@ -32,14 +32,76 @@ Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspa
   // built so far, matrices and all, since Armadillo's moves may throw
   levels.reserve(static_cast<arma::uword>(settings.max_levels));
   levels.emplace_back();
-  levels[0].A = std::move(A);
+  const bool scaled = scale_finest(A);
   levels[0].block = settings.block_size;
+  // the user's near-nullspace of A is S^{-1} B for S A S; the default one
+  // is the constants of the level
   arma::mat B = nullspace;
+  if (scaled && !B.is_empty()) B.each_col() /= scale_;
   if (B.is_empty() && settings.block_size > 1) {
     B.zeros(n, settings.block_size);
     for (arma::uword i = 0; i < n; ++i) B(i, i % settings.block_size) = 1.0;
   }
   build(false, B, clock);
+  if (scaled) carry_scaling_to_finest(std::move(A));
+}
+
+bool Hierarchy::scale_finest(SparseRows& A) {
+  const arma::vec d = diagonal_of_rows(A);
+  check_positive_diagonal(A, d, 0);  // naming A's own entries, not the scaled ones
+  scale_.set_size(A.n_rows);
+  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) scale_[i] = d[i] != 0.0 ? 1.0 / std::sqrt(std::abs(d[i])) : 1.0;
+  });
+  // 1' S A S 1, 1' A 1 and trace(A)
+  const auto sums = sum_blocks<3>(A.n_rows, [&](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double scaled = 0.0, plain = 0.0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+        scaled += A.values[k] * scale_[A.col_indices[k]];
+        plain += A.values[k];
+      }
+      s[0] += scale_[i] * scaled;
+      s[1] += plain;
+      s[2] += d[i];
+    }
+  });
+  const double q_scaled = sums[0] / std::max(1.0, static_cast<double>(A.n_rows));
+  const double q_plain = sums[2] != 0.0 ? sums[1] / sums[2] : 0.0;
+  if (!(q_scaled < 0.5 * q_plain)) {
+    scale_.reset();
+    levels[0].A = std::move(A);
+    return false;
+  }
+  SparseRows& S = levels[0].A;
+  S.n_rows = A.n_rows;
+  S.n_cols = A.n_cols;
+  S.row_ptrs = A.row_ptrs;
+  S.col_indices = A.col_indices;
+  require_memory(static_cast<double>(A.values.size()) * sizeof(double),
+                 "the scaled finest level of precond = \"amg\"");
+  S.values.resize(A.values.size());
+  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i)
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
+        S.values[k] = scale_[i] * A.values[k] * scale_[A.col_indices[k]];
+  });
+  return true;
+}
+
+void Hierarchy::carry_scaling_to_finest(SparseRows&& A) {
+  Level& L = levels[0];
+  L.A = std::move(A);
+  L.At = SparseRows();
+  if (levels.size() > 1) {
+    for_blocks(L.P.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i)
+        for (arma::uword k = L.P.row_ptrs[i]; k < L.P.row_ptrs[i + 1]; ++k) L.P.values[k] *= scale_[i];
+    });
+    L.restriction.build(L.P, L.split);
+  }
+  for (arma::vec* w : {&L.smoother.weights, &L.smoother.inverse_diagonal})
+    if (!w->is_empty()) *w %= arma::square(scale_);
 }
 
 void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
@@ -47,9 +109,10 @@ void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
   if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
     Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
   require_finite(rows);
-  levels[0].A = std::move(rows);
   complete_ = false;
+  const bool scaled = scale_finest(rows);
   build(true, arma::mat(), clock);
+  if (scaled) carry_scaling_to_finest(std::move(rows));
   complete_ = true;
 }
 

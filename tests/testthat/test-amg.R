@@ -62,6 +62,10 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
       expect_setequal(unique(aggregate[aggregate > 0]), seq_len(ncol(P)))
       expect_identical(nrow(coarse), ncol(P))
       if (coarsening != "aggregation") {
+        # a finest transfer formed on S A S is carried back as S P
+        s <- if (is.null(fine$scale)) rep(1, nrow(P)) else fine$scale
+        P <- Matrix::Diagonal(x = 1 / s) %*% P
+        fine$A <- Matrix::Diagonal(x = s) %*% fine$A %*% Matrix::Diagonal(x = s)
         # a C point keeps its value; an F point of a row summing to zero
         # interpolates the constants exactly, from at most p_max C points
         C <- which(aggregate > 0)
