@@ -21,6 +21,11 @@ engine_methods <- list(
   qmr = list(ksp = NA_character_, why = "PETSc has no QMR"),
   minres = list(ksp = NA_character_,
                 why = "its MINRES tests only the preconditioned residual, not ||b - A x||"),
+  lsqr = list(ksp = NA_character_,
+              why = "the engine's jobs hold square systems, while PETSc's LSQR (KSPLSQR) needs an m x n A and its own stopping rules"),
+  lsmr = list(ksp = NA_character_, why = "PETSc has no LSMR"),
+  idrs = list(ksp = NA_character_,
+              why = "PETSc has no IDR(s); BiCGstab(L) (KSPBCGSL) is another method"),
   # damped Jacobi: x + omega D^{-1} (b - A x)
   jacobi = list(ksp = "richardson", side = "left", splitting = function(omega, sweep)
     c("-pc_type jacobi", paste("-ksp_richardson_scale", num(omega)))),
