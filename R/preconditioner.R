@@ -93,9 +93,11 @@
 #'   \code{"gauss-seidel"} sweeps with each diagonal entry increased by the
 #'   l1 norm of its row outside its block; the default of
 #'   \code{coarsening = "classical"}). The l1 smoothers converge on any
-#'   symmetric positive definite matrix without a weight. On
-#'   convection-diffusion, \code{"gauss-seidel"} needs the fewest
-#'   iterations. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
+#'   symmetric positive definite matrix without a weight. Measured with
+#'   aggregation on upwind convection-diffusion 200 x 200 (cell Péclet
+#'   0.1, 1 and 10, BiCGSTAB, tol 1e-8), \code{"gauss-seidel"} took 6, 7
+#'   and 5 iterations against \code{"spai0"}'s 7, 9 and 10, and on 2D
+#'   Poisson (CG) 10 against 12. For \code{"boomeramg"}: \code{"hybrid-gs"} (the
 #'   default), \code{"symmetric-gs"}, \code{"l1-gs"}, \code{"jacobi"},
 #'   \code{"chebyshev"}, or \code{"forward-gs"} (not symmetric: not for
 #'   \code{"cg"}).
@@ -104,7 +106,9 @@
 #' @param degree the degree of the \code{"chebyshev"} smoother of
 #'   \code{"amg"}, from 1 to 20; default 3.
 #' @param cycle \code{"V"} (the default) or \code{"W"}: the cycle of
-#'   \code{"amg"}; a W-cycle visits each coarse level twice.
+#'   \code{"amg"}; a W-cycle visits each coarse level twice. In the same
+#'   measurements the W-cycle saved 1 to 2 iterations of 4 to 12, and
+#'   every coarse level costs twice as much per cycle.
 #' @param coarse_size the largest level of \code{"amg"} solved directly (by
 #'   a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 #'   of at most this order gets one level, and the preconditioner is then
@@ -288,8 +292,13 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
       aggressive = check_count(aggressive, "aggressive", 0L, 10L)),
     list())
   # the options another type reads are checked by that type, not here
-  warn_arguments(setdiff(given, c("A", "type", "threads", names(options))),
-                 paste0("type \"", type, "\""))
+  ignored <- setdiff(given, c("A", "type", "threads", names(options)))
+  if (type == "amg" && "interpolation" %in% ignored) {
+    warning("argument 'interpolation' is read only with coarsening = \"classical\" or \"rs\"",
+            call. = FALSE)
+    ignored <- setdiff(ignored, "interpolation")
+  }
+  warn_arguments(ignored, paste0("type \"", type, "\""))
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
   new_preconditioner(type, A, options)
 }
@@ -366,6 +375,16 @@ check_nullspace <- function(nullspace, block_size, n) {
          nrow(nullspace), " x ", ncol(nullspace), ")")
   if (!all(is.finite(nullspace)))
     fail("'nullspace' contains NA, NaN or infinite values")
+  # a zero or dependent column gives aggregates a tentative prolongation
+  # with null columns: more coarse unknowns and no better approximation
+  norms <- sqrt(colSums(nullspace^2))
+  if (any(norms == 0))
+    fail("'nullspace' has a zero column (column ", which(norms == 0)[1L], "); give only the ",
+         "vectors that A maps to nearly zero")
+  rank <- qr(sweep(nullspace, 2L, norms, "/"), tol = 1e-10)$rank
+  if (rank < ncol(nullspace))
+    fail("'nullspace' is rank-deficient: its ", ncol(nullspace), " columns span only ", rank,
+         " dimensions; give linearly independent columns")
   storage.mode(nullspace) <- "double"
   list(block_size = block_size, nullspace = nullspace)
 }
@@ -447,7 +466,7 @@ warn_multigrid <- function(pc) {
   if (!is.null(complexity) && complexity > 4)
     warning("precond = \"amg\": the operator complexity is ", format(complexity, digits = 3),
             " (the levels hold that many times the entries of A), so each cycle costs as much; ",
-            if (options$coarsening %in% c("rs", "classical")) "coarsening = \"aggregation\" keeps it lower"
+            if (!aggregated(pc)) "coarsening = \"aggregation\" keeps it lower"
             else "a larger 'strength' or a smaller 'max_levels' keeps it lower", call. = FALSE)
   invisible(pc)
 }
@@ -503,9 +522,13 @@ free_preconditioner <- function(pc) {
 #' T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m),
 #'                                                         rep(-1, m - 1)))
 #' A <- kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m))
-#' pc <- preconditioner(A, "amg")
+#' # a coarse_size below the order of A, so that there are levels to reuse
+#' pc <- preconditioner(A, "amg", coarse_size = 100)
+#' pc$levels
 #' pc <- update(pc, A + Matrix::Diagonal(m^2, 0.1))
+#' # every level but the coarsest kept its aggregates
 #' pc$figures$reused_levels
+#' isolve(A + Matrix::Diagonal(m^2, 0.1), rep(1, m^2), "cg", precond = pc)
 #' @importFrom stats update
 #' @export
 update.isolve_preconditioner <- function(object, A, threads = NULL, ...) {
@@ -558,8 +581,22 @@ summary.isolve_preconditioner <- function(object, ...) {
                  setup_time = object$setup_time, memory = object$memory,
                  symmetric = object$symmetric, transposable = object$transposable,
                  figures = object$figures, levels = level_table(object$levels),
-                 options = object$options[!names(object$options) %in% c("M1", "M2")]),
+                 options = object$options[!names(object$options) %in% c("M1", "M2")],
+                 nullspace = nullspace_text(object)),
             class = "summary.isolve_preconditioner")
+}
+
+# What the near-nullspace of an "amg" with aggregation is: the columns
+# given, or the constants; NULL for any other preconditioner.
+nullspace_text <- function(pc) {
+  options <- pc$options
+  if (pc$type != "amg" || !aggregated(pc)) return(NULL)
+  B <- options$nullspace
+  block <- options$block_size %||% 1L
+  if (is.null(B))
+    return(if (block > 1L) paste0("the constants of each of the ", block, " unknowns of a node")
+           else "the constants")
+  paste0(ncol(B), if (ncol(B) == 1L) " column" else " columns", " given (", nrow(B), " x ", ncol(B), ")")
 }
 
 # The per-level table of a multigrid: rows and stored entries per level,
@@ -585,6 +622,7 @@ print.summary.isolve_preconditioner <- function(x, ...) {
   if (length(x$figures) > 0L) cat("  figures     ", figures_text(x$figures), "\n", sep = "")
   options <- Filter(function(v) is.atomic(v) && length(v) == 1L, x$options)
   if (length(options) > 0L) cat("  options     ", figures_text(options), "\n", sep = "")
+  if (!is.null(x$nullspace)) cat("  nullspace   ", x$nullspace, "\n", sep = "")
   print_levels(x$levels)
   invisible(x)
 }

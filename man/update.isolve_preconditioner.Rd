@@ -35,7 +35,11 @@ m <- 40
 T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m),
                                                         rep(-1, m - 1)))
 A <- kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m))
-pc <- preconditioner(A, "amg")
+# a coarse_size below the order of A, so that there are levels to reuse
+pc <- preconditioner(A, "amg", coarse_size = 100)
+pc$levels
 pc <- update(pc, A + Matrix::Diagonal(m^2, 0.1))
+# every level but the coarsest kept its aggregates
 pc$figures$reused_levels
+isolve(A + Matrix::Diagonal(m^2, 0.1), rep(1, m^2), "cg", precond = pc)
 }

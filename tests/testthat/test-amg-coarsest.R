@@ -76,3 +76,21 @@ test_that("update() keeps a smoothed coarsest level smoothed", {
   expect_identical(pc$figures$coarsest_smoothed, 1)
   expect_true(isolve(A + Matrix::Diagonal(4000, 0.5), rep(1, 4000), "cg", precond = pc)$converged)
 })
+
+test_that("a zero or dependent nullspace is an error, and summary() shows the nullspace", {
+  A <- poisson2d_sparse(20)
+  n <- nrow(A)
+  expect_error(preconditioner(A, "amg", nullspace = cbind(rep(1, n), 0)), "'nullspace' has a zero column (column 2)",
+               fixed = TRUE)
+  expect_error(preconditioner(A, "amg", nullspace = cbind(rep(1, n), 1, 1)),
+               "'nullspace' is rank-deficient: its 3 columns span only 1 dimensions", fixed = TRUE)
+  expect_error(preconditioner(A, "amg", nullspace = cbind(1, seq_len(n), 2 * seq_len(n) + 1)),
+               "span only 2 dimensions", fixed = TRUE)
+  pc <- preconditioner(A, "amg", coarsening = "aggregation", nullspace = cbind(1, seq_len(n) / n),
+                       coarse_size = 50)
+  expect_output(print(summary(pc)), "nullspace   2 columns given (400 x 2)", fixed = TRUE)
+  expect_output(print(summary(preconditioner(A, "amg", coarsening = "aggregation"))), "nullspace   the constants",
+                fixed = TRUE)
+  expect_warning(preconditioner(A, "amg", coarsening = "aggregation", interpolation = "direct"),
+                 "argument 'interpolation' is read only with coarsening = \"classical\" or \"rs\"", fixed = TRUE)
+})
