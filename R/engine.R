@@ -183,8 +183,8 @@
 #' job that fails, or is killed from outside, is an R error with the
 #' driver's last message. In every case the directory is removed and no
 #' process of the job is left running; should R itself die, the job's
-#' script sees it within a second or two and ends the job and removes its
-#' directory.
+#' script sees it within a second and ends the job, and removes its
+#' directory, within a few seconds (5 to 7 s in this package's tests).
 #'
 #' @seealso \code{\link{mpi_job}} to hand a job to a cluster scheduler,
 #'   \code{\link{write_petsc}}.

@@ -162,9 +162,9 @@ job_script <- function(dir, np, command, threads, private) {
   # process groups of their own, too
   session_kill <- c(
     "    for signal in TERM KILL; do",
-    "      for pid in $(ps -e -o pid=,sid= | awk -v s=$$ '$2 == s && $1 != s { print $1 }'); do",
-    "        kill -$signal \"$pid\" 2>/dev/null",
-    "      done",
+    "      pids=$(ps -e -o pid=,sid= | awk -v s=$$ '$2 == s && $1 != s { print $1 }')",
+    "      [ -z \"$pids\" ] && break",
+    "      kill -$signal $pids 2>/dev/null",
     "      sleep 1",
     "    done")
   c("#!/bin/sh",
