@@ -217,6 +217,26 @@ solve_stationary <- function(method, A, b, xinit, reltol, maxiter, params, contr
     .Call(`_Itrovax_solve_stationary`, method, A, b, xinit, reltol, maxiter, params, control)
 }
 
+lanczos_logdet_probes <- function(A, n, scale, precond, seed, first, count, max_steps, relative, log_det_M) {
+    .Call(`_Itrovax_lanczos_logdet_probes`, A, n, scale, precond, seed, first, count, max_steps, relative, log_det_M)
+}
+
+lanczos_samples <- function(A, n, scale, precond, seed, first, count, max_steps, tol) {
+    .Call(`_Itrovax_lanczos_samples`, A, n, scale, precond, seed, first, count, max_steps, tol)
+}
+
+rademacher_probes <- function(seed, first, count, n) {
+    .Call(`_Itrovax_rademacher_probes`, seed, first, count, n)
+}
+
+graph_colouring <- function(A, k) {
+    .Call(`_Itrovax_graph_colouring`, A, k)
+}
+
+precond_log_determinant <- function(pointer) {
+    .Call(`_Itrovax_precond_log_determinant`, pointer)
+}
+
 native_threads <- function(threads) {
     .Call(`_Itrovax_native_threads`, threads)
 }

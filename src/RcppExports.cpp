@@ -718,6 +718,77 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// lanczos_logdet_probes
+Rcpp::List lanczos_logdet_probes(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count, int max_steps, double relative, double log_det_M);
+RcppExport SEXP _Itrovax_lanczos_logdet_probes(SEXP ASEXP, SEXP nSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP max_stepsSEXP, SEXP relativeSEXP, SEXP log_det_MSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< int >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< int >::type count(countSEXP);
+    Rcpp::traits::input_parameter< int >::type max_steps(max_stepsSEXP);
+    Rcpp::traits::input_parameter< double >::type relative(relativeSEXP);
+    Rcpp::traits::input_parameter< double >::type log_det_M(log_det_MSEXP);
+    rcpp_result_gen = Rcpp::wrap(lanczos_logdet_probes(A, n, scale, precond, seed, first, count, max_steps, relative, log_det_M));
+    return rcpp_result_gen;
+END_RCPP
+}
+// lanczos_samples
+Rcpp::List lanczos_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count, int max_steps, double tol);
+RcppExport SEXP _Itrovax_lanczos_samples(SEXP ASEXP, SEXP nSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP max_stepsSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< int >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< int >::type count(countSEXP);
+    Rcpp::traits::input_parameter< int >::type max_steps(max_stepsSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(lanczos_samples(A, n, scale, precond, seed, first, count, max_steps, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rademacher_probes
+Rcpp::NumericMatrix rademacher_probes(double seed, int first, int count, double n);
+RcppExport SEXP _Itrovax_rademacher_probes(SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< int >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< int >::type count(countSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(rademacher_probes(seed, first, count, n));
+    return rcpp_result_gen;
+END_RCPP
+}
+// graph_colouring
+Rcpp::IntegerVector graph_colouring(SEXP A, int k);
+RcppExport SEXP _Itrovax_graph_colouring(SEXP ASEXP, SEXP kSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    rcpp_result_gen = Rcpp::wrap(graph_colouring(A, k));
+    return rcpp_result_gen;
+END_RCPP
+}
+// precond_log_determinant
+double precond_log_determinant(SEXP pointer);
+RcppExport SEXP _Itrovax_precond_log_determinant(SEXP pointerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_log_determinant(pointer));
+    return rcpp_result_gen;
+END_RCPP
+}
 // native_threads
 int native_threads(int threads);
 RcppExport SEXP _Itrovax_native_threads(SEXP threadsSEXP) {
@@ -821,6 +892,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_ssor", (DL_FUNC) &_Itrovax_single_ssor, 6},
     {"_Itrovax_single_ssor_sparse", (DL_FUNC) &_Itrovax_single_ssor_sparse, 6},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
+    {"_Itrovax_lanczos_logdet_probes", (DL_FUNC) &_Itrovax_lanczos_logdet_probes, 10},
+    {"_Itrovax_lanczos_samples", (DL_FUNC) &_Itrovax_lanczos_samples, 9},
+    {"_Itrovax_rademacher_probes", (DL_FUNC) &_Itrovax_rademacher_probes, 4},
+    {"_Itrovax_graph_colouring", (DL_FUNC) &_Itrovax_graph_colouring, 2},
+    {"_Itrovax_precond_log_determinant", (DL_FUNC) &_Itrovax_precond_log_determinant, 1},
     {"_Itrovax_native_threads", (DL_FUNC) &_Itrovax_native_threads, 1},
     {"_Itrovax_native_thread_count", (DL_FUNC) &_Itrovax_native_thread_count, 0},
     {"_Itrovax_native_cores", (DL_FUNC) &_Itrovax_native_cores, 0},

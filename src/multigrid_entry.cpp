@@ -13,7 +13,12 @@ double precond_update(SEXP pointer, SEXP A) {
   SparseRows rows = import_sparse_rows(A);
   // the cycle's symmetry follows the new A, as at set-up
   const bool symmetric_A = relative_asymmetry(rows) <= symmetry_tolerance;
-  pc.update(std::move(rows), clock);
+  try {
+    pc.update(std::move(rows), clock);
+  } catch (const std::bad_alloc&) {
+    Rcpp::stop("update() of precond = \"amg\" ran out of memory while %s (order %.0f); free memory, or "
+               "build a preconditioner that needs less", clock.phase().c_str(), static_cast<double>(pc.n));
+  }
   pc.symmetric = pc.hierarchy.settings.pre == pc.hierarchy.settings.post && symmetric_A;
   pc.setup_seconds = clock.elapsed();
   ++setups_run;

@@ -2,6 +2,9 @@
 // into an external pointer, which any number of solves then apply.
 #include "precond_types.h"
 
+#include <cstdio>
+#include <new>
+
 namespace itrovax {
 
 namespace {
@@ -97,6 +100,26 @@ BuiltPreconditioner* preconditioner_of(SEXP pointer) {
 
 using namespace itrovax;
 
+namespace {
+
+// precond = "amg" ran out of memory while <phase> (a matrix of order n with
+// nnz stored entries): the message of a std::bad_alloc in a set-up.
+std::string out_of_memory_message(const std::string& type, SEXP A, const SetupClock& clock) {
+  double n = Rf_isMatrix(A) ? Rf_nrows(A) : 0.0, stored = 0.0;
+  if (is_dense_matrix(A)) {
+    stored = n * n;
+  } else if (Rf_isS4(A) && R_has_slot(A, Rf_install("Dim"))) {
+    n = INTEGER(R_do_slot(A, Rf_install("Dim")))[0];
+    if (R_has_slot(A, Rf_install("x"))) stored = Rf_xlength(R_do_slot(A, Rf_install("x")));
+  }
+  char figures[160];
+  std::snprintf(figures, sizeof figures, " (a matrix of order %.0f with %.0f stored entries)", n, stored);
+  return "precond = \"" + type + "\" ran out of memory while " + clock.phase() + figures +
+         "; free memory, or use a preconditioner that needs less (\"jacobi\", \"ilu0\")";
+}
+
+}  // namespace
+
 // Sets up a preconditioner of the given type for A (a dense matrix or a
 // sparse one) and returns it behind an external pointer with a finalizer.
 // [[Rcpp::export(rng = false)]]
@@ -121,6 +144,7 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
     p->n = rows;
   } else if (type == "amg") {
     // the hierarchy keeps A by rows, converted straight from its columns
+    clock.phase("converting A to compressed rows");
     SparseRows rows = is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A))) : import_sparse_rows(A);
     if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
     const arma::uword n = rows.n_rows;
@@ -141,6 +165,9 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   }
   } catch (const SetupTimeUp&) {
     return R_NilValue;
+  } catch (const std::bad_alloc&) {
+    // what the set-up held is released by now; name what ran out
+    Rcpp::stop(out_of_memory_message(type, A, clock));
   }
   p->type = type;
   p->setup_seconds = clock.elapsed();

@@ -44,6 +44,33 @@ double subtract_dot(arma::vec& y, double a, const arma::vec& r1, const arma::vec
   })[0];
 }
 
+// z = dinv v entry by entry (a diagonal M's solve), returning v'z.
+double times_dot(const arma::vec& v, const arma::vec& dinv, arma::vec& z) {
+  check_same_size(v, dinv, "element-wise multiplication");
+  z.set_size(v.n_elem);
+  const double* pv = v.memptr();
+  const double* pd = dinv.memptr();
+  double* pz = z.memptr();
+  return sum_blocks<1>(v.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    double sum = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      pz[i] = pv[i] * pd[i];
+      sum += pv[i] * pz[i];
+    }
+    s[0] = sum;
+  })[0];
+}
+
+// v = y / d, threaded.
+void divided(const arma::vec& y, double d, arma::vec& v) {
+  check_same_size(v, y, "multiplication");
+  const double* py = y.memptr();
+  double* pv = v.memptr();
+  for_blocks(y.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) pv[i] = py[i] / d;
+  });
+}
+
 // The new direction w = (v - oldeps w1 - delta w2) / gamma from the two
 // before it, written into out (the buffer of the oldest, no longer
 // needed), and x += phi w, in one sweep.
@@ -77,12 +104,18 @@ KrylovResult krylov_minres(const Operator& A, const KrylovCall& call, StopContro
   arma::vec r1 = residual(A, call.b, x);
   History errors(maxiter);
 
+  // z = M^{-1} r and r'z, fused into one sweep for a diagonal M
+  precond.prepare();
+  const arma::vec* dinv = precond.inverse_diagonal();
+  const auto solve_dot = [&](const arma::vec& r, arma::vec& z) {
+    return dinv != nullptr ? times_dot(r, *dinv, z) : precond.solve_dot(r, z);
+  };
   // ||b|| in the M^{-1}-norm, the scale of the measure
   arma::vec y(n, arma::fill::zeros);
-  const double bm2 = precond.solve_dot(call.b, y);
+  const double bm2 = solve_dot(call.b, y);
   const double bnorm = (bm2 > 0.0) ? std::sqrt(bm2) : call.b_norm;
   // the first Lanczos vector: beta1 = ||r0|| in the M^{-1}-norm
-  const double beta1_2 = precond.solve_dot(r1, y);
+  const double beta1_2 = solve_dot(r1, y);
   if (beta1_2 < 0.0 || bm2 < 0.0) {
     errors.store(0, norm_2(r1) / call.b_norm);
     return {x, 0, errors, indefinite_precond, 0, 0};
@@ -101,14 +134,15 @@ KrylovResult krylov_minres(const Operator& A, const KrylovCall& call, StopContro
   while (iter < maxiter && !stop.requested()) {
     stop.keep(x, iter);
     // Lanczos: v = y / beta, then y = A v - (beta / oldb) r1 - (alfa / beta) r2
-    v = y / beta;
+    divided(y, beta, v);
     multiply(A, v, y);
     const double alfa = subtract_dot(y, iter > 0 ? beta / oldb : 0.0, r1, v);
     axpy(y, alfa / beta, r2);
+    // r1, r2 = r2, y without a copy; y's buffer takes the next M^{-1} r2
     std::swap(r1, r2);
-    r2 = y;
+    std::swap(r2, y);
     oldb = beta;
-    const double beta2 = precond.solve_dot(r2, y);
+    const double beta2 = solve_dot(r2, y);
     if (beta2 < 0.0) {
       outcome = indefinite_precond;
       ended_in_pass = true;

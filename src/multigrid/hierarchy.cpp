@@ -156,9 +156,11 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
     if (reuse ? l + 1 == levels.size() : (n <= target || last_allowed)) {
       const CoarsestCause cause =
           reuse ? coarsest_cause : n <= target ? CoarsestCause::small_enough : CoarsestCause::max_levels;
+      clock.phase("factorising the coarsest level (" + std::to_string(n) + " rows)");
       if (finish_coarsest(l, cause, reuse || n <= dense_size || last_allowed)) break;
       target = dense_size;
     }
+    clock.phase("coarsening level " + std::to_string(l + 1) + " (" + std::to_string(n) + " rows)");
     Transfer t = settings.coarsening == Coarsening::classical
                      ? classical_transfer(L, d, settings, static_cast<int>(l), reuse, clock)
                      : aggregation_transfer(L, d, settings, static_cast<int>(l), B, reuse, clock);
@@ -169,6 +171,7 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
     }
     if (reuse) ++reused_levels;
     clock.poll();
+    clock.phase("forming the Galerkin product of level " + std::to_string(l + 1));
     SparseRows coarse_A;
     try {
       coarse_A = galerkin(L.A, t.P, clock, !reuse);
@@ -189,6 +192,7 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
     }
     levels[l + 1].A = std::move(coarse_A);
   }
+  clock.phase("setting up the smoothers");
   for (arma::uword l = 0; l < levels.size(); ++l) {
     clock.poll();
     if (l + 1 < levels.size() || coarsest_smoothed)

@@ -350,6 +350,7 @@ std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, cons
                                                      const SetupClock& clock) {
 #ifdef ITROVAX_HAVE_HYPRE
   clock.poll();
+  clock.phase("setting up hypre's hierarchy");
   std::unique_ptr<BuiltPreconditioner> p(new BoomerAMG(A, options));
   clock.poll();
   return p;

@@ -116,6 +116,12 @@ class IncompleteCholesky : public TriangularPairPreconditioner {
     finish(static_cast<double>(idx.size() + n), static_cast<double>(idx.size() + n));
   }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { solve(v, z); }
+  // det M = prod L(i, i)^2, and the factor keeps 1 / L(i, i)
+  double log_determinant() const override {
+    double sum = 0.0;
+    for (const double inv : lower_.inv_diag) sum -= 2.0 * std::log(inv);
+    return sum;
+  }
 
  private:
   // Row by row: L(i, j) = (a_ij - sum_{k<j} L(i, k) L(j, k)) / L(j, j) and

@@ -37,6 +37,10 @@ class BuiltPreconditioner : public Preconditioner {
   bool transposable = true;
   std::vector<std::pair<std::string, double>> figures;
   std::vector<double> level_rows, level_nonzeros;
+
+  // log det M, for the kinds whose factors give it exactly (IC(0)); NA
+  // for the others.
+  virtual double log_determinant() const { return NA_REAL; }
 };
 
 // The set-ups below poll `clock` between their phases, or every few

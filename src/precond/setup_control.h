@@ -45,8 +45,12 @@ class SetupClock {
   void poll() const;
   // The seconds since the clock was started.
   double elapsed() const;
+  // The phase under way, which an out-of-memory error names.
+  void phase(std::string what) const { phase_ = std::move(what); }
+  const std::string& phase() const { return phase_; }
 
  private:
+  mutable std::string phase_ = "setting it up";
   clock::time_point started_, deadline_;
   mutable clock::time_point next_interrupt_check_;
 };

@@ -95,6 +95,7 @@ std::unique_ptr<BuiltPreconditioner> build_jacobi(const std::vector<double>& dia
 std::unique_ptr<BuiltPreconditioner> build_factorisation(const std::string& type,
                                                          const arma::sp_mat& A,
                                                          const Options& options, const SetupClock& clock) {
+  clock.phase("factorising A");
   if (type == "jacobi") return build_jacobi(diagonal_of(A));
   if (type == "gs") return std::unique_ptr<BuiltPreconditioner>(new SweepPreconditioner(A, false, 1.0));
   if (type == "ssor") {

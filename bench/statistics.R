@@ -1,0 +1,110 @@
+# logdet(), rnorm_precision() and diag_inverse() against Matrix's Cholesky
+# factorisation, side by side: time and peak memory of each call, on the
+# Matern-like SPDE precision (kappa^2 I + L)^2 of a 2D m x m grid (13
+# entries per row) and on kappa^2 I + L of a 3D grid.
+# Run: Rscript bench/statistics.R [m2d] [m3d] [samples] [m_diag] [threads]
+# (defaults 1000 100 100 300 8; the package installed). Linux only: peak
+# memory is read from /proc/self/status after resetting its high-water mark.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
+args <- as.numeric(commandArgs(TRUE))
+setting <- function(i, default) if (length(args) >= i && !is.na(args[i])) args[i] else default
+m2 <- setting(1, 1000)
+m3 <- setting(2, 100)
+nsamples <- setting(3, 100)
+m_diag <- setting(4, 300)
+threads <- setting(5, 8)
+kappa2 <- 0.1
+options(Itrovax.threads = threads)
+
+laplacian <- function(m, dims) {
+  T <- bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+  I <- Diagonal(m)
+  if (dims == 2) kronecker(I, T) + kronecker(T, I)
+  else kronecker(kronecker(I, I), T) + kronecker(kronecker(I, T), I) + kronecker(kronecker(T, I), I)
+}
+matern2d <- function(m) {
+  K <- kappa2 * Diagonal(m^2) + laplacian(m, 2)
+  as(as(K %*% K, "generalMatrix"), "CsparseMatrix")
+}
+field3d <- function(m) as(as(kappa2 * Diagonal(m^3) + laplacian(m, 3), "generalMatrix"), "CsparseMatrix")
+
+kib <- function(field) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(field, readLines("/proc/self/status"), value = TRUE)))
+# elapsed seconds and peak extra resident memory (MB) of expr
+measure <- function(expr) {
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")
+  base <- kib("VmRSS")
+  started <- proc.time()[["elapsed"]]
+  value <- force(expr)
+  list(value = value, seconds = proc.time()[["elapsed"]] - started, mb = (kib("VmHWM") - base) / 1024)
+}
+load <- function() sprintf("load %s", paste(strsplit(trimws(sub(".*load average: ", "", system("uptime", intern = TRUE))), ", ")[[1]], collapse = " "))
+report <- function(what, m) cat(sprintf("  %-46s %8.2f s %8.0f MB   (%s)\n", what, m$seconds, m$mb, load()))
+
+cat(sprintf("threads %d; kappa^2 = %g; %s\n", threads, kappa2, load()))
+
+# ---------------------------------------------------------------------------
+cat(sprintf("\n2D Matern (kappa^2 I + L)^2, %d x %d grid: n = %d\n", m2, m2, m2^2))
+Q <- matern2d(m2)
+cat(sprintf("  %.1f entries per row\n", length(Q@x) / nrow(Q)))
+slq <- measure(logdet(Q, tol = 1e-3))
+report(sprintf("logdet, tol 1e-3 (%d probes, %.0f steps each)", slq$value$probes, mean(slq$value$iterations)), slq)
+chol <- measure({
+  L <- Cholesky(forceSymmetric(Q), LDL = FALSE, super = NA)
+  2 * as.numeric(determinant(L, logarithm = TRUE, sqrt = TRUE)$modulus)
+})
+report("determinant(Cholesky(Q))", chol)
+cat(sprintf("  exact %.6g; estimate %.6g, 95%% interval [%.6g, %.6g]: %s; time ratio %.2f (target <= 0.33)\n",
+            chol$value, slq$value$estimate, slq$value$conf_int[1], slq$value$conf_int[2],
+            if (chol$value >= slq$value$conf_int[1] && chol$value <= slq$value$conf_int[2]) "inside" else "OUTSIDE",
+            slq$seconds / chol$seconds))
+
+smp <- measure(rnorm_precision(nsamples, Q, seed = 1))
+report(sprintf("rnorm_precision, %d samples (%.0f steps each)", nsamples, mean(attr(smp$value, "iterations"))), smp)
+smp$value <- NULL
+csmp <- measure({
+  L <- Cholesky(forceSymmetric(Q), LDL = FALSE, super = NA, perm = TRUE)
+  z <- matrix(rnorm(nrow(Q) * nsamples), nrow(Q), nsamples)
+  # x = P' L^{-T} z has covariance (L L')^{-1} permuted back: Q^{-1}
+  x <- solve(L, solve(L, z, system = "Lt"), system = "Pt")
+  dim(x)
+})
+report(sprintf("Cholesky + solve(L, z, system = \"Lt\"), %d samples", nsamples), csmp)
+cat(sprintf("  time ratio %.2f (target <= 1)\n", smp$seconds / csmp$seconds))
+rm(L, Q)
+invisible(gc())
+
+# ---------------------------------------------------------------------------
+cat(sprintf("\n3D kappa^2 I + L, %d^3 grid: n = %d\n", m3, m3^3))
+Q3 <- field3d(m3)
+slq3 <- measure(logdet(Q3, tol = 1e-3))
+report(sprintf("logdet, tol 1e-3 (%d probes, %.0f steps each)", slq3$value$probes, mean(slq3$value$iterations)), slq3)
+cat(sprintf("  estimate %.8g, 95%% interval [%.8g, %.8g]\n", slq3$value$estimate, slq3$value$conf_int[1],
+            slq3$value$conf_int[2]))
+rm(Q3)
+invisible(gc())
+
+# ---------------------------------------------------------------------------
+# The split preconditioner of logdet(): diag(A) against IC(0).
+cat(sprintf("\nlogdet's M on 2D Matern, %d x %d (n = %d), tol 1e-3\n", m_diag, m_diag, m_diag^2))
+Qs <- matern2d(m_diag)
+for (precond in c("ic0", "jacobi")) {
+  r <- measure(logdet(Qs, tol = 1e-3, precond = precond))
+  report(sprintf("precond \"%s\": %d probes, %.0f steps each", precond, r$value$probes, mean(r$value$iterations)), r)
+}
+
+# ---------------------------------------------------------------------------
+# diag_inverse by probing against the exact entries of 100 random rows,
+# each from one solve with e_i (Matrix offers no selected inverse).
+cat(sprintf("\ndiag_inverse, 2D Matern %d x %d (n = %d), tol 1e-2\n", m_diag, m_diag, m_diag^2))
+d <- measure(diag_inverse(Qs, tol = 1e-2, method = "probing"))
+report(sprintf("probing: distance %d, %d solves", d$value$distance, d$value$probes), d)
+set.seed(3)
+rows <- sample(nrow(Qs), 100)
+E <- sparseMatrix(i = rows, j = seq_along(rows), x = 1, dims = c(nrow(Qs), length(rows)))
+ex <- measure(diag(as.matrix(solve(Cholesky(forceSymmetric(Qs)), E))[rows, , drop = FALSE]))
+report("exact entries of 100 rows by Cholesky solves", ex)
+err <- abs(d$value$estimate[rows] - ex$value) / ex$value
+cat(sprintf("  largest relative error on the 100 rows %.3g; reported bound %.3g; inside the bound: %d of 100\n",
+            max(err), max(d$value$std_error[rows] / ex$value),
+            sum(abs(d$value$estimate[rows] - ex$value) <= d$value$std_error[rows])))

@@ -1,0 +1,70 @@
+// Functions of a symmetric positive definite A from the Lanczos recurrence:
+// the Gauss quadrature of z' log(B) z for stochastic estimates of log det A,
+// and the Lanczos approximation of B^{-1/2} z for Gaussian samples, each on
+// the symmetrically preconditioned B = S^{-1} A S^{-T} with M = S S' the
+// identity, diag(A) (S = D^{1/2}) or an incomplete Cholesky factor
+// (S = L). The probes come from a counter-based generator, so that each
+// entry depends on (seed, probe, row) alone and never on the thread count.
+#ifndef ITROVAX_STATISTICS_H
+#define ITROVAX_STATISTICS_H
+
+#include "itrovax.h"
+
+#include <cstdint>
+
+namespace itrovax {
+
+// The probe streams: one per kind of draw, so that the probes of logdet()
+// and diag_inverse() differ from the normal draws of a sample with the same
+// seed.
+enum class ProbeKind : std::uint64_t { rademacher = 1, normal = 2 };
+
+// Entries [0, n) of probe `probe` of stream (seed, kind): Rademacher signs
+// +-1 or standard-normal draws (Box-Muller on two hashed uniforms).
+void fill_probe(arma::vec& z, std::uint64_t seed, ProbeKind kind, std::uint64_t probe);
+
+// The symmetric split of M = S S' for a Lanczos run on B = S^{-1} A S^{-T}.
+// For the diagonal S = diag(A)^{1/2} the caller passes B itself, A scaled
+// once on both sides, so that B v is one fused sweep, and unscale = s =
+// diag(A)^{-1/2}, which maps B's coordinates back (S^{-T} y = s y). For
+// the factors of a preconditioner M = L L', B v applies them around A by
+// the left and right solves. With neither, S = I.
+struct Split {
+  const arma::vec* unscale = nullptr;
+  Preconditioner* factors = nullptr;
+};
+
+// What one probe's Lanczos run gives: the quadrature value (log det) or
+// the vector x = S^{-T} B^{-1/2} z (samples), the steps taken and whether
+// the stopping rule was met within max_steps.
+struct LanczosProbe {
+  double value = 0.0;
+  arma::vec x;
+  int steps = 0;
+  bool converged = false;
+};
+
+// z' log(B) z by Gauss quadrature on the Lanczos tridiagonal matrix,
+// checked every five steps (every k / 10 past 50 steps) and stopped once a
+// check finds it changed since the last by at most relative times
+// |offset + z' log(B) z| (with offset = log det M and z'z = n, that sum is
+// this probe's estimate of log det A).
+template <typename Operator>
+LanczosProbe log_quadrature(const Operator& A, const Split& split, const arma::vec& z, int max_steps,
+                            double relative, double offset, int probe, StopControl& stop);
+// S^{-T} B^{-1/2} z, checked as above and stopped once B^{-1/2} z changed
+// between two checks by at most `tol` relative to its norm; a second pass
+// of the recurrence forms the vector, so that the basis is never stored.
+template <typename Operator>
+LanczosProbe inverse_sqrt(const Operator& A, const Split& split, const arma::vec& z, int max_steps,
+                          double tol, int probe, StopControl& stop);
+
+// A greedy distance-k colouring of the graph of A (i ~ j when A(i, j) != 0):
+// two rows within k edges of each other get different colours. Rows are
+// coloured in order, each with the smallest colour that no row within
+// distance k has taken yet. Colours are numbered from 0.
+std::vector<int> distance_colouring(const SparseRows& A, int k);
+
+}  // namespace itrovax
+
+#endif
