@@ -11,7 +11,10 @@ threads <- if (length(args) >= 1L) as.integer(args[1L]) else 8L
 cat("load before:", system("uptime", intern = TRUE), "\n")
 
 row <- function(label, fit, time, vectors) {
-  products <- fit$iter + if (is.null(fit$cycles)) 0L else fit$cycles
+  # one product a step for MINRES and IDR(s), two an iteration for
+  # BiCGSTAB, one an Arnoldi step and one a cycle for GMRES
+  products <- if (fit$method == "bicgstab") 2L * fit$iter
+              else fit$iter + if (is.null(fit$cycles)) 0L else fit$cycles
   cat(sprintf("%-24s %8.2f s  %6d products  %-26s residual %.2e  %3d vectors of n (%.0f MB)\n", label,
               time, products, fit$status, fit$true_residual, vectors, vectors * 8 * fit$n / 2^20))
 }

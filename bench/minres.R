@@ -26,7 +26,10 @@ stokes2d <- function(m) {
 }
 
 row <- function(label, fit, time, vectors) {
-  products <- fit$iter + if (is.null(fit$cycles)) 0L else fit$cycles
+  # one product a step for MINRES and IDR(s), two an iteration for
+  # BiCGSTAB, one an Arnoldi step and one a cycle for GMRES
+  products <- if (fit$method == "bicgstab") 2L * fit$iter
+              else fit$iter + if (is.null(fit$cycles)) 0L else fit$cycles
   cat(sprintf("%-28s %8.2f s  %6d products  %-28s residual %.2e  %3d vectors of n\n", label, time,
               products, fit$status, fit$true_residual, vectors))
 }

@@ -330,6 +330,10 @@ class Hierarchy {
   // New values on the pattern of the original A: the aggregates and the
   // tentative prolongations are kept, everything else is formed again.
   void update(SparseRows&& A, const SetupClock& clock);
+  // New values with every prolongation (and restriction) kept as it is:
+  // only the Galerkin products, the smoothers and the coarsest solve are
+  // formed again, on A itself (not scaled).
+  void update_values(SparseRows&& A, const SetupClock& clock);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
   // X = M^{-1} B for the k columns of a block, each column to the bits of

@@ -245,6 +245,8 @@ test_that("short of memory, a solve cuts its threads or fails as an R error, nev
   skip_on_os(c("windows", "mac"))
   skip_if(!nzchar(Sys.which("prlimit")) || !file.exists("/proc/self/status"),
           "needs prlimit and /proc to limit the address space of a child R")
+  # AddressSanitizer maps terabytes of shadow memory and reserves more as it runs
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "the address space of a sanitized R")
   # the child limits its own address space to what it maps now plus 100 MB:
   # too little for the stacks of 7 more threads (8 MB each by default) with
   # room for the solve, and for the basis of a GMRES(400) of 90,000 unknowns
