@@ -109,8 +109,8 @@ native_asymmetry <- function(A) {
     .Call(`_Itrovax_native_asymmetry`, A)
 }
 
-precond_update <- function(pointer, A) {
-    .Call(`_Itrovax_precond_update`, pointer, A)
+precond_update <- function(pointer, A, keep_transfer = FALSE) {
+    .Call(`_Itrovax_precond_update`, pointer, A, keep_transfer)
 }
 
 precond_coarsest_cause <- function(pointer) {

@@ -514,6 +514,15 @@ free_preconditioner <- function(pc) {
 #'   \code{"amg"}, the same pattern of stored entries.
 #' @param threads the thread count of the set-up, resolved as for
 #'   \code{\link{isolve}}.
+#' @param reuse for \code{"amg"}: \code{"transfer"} (the default) keeps
+#'   every prolongation and restriction and forms only the Galerkin
+#'   products, the smoothers and the coarsest solve again;
+#'   \code{"coarsening"} keeps the aggregates or C points and forms the
+#'   prolongations again too. Measured on five shifts \eqn{A + 0.01 k I} of
+#'   2D Poisson 700 x 700 at 8 threads (machine load 17), both kept the
+#'   iterations of a fresh set-up (11 to 12 with aggregation, 8 classical);
+#'   \code{"transfer"} took 0.78 and 0.06 of a fresh set-up (aggregation,
+#'   classical) and \code{"coarsening"} 0.60 and 0.33.
 #' @param ... unused.
 #' @return The updated preconditioner. For \code{"amg"} the native set-up is
 #'   changed in place: \code{object} and the result share it.
@@ -531,14 +540,16 @@ free_preconditioner <- function(pc) {
 #' isolve(A + Matrix::Diagonal(m^2, 0.1), rep(1, m^2), "cg", precond = pc)
 #' @importFrom stats update
 #' @export
-update.isolve_preconditioner <- function(object, A, threads = NULL, ...) {
+update.isolve_preconditioner <- function(object, A, threads = NULL, reuse = "transfer", ...) {
+  reuse <- check_choice(reuse, c("coarsening", "transfer"), "reuse")
   local_threads(resolve_threads(threads))
   A <- check_matrix(A)
   if (nrow(A) != object$n)
     fail("'A' must have order ", object$n, " to match the preconditioner (it has ", nrow(A), ")")
   if (object$type != "amg" || !precond_alive(object$pointer))
     return(preconditioner_rebuilt(object, A))
-  precond_update(object$pointer, if (is.matrix(A)) methods::as(A, "CsparseMatrix") else A)
+  precond_update(object$pointer, if (is.matrix(A)) methods::as(A, "CsparseMatrix") else A,
+                 reuse == "transfer")
   info <- precond_info(object$pointer)
   object[c("setup_time", "memory", "figures", "levels", "symmetric")] <-
     info[c("setup_time", "memory", "figures", "levels", "symmetric")]

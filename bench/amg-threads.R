@@ -1,5 +1,6 @@
 # The native multigrid "amg" at 1, 2, 4, 8 and 15 threads: for each
-# smoother with aggregation, and for classical coarsening ("rs"), the
+# smoother with aggregation, and for classical coarsening (the sequential
+# "rs", and "classical" with its HMIS and PMIS splittings), the
 # set-up and solve times, and whether x, the iterations and
 # the residual history are identical to those at 1 thread, on 2D Poisson
 # 512^2 with CG and 2D upwind convection-diffusion 512^2 with BiCGSTAB.
@@ -15,11 +16,16 @@ for (name in names(cases)) {
   A <- cases[[name]]$A
   set.seed(1)
   b <- rnorm(nrow(A))
-  for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev", "rs")) {
+  variants <- c(lapply(c(spai0 = "spai0", jacobi = "jacobi", `gauss-seidel` = "gauss-seidel",
+                           chebyshev = "chebyshev", `l1-gs` = "l1-gs", `l1-jacobi` = "l1-jacobi"),
+                         function(s) list(coarsening = "aggregation", smoother = s)),
+                  list(rs = list(coarsening = "rs"), hmis = list(coarsening = "classical"),
+                       pmis = list(coarsening = "classical", splitting = "pmis")))
+  for (smoother in names(variants)) {
     reference <- NULL
     for (threads in counts) {
-      setup <- system.time(pc <- if (smoother == "rs") preconditioner(A, "amg", coarsening = "rs", threads = threads)
-                                 else preconditioner(A, "amg", smoother = smoother, threads = threads))[["elapsed"]]
+      setup <- system.time(pc <- do.call(preconditioner, c(list(A, "amg", threads = threads),
+                                                           variants[[smoother]])))[["elapsed"]]
       solve <- system.time(fit <- isolve(A, b, cases[[name]]$method, precond = pc, tol = 1e-8,
                                          threads = threads))[["elapsed"]]
       result <- list(fit$x, fit$iter, fit$residuals)

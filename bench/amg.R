@@ -1,15 +1,28 @@
-# The native multigrid "amg" (and, on the nonsymmetric systems, "amg" with
-# classical coarsening, "amg-rs") beside hypre's "boomeramg", "ic0" ("ilu0"
-# on the nonsymmetric systems), "jacobi" and Matrix's supernodal Cholesky,
-# at 8 threads and at 1, on four systems of 10^6 unknowns: 2D Poisson
-# 1000^2 and 3D Poisson 100^3 with CG, and 2D upwind convection-diffusion
-# 1000^2, mild and strong, with BiCGSTAB (tol 1e-8, random b).
-# Each line gives the set-up, the solve, the total, the iterations, the
-# true relative residual and the memory of the preconditioner; then the
-# ratios the targets are stated in. The machine's load is printed before
-# and after: on a shared machine, repeat a run whose figures look noisy.
+# The native multigrid "amg" side by side with its peers, on the hard and
+# the easy problems: 2D Poisson 1000^2 and 2000^2, 3D Poisson 100^3,
+# anisotropic 2D Poisson (eps = 1e-3), jumping coefficients (1 and 1e4 on
+# a 16 x 16 checkerboard, 1024^2), upwind convection-diffusion 1000^2 mild
+# and 20 times stronger, and 2D linear elasticity (two unknowns per node,
+# rigid-body modes as near-nullspace). CG on the symmetric problems,
+# BiCGSTAB on the others, tol 1e-8, random b.
+#
+# Routes: the package's default ("amg" with coarsening = "auto"), each
+# coarsening ("aggregation", "classical", and "rs" on the nonsymmetric
+# problems), AMGCL (smoothed aggregation + SPAI(0), and classical + SPAI(0)
+# on the convection problems) from ../shared/peers/amgcl-solve when it
+# exists, and PETSc + hypre's BoomerAMG through mpi_engine(np = 8). Each
+# line gives the set-up, solve and total seconds, the iterations, the true
+# relative residual and the memory of the preconditioner (for the peers,
+# their peak resident memory), at 8 threads and, for the package and
+# AMGCL, at 1. Every figure is the best of `trials` runs; the machine's
+# load is printed beside each problem, and on a shared machine the
+# figures are only as good as that load.
 # Run: Rscript bench/amg.R [problems...]   (with the package installed)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
+
+trials <- as.integer(Sys.getenv("ITROVAX_BENCH_TRIALS", "2"))
+peer <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                  "..", "..", "shared", "peers", "amgcl-solve")
 
 poisson3d <- function(m) {
   T <- bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
@@ -18,71 +31,149 @@ poisson3d <- function(m) {
      "generalMatrix")
 }
 
+anisotropic2d <- function(m, eps = 1e-3) {
+  T <- bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+  I <- Diagonal(m)
+  as(kronecker(I, T) + eps * kronecker(T, I), "generalMatrix")
+}
+
+# Cell-centred diffusion with coefficient 1 and `high` on a cells x cells
+# checkerboard, harmonic means on the faces, Dirichlet boundary.
+jumping2d <- function(m, cells = 16, high = 1e4) {
+  block <- ceiling(seq_len(m) * cells / m)
+  k <- ifelse(outer(block, block, "+") %% 2 == 0, 1, high)
+  id <- matrix(seq_len(m * m), m, m)
+  face <- function(a, b) 2 / (1 / a + 1 / b)
+  east <- face(k[-m, ], k[-1, ])
+  north <- face(k[, -m], k[, -1])
+  W <- sparseMatrix(c(id[-m, ], id[, -m]), c(id[-1, ], id[, -1]), x = c(east, north), dims = c(m * m, m * m))
+  W <- W + t(W)
+  boundary <- (row(k) == 1) + (row(k) == m) + (col(k) == 1) + (col(k) == m)
+  as(Diagonal(x = rowSums(W) + as.vector(boundary * k)) - W, "generalMatrix")
+}
+
+# Plane linear elasticity (lambda = mu = 1) by finite differences on an
+# m x m grid, the two displacements of each node in consecutive rows, and
+# its rigid-body modes: two translations and the rotation.
+elasticity2d <- function(m, lambda = 1, mu = 1) {
+  T <- bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+  C <- bandSparse(m, k = c(-1, 1), diagonals = list(rep(-0.5, m - 1), rep(0.5, m - 1)))
+  I <- Diagonal(m)
+  Dxx <- kronecker(I, T)
+  Dyy <- kronecker(T, I)
+  Dxy <- kronecker(C, C)
+  E <- function(a, b) Matrix(c(a == 1 && b == 1, a == 2 && b == 1, a == 1 && b == 2, a == 2 && b == 2) * 1,
+                             2, 2, sparse = TRUE)
+  K <- kronecker((lambda + 2 * mu) * Dxx + mu * Dyy, E(1, 1)) + kronecker(mu * Dxx + (lambda + 2 * mu) * Dyy, E(2, 2)) -
+    kronecker((lambda + mu) * Dxy, E(1, 2) + E(2, 1))
+  x <- rep(seq_len(m), m) / m
+  y <- rep(seq_len(m), each = m) / m
+  modes <- cbind(rep(c(1, 0), m * m), rep(c(0, 1), m * m), as.vector(rbind(-y, x)))
+  list(A = as(as(K, "CsparseMatrix"), "generalMatrix"), modes = modes)
+}
+
 problems <- list(
-  poisson2d = list(A = function() poisson2d(1000), method = "cg", cholesky = TRUE, ic = "ic0"),
-  poisson3d = list(A = function() poisson3d(100), method = "cg", cholesky = FALSE, ic = "ic0"),
-  convdiff2d = list(A = function() convdiff2d(1000), method = "bicgstab", cholesky = FALSE, ic = "ilu0",
-                    rs = TRUE),
-  # convection about 15 times stronger, where classical coarsening pays
-  convdiff2d_strong = list(A = function() convdiff2d(1000, beta = 5), method = "bicgstab",
-                           cholesky = FALSE, ic = "ilu0", rs = TRUE))
-# "amg-rs": "amg" with classical coarsening
+  poisson2d = list(A = function() poisson2d(1000), method = "cg"),
+  poisson3d = list(A = function() poisson3d(100), method = "cg"),
+  anisotropic2d = list(A = function() anisotropic2d(1000), method = "cg"),
+  jumping2d = list(A = function() jumping2d(1024), method = "cg"),
+  convdiff2d = list(A = function() convdiff2d(1000), method = "bicgstab", convection = TRUE),
+  convdiff2d_strong = list(A = function() convdiff2d(1000, beta = 6), method = "bicgstab", convection = TRUE),
+  poisson2d_2000 = list(A = function() poisson2d(2000), method = "cg"),
+  elasticity2d = list(A = function() elasticity2d(700), method = "cg", elasticity = TRUE))
 chosen <- commandArgs(TRUE)
 if (length(chosen) > 0L) problems <- problems[chosen]
 
-# A as compressed rows with 64-bit offsets, and as R holds it (32-bit offsets)
-matrix_bytes <- function(A) 12 * length(A@x) + 8 * (nrow(A) + 1)
-r_bytes <- function(A) as.numeric(object.size(A))
+best_of <- function(run) {
+  runs <- lapply(seq_len(trials), function(i) run())
+  runs[[which.min(vapply(runs, function(r) r$total, 0))]]
+}
 
-run_preconditioned <- function(A, b, method, type, threads) {
+run_package <- function(A, b, method, options, threads) best_of(function() {
   gc()
-  setup <- system.time(pc <- if (type == "amg-rs") preconditioner(A, "amg", coarsening = "rs", threads = threads)
-                             else preconditioner(A, type, threads = threads))[["elapsed"]]
-  solve <- system.time(fit <- isolve(A, b, method, precond = pc, tol = 1e-8, maxiter = 5000,
+  setup <- system.time(pc <- do.call(preconditioner, c(list(A, "amg", threads = threads), options)))[["elapsed"]]
+  solve <- system.time(fit <- isolve(A, b, method, precond = pc, tol = 1e-8, maxiter = 2000,
                                      threads = threads))[["elapsed"]]
-  data.frame(type = type, threads = threads, setup = setup, solve = solve, total = setup + solve,
-             iter = sum(fit$iter), residual = sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)),
-             memory_MB = pc$memory / 1e6,
-             op_complexity = if (is.null(pc$figures$operator_complexity)) NA else
-               pc$figures$operator_complexity)
-}
+  chose <- if (is.null(pc$figures$classical)) "" else if (pc$figures$classical == 1) "classical" else "aggregation"
+  list(setup = setup, solve = solve, total = setup + solve, iter = fit$iter,
+       residual = sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), memory_MB = pc$memory / 1e6,
+       note = sprintf("op.c. %.2f %s", pc$figures$operator_complexity, chose))
+})
 
-run_cholesky <- function(A, b) {
-  gc()
-  setup <- system.time(L <- Cholesky(as(A, "symmetricMatrix"), super = TRUE))[["elapsed"]]
-  solve <- system.time(x <- solve(L, b))[["elapsed"]]
-  data.frame(type = "cholesky", threads = 1, setup = setup, solve = solve, total = setup + solve,
-             iter = NA, residual = sqrt(sum((b - A %*% x)^2)) / sqrt(sum(b^2)),
-             memory_MB = NA, op_complexity = NA)
-}
+run_amgcl <- function(file, method, coarsening, threads) best_of(function() {
+  out <- system2(peer, c(file, method, coarsening, "spai0"), stdout = TRUE, stderr = TRUE,
+                 env = paste0("OMP_NUM_THREADS=", threads))
+  line <- grep("^RESULT", out, value = TRUE)
+  if (length(line) == 0L) return(list(setup = NA, solve = NA, total = Inf, iter = NA, residual = NA,
+                                      memory_MB = NA, note = "failed"))
+  field <- function(key) as.numeric(sub(paste0(".* ", key, "=([^ ]+).*"), "\\1", line))
+  list(setup = field("setup"), solve = field("solve"), total = field("total"), iter = field("iters"),
+       residual = field("relres"), memory_MB = field("peak_rss_MiB") * 1.048576, note = coarsening)
+})
 
+run_engine <- function(A, b, method) best_of(function() {
+  total <- system.time(fit <- tryCatch(isolve(A, b, method, precond = "boomeramg", tol = 1e-8,
+                                              engine = mpi_engine(np = 8)),
+                                       error = function(e) e))[["elapsed"]]
+  if (inherits(fit, "error")) return(list(setup = NA, solve = NA, total = Inf, iter = NA, residual = NA,
+                                          memory_MB = NA, note = conditionMessage(fit)))
+  list(setup = NA, solve = NA, total = total, iter = fit$iter,
+       residual = sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), memory_MB = NA,
+       note = "whole call: file writing and job start included")
+})
+
+if (!file.exists(peer)) message("AMGCL peer not found at ", peer, ": its routes are skipped")
 cat("load before:", system("uptime", intern = TRUE), "\n")
+summary <- list()
 for (name in names(problems)) {
   p <- problems[[name]]
-  A <- p$A()
+  built <- p$A()
+  A <- if (isTRUE(p$elasticity)) built$A else built
   set.seed(1)
   b <- rnorm(nrow(A))
+  routes <- list(default = list(), aggregation = list(coarsening = "aggregation"),
+                 classical = list(coarsening = "classical"))
+  if (isTRUE(p$elasticity)) {
+    routes$default <- list(block_size = 2, nullspace = built$modes)
+    routes$aggregation <- c(routes$aggregation, routes$default)
+  }
+  if (isTRUE(p$convection)) routes$rs <- list(coarsening = "rs")
   rows <- list()
-  for (threads in c(8, 1)) for (type in c("amg", if (isTRUE(p$rs)) "amg-rs", "boomeramg", p$ic, "jacobi"))
-    rows[[length(rows) + 1L]] <- run_preconditioned(A, b, p$method, type, threads)
-  if (p$cholesky) rows[[length(rows) + 1L]] <- run_cholesky(A, b)
+  add <- function(route, threads, r)
+    rows[[length(rows) + 1L]] <<- data.frame(route = route, threads = threads, setup = r$setup, solve = r$solve,
+                                             total = r$total, iter = r$iter, residual = r$residual,
+                                             memory_MB = r$memory_MB, note = r$note)
+  for (threads in c(8, 1)) for (route in names(routes))
+    add(route, threads, run_package(A, b, p$method, routes[[route]], threads))
+  if (file.exists(peer)) {
+    file <- tempfile(fileext = ".petsc")
+    write_petsc(A, paste0(file, ".A"))
+    write_petsc(b, paste0(file, ".b"))
+    system(paste("cat", shQuote(paste0(file, ".A")), shQuote(paste0(file, ".b")), ">", shQuote(file)))
+    for (threads in c(8, 1)) {
+      add("amgcl SA", threads, run_amgcl(file, p$method, "smoothed_aggregation", threads))
+      if (isTRUE(p$convection)) add("amgcl RS", threads, run_amgcl(file, p$method, "ruge_stuben", threads))
+    }
+    unlink(c(file, paste0(file, c(".A", ".b"))))
+  }
+  add("petsc+boomeramg np 8", 8, run_engine(A, b, p$method))
   table <- do.call(rbind, rows)
-  cat(sprintf("\n%s (%s, n = %d, A %.1f MB with 64-bit offsets, object.size(A) %.1f MB)\n", name,
-              p$method, nrow(A), matrix_bytes(A) / 1e6, r_bytes(A) / 1e6))
+  cat(sprintf("\n%s (%s, n = %d, object.size(A) %.1f MB)   load: %s\n", name, p$method, nrow(A),
+              as.numeric(object.size(A)) / 1e6, system("uptime", intern = TRUE)))
   print(format(table, digits = 3), row.names = FALSE)
-  at8 <- function(type) table$total[table$type == type & table$threads == 8]
-  amg8 <- at8("amg")
-  ratios <- c(`amg / boomeramg` = amg8 / at8("boomeramg"), `amg / jacobi` = amg8 / at8("jacobi"),
-              `amg / incomplete factorisation` = amg8 / at8(p$ic),
-              `amg set-up 1 thread / 8 threads` =
-                table$setup[table$type == "amg" & table$threads == 1] /
-                table$setup[table$type == "amg" & table$threads == 8],
-              `amg memory / A with 64-bit offsets` =
-                1e6 * table$memory_MB[table$type == "amg"][1] / matrix_bytes(A),
-              `amg memory / object.size(A)` = 1e6 * table$memory_MB[table$type == "amg"][1] / r_bytes(A))
-  if (p$cholesky) ratios <- c(ratios, `amg / cholesky` = amg8 / table$total[table$type == "cholesky"])
-  if (isTRUE(p$rs)) ratios <- c(ratios, `amg-rs / boomeramg` = at8("amg-rs") / at8("boomeramg"),
-                                `amg-rs / amg` = at8("amg-rs") / amg8)
+  at <- function(route, threads = 8) table$total[table$route == route & table$threads == threads]
+  peers8 <- table$total[!table$route %in% names(routes) & table$threads == 8]
+  peers1 <- table$total[startsWith(table$route, "amgcl") & table$threads == 1]
+  better <- min(at("aggregation"), at("classical"))
+  setup_of <- function(route, threads) table$setup[table$route == route & table$threads == threads]
+  ratios <- c(`default / better of aggregation and classical` = at("default") / better,
+              `default / best peer, 8 threads` = at("default") / min(peers8),
+              `default / best AMGCL, 1 thread` = if (length(peers1)) at("default", 1) / min(peers1) else NA,
+              `classical set-up 1 thread / 8 threads` = setup_of("classical", 1) / setup_of("classical", 8),
+              `default set-up 1 thread / 8 threads` = setup_of("default", 1) / setup_of("default", 8))
   print(round(ratios, 3))
+  summary[[name]] <- ratios
 }
+cat("\n")
+print(round(do.call(rbind, summary), 3))
 cat("\nload after:", system("uptime", intern = TRUE), "\n")

@@ -4,7 +4,7 @@
 \alias{update.isolve_preconditioner}
 \title{New values for a preconditioner, on the same sparsity pattern}
 \usage{
-\method{update}{isolve_preconditioner}(object, A, threads = NULL, ...)
+\method{update}{isolve_preconditioner}(object, A, threads = NULL, reuse = "transfer", ...)
 }
 \arguments{
 \item{object}{a preconditioner from \code{\link{preconditioner}}.}
@@ -14,6 +14,16 @@
 
 \item{threads}{the thread count of the set-up, resolved as for
 \code{\link{isolve}}.}
+
+\item{reuse}{for \code{"amg"}: \code{"transfer"} (the default) keeps
+every prolongation and restriction and forms only the Galerkin
+products, the smoothers and the coarsest solve again;
+\code{"coarsening"} keeps the aggregates or C points and forms the
+prolongations again too. Measured on five shifts \eqn{A + 0.01 k I} of
+2D Poisson 700 x 700 at 8 threads (machine load 17), both kept the
+iterations of a fresh set-up (11 to 12 with aggregation, 8 classical);
+\code{"transfer"} took 0.78 and 0.06 of a fresh set-up (aggregation,
+classical) and \code{"coarsening"} 0.60 and 0.33.}
 
 \item{...}{unused.}
 }

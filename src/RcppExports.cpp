@@ -372,13 +372,14 @@ BEGIN_RCPP
 END_RCPP
 }
 // precond_update
-double precond_update(SEXP pointer, SEXP A);
-RcppExport SEXP _Itrovax_precond_update(SEXP pointerSEXP, SEXP ASEXP) {
+double precond_update(SEXP pointer, SEXP A, bool keep_transfer);
+RcppExport SEXP _Itrovax_precond_update(SEXP pointerSEXP, SEXP ASEXP, SEXP keep_transferSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
     Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
-    rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A));
+    Rcpp::traits::input_parameter< bool >::type keep_transfer(keep_transferSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A, keep_transfer));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -865,7 +866,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_certify", (DL_FUNC) &_Itrovax_native_certify, 4},
     {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
     {"_Itrovax_native_asymmetry", (DL_FUNC) &_Itrovax_native_asymmetry, 1},
-    {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 2},
+    {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 3},
     {"_Itrovax_precond_coarsest_cause", (DL_FUNC) &_Itrovax_precond_coarsest_cause, 1},
     {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
     {"_Itrovax_amg_restrict", (DL_FUNC) &_Itrovax_amg_restrict, 3},

@@ -5,16 +5,17 @@
 using namespace itrovax;
 
 // New values for the hierarchy of an "amg" preconditioner, on the pattern
-// it was built for; returns the seconds the rebuild took.
+// it was built for, keeping its coarse maps or (keep_transfer) its
+// prolongations; returns the seconds the rebuild took.
 // [[Rcpp::export(rng = false)]]
-double precond_update(SEXP pointer, SEXP A) {
+double precond_update(SEXP pointer, SEXP A, bool keep_transfer = false) {
   MultigridPreconditioner& pc = multigrid_of(pointer);
   const SetupClock clock;
   SparseRows rows = import_sparse_rows(A);
   // the cycle's symmetry follows the new A, as at set-up
   const bool symmetric_A = relative_asymmetry(rows) <= symmetry_tolerance;
   try {
-    pc.update(std::move(rows), clock);
+    pc.update(std::move(rows), clock, keep_transfer);
   } catch (const std::bad_alloc&) {
     Rcpp::stop("update() of precond = \"amg\" ran out of memory while %s (order %.0f); free memory, or "
                "build a preconditioner that needs less", clock.phase().c_str(), static_cast<double>(pc.n));

@@ -117,6 +117,12 @@ double opposite_couplings(const SparseRows& A, double a_jj, arma::uword j, Take 
   }
   return sum;
 }
+// The first pass of the sequential splitting restricted to the strong
+// couplings within rows [begin, end): S holds who strongly influences each
+// row, ST whom each row influences; the C points it picks are set to 1 in
+// state.
+void first_pass_in_block(const SparseRows& S, const SparseRows& ST, arma::uword begin, arma::uword end,
+                         std::vector<std::int8_t>& state);
 // The parallel splittings PMIS and (hybrid) HMIS, with the same result as
 // split_coarse_fine: coarse[i] and the number of C points.
 arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::uint8_t>& strong, bool hybrid,
@@ -324,6 +330,10 @@ class Hierarchy {
   // New values on the pattern of the original A: the aggregates and the
   // tentative prolongations are kept, everything else is formed again.
   void update(SparseRows&& A, const SetupClock& clock);
+  // New values with every prolongation (and restriction) kept as it is:
+  // only the Galerkin products, the smoothers and the coarsest solve are
+  // formed again, on A itself (not scaled).
+  void update_values(SparseRows&& A, const SetupClock& clock);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
   // X = M^{-1} B for the k columns of a block, each column to the bits of

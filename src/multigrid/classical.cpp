@@ -84,6 +84,45 @@ class MeasureBuckets {
 
 }  // namespace
 
+// The first pass of the splitting below, over the strong couplings inside
+// the rows [begin, end) only (S: who strongly influences each row; ST: whom
+// each row strongly influences); marks the C points it picks in state.
+void first_pass_in_block(const SparseRows& S, const SparseRows& ST, arma::uword begin, arma::uword end,
+                         std::vector<std::int8_t>& state) {
+  const arma::uword m = end - begin;
+  auto inside = [&](arma::uword j) { return j >= begin && j < end; };
+  std::vector<std::uint32_t> measure(m, 0);
+  arma::uword bound = 1;
+  for (arma::uword i = 0; i < m; ++i) {
+    for (arma::uword k = ST.row_ptrs[begin + i]; k < ST.row_ptrs[begin + i + 1]; ++k)
+      measure[i] += inside(ST.col_indices[k]);
+    bound = std::max<arma::uword>(bound, measure[i] + S.row_ptrs[begin + i + 1] - S.row_ptrs[begin + i] + 1);
+  }
+  MeasureBuckets buckets(m, bound);
+  for (arma::uword i = m; i-- > 0;) buckets.insert(static_cast<std::uint32_t>(i), measure[i]);
+  enum : std::int8_t { unassigned, c_point, f_point };
+  std::vector<std::int8_t> local(m, unassigned);
+  for (std::uint32_t i; (i = buckets.largest()) != no_point;) {
+    buckets.remove(i);
+    local[i] = c_point;
+    state[begin + i] = 1;
+    for (arma::uword k = ST.row_ptrs[begin + i]; k < ST.row_ptrs[begin + i + 1]; ++k) {
+      const arma::uword j = ST.col_indices[k];
+      if (!inside(j) || local[j - begin] != unassigned) continue;
+      buckets.remove(static_cast<std::uint32_t>(j - begin));
+      local[j - begin] = f_point;
+      for (arma::uword q = S.row_ptrs[j]; q < S.row_ptrs[j + 1]; ++q) {
+        const arma::uword h = S.col_indices[q];
+        if (inside(h) && local[h - begin] == unassigned) buckets.move(static_cast<std::uint32_t>(h - begin), 1);
+      }
+    }
+    for (arma::uword q = S.row_ptrs[begin + i]; q < S.row_ptrs[begin + i + 1]; ++q) {
+      const arma::uword h = S.col_indices[q];
+      if (inside(h) && local[h - begin] == unassigned) buckets.move(static_cast<std::uint32_t>(h - begin), -1);
+    }
+  }
+}
+
 // The first pass takes as C point the unassigned point that strongly
 // influences the most others (counting twice those that have just become
 // F), and makes F every unassigned point it influences; the second makes C

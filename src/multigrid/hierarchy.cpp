@@ -275,5 +275,37 @@ double Hierarchy::operator_complexity() const {
   return entries / std::max(1.0, static_cast<double>(levels[0].A.values.size()));
 }
 
+void Hierarchy::update_values(SparseRows&& rows, const SetupClock& clock) {
+  const SparseRows& old = levels[0].A;
+  if (rows.n_rows != old.n_rows || rows.row_ptrs != old.row_ptrs || rows.col_indices != old.col_indices)
+    Rcpp::stop("'A' must have the sparsity pattern of the matrix the preconditioner was built for");
+  require_finite(rows);
+  complete_ = false;
+  transposes_ready_ = false;
+  check_positive_diagonal(rows, diagonal_of_rows(rows), 0);
+  levels[0].A = std::move(rows);
+  for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
+    clock.poll();
+    levels[l].At = SparseRows();
+    clock.phase("forming the Galerkin product of level " + std::to_string(l + 1));
+    levels[l + 1].A = galerkin(levels[l].A, levels[l].P, clock, false);
+  }
+  const arma::uword last = levels.size() - 1;
+  levels[last].At = SparseRows();
+  clock.phase("factorising the coarsest level");
+  finish_coarsest(last, coarsest_cause, true);
+  clock.phase("setting up the smoothers");
+  for (arma::uword l = 0; l < levels.size(); ++l) {
+    clock.poll();
+    levels[l].smoother = l + 1 < levels.size() || coarsest_smoothed
+                             ? setup_smoother(levels[l].A, settings.smoother, static_cast<int>(l))
+                             : SmootherData();
+  }
+  reused_levels = static_cast<double>(last);
+  scale_.reset();
+  allocate_vectors();
+  complete_ = true;
+}
+
 }  // namespace amg
 }  // namespace itrovax

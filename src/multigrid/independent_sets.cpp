@@ -18,7 +18,6 @@
 #include "amg.h"
 
 #include <algorithm>
-#include <queue>
 #include <utility>
 
 namespace itrovax {
@@ -64,48 +63,6 @@ SparseRows strong_pattern(const SparseRows& A, const std::vector<std::uint8_t>& 
   return S;
 }
 
-// The classical first pass over the strong couplings inside the block
-// [begin, end): the undecided point that influences the most others in the
-// block (counting twice those that have just become F) becomes C, and the
-// points it influences F. Marks the C points in state.
-void block_first_pass(const SparseRows& S, const SparseRows& ST, arma::uword begin, arma::uword end,
-                      std::vector<std::int8_t>& state) {
-  const arma::uword m = end - begin;
-  std::vector<long> measure(m, 0);
-  std::vector<std::int8_t> local(m, undecided);
-  auto inside = [&](arma::uword j) { return j >= begin && j < end; };
-  for (arma::uword i = 0; i < m; ++i)
-    for (arma::uword k = ST.row_ptrs[begin + i]; k < ST.row_ptrs[begin + i + 1]; ++k)
-      measure[i] += inside(ST.col_indices[k]);
-  // the largest measure first, the lowest index among equals; entries that
-  // a later change made stale are skipped when they come up
-  std::priority_queue<std::pair<long, long>> queue;
-  for (arma::uword i = 0; i < m; ++i)
-    if (measure[i] > 0) queue.emplace(measure[i], -static_cast<long>(i));
-  while (!queue.empty()) {
-    const std::pair<long, long> top = queue.top();
-    queue.pop();
-    const arma::uword i = static_cast<arma::uword>(-top.second);
-    if (local[i] != undecided || top.first != measure[i] || top.first <= 0) continue;
-    local[i] = c_point;
-    state[begin + i] = c_point;
-    for (arma::uword k = ST.row_ptrs[begin + i]; k < ST.row_ptrs[begin + i + 1]; ++k) {
-      const arma::uword j = ST.col_indices[k];
-      if (!inside(j) || local[j - begin] != undecided) continue;
-      local[j - begin] = f_point;
-      for (arma::uword q = S.row_ptrs[j]; q < S.row_ptrs[j + 1]; ++q) {
-        const arma::uword h = S.col_indices[q];
-        if (inside(h) && local[h - begin] == undecided) queue.emplace(++measure[h - begin], -static_cast<long>(h - begin));
-      }
-    }
-    for (arma::uword q = S.row_ptrs[begin + i]; q < S.row_ptrs[begin + i + 1]; ++q) {
-      const arma::uword h = S.col_indices[q];
-      if (inside(h) && local[h - begin] == undecided && measure[h - begin] > 0)
-        queue.emplace(--measure[h - begin], -static_cast<long>(h - begin));
-    }
-  }
-}
-
 }  // namespace
 
 arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::uint8_t>& strong, bool hybrid,
@@ -117,7 +74,7 @@ arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::u
   std::vector<double> weight(n);
   std::vector<std::int8_t> state(n, undecided), next(n);
   if (hybrid)
-    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) { block_first_pass(S, ST, begin, end, state); });
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) { first_pass_in_block(S, ST, begin, end, state); });
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i) {
       weight[i] = static_cast<double>(ST.row_ptrs[i + 1] - ST.row_ptrs[i]) + hashed_fraction(i);

@@ -17,8 +17,10 @@ class MultigridPreconditioner : public BuiltPreconditioner {
   // one cycle for all columns of the block (block_cycle.cpp)
   void solve_dot_block(const Block& V, Block& Z, double* vz) override;
 
-  void update(SparseRows&& A, const SetupClock& clock) {
-    hierarchy.update(std::move(A), clock);
+  // keep_transfer: every P kept (reuse = "transfer"), else the coarse maps
+  void update(SparseRows&& A, const SetupClock& clock, bool keep_transfer = false) {
+    if (keep_transfer) hierarchy.update_values(std::move(A), clock);
+    else hierarchy.update(std::move(A), clock);
     describe();
   }
   void describe() {

@@ -94,3 +94,25 @@ test_that("a zero or dependent nullspace is an error, and summary() shows the nu
   expect_warning(preconditioner(A, "amg", coarsening = "aggregation", interpolation = "direct"),
                  "argument 'interpolation' is read only with coarsening = \"classical\" or \"rs\"", fixed = TRUE)
 })
+
+test_that("update(reuse = \"transfer\") keeps every P and forms the Galerkin products of the new A", {
+  set.seed(31)
+  A <- poisson2d_sparse(50)
+  B <- A + Matrix::Diagonal(nrow(A), 0.05)
+  b <- rnorm(nrow(A))
+  for (coarsening in c("aggregation", "classical")) {
+    pc <- preconditioner(A, "amg", coarsening = coarsening, coarse_size = 100)
+    P <- Itrovax:::amg_level_matrices(pc$pointer, 1)$P
+    pc <- update(pc, B, reuse = "transfer")
+    expect_identical(pc$figures$reused_levels, pc$figures$levels - 1, label = coarsening)
+    level1 <- Itrovax:::amg_level_matrices(pc$pointer, 1)
+    expect_identical(as.matrix(level1$P), as.matrix(P), label = coarsening)
+    coarse <- Itrovax:::amg_level_matrices(pc$pointer, 2)$A
+    expect_lt(max(abs(as.matrix(coarse - Matrix::t(P) %*% B %*% P))), 1e-12, label = coarsening)
+    fit <- isolve(B, b, "cg", precond = pc, tol = 1e-8)
+    expect_true(fit$converged, label = coarsening)
+    expect_lte(fit$iter, isolve(B, b, "cg", precond = preconditioner(B, "amg", coarsening = coarsening,
+                                                                     coarse_size = 100), tol = 1e-8)$iter + 2)
+  }
+  expect_error(update(pc, B, reuse = "levels"), "'reuse' must be")
+})
