@@ -215,8 +215,10 @@
 #'     true residual meets the rule of Convergence; one value per right-hand
 #'     side.}
 #'   \item{flag}{the method's integer flag of its last run (0 converged, 1
-#'     iteration limit, negative for a breakdown); \code{NA} for the
-#'     stationary methods.}
+#'     iteration limit or a stop rule, interrupt or time limit before
+#'     convergence, negative for a breakdown); \code{NA} for the stationary
+#'     methods and for a column of \code{b} that is not finite, which never
+#'     runs.}
 #'   \item{status}{the outcome in words: \code{"converged"} exactly when
 #'     \code{converged} is \code{TRUE}; otherwise such as \code{"iteration
 #'     limit reached"}, \code{"breakdown: rho = 0"}, \code{"breakdown:
@@ -825,6 +827,7 @@ column_start <- function(method, A, b, x0, tol, stopping) {
            "the product with the initial guess")
     run$failure <- "NaN residual"
     run$method_converged <- FALSE
+    run$flag <- NA_integer_
   }
   finished <- if (is.na(start) || start <= tol) finish_column(run, method, start, tol)
   list(run = run, start = start, bnorm = bnorm, tol = tol, finished = finished)

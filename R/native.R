@@ -93,6 +93,9 @@ read_native <- function(res, method, units, from, reltol) {
     }
     method_converged <- flag == 0L
   }
+  # a run that a stop rule or an interrupt ended did not converge, whatever
+  # its last test said: its flag is that of a run cut off, as at the limit
+  if (halted && identical(flag, 0L)) flag <- 1L
   seg <- list(iter = steps, used = used, starts = starts, starts_at = starts_at, flag = flag,
               method_converged = method_converged, interrupted = interrupted,
               stopped = stopped, status = status, failure = NULL)

@@ -276,8 +276,10 @@ An object of class \code{"isolve"}, a list with
     true residual meets the rule of Convergence; one value per right-hand
     side.}
   \item{flag}{the method's integer flag of its last run (0 converged, 1
-    iteration limit, negative for a breakdown); \code{NA} for the
-    stationary methods.}
+    iteration limit or a stop rule, interrupt or time limit before
+    convergence, negative for a breakdown); \code{NA} for the stationary
+    methods and for a column of \code{b} that is not finite, which never
+    runs.}
   \item{status}{the outcome in words: \code{"converged"} exactly when
     \code{converged} is \code{TRUE}; otherwise such as \code{"iteration
     limit reached"}, \code{"breakdown: rho = 0"}, \code{"breakdown:
