@@ -152,7 +152,7 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
   # a column of b that is not finite is not started
   if (!is.finite(bnorm))
     return(list(x = x0, r = b - operator_product(A, x0), iter = 0L, cycles = 0L, restarts = 0L,
-                history = NaN, history_iter = 0L, flag = 1L, true_residual = NaN,
+                history = NaN, history_iter = 0L, flag = NA_integer_, true_residual = NaN,
                 interrupted = FALSE, status = "NaN residual", converged = FALSE))
   x <- x0
   budget <- maxiter

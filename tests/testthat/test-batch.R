@@ -48,6 +48,7 @@ test_that("every column of a multi-column solve is identical to its solve alone"
       for (j in seq_len(k)) {
         if (anyNA(B[, j])) {
           expect_identical(fit$status[j], "NaN residual", label = label)
+          expect_identical(fit$flag[j], NA_integer_, label = label)
           expect_identical(unname(fit$x[, j]), numeric(nrow(A)), label = label)
         } else {
           expect_column_alone(fit, j, run(B[, j]), label)

@@ -86,6 +86,8 @@ test_that("a residual that grows without bound stops early as diverged", {
     fit <- suppressWarnings(isolve(case$A, case$b, case$method, precond = case$precond,
                                    maxiter = 100000, stagnation = FALSE))
     expect_identical(fit$status, "diverged", label = case$method)
+    # a Krylov run cut off by the rule is flagged as not converged
+    expect_identical(fit$flag, if (case$method == "jacobi") NA_integer_ else 1L, label = case$method)
     expect_lt(fit$iter, 1000L, label = case$method)
     expect_true(all(is.finite(fit$x)), label = case$method)
   }
