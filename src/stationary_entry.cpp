@@ -3,7 +3,6 @@
 // point of isolve(), with the method by name and the stop rules of the solve.
 #include "stationary.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -17,8 +16,8 @@ namespace {
 // checked before any of it is allocated: for a dense A, the dense matrices
 // of A's size that its splitting holds (Jacobi: A without its diagonal;
 // Gauss-Seidel and SOR: D, L, U and two triangles or products; SSOR: four);
-// for a sparse A, its copy by rows; and, for both, the history and the
-// working vectors of n entries.
+// for a sparse A, its copy by rows; and, for both, the working vectors of
+// n entries. The history grows as the solve goes and is not counted.
 const double working_vectors = 8.0;
 
 double dense_matrices(const std::string& method) {
@@ -27,24 +26,24 @@ double dense_matrices(const std::string& method) {
   return 5.0;
 }
 
-void require_workspace(const std::string& method, const arma::mat& A, int maxiter) {
+void require_workspace(const std::string& method, const arma::mat& A) {
   const double n = static_cast<double>(A.n_rows), size = n * static_cast<double>(A.n_cols);
   const double matrices = dense_matrices(method);
   char what[200];
   std::snprintf(what, sizeof what,
                 "method \"%s\" with its splitting (%.0f dense matrices of %.0f x %.0f) and working vectors",
                 method.c_str(), matrices, n, static_cast<double>(A.n_cols));
-  require_memory(sizeof(double) * (matrices * size + working_vectors * n + std::max(maxiter, 0)), what);
+  require_memory(sizeof(double) * (matrices * size + working_vectors * n), what);
 }
 
-void require_workspace(const std::string& method, const arma::sp_mat& A, int maxiter) {
+void require_workspace(const std::string& method, const arma::sp_mat& A) {
   const double n = static_cast<double>(A.n_rows), stored = static_cast<double>(A.n_nonzero);
   char what[200];
   std::snprintf(what, sizeof what,
                 "method \"%s\" with its copy of A by rows (%.0f stored entries) and working vectors (%.0f of "
                 "%.0f entries)", method.c_str(), stored, working_vectors, n);
   const double rows = stored * (sizeof(double) + sizeof(arma::uword)) + 4.0 * n * sizeof(arma::uword);
-  require_memory(rows + sizeof(double) * (working_vectors * n + std::max(maxiter, 0)), what);
+  require_memory(rows + sizeof(double) * working_vectors * n, what);
 }
 
 // The method of this name.
@@ -63,7 +62,7 @@ Rcpp::List by_name(const std::string& method, const MatT& A, const StationaryCal
 // an R error naming the method.
 template <typename MatT, typename RhsT>
 Rcpp::List run(const std::string& method, const MatT& A, const StationaryCall<RhsT>& call, StopControl& stop) {
-  require_workspace(method, A, call.maxiter);
+  require_workspace(method, A);
   try {
     return by_name(method, A, call, stop);
   } catch (const std::bad_alloc&) {
