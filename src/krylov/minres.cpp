@@ -44,9 +44,11 @@ double subtract_dot(arma::vec& y, double a, const arma::vec& r1, const arma::vec
   })[0];
 }
 
-// z = dinv v entry by entry (a diagonal M's solve), returning v'z.
+// z = M^{-1} v entry by entry for a fused M (F: z = v, or z = dinv v for a
+// diagonal M), returning v'z.
+template <Fusion F>
 double times_dot(const arma::vec& v, const arma::vec& dinv, arma::vec& z) {
-  check_same_size(v, dinv, "element-wise multiplication");
+  if (F == Fusion::diagonal) check_same_size(v, dinv, "element-wise multiplication");
   z.set_size(v.n_elem);
   const double* pv = v.memptr();
   const double* pd = dinv.memptr();
@@ -54,7 +56,7 @@ double times_dot(const arma::vec& v, const arma::vec& dinv, arma::vec& z) {
   return sum_blocks<1>(v.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
     double sum = 0.0;
     for (arma::uword i = begin; i < end; ++i) {
-      pz[i] = pv[i] * pd[i];
+      pz[i] = fused_solve<F>(pv[i], pd, i);
       sum += pv[i] * pz[i];
     }
     s[0] = sum;
@@ -104,11 +106,13 @@ KrylovResult krylov_minres(const Operator& A, const KrylovCall& call, StopContro
   arma::vec r1 = residual(A, call.b, x);
   History errors(maxiter);
 
-  // z = M^{-1} r and r'z, fused into one sweep for a diagonal M
+  // z = M^{-1} r and r'z, fused into one sweep for M = I or a diagonal M
   precond.prepare();
   const arma::vec* dinv = precond.inverse_diagonal();
+  const bool unit = precond.is_identity(n);
   const auto solve_dot = [&](const arma::vec& r, arma::vec& z) {
-    return dinv != nullptr ? times_dot(r, *dinv, z) : precond.solve_dot(r, z);
+    if (unit) return times_dot<Fusion::unit>(r, r, z);
+    return dinv != nullptr ? times_dot<Fusion::diagonal>(r, *dinv, z) : precond.solve_dot(r, z);
   };
   // ||b|| in the M^{-1}-norm, the scale of the measure
   arma::vec y(n, arma::fill::zeros);
