@@ -236,7 +236,8 @@
 #'   \item{cycles}{for \code{"gmres"}, the restart cycles; otherwise
 #'     \code{NULL}.}
 #'   \item{restarts}{how often the solve was restarted from its own iterate
-#'     because the method's test passed while the true residual did not.}
+#'     because the method's test passed while the true residual did not, or
+#'     because the divergence rule stopped it.}
 #'   \item{history}{the relative residual at the start of every iteration,
 #'     ending with the true relative residual of the returned \code{x}: a
 #'     numeric vector (a list of them for several right-hand sides). For
@@ -281,11 +282,16 @@
 #' meets a NaN stops at that iteration and returns the last finite iterate,
 #' with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
 #' residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
-#' relative residual) for 50 iterations in a row stops there as
-#' \code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
-#' still converge, but in the measured cases none that converged went
-#' above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
-#' \eqn{10^{10}} never came back within the digits of a double.
+#' relative residual) for 50 iterations in a row has diverged: it stops
+#' there, and is restarted once from its last finite iterate (counted in
+#' \code{restarts}); a second such stop in a row, or one with no
+#' iterations or time left, ends the solve as \code{"diverged"}. BiCGSTAB
+#' and CGS may peak far above their start and still converge: in the
+#' measured cases none that converged without a restart went above
+#' \eqn{5 \cdot 10^5 \max(1, r_0)}, and those that stayed above
+#' \eqn{10^{10}} lost the digits of their iterate, but a fresh start from
+#' that iterate converged in nearly all of them, where a restart from
+#' \eqn{x_0} would repeat the same iterates.
 #'
 #' @section Convergence:
 #' A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
@@ -742,9 +748,14 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # fails, maxiter is spent, or a restart cuts the true residual by less than
 # restart_gain: the residual then stands near the accuracy that the method can
 # attain in floating point (the gap between its recurrence and the true
-# residual), and further restarts only repeat it. The history holds the
-# residual at the start of every iteration and ends with the true residual
-# of the returned x.
+# residual), and further restarts only repeat it. A run that the divergence
+# rule stopped is restarted once from its last finite iterate: a restart
+# from x0 would repeat the same iterates, while the fresh Krylov space of a
+# restart from where the residual stood converges in most of the measured
+# cases that peak above the rule's height and come back (bench/divergence.R);
+# a second divergence in a row, or one with no restart left, ends the solve
+# "diverged". The history holds the residual at the start of every
+# iteration and ends with the true residual of the returned x.
 # A batch hands in begun, the column's start from column_start(), and first,
 # its first native result; with restarts = FALSE the column ends after that.
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping,
@@ -761,6 +772,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   segments <- 0L
   target <- tol
   shown <- 0
+  diverged <- FALSE
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
                           budget, log, native_control(stopping, run$iter, start, tol, shown),
@@ -776,7 +788,11 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     r <- certified$r
     reached <- certified$relative
     gained <- isTRUE(reached < run$true_residual)
-    if (gained || segments == 1L) {
+    # a divergence right after another one, or with no restart left, is final
+    retry <- identical(seg$stopped, "divergence") && !diverged && restarts && budget > 0L &&
+      !out_of_time(stopping)
+    diverged <- identical(seg$stopped, "divergence")
+    if (gained || segments == 1L || retry) {
       run$x <- seg$x
       run$r <- r
       run$true_residual <- reached
@@ -789,6 +805,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$native_status <- seg$status
     run$stopped <- seg$stopped
     shown <- progress_fraction(start, tol, c(seg$starts, reached), shown)
+    if (retry) next
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
         reached <= tol || budget <= 0L || !restarts) break
     if (segments > 1L && !(reached * restart_gain <= previous)) {

@@ -90,6 +90,29 @@ test_that("a residual that grows without bound stops early as diverged", {
     expect_identical(fit$flag, if (case$method == "jacobi") NA_integer_ else 1L, label = case$method)
     expect_lt(fit$iter, 1000L, label = case$method)
     expect_true(all(is.finite(fit$x)), label = case$method)
+    # stopped once, restarted from there, and stopped again
+    expect_identical(fit$restarts, 1L, label = case$method)
+  }
+})
+
+test_that("a run the divergence rule stops goes on from its last iterate and may still converge", {
+  # CGS on upwind convection-diffusion, b = 1: the residual stays above
+  # 1e10 times its start for more than the rule's 50 iterations, and a
+  # fresh start from that iterate converges; from x0 it would repeat itself
+  upwind <- function(m, beta) {
+    T <- Matrix::bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1 - beta, m - 1), rep(2 + beta, m),
+                                                                  rep(-1, m - 1)))
+    methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)), "generalMatrix")
+  }
+  for (beta in c(10, 30)) {
+    A <- upwind(30, beta)
+    b <- rep(1, nrow(A))
+    fit <- isolve(A, b, "cgs", tol = 1e-10, maxiter = 3000, stagnation = FALSE)
+    expect_true(fit$converged, label = beta)
+    expect_lte(norm2(b - as.numeric(A %*% fit$x)) / norm2(b), 1e-10)
+    high <- rle(fit$history > 1e10 * max(1, fit$history[1L]))
+    expect_gte(max(high$lengths[high$values]), 50L)
+    expect_gte(fit$restarts, 1L)
   }
 })
 
