@@ -238,11 +238,14 @@ template <typename M, typename V>
 void residual_of(const RowsView<M>& A, const arma::Col<V>& b, const arma::Col<V>& x, arma::Col<V>& r);
 // After the coarse correction y: x += P y followed by `sweeps` backward
 // sweeps; for the diagonal smoothers the first sweep is fused with the
-// correction, at the same bits as the steps apart.
+// correction, at the same bits as the steps apart. With dots (in double),
+// a single diagonal sweep also forms b'x in the fixed blocks of
+// dot_product(), dots[blk] per block, and returns true; false when the
+// sums were not formed.
 template <typename M, typename P, typename V>
-void postsmooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
+bool postsmooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
                 const RowsView<P>& Pm, const arma::Col<V>& y, const arma::Col<V>& b, arma::Col<V>& x,
-                arma::Col<V>& scratch, arma::Col<V>& scratch2);
+                arma::Col<V>& scratch, arma::Col<V>& scratch2, double* dots = nullptr);
 
 // The direct solve of the coarsest level: a sparse LU, or the minimum-norm
 // least-squares solution from an eigen- or singular-value decomposition for
@@ -273,6 +276,8 @@ class CoarseSolver {
   void* numeric_ = nullptr;
   arma::mat pinv_;
   arma::uword n_ = 0;
+  mutable std::vector<std::int64_t> work_index_;
+  mutable std::vector<double> work_;
 };
 
 // y = P' r for the prolongation P of a level, from the rows of P: by
@@ -473,6 +478,9 @@ class Hierarchy {
   void update_values(SparseRows&& A, const SetupClock& clock);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
+  // x = M^{-1} b and b'x, the sum formed by the cycle's last pass over the
+  // finest level where it can, to the bits of dot_product(b, x).
+  double apply_dot(const arma::vec& b, arma::vec& x);
   // X = M^{-1} B for the k columns of a block, each column to the bits of
   // apply() on it alone (block_cycle.cpp).
   void apply_block(const Block& B, Block& X);
@@ -501,8 +509,13 @@ class Hierarchy {
   // Sets up the solve of level l as the coarsest; false when it is singular
   // and allow_dense is false, so that coarsening must go on.
   bool finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_dense);
+  // x = M^{-1} b (or M^{-T} b); with dots, also the block sums of b'x,
+  // returning whether it formed them
+  bool run(const arma::vec& b, arma::vec& x, bool transposed, double* dots);
   template <typename V>
-  void cycle(arma::uword l, const arma::Col<V>& b, arma::Col<V>& x, bool transposed) const;
+  bool cycle(arma::uword l, const arma::Col<V>& b, arma::Col<V>& x, bool transposed,
+             double* dots = nullptr) const;
+  mutable std::vector<double> dots_;  // the block sums of apply_dot()
   // the float copies of the single-precision cycle, made from the double
   // hierarchy after every build, and the double values of P given back
   // before a rebuild that keeps P

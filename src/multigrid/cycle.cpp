@@ -96,7 +96,17 @@ void coarse_solve(const CoarseSolver& coarse, const Level& L, const arma::fvec& 
 
 }  // namespace
 
-void Hierarchy::apply(const arma::vec& b, arma::vec& x, bool transposed) {
+void Hierarchy::apply(const arma::vec& b, arma::vec& x, bool transposed) { run(b, x, transposed, nullptr); }
+
+double Hierarchy::apply_dot(const arma::vec& b, arma::vec& x) {
+  dots_.resize(block_count(b.n_elem));
+  if (!run(b, x, false, dots_.data())) return dot_product(b, x);
+  double total = 0.0;
+  for (const double d : dots_) total += d;
+  return total;
+}
+
+bool Hierarchy::run(const arma::vec& b, arma::vec& x, bool transposed, double* dots) {
   if (!complete_)
     Rcpp::stop("precond = \"amg\": its last update() did not finish; update it again, or build it "
                "again with preconditioner()");
@@ -127,17 +137,27 @@ void Hierarchy::apply(const arma::vec& b, arma::vec& x, bool transposed) {
     L.s1 = b % scale_;
     coarse.solve(L.s1, x, transposed);
     x %= scale_;
-    return;
+    return false;
   }
-  if (!single_) return cycle(0, b, x, transposed);
+  if (!single_) return cycle(0, b, x, transposed, dots);
   const Level& L = levels[0];
   convert(b, L.single.b);
   cycle(0, L.single.b, L.single.x, transposed);
-  convert(L.single.x, x);
+  // z widened to double, with b'z while each block is in cache
+  x.set_size(b.n_elem);
+  const float* in = L.single.x.memptr();
+  const double* bp = b.memptr();
+  double* out = x.memptr();
+  for_blocks(b.n_elem, [=](arma::uword blk, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) out[i] = static_cast<double>(in[i]);
+    if (dots != nullptr) dots[blk] = dot_range(bp, out, begin, end);
+  });
+  return dots != nullptr;
 }
 
 template <typename V>
-void Hierarchy::cycle(arma::uword l, const arma::Col<V>& b, arma::Col<V>& x, bool transposed) const {
+bool Hierarchy::cycle(arma::uword l, const arma::Col<V>& b, arma::Col<V>& x, bool transposed,
+                      double* dots) const {
   using Vectors = LevelVectors<V>;
   const std::integral_constant<bool, std::is_same<V, float>::value> single;
   const Level& L = levels[l];
@@ -147,9 +167,12 @@ void Hierarchy::cycle(arma::uword l, const arma::Col<V>& b, arma::Col<V>& x, boo
         smooth(A, settings.smoother, Vectors::smoother(L), settings.degree, sweep >= coarsest_sweeps, b, x,
                sweep == 0, Vectors::s1(L), Vectors::s2(L));
     });
-    return;
+    return false;
   }
-  if (l + 1 == levels.size()) return coarse_solve(coarse, L, b, x, transposed);
+  if (l + 1 == levels.size()) {
+    coarse_solve(coarse, L, b, x, transposed);
+    return false;
+  }
   const Level& C = levels[l + 1];
   const Smoother kind = settings.smoother;
   const int pre = transposed ? settings.post : settings.pre;
@@ -167,9 +190,12 @@ void Hierarchy::cycle(arma::uword l, const arma::Col<V>& b, arma::Col<V>& x, boo
     cycle(l + 1, Vectors::w(C), Vectors::e(C), transposed);
     Vectors::x(C) += Vectors::e(C);
   }
+  bool summed = false;
   with_operator(L, transposed, single, [&](const auto& A) {
-    postsmooth(A, kind, smoother, settings.degree, post, P, Vectors::x(C), b, x, Vectors::s1(L), Vectors::s2(L));
+    summed = postsmooth(A, kind, smoother, settings.degree, post, P, Vectors::x(C), b, x, Vectors::s1(L),
+                        Vectors::s2(L), dots);
   });
+  return summed;
 }
 
 }  // namespace amg

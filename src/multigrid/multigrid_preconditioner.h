@@ -13,6 +13,7 @@ class MultigridPreconditioner : public BuiltPreconditioner {
  public:
   MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock);
   void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
+  double solve_dot(const arma::vec& v, arma::vec& z) override { return hierarchy.apply_dot(v, z); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }
   // one cycle for all columns of the block (block_cycle.cpp)
   void solve_dot_block(const Block& V, Block& Z, double* vz) override;

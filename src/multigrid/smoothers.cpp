@@ -276,6 +276,32 @@ void gauss_seidel_sweep(const RowsView<M>& A, const V* d_inv, bool backward, con
   });
 }
 
+// The sweep x = t + W^{-1} (b - A t) by fixed blocks of rows, each block
+// then adding b'x over its rows as dot_product() adds them, while they are
+// in cache: dots[blk] is the block's sum. In double only: the single cycle
+// forms b'x as it widens x.
+template <typename M>
+bool last_sweep_dots(const RowsView<M>& A, const double* w, const arma::vec& b, const arma::vec& from,
+                     arma::vec& x, double* dots) {
+  x.set_size(A.n_rows);
+  const double* t = from.memptr();
+  const double* bp = b.memptr();
+  double* xp = x.memptr();
+  for_blocks(A.n_rows, [=](arma::uword blk, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      SumOf<M, double> sum = 0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * t[A.col_indices[k]];
+      xp[i] = t[i] + w[i] * (bp[i] - sum);
+    }
+    dots[blk] = dot_range(bp, xp, begin, end);
+  });
+  return true;
+}
+template <typename M>
+bool last_sweep_dots(const RowsView<M>&, const float*, const arma::fvec&, const arma::fvec&, arma::fvec&, double*) {
+  return false;
+}
+
 template <typename M, typename V>
 void presmooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
                const arma::Col<V>& b, arma::Col<V>& x, arma::Col<V>& r, arma::Col<V>& scratch) {
@@ -340,17 +366,19 @@ void presmooth_and_restrict(const RowsView<M>& A, Smoother kind, const SmootherV
 }
 
 template <typename M, typename P, typename V>
-void postsmooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
+bool postsmooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
                 const RowsView<P>& Pm, const arma::Col<V>& y, const arma::Col<V>& b, arma::Col<V>& x,
-                arma::Col<V>& scratch, arma::Col<V>& scratch2) {
+                arma::Col<V>& scratch, arma::Col<V>& scratch2, double* dots) {
   if (sweeps == 0 || !diagonal_smoother(kind)) {
     add_product(Pm, y, x, x);
     for (int sweep = 0; sweep < sweeps; ++sweep) smooth(A, kind, s, degree, true, b, x, false, scratch, scratch2);
-    return;
+    return false;
   }
   add_product(Pm, y, x, scratch);
+  if (dots != nullptr && sweeps == 1) return last_sweep_dots(A, s.weights, b, scratch, x, dots);
   diagonal_sweep_from(A, s.weights, b, scratch, x);
   for (int sweep = 1; sweep < sweeps; ++sweep) diagonal_sweep(A, s.weights, b, x, false, scratch);
+  return false;
 }
 
 template <typename M, typename V>
@@ -382,9 +410,9 @@ void smooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int d
                                                 int, const arma::Col<V>&, arma::Col<V>&, arma::Col<V>&,       \
                                                 arma::Col<V>&, const RowsView<P>&, const Restriction&,        \
                                                 arma::Col<V>&);                                               \
-  template void postsmooth<M, P, V>(const RowsView<M>&, Smoother, const SmootherView<V>&, int, int,         \
+  template bool postsmooth<M, P, V>(const RowsView<M>&, Smoother, const SmootherView<V>&, int, int,         \
                                     const RowsView<P>&, const arma::Col<V>&, const arma::Col<V>&,             \
-                                    arma::Col<V>&, arma::Col<V>&, arma::Col<V>&);
+                                    arma::Col<V>&, arma::Col<V>&, arma::Col<V>&, double*);
 ITROVAX_CYCLE_KERNELS(double, double, double)
 ITROVAX_CYCLE_KERNELS(double, float, float)
 ITROVAX_CYCLE_KERNELS(float, float, float)
