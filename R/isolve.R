@@ -54,7 +54,8 @@
 #'   \code{"cg"} only when it is also diagonally dominant or, up to 1000
 #'   rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 #'   \code{"cg"} with a fall back to the general method should CG break
-#'   down or diverge, as \code{reason} then says. Names of methods (and of
+#'   down or diverge (a divergence of this trial is not restarted), as
+#'   \code{reason} then says. Names of methods (and of
 #'   preconditioners and sweeps) match case-insensitively, and a unique
 #'   prefix is enough. See \link{Itrovax-package} for which method suits
 #'   which matrix.
@@ -509,10 +510,13 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds,
                                     stopping, shadow))
   local_preconditioner(setup[["pre"]])
-  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping, block)
-  # CG chosen without proof of definiteness: a failure sends every column
-  # to the general method instead
-  if (auto && isTRUE(choice$fallback) && any(vapply(runs, failed_hard, logical(1)))) {
+  # CG chosen without proof of definiteness is a trial: its divergence is
+  # taken as evidence of indefiniteness, not restarted, and a failure sends
+  # every column to the general method instead
+  trial <- auto && isTRUE(choice$fallback)
+  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log,
+                        if (trial) c(stopping, list(divergence_final = TRUE)) else stopping, block)
+  if (trial && any(vapply(runs, failed_hard, logical(1)))) {
     method <- choice$fallback_method
     reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
@@ -790,7 +794,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     gained <- isTRUE(reached < run$true_residual)
     # a divergence right after another one, or with no restart left, is final
     retry <- identical(seg$stopped, "divergence") && !diverged && restarts && budget > 0L &&
-      !out_of_time(stopping)
+      !isTRUE(stopping$divergence_final) && !out_of_time(stopping)
     diverged <- identical(seg$stopped, "divergence")
     if (gained || segments == 1L || retry) {
       run$x <- seg$x

@@ -89,7 +89,8 @@ preconditioner from the left, and measures \eqn{\|M^{-1} r\| /
 \code{"cg"} only when it is also diagonally dominant or, up to 1000
 rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 \code{"cg"} with a fall back to the general method should CG break
-down or diverge, as \code{reason} then says. Names of methods (and of
+down or diverge (a divergence of this trial is not restarted), as
+\code{reason} then says. Names of methods (and of
 preconditioners and sweeps) match case-insensitively, and a unique
 prefix is enough. See \link{Itrovax-package} for which method suits
 which matrix.}

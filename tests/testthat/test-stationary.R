@@ -90,33 +90,22 @@ test_that("a zero diagonal entry: Jacobi skips it, the sweeps warn once and take
 })
 
 test_that("a stationary solve short of memory for its splitting fails first as an R error naming it", {
-  skip_on_os(c("windows", "mac"))
-  skip_if(!nzchar(Sys.which("prlimit")) || !file.exists("/proc/self/status"),
-          "needs prlimit and /proc to limit the address space of a child R")
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "the address space of a sanitized R")
   # a dense A of 3000^2 (72 MB) in a child whose address space has 200 MB
   # to spare: Jacobi's copy of A fits; the five or seven matrices of A's
   # size that the splitting of Gauss-Seidel, SOR and SSOR holds do not
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  out <- run_memory_limited(c(
     "suppressPackageStartupMessages(library(Itrovax))",
     "n <- 3000",
     "A <- diag(4, n); A[cbind(2:n, 1:(n - 1))] <- -1; A[cbind(1:(n - 1), 2:n)] <- -1",
     "b <- rep(1, n)",
-    "invisible(gc())",
-    "vm <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', readLines('/proc/self/status'), value = TRUE))) * 1024",
-    "system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), vm + 200e6))",
+    "invisible(gc())"), c(
     "for (m in c('jacobi', 'gs', 'sor', 'ssor')) {",
     "  r <- tryCatch(isolve(A, b, m, threads = 1)$status, error = conditionMessage)",
     "  cat('isolve', m, r, '\\n')",
     "  invisible(gc())",
     "}",
     "r <- tryCatch(Itrovax:::single_ssor(A, b, numeric(n), 1e-8, 10L, 1.2)$iter, error = conditionMessage)",
-    "cat('native ssor', r, '\\n')",
-    "cat('alive\\n')"), script)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE,
-                                  timeout = 120, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+    "cat('native ssor', r, '\\n')"), headroom = 200e6)
   expect_true("alive" %in% out, label = paste(out, collapse = "\n"))
   expect_true("isolve jacobi converged " %in% out, label = paste(out, collapse = "\n"))
   needs <- function(m, k) paste0("method \"", m, "\" with its splitting (", k, " dense matrices of 3000 x 3000) ",
