@@ -240,7 +240,13 @@ related: for \code{"cg"}, the breakdown-free block conjugate gradient
 (Ji and Li, 2017), which orthonormalises its block of search directions
 with a rank-revealing step, so that duplicate or dependent columns (and
 more columns than rows) neither break it down nor cost accuracy, and
-which drops a column from the block once it has converged. Each column
+which drops a column from the block once it has converged; for
+\code{"gmres"}, restarted block GMRES, whose cycles of \code{restart}
+block steps (a basis of up to \code{restart + 1} blocks of as many
+directions as columns) start from the leading singular directions of
+the residuals of the columns that have not converged, and which drops
+a direction that the basis already spans, so that the block shrinks
+rather than breaks down. Each column
 is then certified by its own true residual, and one that misses goes
 on by the method itself, counted in \code{restarts}. The default
 \code{FALSE} solves every column as if alone (see \code{b}). A

@@ -86,6 +86,7 @@ std::vector<KrylovResult> run_batch(const std::string& method, const Operator& A
                                     BatchControl& stop) {
   if (method == "cg") return krylov_cg_batch(A, call, stop);
   if (method == "block_cg") return krylov_block_cg(A, call, stop);
+  if (method == "block_gmres") return krylov_block_gmres(A, call, stop);
   Rcpp::stop("method \"%s\" has no batched solve", method.c_str());
 }
 
@@ -170,11 +171,11 @@ double native_progress(double from, double to, double now, double before) {
   return progress_fraction(from, to, now, before);
 }
 
-// The batched Krylov entry point ("cg"; "block_cg" for block CG, whose
-// columns share one Krylov space): the k columns of B solved together from
-// the columns of X0, column c to the tolerance reltol[c], with A and the
-// preconditioner as for solve_krylov() (a function precond is applied one
-// column at a time). params as for solve_krylov(), and columns, the labels
+// The batched Krylov entry point ("cg"; "block_cg" and "block_gmres" for
+// block CG and block GMRES, whose columns share one Krylov space): the k
+// columns of B solved together from the columns of X0, column c to the
+// tolerance reltol[c], with A and the preconditioner as for solve_krylov()
+// (a function precond is applied one column at a time). params as for solve_krylov(), and columns, the labels
 // of the columns in the residuals the callback receives, and starts, their
 // relative residuals at X0 (see BatchControl). The result is a
 // list of k results of solve_krylov(), each the one that the solve of its
