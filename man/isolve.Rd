@@ -32,6 +32,7 @@ isolve(
   damp = 0,
   conlim = 1e+08,
   s = 4,
+  block_operator = FALSE,
   ...
 )
 }
@@ -265,6 +266,18 @@ default 1e8; \code{Inf} turns the rule off.}
 
 \item{s}{for \code{"idrs"}, the dimension of the shadow space of IDR(s),
 default 4.}
+
+\item{block_operator}{for a function \code{A} or \code{precond} and
+several right-hand sides solved together (by \code{"cg"}, or with
+\code{block = TRUE}): \code{TRUE} says that the function also takes an
+\eqn{n \times k}{n x k} matrix \code{X} and returns the
+\eqn{n \times k}{n x k} matrix of its columns' products (\eqn{A X}, or
+\eqn{M^{-1} X}), so that a product of the whole block is one call
+instead of \eqn{k}. It is still called with a vector where one column
+is on its own (the starts, the certificates and the restarts of a
+column). Each column's result is the one that the calls column by
+column give, when the function's columns of \code{f(X)} are those of
+\code{f(X[, j])}. The default \code{FALSE} calls it once per column.}
 
 \item{...}{nothing: an option of a preconditioner type (such as
 \code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})

@@ -38,6 +38,10 @@ class GivenPreconditioner {
     }
   }
   Preconditioner& get() { return *chosen_; }
+  // a function preconditioner that takes n x k blocks
+  void take_blocks() {
+    if (function_) function_->take_blocks();
+  }
 
  private:
   IdentityPreconditioner identity_;
@@ -174,12 +178,13 @@ double native_progress(double from, double to, double now, double before) {
 // The batched Krylov entry point ("cg"; "block_cg" and "block_gmres" for
 // block CG and block GMRES, whose columns share one Krylov space): the k
 // columns of B solved together from the columns of X0, column c to the
-// tolerance reltol[c], with A and the preconditioner as for solve_krylov()
-// (a function precond is applied one column at a time). params as for solve_krylov(), and columns, the labels
-// of the columns in the residuals the callback receives, and starts, their
-// relative residuals at X0 (see BatchControl). The result is a
-// list of k results of solve_krylov(), each the one that the solve of its
-// column alone returns.
+// tolerance reltol[c], with A and the preconditioner as for solve_krylov().
+// params as for solve_krylov(), and columns, the labels of the columns in
+// the residuals the callback receives; starts, their relative residuals at
+// X0 (see BatchControl); and block_operator: TRUE calls a function A or
+// precond once with an n x k matrix for a block product, FALSE (the
+// default) once per column. The result is a list of k results of
+// solve_krylov(), each the one that the solve of its column alone returns.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, const arma::mat& X0,
                               std::vector<double> reltol, int maxiter, SEXP precond, Rcpp::List params,
@@ -197,12 +202,15 @@ Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, co
   BatchControl stop(rules, k, labels, starts);
   StopControl interrupts;
   GivenPreconditioner given(precond, n, interrupts);
+  const bool blocks = options.has("block_operator") && Rcpp::as<bool>(options.get("block_operator"));
+  if (blocks) given.take_blocks();
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
   std::vector<double> b_norms(k);
   for (arma::uword c = 0; c < k; ++c) b_norms[c] = rhs_norm(arma::vec(const_cast<double*>(B.colptr(c)), n, false, true));
   const BatchCall call{B, b_norms, X0, reltol, maxiter, given.get(), parameters_of(options), random_restart};
   if (Rf_isFunction(A)) {
     FunctionOperator products(A, options.get("At"), n, "A", "At");
+    if (blocks) products.take_blocks();
     return solve_batch(method, products, call, stop);
   }
   if (is_dense_matrix(A)) return solve_batch(method, dense_view(A), call, stop);
