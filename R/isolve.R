@@ -498,8 +498,10 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     precond <- scaled_precond(precond, s)
     if (!is.null(bounds)) bounds <- bounds / s
   }
-  # one conversion of a sparse A to rows serves every solve and product of the call
-  if (sparse) attr(A, "rows") <- native_rows(A)
+  # one conversion of a sparse A to rows serves every solve and product of the
+  # call; a built preconditioner that keeps the rows of this very A lends them
+  if (sparse)
+    attr(A, "rows") <- native_rows(A, if (inherits(precond, "isolve_preconditioner")) precond$pointer)
 
   reason <- NULL
   auto <- method == "auto"
@@ -665,8 +667,11 @@ solve_batched <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
   open <- which(vapply(begun, function(c) is.null(c$finished), logical(1)))
   runs <- lapply(begun, `[[`, "finished")
   if (length(open) == 0L) return(runs)
+  # (a copy of B only when some columns were finished at their start)
+  every <- length(open) == nrhs
   first <- native_batch(if (block) paste0("block_", method) else method, setup, A,
-                        B[, open, drop = FALSE], X0[, open, drop = FALSE],
+                        if (every) B else B[, open, drop = FALSE],
+                        if (every) X0 else X0[, open, drop = FALSE],
                         vapply(begun[open], `[[`, numeric(1), "tol"), maxiter, log,
                         native_control(stopping), open, vapply(begun[open], `[[`, numeric(1), "start"))
   halted <- any(vapply(first, function(r) isTRUE(attr(r, "interrupted")) ||

@@ -97,15 +97,53 @@ void CoarseSolver::solve(const arma::vec& b, arma::vec& x, bool transposed) cons
   x.set_size(n_);
   if (n_ == 0) return;
   if (!pinv_.is_empty()) {
-    x = transposed ? arma::vec(pinv_.t() * b) : arma::vec(pinv_ * b);
+    if (transposed) x = pinv_.t() * b;
+    else x = pinv_ * b;
     return;
   }
   double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
   umfpack_dl_defaults(control);
   control[UMFPACK_IRSTEP] = 0;
-  umfpack_dl_solve(transposed ? UMFPACK_A : UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
-                   reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), x.memptr(),
-                   b.memptr(), numeric_, control, info);
+  // the work arrays kept from one solve to the next, so that a cycle
+  // allocates nothing (n of each suffice without iterative refinement)
+  if (work_index_.size() != n_) {
+    work_index_.resize(n_);
+    work_.resize(n_);
+  }
+  umfpack_dl_wsolve(transposed ? UMFPACK_A : UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
+                    reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), x.memptr(), b.memptr(),
+                    numeric_, control, info, work_index_.data(), work_.data());
+}
+
+// The columns of a block one after another from the one factorisation,
+// with UMFPACK's work arrays allocated once for all of them (its solve
+// otherwise allocates them per call); each column gets the bits of solve().
+void CoarseSolver::solve_block(const Block& B, Block& X) const {
+  if (X.n != n_ || X.k != B.k) X = Block(n_, B.k);
+  const arma::uword k = B.k;
+  if (n_ == 0 || k == 0) return;
+  arma::vec b(n_), x(n_);
+  if (!pinv_.is_empty() || numeric_ == nullptr) {
+    for (arma::uword c = 0; c < k; ++c) {
+      for (arma::uword i = 0; i < n_; ++i) b[i] = B.data[i * k + c];
+      solve(b, x, false);
+      for (arma::uword i = 0; i < n_; ++i) X.data[i * k + c] = x[i];
+    }
+    return;
+  }
+  double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
+  umfpack_dl_defaults(control);
+  control[UMFPACK_IRSTEP] = 0;
+  // (n doubles suffice without iterative refinement, 5 n with it)
+  std::vector<SuiteSparse_long> wi(n_);
+  std::vector<double> w(5 * n_);
+  for (arma::uword c = 0; c < k; ++c) {
+    for (arma::uword i = 0; i < n_; ++i) b[i] = B.data[i * k + c];
+    umfpack_dl_wsolve(UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
+                      reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), x.memptr(), b.memptr(),
+                      numeric_, control, info, wi.data(), w.data());
+    for (arma::uword i = 0; i < n_; ++i) X.data[i * k + c] = x[i];
+  }
 }
 
 double CoarseSolver::memory() const {
