@@ -26,7 +26,7 @@
 #'   solved as without it.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
-#'   \code{"minres"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
+#'   \code{"minres"}, \code{"minres-qlp"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
 #'   (least squares, see below), \code{"jacobi"}, \code{"gs"},
 #'   \code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
 #'   which inspects \code{A}: a symmetric positive definite matrix gets
@@ -41,7 +41,22 @@
 #'   singular system with a solution it converges to one; on one without,
 #'   it stops at a least-squares solution (\eqn{\|A r\|} small against
 #'   \eqn{\|A\| \|r\|}) with the status \code{"singular: a least-squares
-#'   solution, A x = b has none"}. \code{"idrs"} is IDR(s) (Sonneveld and
+#'   solution, A x = b has none"}, which need not be the one of least
+#'   norm. \code{"minres-qlp"} (Choi, Paige and Saunders, 2011) takes the
+#'   same symmetric \code{A} and preconditioners and gives MINRES's iterates
+#'   while the system is well conditioned; once its estimate of
+#'   \eqn{cond(A)} exceeds \code{getOption("Itrovax.qlp_switch", 1e7)} (the
+#'   published switch; 1 takes QLP steps throughout) it goes on with the QLP
+#'   factorisation of the Lanczos matrix, which reveals its rank. On a
+#'   singular system without a solution, started from 0, it returns the
+#'   least-squares solution of least norm, \eqn{A^+ b}, with the status
+#'   \code{"singular: the minimum-length least-squares solution, A x = b has
+#'   none"}: it stops where the Lanczos matrix turns singular to within
+#'   \code{tol} \eqn{\|A\|} and drops that direction, so a matrix whose
+#'   smallest singular values lie below \code{tol} \eqn{\|A\|} is taken as
+#'   singular at that level. With a solution, singular or not, it converges
+#'   to it, the one of least norm from 0 (without a preconditioner).
+#'   \code{parameters$trancond} reports the switch. \code{"idrs"} is IDR(s) (Sonneveld and
 #'   van Gijzen, 2008, in the biorthogonal variant of 2011) for a general
 #'   square \code{A}: GMRES's number of products with A on many problems,
 #'   with short recurrences and \eqn{3 s + 7} vectors of storage; its
@@ -745,6 +760,9 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
     parameters$restart <- args$restart
     args$side <- gmres_side()
     parameters$side <- args$side
+  } else if (method == "minres-qlp") {
+    args$trancond <- qlp_switch()
+    parameters$trancond <- args$trancond
   } else if (method == "idrs") {
     args$s <- min(s, n)
     parameters$s <- args$s
@@ -929,6 +947,17 @@ gmres_side <- function() {
   if (!identical(side, "right") && !identical(side, "left"))
     fail("option 'Itrovax.gmres_side' must be \"right\" or \"left\"")
   side
+}
+
+# The estimate of cond(A) beyond which MINRES-QLP takes QLP steps instead of
+# MINRES's: options(Itrovax.qlp_switch), default 1e7 as in the published
+# algorithm; 1 takes QLP steps from the first on.
+qlp_switch <- function() {
+  switch_at <- getOption("Itrovax.qlp_switch", 1e7)
+  if (!is.numeric(switch_at) || length(switch_at) != 1L || is.na(switch_at) || switch_at < 1)
+    fail("option 'Itrovax.qlp_switch' must be a single number >= 1 (Inf for MINRES steps ",
+         "throughout)")
+  as.double(switch_at)
 }
 
 # The one warning of a run that was interrupted or did not converge;

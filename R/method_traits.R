@@ -19,6 +19,7 @@ method_traits <- list(
   gmres    = list(cycles = TRUE, block = TRUE, arguments = "restart"),
   qmr      = list(transpose = TRUE),
   minres   = list(symmetric_M = TRUE, symmetric_A = TRUE),
+  `minres-qlp` = list(symmetric_M = TRUE, symmetric_A = TRUE),
   lsqr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),
   lsmr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),
   idrs     = list(arguments = "s")

@@ -18,6 +18,7 @@ KrylovParameters parameters_of(const Options& options) {
   out.eigmax = options.number("eigmax", 0.0);
   out.eigmin = options.number("eigmin", 0.0);
   out.s = static_cast<int>(options.number("s", out.s));
+  out.trancond = options.number("trancond", out.trancond);
   out.relative_half_step = true;
   return out;
 }
@@ -60,6 +61,7 @@ KrylovResult run_krylov(const std::string& method, const Operator& A, const Kryl
   if (method == "gmres") return krylov_gmres(A, call, stop);
   if (method == "qmr") return krylov_qmr(A, call, stop);
   if (method == "minres") return krylov_minres(A, call, stop);
+  if (method == "minres-qlp") return krylov_minres_qlp(A, call, stop);
   if (method == "idrs") return krylov_idrs(A, call, stop);
   Rcpp::stop("unknown Krylov method \"%s\"", method.c_str());
 }
@@ -109,7 +111,7 @@ Rcpp::List solve_batch(const std::string& method, const Operator& A, const Batch
 // The generic Krylov entry point: method by name, A dense or sparse (a
 // dgCMatrix, or its rows from native_rows()) or a function x -> A x, a dense b, and a built preconditioner,
 // a function v -> M^{-1} v, or NULL for the identity. params holds restart
-// (gmres), side (gmres, idrs), s (idrs), eigmax and eigmin (cheby), At, the function x -> A' x that BiCG
+// (gmres), side (gmres, idrs), s (idrs), trancond (minres-qlp), eigmax and eigmin (cheby), At, the function x -> A' x that BiCG
 // and QMR need with a function A, and random_restart (default TRUE): FALSE
 // starts from xinit even where it already meets reltol. control holds the
 // stop rules (see stop_rules). The result is that of the single-system
