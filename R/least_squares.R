@@ -111,6 +111,7 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
              else args$precond
   threads <- local_threads(resolve_threads(args$threads))
   if (sparse) attr(A, "rows") <- native_rows(A)
+  attr(A, "zero_columns") <- zero_columns(A)
   started <- proc.time()[["elapsed"]]
   pre <- least_squares_precond(precond, A, damp)
   local_preconditioner(pre)
@@ -136,6 +137,9 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
   warn_outcome(fit)
   fit
 }
+
+# The columns of A that hold no nonzero entry.
+zero_columns <- function(A) which(as.numeric(Matrix::colSums(abs(A))) == 0)
 
 # One right-hand side: segments of the native solve from x, each certified
 # by the rule it reports, recomputed from its x: ||rbar|| <= tol ||b|| +
@@ -198,7 +202,8 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
             else res$status
   converged <- !interrupted && is.null(stopped) && res$flag == 0L && check$holds
   # a zero column leaves its coefficient free when nothing damps it
-  zero <- which(as.numeric(Matrix::colSums(abs(A))) == 0)
+  zero <- attr(A, "zero_columns")
+  if (is.null(zero)) zero <- zero_columns(A)
   if (converged && damp == 0 && length(zero) > 0L)
     status <- paste0(status, "; not unique: column", if (length(zero) > 1L) "s", " ",
                      paste(utils::head(zero, 5L), collapse = ", "),
@@ -214,6 +219,14 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
        normal_residual = check$normal_residual)
 }
 
+# A' v; for a sparse A whose rows the call holds, by the rows of A' that
+# they keep, formed once for all the call's solves and certificates.
+transposed_product <- function(A, v) {
+  rows <- attr(A, "rows")
+  if (!is.null(rows)) native_rows_transposed_product(rows, as.double(v))
+  else as.numeric(Matrix::crossprod(A, v))
+}
+
 # The rule the native solve reports, checked with the residuals of x
 # recomputed: holds, the factor by which its measure missed the rule's
 # threshold, and the recomputed ||r|| and ||A'r|| of the damped system
@@ -222,7 +235,7 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
 least_squares_certificate <- function(A, b, x, damp, pre, res, tol, atol, bnorm) {
   r <- b - operator_product(A, x)
   rbar <- sqrt(norm2(r)^2 + damp^2 * norm2(x)^2)
-  At_r <- as.numeric(Matrix::crossprod(A, r)) - damp^2 * x
+  At_r <- transposed_product(A, r) - damp^2 * x
   arnorm <- norm2(At_r)
   normal <- norm2(pre$transposed(At_r)) / (res$anorm * rbar)
   if (rbar == 0) normal <- 0
