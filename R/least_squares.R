@@ -43,7 +43,7 @@ least_squares_precond <- function(precond, A, damp) {
   if (identical(precond, "none"))
     return(list(label = "none", scale = NULL, pointer = NULL, to_y = identity, transposed = identity))
   if (identical(precond, "jacobi")) {
-    d <- sqrt(as.numeric(Matrix::colSums(A^2)) + damp^2)
+    d <- sqrt(attr(A, "columns")$squares + damp^2)
     d[d == 0] <- 1
     return(list(label = "jacobi", scale = 1 / d, pointer = NULL, to_y = function(x) d * x,
                 transposed = function(v) v / d))
@@ -111,7 +111,7 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
              else args$precond
   threads <- local_threads(resolve_threads(args$threads))
   if (sparse) attr(A, "rows") <- native_rows(A)
-  attr(A, "zero_columns") <- zero_columns(A)
+  attr(A, "columns") <- column_sums(A)
   started <- proc.time()[["elapsed"]]
   pre <- least_squares_precond(precond, A, damp)
   local_preconditioner(pre)
@@ -138,8 +138,17 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
   fit
 }
 
-# The columns of A that hold no nonzero entry.
-zero_columns <- function(A) which(as.numeric(Matrix::colSums(abs(A))) == 0)
+# For each column of A the sum of its squares, and which columns hold no
+# nonzero entry; for a sparse A whose rows the call holds, in one threaded
+# pass over the rows of A' (the same sums as colSums(A^2)).
+column_sums <- function(A) {
+  rows <- attr(A, "rows")
+  if (!is.null(rows)) {
+    sums <- native_rows_column_sums(rows)
+    return(list(squares = sums$squares, zero = which(!sums$nonzero)))
+  }
+  list(squares = as.numeric(Matrix::colSums(A^2)), zero = which(as.numeric(Matrix::colSums(abs(A))) == 0))
+}
 
 # One right-hand side: segments of the native solve from x, each certified
 # by the rule it reports, recomputed from its x: ||rbar|| <= tol ||b|| +
@@ -202,8 +211,7 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
             else res$status
   converged <- !interrupted && is.null(stopped) && res$flag == 0L && check$holds
   # a zero column leaves its coefficient free when nothing damps it
-  zero <- attr(A, "zero_columns")
-  if (is.null(zero)) zero <- zero_columns(A)
+  zero <- attr(A, "columns")$zero
   if (converged && damp == 0 && length(zero) > 0L)
     status <- paste0(status, "; not unique: column", if (length(zero) > 1L) "s", " ",
                      paste(utils::head(zero, 5L), collapse = ", "),

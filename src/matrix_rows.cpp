@@ -131,6 +131,33 @@ Rcpp::NumericVector native_rows_transposed_product(SEXP rows, const arma::vec& x
   return out;
 }
 
+// For each column j of A, from rows from native_rows() (by the rows of A'
+// they keep): the sum of a_ij^2 in row order, as colSums(A^2) forms it, and
+// whether any a_ij is nonzero.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List native_rows_column_sums(SEXP rows) {
+  const std::shared_ptr<const SparseRows> At = held_transposed_rows(rows);
+  Rcpp::NumericVector squares(At->n_rows);
+  Rcpp::LogicalVector nonzero(At->n_rows);
+  double* sq = squares.begin();
+  int* nz = nonzero.begin();
+  const std::uint32_t* rp = At->row_ptrs.data();
+  const double* v = At->values.data();
+  for_blocks(At->n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword j = begin; j < end; ++j) {
+      double sum = 0.0;
+      bool any = false;
+      for (arma::uword k = rp[j]; k < rp[j + 1]; ++k) {
+        sum += v[k] * v[k];
+        any = any || v[k] != 0.0;
+      }
+      sq[j] = sum;
+      nz[j] = any;
+    }
+  });
+  return Rcpp::List::create(Rcpp::Named("squares") = squares, Rcpp::Named("nonzero") = nonzero);
+}
+
 // TRUE when every entry of a double vector is finite, scanned on the
 // kernels' threads (the check of every matrix argument's entries).
 // [[Rcpp::export(rng = false)]]
