@@ -32,6 +32,7 @@ isolve(
   damp = 0,
   conlim = 1e+08,
   s = 4,
+  block_operator = FALSE,
   ...
 )
 }
@@ -255,7 +256,13 @@ related: for \code{"cg"}, the breakdown-free block conjugate gradient
 (Ji and Li, 2017), which orthonormalises its block of search directions
 with a rank-revealing step, so that duplicate or dependent columns (and
 more columns than rows) neither break it down nor cost accuracy, and
-which drops a column from the block once it has converged. Each column
+which drops a column from the block once it has converged; for
+\code{"gmres"}, restarted block GMRES, whose cycles of \code{restart}
+block steps (a basis of up to \code{restart + 1} blocks of as many
+directions as columns) start from the leading singular directions of
+the residuals of the columns that have not converged, and which drops
+a direction that the basis already spans, so that the block shrinks
+rather than breaks down. Each column
 is then certified by its own true residual, and one that misses goes
 on by the method itself, counted in \code{restarts}. The default
 \code{FALSE} solves every column as if alone (see \code{b}). A
@@ -274,6 +281,18 @@ default 1e8; \code{Inf} turns the rule off.}
 
 \item{s}{for \code{"idrs"}, the dimension of the shadow space of IDR(s),
 default 4.}
+
+\item{block_operator}{for a function \code{A} or \code{precond} and
+several right-hand sides solved together (by \code{"cg"}, or with
+\code{block = TRUE}): \code{TRUE} says that the function also takes an
+\eqn{n \times k}{n x k} matrix \code{X} and returns the
+\eqn{n \times k}{n x k} matrix of its columns' products (\eqn{A X}, or
+\eqn{M^{-1} X}), so that a product of the whole block is one call
+instead of \eqn{k}. It is still called with a vector where one column
+is on its own (the starts, the certificates and the restarts of a
+column). Each column's result is the one that the calls column by
+column give, when the function's columns of \code{f(X)} are those of
+\code{f(X[, j])}. The default \code{FALSE} calls it once per column.}
 
 \item{...}{nothing: an option of a preconditioner type (such as
 \code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
