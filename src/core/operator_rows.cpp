@@ -19,14 +19,24 @@ SparseRows::SparseRows(arma::sp_mat&& A) : SparseRows(static_cast<const arma::sp
 namespace {
 
 // Whether square compressed columns (indices increasing in each column) hold
-// a symmetric matrix, bit for bit: then its rows are its columns. Each entry
-// a_ij looks for a_ji in column i; the scan stops at the first mismatch.
+// a symmetric matrix, bit for bit: then its rows are its columns. Only the
+// entries above the diagonal look for their mirror: each a_ij, i < j, looks
+// for a_ji in column i, and the scan stops at the first mismatch. Distinct
+// entries above have distinct mirrors below, so when every one is found and
+// the two triangles hold as many entries, every entry below is a mirror too.
+// The lookups go to random columns on an unstructured A: halving them
+// halves the conversion there.
 bool columns_symmetric(arma::uword n, const int* p, const int* i, const double* x) {
   std::atomic<bool> symmetric(true);
-  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+  const auto counts = sum_blocks<2>(n, [&](arma::uword begin, arma::uword end, double* count) {
     for (arma::uword j = begin; j < end && symmetric.load(std::memory_order_relaxed); ++j)
       for (int k = p[j]; k < p[j + 1]; ++k) {
         const int r = i[k];
+        if (r >= static_cast<int>(j)) {
+          count[1] += r > static_cast<int>(j);
+          continue;
+        }
+        count[0] += 1.0;
         const int* at = std::lower_bound(i + p[r], i + p[r + 1], static_cast<int>(j));
         if (at == i + p[r + 1] || *at != static_cast<int>(j) ||
             std::memcmp(x + (at - i), x + k, sizeof(double)) != 0) {
@@ -35,17 +45,19 @@ bool columns_symmetric(arma::uword n, const int* p, const int* i, const double* 
         }
       }
   });
-  return symmetric.load();
+  return symmetric.load() && counts[0] == counts[1];
 }
 
 }  // namespace
 
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
-                           const double* x) {
+                           const double* x, bool* symmetric) {
   SparseRows A;
   A.n_rows = n_rows;
   A.n_cols = n_cols;
-  if (n_rows != n_cols || !columns_symmetric(n_cols, p, i, x)) {
+  const bool same = n_rows == n_cols && columns_symmetric(n_cols, p, i, x);
+  if (symmetric != nullptr) *symmetric = same;
+  if (!same) {
     transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
     return A;
   }

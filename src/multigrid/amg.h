@@ -50,6 +50,9 @@ struct Settings {
 // The strong connections of A: flag k is set when entry k of the rows of A
 // is off the diagonal and |a_ij|^2 > eps^2 |a_ii a_jj|.
 std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::vec& d, double eps);
+// Whether any flag of a strength test is set: one threaded pass, so that a
+// level with no strong connection stops before its serial steps.
+bool any_strong(const std::vector<std::uint8_t>& strong);
 
 // The matrix of nodes of a system with `block` unknowns per node: entry
 // (I, J) is the Frobenius norm of the block A_IJ.
@@ -98,12 +101,13 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
                                    const std::vector<std::uint8_t>& strong,
                                    const std::vector<std::int32_t>& coarse, arma::uword n_coarse, bool direct);
 // What coarsening = "auto" measures on A (d its diagonal, eps the
-// aggregation's strength threshold) and chooses.
+// aggregation's strength threshold, asymmetry ||A - A'||_F / ||A||_F) and
+// chooses.
 struct CoarseningChoice {
   double skew = 0.0, weak_share = 0.0;
   bool classical = false;
 };
-CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps);
+CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps, double asymmetry);
 
 // The sum of the couplings a_jl of row j of A whose sign is opposite to
 // a_jj's, over the columns l that take(l) accepts: what an F neighbour j

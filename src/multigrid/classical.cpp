@@ -18,15 +18,28 @@ namespace itrovax {
 namespace amg {
 
 // j strongly influences i when -a_ij >= theta max_{k != i} (-a_ik): the
-// large couplings of the sign opposite to the (positive) diagonal.
+// large couplings of the sign opposite to the (positive) diagonal. A row
+// whose off-diagonal entries sum in magnitude to at most dominant_row times
+// its diagonal depends on nothing: Jacobi alone reduces its error by that
+// factor a sweep, and interpolation has nothing to add (hypre's max_row_sum
+// rule, in l1 form). A weakly coupled, nearly diagonal A so has no strong
+// connection at all, and is not coarsened; on the rows of a 2D or 3D
+// Poisson matrix the ratio is 1, and 1/2 at a corner.
+const double dominant_row = 0.25;
+
 std::vector<std::uint8_t> classical_strength(const SparseRows& A, double theta) {
   std::vector<std::uint8_t> strong(A.values.size(), 0);
   for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i) {
-      double largest = 0.0;
+      double largest = 0.0, diagonal = 0.0, off = 0.0;
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
-        if (A.col_indices[k] != i) largest = std::max(largest, -A.values[k]);
-      if (largest <= 0.0) continue;
+        if (A.col_indices[k] != i) {
+          largest = std::max(largest, -A.values[k]);
+          off += std::abs(A.values[k]);
+        } else {
+          diagonal = A.values[k];
+        }
+      if (largest <= 0.0 || off <= dominant_row * std::abs(diagonal)) continue;
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
         strong[k] = A.col_indices[k] != i && -A.values[k] >= theta * largest;
     }
@@ -367,6 +380,9 @@ Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& 
   const std::vector<std::uint8_t> strong = classical_strength(L.A, settings.strength);
   clock.poll();
   Transfer t;
+  // with no strong connection the splitting would find no C point: the
+  // level is not coarsened, and that is known before the splitting runs
+  if (!reuse && !any_strong(strong)) return t;
   if (reuse) {
     t.coarse_map = L.coarse_map;
     t.n_coarse = L.P.n_cols;

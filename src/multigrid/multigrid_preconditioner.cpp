@@ -14,9 +14,9 @@ bool chooses(const Options& options) {
          options.number("block_size", 1) == 1;
 }
 
-amg::CoarseningChoice choice_of(const Options& options, const SparseRows& A) {
+amg::CoarseningChoice choice_of(const Options& options, const SparseRows& A, double asymmetry) {
   if (!chooses(options)) return amg::CoarseningChoice();
-  return amg::choose_coarsening(A, diagonal_of_rows(A), amg::Settings().strength);
+  return amg::choose_coarsening(A, diagonal_of_rows(A), amg::Settings().strength, asymmetry);
 }
 
 amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& choice) {
@@ -64,8 +64,9 @@ amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& c
 
 }  // namespace
 
-MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock)
-    : choice(choice_of(options, A)),
+MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock,
+                                                 double asymmetry)
+    : choice(choice_of(options, A, asymmetry)),
       chosen(chooses(options)),
       hierarchy(std::move(A), settings_of(options, choice),
                 options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat(), clock) {
@@ -94,8 +95,8 @@ arma::sp_mat sparse_of_rows(const SparseRows& A) {
 }
 
 std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options,
-                                                     const SetupClock& clock) {
-  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(std::move(A), options, clock));
+                                                     const SetupClock& clock, double asymmetry) {
+  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(std::move(A), options, clock, asymmetry));
 }
 
 }  // namespace itrovax

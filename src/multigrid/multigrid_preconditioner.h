@@ -11,7 +11,8 @@ namespace itrovax {
 
 class MultigridPreconditioner : public BuiltPreconditioner {
  public:
-  MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock);
+  // asymmetry: ||A - A'||_F / ||A||_F, which coarsening = "auto" reads
+  MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock, double asymmetry);
   void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }
   // one cycle for all columns of the block (block_cycle.cpp)
