@@ -650,8 +650,11 @@ solve_batched <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
   open <- which(vapply(begun, function(c) is.null(c$finished), logical(1)))
   runs <- lapply(begun, `[[`, "finished")
   if (length(open) == 0L) return(runs)
+  # (a copy of B only when some columns were finished at their start)
+  every <- length(open) == nrhs
   first <- native_batch(if (block) paste0("block_", method) else method, setup, A,
-                        B[, open, drop = FALSE], X0[, open, drop = FALSE],
+                        if (every) B else B[, open, drop = FALSE],
+                        if (every) X0 else X0[, open, drop = FALSE],
                         vapply(begun[open], `[[`, numeric(1), "tol"), maxiter, log,
                         native_control(stopping), open, vapply(begun[open], `[[`, numeric(1), "start"))
   halted <- any(vapply(first, function(r) isTRUE(attr(r, "interrupted")) ||

@@ -139,11 +139,10 @@ native_batch <- function(method, setup, A, B, X0, tol, budget, log, control, lab
   rows <- attr(A, "rows")
   a <- user$args
   res <- log$capture(solve_krylov_batch(
-    method, if (is.null(rows)) user$A else rows, sweep(B, 2L, scales, "/"), sweep(X0, 2L, scales, "/"),
-    as.double(tol), budget, a$precond,
+    method, if (is.null(rows)) user$A else rows, B, X0, as.double(tol), budget, a$precond,
     c(a[c("restart", "side", "eigmax", "eigmin")],
       list(At = attr(user$A, "transpose"), random_restart = FALSE, columns = as.integer(labels),
-           starts = as.double(starts))),
+           starts = as.double(starts), scales = scales)),
     user$control))
   # an interrupt inside the callback ends the columns it stopped as interrupted
   lapply(res, function(r) if (identical(attr(r, "stop_reason"), "callback")) user$marked(r) else r)

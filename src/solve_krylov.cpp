@@ -175,8 +175,10 @@ double native_progress(double from, double to, double now, double before) {
 // the columns of X0, column c to the tolerance reltol[c], with A and the
 // preconditioner as for solve_krylov() (a function precond is applied one
 // column at a time). params as for solve_krylov(), and columns, the labels
-// of the columns in the residuals the callback receives, and starts, their
-// relative residuals at X0 (see BatchControl). The result is a
+// of the columns in the residuals the callback receives, starts, their
+// relative residuals at X0 (see BatchControl), and scales, powers of two
+// that the columns of B and X0 are divided by before the solve (as
+// native_segment() scales a single b). The result is a
 // list of k results of solve_krylov(), each the one that the solve of its
 // column alone returns.
 // [[Rcpp::export(rng = false)]]
@@ -193,13 +195,37 @@ Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, co
   if (options.has("columns")) labels = Rcpp::as<std::vector<int>>(options.get("columns"));
   std::vector<double> starts;
   if (options.has("starts")) starts = Rcpp::as<std::vector<double>>(options.get("starts"));
+  // each column and its start divided by the column's scale (a power of
+  // two, so exactly), in one threaded pass rather than two sweeps in R
+  arma::mat B_scaled, X0_scaled;
+  if (options.has("scales")) {
+    const std::vector<double> scales = Rcpp::as<std::vector<double>>(options.get("scales"));
+    if (scales.size() != k) Rcpp::stop("'scales' must have one entry per column of B");
+    B_scaled.set_size(n, k);
+    X0_scaled.set_size(n, k);
+    const int threads = region_threads(n * k);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (long long c = 0; c < static_cast<long long>(k); ++c) {
+      const double* b = B.colptr(c);
+      const double* x = X0.colptr(c);
+      double* bs = B_scaled.colptr(c);
+      double* xs = X0_scaled.colptr(c);
+      for (arma::uword i = 0; i < n; ++i) {
+        bs[i] = b[i] / scales[c];
+        xs[i] = x[i] / scales[c];
+      }
+    }
+  }
+  const arma::mat& B_call = options.has("scales") ? B_scaled : B;
+  const arma::mat& X0_call = options.has("scales") ? X0_scaled : X0;
   BatchControl stop(rules, k, labels, starts);
   StopControl interrupts;
   GivenPreconditioner given(precond, n, interrupts);
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
   std::vector<double> b_norms(k);
-  for (arma::uword c = 0; c < k; ++c) b_norms[c] = rhs_norm(arma::vec(const_cast<double*>(B.colptr(c)), n, false, true));
-  const BatchCall call{B, b_norms, X0, reltol, maxiter, given.get(), parameters_of(options), random_restart};
+  for (arma::uword c = 0; c < k; ++c)
+    b_norms[c] = rhs_norm(arma::vec(const_cast<double*>(B_call.colptr(c)), n, false, true));
+  const BatchCall call{B_call, b_norms, X0_call, reltol, maxiter, given.get(), parameters_of(options), random_restart};
   if (Rf_isFunction(A)) {
     FunctionOperator products(A, options.get("At"), n, "A", "At");
     return solve_batch(method, products, call, stop);

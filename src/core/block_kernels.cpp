@@ -56,9 +56,11 @@ void multiply_dot(const SparseRows& A, const Block& P, Block& Q, double* pq) {
       for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
         const double a = v[e];
         const double* x = in + static_cast<arma::uword>(ci[e]) * k;
+#pragma omp simd
         for (arma::uword c = 0; c < k; ++c) y[c] += a * x[c];
       }
       const double* p = in + i * k;
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) s[c] += p[c] * y[c];
     }
   });
@@ -85,12 +87,14 @@ void multiply_dot(const arma::mat& A, const Block& P, Block& Q, double* pq) {
       for (arma::uword i = begin; i < end; ++i) {
         const double aij = col[i];
         double* y = out + i * k;
+#pragma omp simd
         for (arma::uword c = 0; c < k; ++c) y[c] += aij * x[c];
       }
     }
   }
   sum_row_blocks<1>(n, k, pq, [=](arma::uword begin, arma::uword end, double* s) {
     for (arma::uword i = begin; i < end; ++i)
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) s[c] += in[i * k + c] * out[i * k + c];
   });
 }
@@ -101,6 +105,7 @@ void xpby(const Block& Z, const double* beta, Block& P) {
   double* pp = P.data.data();
   for_row_blocks(P.n, k, [=](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i)
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) pp[i * k + c] = zp[i * k + c] + beta[c] * pp[i * k + c];
   });
 }
@@ -118,6 +123,7 @@ void update_iterate(Block& X, Block& R, const Block& P, const Block& Q, const do
     second.assign(k, 0.0);
     arma::uword i = begin;
     const auto step = [=](arma::uword row, double* sums) {
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) {
         const arma::uword e = row * k + c;
         px[e] += alpha[c] * pp[e];
@@ -130,6 +136,7 @@ void update_iterate(Block& X, Block& R, const Block& P, const Block& Q, const do
       step(i + 1, second.data());
     }
     for (; i < end; ++i) step(i, s);
+#pragma omp simd
     for (arma::uword c = 0; c < k; ++c) s[c] = s[c] + second[c];
   });
 }
@@ -151,6 +158,7 @@ void column_dots(const Block& V, const Block& Z, double* vz) {
     double* s3 = s2 + k;
     arma::uword i = begin;
     for (; i + 4 <= end; i += 4)
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) {
         const arma::uword e = i * k + c;
         s0[c] += pv[e] * pz[e];
@@ -159,7 +167,9 @@ void column_dots(const Block& V, const Block& Z, double* vz) {
         s3[c] += pv[e + 3 * k] * pz[e + 3 * k];
       }
     for (; i < end; ++i)
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) s0[c] += pv[i * k + c] * pz[i * k + c];
+#pragma omp simd
     for (arma::uword c = 0; c < k; ++c) s[c] = (s0[c] + s1[c]) + (s2[c] + s3[c]);
   });
 }
@@ -173,6 +183,7 @@ void divide_dot(const Block& V, const arma::vec& d, Block& Z, double* vz) {
   double* out = Z.data.data();
   sum_row_blocks<1>(V.n, k, vz, [=](arma::uword begin, arma::uword end, double* s) {
     for (arma::uword i = begin; i < end; ++i)
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) {
         const arma::uword e = i * k + c;
         out[e] = in[e] / dp[i];

@@ -185,6 +185,8 @@ class CoarseSolver {
   // factorisation is checked against the machine's before it runs.
   Outcome factorise(const SparseRows& A, bool allow_dense, double budget);
   void solve(const arma::vec& b, arma::vec& x, bool transposed) const;
+  // X = A^{-1} B for the k columns of a block, each as solve() forms it
+  void solve_block(const Block& B, Block& X) const;
   double memory() const;
   bool singular() const { return !pinv_.is_empty(); }
   double estimated_bytes() const { return estimated_bytes_; }

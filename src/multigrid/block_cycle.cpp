@@ -43,6 +43,7 @@ void Restriction::apply_block(const SparseRows& P, arma::uword k, Entries entrie
           const arma::uword c = P.col_indices[e];
           const double p = P.values[e];
           double* w = c < split_ ? below + (c - lo_below) * k : above + (c - lo_above) * k;
+#pragma omp simd
           for (arma::uword col = 0; col < k; ++col) w[col] += p * r[col];
         }
       }
@@ -56,6 +57,7 @@ void Restriction::apply_block(const SparseRows& P, arma::uword k, Entries entrie
       const arma::uword window = cover_[m], lo = first_[window], hi = lo + offset_[window + 1] - offset_[window];
       const double* w = win + offset_[window] * k;
       for (arma::uword j = std::max(begin, lo); j < std::min(end, hi); ++j)
+#pragma omp simd
         for (arma::uword col = 0; col < k; ++col) out[j * k + col] += w[(j - lo) * k + col];
     }
   });
@@ -70,12 +72,7 @@ void sized(Block& B, arma::uword n, arma::uword k) {
 void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block& b, Block& x) {
   const arma::uword k = b.k;
   if (l + 1 == H.levels.size()) {
-    sized(x, b.n, k);
-    arma::vec xc;
-    for (arma::uword c = 0; c < k; ++c) {
-      H.coarse.solve(b.column(c), xc, false);
-      x.set_column(c, xc);
-    }
+    H.coarse.solve_block(b, x);
     return;
   }
   const Level& L = H.levels[l];
@@ -90,11 +87,14 @@ void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block
   double* xp = x.data.data();
   // the first sweep x = W^{-1} b from a zero start, its residual restricted row by row
   L.restriction.apply_block(L.P, k, [=](arma::uword i, double* r) {
+#pragma omp simd
     for (arma::uword c = 0; c < k; ++c) r[c] = 0.0;
     for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
       const arma::uword j = ci[e];
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) r[c] += av[e] * (w[j] * bp[j * k + c]);
     }
+#pragma omp simd
     for (arma::uword c = 0; c < k; ++c) {
       xp[i * k + c] = w[i] * bp[i * k + c];
       r[c] = bp[i * k + c] - r[c];
@@ -114,8 +114,10 @@ void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block
       for (arma::uword e = P.row_ptrs[i]; e < P.row_ptrs[i + 1]; ++e) {
         const double p = P.values[e];
         const double* y = yp + static_cast<arma::uword>(P.col_indices[e]) * k;
+#pragma omp simd
         for (arma::uword c = 0; c < k; ++c) sum[c] += p * y[c];
       }
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c) tp[i * k + c] = xp[i * k + c] + sum[c];
     }
   });
@@ -126,8 +128,10 @@ void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block
       for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
         const double a = av[e];
         const double* tj = tp + static_cast<arma::uword>(ci[e]) * k;
+#pragma omp simd
         for (arma::uword c = 0; c < k; ++c) sum[c] += a * tj[c];
       }
+#pragma omp simd
       for (arma::uword c = 0; c < k; ++c)
         xp[i * k + c] = tp[i * k + c] + w[i] * (bp[i * k + c] - sum[c]);
     }

@@ -108,6 +108,37 @@ void CoarseSolver::solve(const arma::vec& b, arma::vec& x, bool transposed) cons
                    b.memptr(), numeric_, control, info);
 }
 
+// The columns of a block one after another from the one factorisation,
+// with UMFPACK's work arrays allocated once for all of them (its solve
+// otherwise allocates them per call); each column gets the bits of solve().
+void CoarseSolver::solve_block(const Block& B, Block& X) const {
+  if (X.n != n_ || X.k != B.k) X = Block(n_, B.k);
+  const arma::uword k = B.k;
+  if (n_ == 0 || k == 0) return;
+  arma::vec b(n_), x(n_);
+  if (!pinv_.is_empty() || numeric_ == nullptr) {
+    for (arma::uword c = 0; c < k; ++c) {
+      for (arma::uword i = 0; i < n_; ++i) b[i] = B.data[i * k + c];
+      solve(b, x, false);
+      for (arma::uword i = 0; i < n_; ++i) X.data[i * k + c] = x[i];
+    }
+    return;
+  }
+  double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
+  umfpack_dl_defaults(control);
+  control[UMFPACK_IRSTEP] = 0;
+  // (n doubles suffice without iterative refinement, 5 n with it)
+  std::vector<SuiteSparse_long> wi(n_);
+  std::vector<double> w(5 * n_);
+  for (arma::uword c = 0; c < k; ++c) {
+    for (arma::uword i = 0; i < n_; ++i) b[i] = B.data[i * k + c];
+    umfpack_dl_wsolve(UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
+                      reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), x.memptr(), b.memptr(),
+                      numeric_, control, info, wi.data(), w.data());
+    for (arma::uword i = 0; i < n_; ++i) X.data[i * k + c] = x[i];
+  }
+}
+
 double CoarseSolver::memory() const {
   double bytes = static_cast<double>(pinv_.n_elem) * sizeof(double) +
                  static_cast<double>(val_.size()) * (sizeof(double) + sizeof(std::int64_t)) +
