@@ -273,6 +273,7 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
                            threads = NULL) {
   type <- check_choice(type, precond_types, "type")
   local_threads(resolve_threads(threads))
+  hold <- plain_dgc(A)
   A <- check_matrix(A)
   given <- names(match.call())[-1L]
   options <- switch(type,
@@ -300,8 +301,12 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
   }
   warn_arguments(ignored, paste0("type \"", type, "\""))
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
-  new_preconditioner(type, A, options)
+  new_preconditioner(type, A, options, hold)
 }
+
+# Whether A is a "dgCMatrix" of doubles, which check_matrix() hands on as it
+# is: the set-up may then hold A's own slots to know A again at no cost.
+plain_dgc <- function(A) isTRUE(class(A) == "dgCMatrix") && is.double(A@x)
 
 precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomeramg")
 # the types that divide by the diagonal of A, checked here; the set-up of
@@ -416,9 +421,9 @@ check_nonnegative <- function(x, name, positive = FALSE) {
 
 # The set-up behind an object of class "isolve_preconditioner".
 # "boomeramg" starts MPI at its first use, and no other type does.
-new_preconditioner <- function(type, A, options) {
+new_preconditioner <- function(type, A, options, hold = FALSE) {
   if (type == "boomeramg") start_boomeramg()
-  pointer <- precond_build(type, A, options)
+  pointer <- precond_build(type, A, options, hold)
   # (a set-up that its time limit stopped)
   if (is.null(pointer)) return(NULL)
   info <- precond_info(pointer)
@@ -543,13 +548,14 @@ free_preconditioner <- function(pc) {
 update.isolve_preconditioner <- function(object, A, threads = NULL, reuse = "transfer", ...) {
   reuse <- check_choice(reuse, c("coarsening", "transfer"), "reuse")
   local_threads(resolve_threads(threads))
+  hold <- plain_dgc(A)
   A <- check_matrix(A)
   if (nrow(A) != object$n)
     fail("'A' must have order ", object$n, " to match the preconditioner (it has ", nrow(A), ")")
   if (object$type != "amg" || !precond_alive(object$pointer))
-    return(preconditioner_rebuilt(object, A))
+    return(preconditioner_rebuilt(object, A, hold))
   precond_update(object$pointer, if (is.matrix(A)) methods::as(A, "CsparseMatrix") else A,
-                 reuse == "transfer")
+                 reuse == "transfer", hold)
   info <- precond_info(object$pointer)
   object[c("setup_time", "memory", "figures", "levels", "symmetric")] <-
     info[c("setup_time", "memory", "figures", "levels", "symmetric")]
@@ -558,9 +564,9 @@ update.isolve_preconditioner <- function(object, A, threads = NULL, reuse = "tra
   object
 }
 
-preconditioner_rebuilt <- function(object, A) {
+preconditioner_rebuilt <- function(object, A, hold = FALSE) {
   if (object$type == "matrix") fail("a preconditioner from a matrix M cannot be updated")
-  fresh <- new_preconditioner(object$type, A, object$options)
+  fresh <- new_preconditioner(object$type, A, object$options, hold)
   fresh$setups <- object$setups + 1L
   fresh
 }

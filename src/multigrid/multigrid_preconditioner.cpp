@@ -80,7 +80,7 @@ MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& 
 MultigridPreconditioner& multigrid_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
     Rcpp::stop("'object' has no native set-up: build it again with preconditioner()");
-  auto* p = dynamic_cast<MultigridPreconditioner*>(static_cast<BuiltPreconditioner*>(R_ExternalPtrAddr(pointer)));
+  auto* p = dynamic_cast<MultigridPreconditioner*>(preconditioner_of(pointer));
   if (p == nullptr) Rcpp::stop("'object' is not a preconditioner of type \"amg\"");
   return *p;
 }

@@ -18,6 +18,9 @@ class MultigridPreconditioner : public BuiltPreconditioner {
   // one cycle for all columns of the block (block_cycle.cpp)
   void solve_dot_block(const Block& V, Block& Z, double* vz) override;
 
+  // the finest level holds A itself once the set-up is done
+  const SparseRows* rows_of_A() const override { return &hierarchy.levels[0].A; }
+
   // keep_transfer: every P kept (reuse = "transfer"), else the coarse maps
   void update(SparseRows&& A, const SetupClock& clock, bool keep_transfer = false) {
     if (keep_transfer) hierarchy.update_values(std::move(A), clock);
