@@ -63,7 +63,13 @@ aggregation, default 0.08: a connection is strong when
 on each coarser level; rows with no strong connection are left out of
 the coarse levels. With classical coarsening, default 0.25: j
 strongly influences i when \eqn{-a_{ij} \ge \theta \max_{k \ne i}
-(-a_{ik})}, on every level. For \code{"boomeramg"}, default 0.25: a connection
+(-a_{ik})}, on every level; a row whose off-diagonal entries sum in
+magnitude to at most a quarter of its diagonal depends on none (a
+Jacobi sweep alone reduces its error fourfold), so that a nearly
+diagonal level is not coarsened. On 3D Poisson, 0.5 (the value
+published for 3D stencils) gave the operator complexity of 0.25
+(4.69 against 4.71 at 64^3), so 0.25 stays the default; the
+complexity of 3D problems is what \code{aggressive} lowers. For \code{"boomeramg"}, default 0.25: a connection
 is strong when it is at least this fraction of the largest in its row;
 about 0.5 suits 3D problems.}
 
@@ -156,10 +162,21 @@ entries per row.}
 \item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, from
 1 (the default) to 20.}
 
-\item{aggressive}{the number of finest levels of \code{"boomeramg"}
-coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
+\item{aggressive}{the number of finest levels coarsened aggressively,
+from 0 (the default) to 10. For \code{"boomeramg"}: 1 gives a cheaper
 set-up and a hierarchy of about half the memory, for about twice the
-iterations.}
+iterations. For \code{"amg"} with classical coarsening (asked for, or
+chosen by \code{"auto"}): the C points of the level's splitting are
+split again, by the same \code{splitting}, over the graph that joins
+two of them when one or two strong couplings lead from one to the
+other, and only the C points of that second splitting stay coarse;
+the interpolation is two-stage, \eqn{P = P_1 P_2}, each stage
+extended+i, and every row of P is truncated by \code{p_max} and
+\code{truncation}. Measured on 3D Poisson 100^3 (CG, tol 1e-8):
+HMIS took 9 iterations at operator complexity 4.78 and 543 MB;
+\code{aggressive = 1} 13 iterations at 2.43 and 314 MB;
+\code{aggressive = 2, splitting = "pmis"} 23 iterations at 1.30 and
+190 MB.}
 
 \item{splitting}{the C/F splitting of \code{"amg"} with
 \code{coarsening = "classical"}: \code{"hmis"} (the default),

@@ -38,6 +38,9 @@ struct Settings {
   Interpolation interpolation = Interpolation::classical;
   arma::uword max_weights = 4;
   double truncation = 0.0;
+  // classical: the finest levels coarsened aggressively, by two splittings
+  // and two-stage interpolation
+  int aggressive_levels = 0;
   Smoother smoother = Smoother::spai0;
   int pre = 1, post = 1;         // sweeps before and after the coarse correction
   int degree = 3;                // of the Chebyshev smoother
@@ -133,10 +136,24 @@ arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::u
                                    std::vector<std::int32_t>& coarse, const SetupClock& clock);
 // Extended+i interpolation from the C points within distance two, each row
 // truncated to at most max_weights weights, none below threshold times its
-// largest.
+// largest; with `only`, the rows i where only[i] < 0 are left empty.
 SparseRows extended_interpolation(const SparseRows& A, const arma::vec& d, const std::vector<std::uint8_t>& strong,
                                   const std::vector<std::int32_t>& coarse, arma::uword n_coarse,
-                                  arma::uword max_weights, double threshold);
+                                  arma::uword max_weights, double threshold,
+                                  const std::vector<std::int32_t>* only = nullptr);
+// Aggressive coarsening. The graph of the n_coarse C points of a splitting
+// (coarse[i]: the C point's number, in row order, or negative) that joins
+// two of them when one or two strong couplings, in either direction, lead
+// from one to the other; its rows are the C points, each with the value 1.
+SparseRows distance_two_graph(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                              const std::vector<std::int32_t>& coarse, arma::uword n_coarse,
+                              const SetupClock& clock);
+// The interpolation from the C points of a second splitting of the first
+// one's C points: P = P1 P2, truncated by row (extended_interpolation.cpp).
+SparseRows two_stage_interpolation(const SparseRows& A, const arma::vec& d, const std::vector<std::uint8_t>& strong,
+                                   const std::vector<std::int32_t>& first, arma::uword n_first,
+                                   const std::vector<std::int32_t>& second, arma::uword n_second,
+                                   arma::uword max_weights, double threshold, const SetupClock& clock);
 
 // The smoother of one level: the weights of the diagonal smoothers, the
 // diagonal itself, and the eigenvalue interval of the Chebyshev smoother.

@@ -42,6 +42,7 @@ amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& c
   else Rcpp::stop("unknown interpolation \"%s\"", interpolation.c_str());
   s.max_weights = static_cast<arma::uword>(options.number("p_max", static_cast<double>(s.max_weights)));
   s.truncation = options.number("truncation", s.truncation);
+  s.aggressive_levels = classical ? static_cast<int>(options.number("aggressive", s.aggressive_levels)) : 0;
   // the parallel classical coarsenings, sparse and with few interpolation
   // weights, need the stronger smoothing of l1 Gauss-Seidel
   const std::string smoother = options.text("smoother", coarsening == "classical" ? "l1-gs" : "spai0");
