@@ -70,9 +70,10 @@ Jacobi sweep alone reduces its error fourfold), so that a nearly
 diagonal level is not coarsened. On 3D Poisson, 0.5 (the value
 published for 3D stencils) gave the operator complexity of 0.25
 (4.69 against 4.71 at 64^3), so 0.25 stays the default; the
-complexity of 3D problems is what \code{aggressive} lowers. For \code{"boomeramg"}, default 0.25: a connection
-is strong when it is at least this fraction of the largest in its row;
-about 0.5 suits 3D problems.}
+complexity of 3D problems is what \code{aggressive} lowers. For
+\code{"boomeramg"}, default 0.25: a connection is strong when it is at
+least this fraction of the largest in its row; about 0.5 suits 3D
+problems.}
 
 \item{smoother}{the smoother. For \code{"amg"}: \code{"spai0"} (the
 default, the diagonal that minimises the Frobenius norm of
