@@ -51,8 +51,9 @@ default: one of the next two, chosen from two measurements of
 \code{"classical"} (classical
 coarsening: a splitting of the unknowns into C points, kept on the
 coarse level, and F points interpolated from them; by default the
-threaded HMIS splitting, extended+i interpolation and the
-\code{"l1-gs"} smoother) or \code{"rs"} (classical coarsening as it
+threaded HMIS splitting, extended+i interpolation, and the
+\code{"l1-gs"} smoother for a nonsymmetric \code{A} or \code{"spai0"}
+for a symmetric one) or \code{"rs"} (classical coarsening as it
 was first offered: the sequential splitting, classical interpolation
 and the \code{"spai0"} smoother); for \code{"boomeramg"},
 \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
@@ -87,8 +88,14 @@ smooths poorly), \code{"l1-jacobi"} (Jacobi scaled by the l1 norms of
 the rows, \eqn{1 / \sum_j |a_{ij}|}) or \code{"l1-gs"} (the
 \code{"gauss-seidel"} sweeps with each diagonal entry increased by the
 l1 norm of its row outside its block; the default of
-\code{coarsening = "classical"}). The l1 smoothers converge on any
-symmetric positive definite matrix without a weight. Measured with
+\code{coarsening = "classical"} for a nonsymmetric \code{A}). The l1
+smoothers converge on any symmetric positive definite matrix without a
+weight. With classical coarsening at 4 threads, on strong upwind
+convection (1000 x 1000, BiCGSTAB) \code{"l1-gs"} took 6 iterations
+and \code{"spai0"} 10; on anisotropy \eqn{10^{-3}} (1000 x 1000, CG)
+both took 8, and on jumping coefficients (1024 x 1024) 9 and 10, with
+a solve phase a third and a fifth shorter for \code{"spai0"}, whose
+sweep has no order within a block. Measured with
 aggregation on upwind convection-diffusion 200 x 200 (cell Péclet
 0.1, 1 and 10, BiCGSTAB, tol 1e-8), \code{"gauss-seidel"} took 6, 7
 and 5 iterations against \code{"spai0"}'s 7, 9 and 10, and on 2D

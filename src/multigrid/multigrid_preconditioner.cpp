@@ -19,7 +19,7 @@ amg::CoarseningChoice choice_of(const Options& options, const SparseRows& A, dou
   return amg::choose_coarsening(A, diagonal_of_rows(A), amg::Settings().strength, asymmetry);
 }
 
-amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& choice) {
+amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& choice, double asymmetry) {
   amg::Settings s;
   std::string coarsening = options.text("coarsening", "aggregation");
   if (coarsening == "auto") coarsening = choice.classical ? "classical" : "aggregation";
@@ -44,8 +44,15 @@ amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& c
   s.truncation = options.number("truncation", s.truncation);
   s.aggressive_levels = classical ? static_cast<int>(options.number("aggressive", s.aggressive_levels)) : 0;
   // the parallel classical coarsenings, sparse and with few interpolation
-  // weights, need the stronger smoothing of l1 Gauss-Seidel
-  const std::string smoother = options.text("smoother", coarsening == "classical" ? "l1-gs" : "spai0");
+  // weights, need the stronger smoothing of l1 Gauss-Seidel on a
+  // nonsymmetric A (strong upwind convection, 1000^2: 6 BiCGSTAB iterations
+  // against SPAI(0)'s 10); on a symmetric one SPAI(0) took as many
+  // iterations or one more (anisotropy 1e-3, 1000^2: 8 and 8; jumping
+  // coefficients, 1024^2: 9 and 10) at two thirds of the cost of a sweep,
+  // since a Gauss-Seidel sweep runs in order within each block of rows
+  const bool symmetric = asymmetry <= symmetry_tolerance;
+  const std::string smoother =
+      options.text("smoother", coarsening == "classical" && !symmetric ? "l1-gs" : "spai0");
   if (smoother == "jacobi") s.smoother = amg::Smoother::jacobi;
   else if (smoother == "spai0") s.smoother = amg::Smoother::spai0;
   else if (smoother == "chebyshev") s.smoother = amg::Smoother::chebyshev;
@@ -70,7 +77,7 @@ MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& 
                                                  double asymmetry)
     : choice(choice_of(options, A, asymmetry)),
       chosen(chooses(options)),
-      hierarchy(std::move(A), settings_of(options, choice),
+      hierarchy(std::move(A), settings_of(options, choice, asymmetry),
                 options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat(), clock) {
   // every smoother sweeps with the adjoint of its pre-smoothing after the
   // coarse correction, so equal sweep counts give a symmetric cycle
