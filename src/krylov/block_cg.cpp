@@ -248,15 +248,12 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
   const arma::uword n = A.n_cols, k = call.B.n_cols;
   require_block_memory(n, k, 8, "cg");
   std::vector<std::unique_ptr<KrylovResult>> done(k);
-  std::vector<History> errors(k, History(maxiter));
-  std::vector<double> error(k);
+  std::vector<History> errors;
+  std::vector<double> error;
 
   // slot s of X and R holds column active[s]
-  Block X(n, k), R(n, k);
-  batch_starts(A, call, errors, error, [&](arma::uword c, const arma::vec& x, const arma::vec& r) {
-    X.set_column(c, x);
-    R.set_column(c, r);
-  });
+  Block X, R;
+  block_starts(A, call, errors, error, X, R);
   std::vector<arma::uword> active(k);
   for (arma::uword c = 0; c < k; ++c) active[c] = c;
   int iter = 0;
