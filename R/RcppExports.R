@@ -77,8 +77,12 @@ native_first_zero_diagonal <- function(rows) {
     .Call(`_Itrovax_native_first_zero_diagonal`, rows)
 }
 
-native_rows <- function(A) {
-    .Call(`_Itrovax_native_rows`, A)
+native_rows <- function(A, precond = NULL) {
+    .Call(`_Itrovax_native_rows`, A, precond)
+}
+
+native_rows_lent <- function(rows) {
+    .Call(`_Itrovax_native_rows_lent`, rows)
 }
 
 native_rows_product <- function(rows, x) {
@@ -109,8 +113,8 @@ native_asymmetry <- function(A) {
     .Call(`_Itrovax_native_asymmetry`, A)
 }
 
-precond_update <- function(pointer, A, keep_transfer = FALSE) {
-    .Call(`_Itrovax_precond_update`, pointer, A, keep_transfer)
+precond_update <- function(pointer, A, keep_transfer = FALSE, hold = FALSE) {
+    .Call(`_Itrovax_precond_update`, pointer, A, keep_transfer, hold)
 }
 
 precond_coarsest_cause <- function(pointer) {
@@ -133,8 +137,8 @@ amg_transpose <- function(A) {
     .Call(`_Itrovax_amg_transpose`, A)
 }
 
-precond_build <- function(type, A, options) {
-    .Call(`_Itrovax_precond_build`, type, A, options)
+precond_build <- function(type, A, options, hold = FALSE) {
+    .Call(`_Itrovax_precond_build`, type, A, options, hold)
 }
 
 precond_info <- function(pointer) {

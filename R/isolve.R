@@ -483,8 +483,10 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
     precond <- scaled_precond(precond, s)
     if (!is.null(bounds)) bounds <- bounds / s
   }
-  # one conversion of a sparse A to rows serves every solve and product of the call
-  if (sparse) attr(A, "rows") <- native_rows(A)
+  # one conversion of a sparse A to rows serves every solve and product of the
+  # call; a built preconditioner that keeps the rows of this very A lends them
+  if (sparse)
+    attr(A, "rows") <- native_rows(A, if (inherits(precond, "isolve_preconditioner")) precond$pointer)
 
   reason <- NULL
   auto <- method == "auto"

@@ -157,6 +157,23 @@
 #'   \code{"boomeramg"}: \code{"classical"} (the default), \code{"ext+i"},
 #'   \code{"extended"}, \code{"standard"} or \code{"direct"}; at most 4
 #'   entries per row.
+#' @param precision the arithmetic of the cycle of \code{"amg"}:
+#'   \code{"double"} (the default) or \code{"single"}. With
+#'   \code{"single"} the coarse levels' operators, the prolongations and
+#'   restrictions and the smoothers' data are stored in single precision
+#'   and the cycle runs on single-precision vectors; the finest level's
+#'   \code{A} and the direct solve of the coarsest level stay in double,
+#'   and so do the Krylov method, its residuals and the certificate, so
+#'   the tolerance reached is the same. Measured on the eight problems of
+#'   \code{bench/amg.R} (10^6 unknowns, 4 * 10^6 for 2D Poisson 2000^2;
+#'   tol 1e-10, one thread): the same iterations on every one, tol 1e-10
+#'   reached on every one, the preconditioner's memory 0.75 to 0.86 times
+#'   that of \code{"double"} and the solve 0.85 to 0.91 times as long. The
+#'   default stays \code{"double"} because a solve of several columns at
+#'   once runs the double cycle on all columns in one pass over each level,
+#'   which the single-precision cycle does not yet do: it cycles column by
+#'   column, and a block of 8 columns took 1.47 times as long (2D Poisson,
+#'   one thread).
 #' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from
 #'   1 (the default) to 20.
 #' @param aggressive the number of finest levels of \code{"boomeramg"}
@@ -187,7 +204,8 @@
 #'   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
 #'   \code{operator_complexity} for \code{"amg"} and \code{"boomeramg"},
 #'   and \code{reused_levels} for \code{"amg"}, the levels whose aggregates
-#'   the last \code{\link[=update.isolve_preconditioner]{update}} kept), the
+#'   the last \code{\link[=update.isolve_preconditioner]{update}} kept, and
+#'   \code{single}, 1 when its cycle runs in single precision), the
 #'   \code{options} used and \code{setups}, the number of set-ups it has run
 #'   (1); for a multigrid, \code{levels} is a data frame of the \code{rows}
 #'   and \code{nonzeros} of each level, finest first (\code{NULL} for the
@@ -270,9 +288,10 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
                            max_levels = 25, nullspace = NULL, block_size = 1,
                            interpolation = "classical", sweeps = 1,
                            aggressive = 0, splitting = NULL, p_max = 4, truncation = 0,
-                           threads = NULL) {
+                           precision = "double", threads = NULL) {
   type <- check_choice(type, precond_types, "type")
   local_threads(resolve_threads(threads))
+  hold <- plain_dgc(A)
   A <- check_matrix(A)
   given <- names(match.call())[-1L]
   options <- switch(type,
@@ -281,7 +300,7 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
                 fill = check_nonnegative(fill, "fill", positive = TRUE)),
     amg = multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
                             coarse_size, max_levels, interpolation, nullspace, block_size, nrow(A),
-                            given, splitting, p_max, truncation),
+                            given, splitting, p_max, truncation, precision),
     boomeramg = list(
       strength = check_open_interval(strength %||% 0.25, "strength", 0, 1, closed = TRUE),
       coarsening = check_choice(coarsening %||% "falgout", boomeramg_coarsenings, "coarsening"),
@@ -300,8 +319,12 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
   }
   warn_arguments(ignored, paste0("type \"", type, "\""))
   if (type %in% diagonal_types) check_diagonal(A, paste0("precond = \"", type, "\""))
-  new_preconditioner(type, A, options)
+  new_preconditioner(type, A, options, hold)
 }
+
+# Whether A is a "dgCMatrix" of doubles, which check_matrix() hands on as it
+# is: the set-up may then hold A's own slots to know A again at no cost.
+plain_dgc <- function(A) isTRUE(class(A) == "dgCMatrix") && is.double(A@x)
 
 precond_types <- c("jacobi", "gs", "ssor", "ic0", "ilu0", "ilut", "amg", "boomeramg")
 # the types that divide by the diagonal of A, checked here; the set-up of
@@ -325,7 +348,8 @@ boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebys
 # the arguments of the call.
 multigrid_options <- function(coarsening, strength, smoother, pre, post, degree, cycle,
                               coarse_size, max_levels, interpolation, nullspace, block_size, n,
-                              given, splitting = NULL, p_max = 4, truncation = 0) {
+                              given, splitting = NULL, p_max = 4, truncation = 0,
+                              precision = "double") {
   coarsening <- check_choice(coarsening %||% "auto", amg_coarsenings, "coarsening")
   classical <- coarsening %in% c("classical", "rs")
   if (classical && any(c("nullspace", "block_size") %in% given))
@@ -340,7 +364,8 @@ multigrid_options <- function(coarsening, strength, smoother, pre, post, degree,
     cycle = if (is.character(cycle) && length(cycle) == 1L && toupper(cycle) %in% c("V", "W"))
       toupper(cycle) else fail("'cycle' must be \"V\" or \"W\""),
     coarse_size = check_count(coarse_size, "coarse_size", 1, 50000),
-    max_levels = check_count(max_levels, "max_levels", 1, 40))
+    max_levels = check_count(max_levels, "max_levels", 1, 40),
+    precision = check_choice(precision, c("double", "single"), "precision"))
   options <- options[!vapply(options, is.null, NA)]
   if (options$pre + options$post == 0L)
     fail("'pre' and 'post' must not both be 0: the cycle needs a smoothing sweep")
@@ -416,9 +441,9 @@ check_nonnegative <- function(x, name, positive = FALSE) {
 
 # The set-up behind an object of class "isolve_preconditioner".
 # "boomeramg" starts MPI at its first use, and no other type does.
-new_preconditioner <- function(type, A, options) {
+new_preconditioner <- function(type, A, options, hold = FALSE) {
   if (type == "boomeramg") start_boomeramg()
-  pointer <- precond_build(type, A, options)
+  pointer <- precond_build(type, A, options, hold)
   # (a set-up that its time limit stopped)
   if (is.null(pointer)) return(NULL)
   info <- precond_info(pointer)
@@ -543,13 +568,14 @@ free_preconditioner <- function(pc) {
 update.isolve_preconditioner <- function(object, A, threads = NULL, reuse = "transfer", ...) {
   reuse <- check_choice(reuse, c("coarsening", "transfer"), "reuse")
   local_threads(resolve_threads(threads))
+  hold <- plain_dgc(A)
   A <- check_matrix(A)
   if (nrow(A) != object$n)
     fail("'A' must have order ", object$n, " to match the preconditioner (it has ", nrow(A), ")")
   if (object$type != "amg" || !precond_alive(object$pointer))
-    return(preconditioner_rebuilt(object, A))
+    return(preconditioner_rebuilt(object, A, hold))
   precond_update(object$pointer, if (is.matrix(A)) methods::as(A, "CsparseMatrix") else A,
-                 reuse == "transfer")
+                 reuse == "transfer", hold)
   info <- precond_info(object$pointer)
   object[c("setup_time", "memory", "figures", "levels", "symmetric")] <-
     info[c("setup_time", "memory", "figures", "levels", "symmetric")]
@@ -558,9 +584,9 @@ update.isolve_preconditioner <- function(object, A, threads = NULL, reuse = "tra
   object
 }
 
-preconditioner_rebuilt <- function(object, A) {
+preconditioner_rebuilt <- function(object, A, hold = FALSE) {
   if (object$type == "matrix") fail("a preconditioner from a matrix M cannot be updated")
-  fresh <- new_preconditioner(object$type, A, object$options)
+  fresh <- new_preconditioner(object$type, A, object$options, hold)
   fresh$setups <- object$setups + 1L
   fresh
 }

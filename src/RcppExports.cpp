@@ -288,12 +288,23 @@ BEGIN_RCPP
 END_RCPP
 }
 // native_rows
-SEXP native_rows(SEXP A);
-RcppExport SEXP _Itrovax_native_rows(SEXP ASEXP) {
+SEXP native_rows(SEXP A, SEXP precond);
+RcppExport SEXP _Itrovax_native_rows(SEXP ASEXP, SEXP precondSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
-    rcpp_result_gen = Rcpp::wrap(native_rows(A));
+    Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_rows(A, precond));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_rows_lent
+bool native_rows_lent(SEXP rows);
+RcppExport SEXP _Itrovax_native_rows_lent(SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_rows_lent(rows));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -372,14 +383,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // precond_update
-double precond_update(SEXP pointer, SEXP A, bool keep_transfer);
-RcppExport SEXP _Itrovax_precond_update(SEXP pointerSEXP, SEXP ASEXP, SEXP keep_transferSEXP) {
+double precond_update(SEXP pointer, SEXP A, bool keep_transfer, bool hold);
+RcppExport SEXP _Itrovax_precond_update(SEXP pointerSEXP, SEXP ASEXP, SEXP keep_transferSEXP, SEXP holdSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type pointer(pointerSEXP);
     Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
     Rcpp::traits::input_parameter< bool >::type keep_transfer(keep_transferSEXP);
-    rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A, keep_transfer));
+    Rcpp::traits::input_parameter< bool >::type hold(holdSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_update(pointer, A, keep_transfer, hold));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -438,14 +450,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // precond_build
-SEXP precond_build(std::string type, SEXP A, Rcpp::List options);
-RcppExport SEXP _Itrovax_precond_build(SEXP typeSEXP, SEXP ASEXP, SEXP optionsSEXP) {
+SEXP precond_build(std::string type, SEXP A, Rcpp::List options, bool hold);
+RcppExport SEXP _Itrovax_precond_build(SEXP typeSEXP, SEXP ASEXP, SEXP optionsSEXP, SEXP holdSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< std::string >::type type(typeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type options(optionsSEXP);
-    rcpp_result_gen = Rcpp::wrap(precond_build(type, A, options));
+    Rcpp::traits::input_parameter< bool >::type hold(holdSEXP);
+    rcpp_result_gen = Rcpp::wrap(precond_build(type, A, options, hold));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -858,7 +871,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_qmr_sparse", (DL_FUNC) &_Itrovax_single_qmr_sparse, 8},
     {"_Itrovax_solve_least_squares", (DL_FUNC) &_Itrovax_solve_least_squares, 11},
     {"_Itrovax_native_first_zero_diagonal", (DL_FUNC) &_Itrovax_native_first_zero_diagonal, 1},
-    {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 1},
+    {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 2},
+    {"_Itrovax_native_rows_lent", (DL_FUNC) &_Itrovax_native_rows_lent, 1},
     {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},
     {"_Itrovax_native_all_finite", (DL_FUNC) &_Itrovax_native_all_finite, 1},
     {"_Itrovax_native_max_abs", (DL_FUNC) &_Itrovax_native_max_abs, 1},
@@ -866,13 +880,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_certify", (DL_FUNC) &_Itrovax_native_certify, 4},
     {"_Itrovax_native_check_slots", (DL_FUNC) &_Itrovax_native_check_slots, 1},
     {"_Itrovax_native_asymmetry", (DL_FUNC) &_Itrovax_native_asymmetry, 1},
-    {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 3},
+    {"_Itrovax_precond_update", (DL_FUNC) &_Itrovax_precond_update, 4},
     {"_Itrovax_precond_coarsest_cause", (DL_FUNC) &_Itrovax_precond_coarsest_cause, 1},
     {"_Itrovax_amg_level_matrices", (DL_FUNC) &_Itrovax_amg_level_matrices, 2},
     {"_Itrovax_amg_restrict", (DL_FUNC) &_Itrovax_amg_restrict, 3},
     {"_Itrovax_amg_product", (DL_FUNC) &_Itrovax_amg_product, 2},
     {"_Itrovax_amg_transpose", (DL_FUNC) &_Itrovax_amg_transpose, 1},
-    {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 3},
+    {"_Itrovax_precond_build", (DL_FUNC) &_Itrovax_precond_build, 4},
     {"_Itrovax_precond_info", (DL_FUNC) &_Itrovax_precond_info, 1},
     {"_Itrovax_precond_free", (DL_FUNC) &_Itrovax_precond_free, 1},
     {"_Itrovax_precond_freed", (DL_FUNC) &_Itrovax_precond_freed, 1},

@@ -3,6 +3,7 @@
 // conversion and one threaded product instead of converting A per solve
 // and multiplying by its columns in R.
 #include "itrovax.h"
+#include "precond_types.h"
 
 #include <algorithm>
 #include <memory>
@@ -11,11 +12,20 @@ namespace itrovax {
 
 namespace {
 
+// The rows behind an external pointer: converted for the call, or lent by a
+// preconditioner that keeps the same rows; and ||A - A'||_F / ||A||_F once
+// it is known (NA before).
+struct HeldRows {
+  std::shared_ptr<const SparseRows> rows;
+  double asymmetry = NA_REAL;
+  bool lent = false;
+};
+
 void finalize_rows(SEXP pointer) {
-  auto* rows = static_cast<SparseRows*>(R_ExternalPtrAddr(pointer));
-  if (rows == nullptr) return;
+  auto* held = static_cast<HeldRows*>(R_ExternalPtrAddr(pointer));
+  if (held == nullptr) return;
   R_ClearExternalPtr(pointer);
-  delete rows;
+  delete held;
 }
 
 SEXP rows_tag() {
@@ -23,13 +33,18 @@ SEXP rows_tag() {
   return tag;
 }
 
+HeldRows* holder_of(SEXP x) {
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != rows_tag()) return nullptr;
+  auto* held = static_cast<HeldRows*>(R_ExternalPtrAddr(x));
+  if (held == nullptr) Rcpp::stop("the rows of 'A' were not kept: convert 'A' again");
+  return held;
+}
+
 }  // namespace
 
 const SparseRows* held_rows(SEXP x) {
-  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != rows_tag()) return nullptr;
-  const auto* rows = static_cast<const SparseRows*>(R_ExternalPtrAddr(x));
-  if (rows == nullptr) Rcpp::stop("the rows of 'A' were not kept: convert 'A' again");
-  return rows;
+  const HeldRows* held = holder_of(x);
+  return held == nullptr ? nullptr : held->rows.get();
 }
 
 arma::vec diagonal_of_rows(const SparseRows& A) {
@@ -62,14 +77,27 @@ double native_first_zero_diagonal(SEXP rows) {
 }
 
 // The rows of a sparse A (checked as every sparse argument is) behind an
-// external pointer with a finalizer.
+// external pointer with a finalizer: those that the set-up behind the
+// pointer `precond` keeps when A is its source matrix (no conversion and no
+// second copy), else converted anew.
 // [[Rcpp::export(rng = false)]]
-SEXP native_rows(SEXP A) {
-  std::unique_ptr<SparseRows> rows(new SparseRows(import_sparse_rows(A)));
-  SEXP pointer = PROTECT(R_MakeExternalPtr(rows.release(), rows_tag(), R_NilValue));
+SEXP native_rows(SEXP A, SEXP precond = R_NilValue) {
+  std::unique_ptr<HeldRows> held(new HeldRows);
+  held->rows = rows_lent_by(precond, A, held->asymmetry);
+  held->lent = held->rows != nullptr;
+  if (!held->lent) held->rows = std::make_shared<const SparseRows>(import_sparse_rows(A));
+  SEXP pointer = PROTECT(R_MakeExternalPtr(held.release(), rows_tag(), R_NilValue));
   R_RegisterCFinalizerEx(pointer, finalize_rows, TRUE);
   UNPROTECT(1);
   return pointer;
+}
+
+// TRUE when rows from native_rows() are those a preconditioner lent.
+// [[Rcpp::export(rng = false)]]
+bool native_rows_lent(SEXP rows) {
+  const HeldRows* held = holder_of(rows);
+  if (held == nullptr) Rcpp::stop("'rows' must come from native_rows()");
+  return held->lent;
 }
 
 // A x for rows from native_rows(), on the kernels' threads; each entry sums
@@ -159,7 +187,10 @@ bool native_check_slots(SEXP x) { return itrovax::check_sparse_slots(x); }
 // native_rows(), on the kernels' threads.
 // [[Rcpp::export(rng = false)]]
 double native_asymmetry(SEXP A) {
-  if (const SparseRows* rows = held_rows(A)) return relative_asymmetry(*rows);
+  if (HeldRows* held = holder_of(A)) {
+    if (ISNA(held->asymmetry)) held->asymmetry = relative_asymmetry(*held->rows);
+    return held->asymmetry;
+  }
   if (is_dense_matrix(A)) return relative_asymmetry(dense_view(A));
   return relative_asymmetry(import_sparse_rows(A));
 }

@@ -6,14 +6,19 @@ using namespace itrovax;
 
 // New values for the hierarchy of an "amg" preconditioner, on the pattern
 // it was built for, keeping its coarse maps or (keep_transfer) its
-// prolongations; returns the seconds the rebuild took.
+// prolongations; returns the seconds the rebuild took. A becomes the
+// source matrix of the kept rows, held as precond_build() holds it.
 // [[Rcpp::export(rng = false)]]
-double precond_update(SEXP pointer, SEXP A, bool keep_transfer = false) {
+double precond_update(SEXP pointer, SEXP A, bool keep_transfer = false, bool hold = false) {
   MultigridPreconditioner& pc = multigrid_of(pointer);
   const SetupClock clock;
   SparseRows rows = import_sparse_rows(A);
   // the cycle's symmetry follows the new A, as at set-up
-  const bool symmetric_A = relative_asymmetry(rows) <= symmetry_tolerance;
+  const double asymmetry = relative_asymmetry(rows);
+  const bool symmetric_A = asymmetry <= symmetry_tolerance;
+  // rows lent to a solve before now stay those of the old A only while
+  // that solve runs: its preconditioner changes under it as well
+  pc.source = SourceMatrix();
   try {
     pc.update(std::move(rows), clock, keep_transfer);
   } catch (const std::bad_alloc&) {
@@ -21,6 +26,8 @@ double precond_update(SEXP pointer, SEXP A, bool keep_transfer = false) {
                "build a preconditioner that needs less", clock.phase().c_str(), static_cast<double>(pc.n));
   }
   pc.symmetric = pc.hierarchy.settings.pre == pc.hierarchy.settings.post && symmetric_A;
+  pc.source = SourceMatrix(A, hold);
+  pc.source_asymmetry = asymmetry;
   pc.setup_seconds = clock.elapsed();
   ++setups_run;
   return pc.setup_seconds;

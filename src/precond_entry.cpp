@@ -67,11 +67,16 @@ class MatrixPreconditioner : public BuiltPreconditioner {
   std::unique_ptr<FactoredMatrix> whole_, factors_[2];
 };
 
+// An external pointer holds its set-up by a shared pointer, so that rows
+// lent to a solve (rows_lent_by()) keep the set-up alive after the object
+// is freed or collected.
+using Handle = std::shared_ptr<BuiltPreconditioner>;
+
 void finalize_preconditioner(SEXP pointer) {
-  auto* p = static_cast<BuiltPreconditioner*>(R_ExternalPtrAddr(pointer));
-  if (p == nullptr) return;
+  auto* handle = static_cast<Handle*>(R_ExternalPtrAddr(pointer));
+  if (handle == nullptr) return;
   R_ClearExternalPtr(pointer);
-  delete p;
+  delete handle;
 }
 
 const char* const restored_message =
@@ -91,9 +96,20 @@ bool was_freed(SEXP pointer) { return R_ExternalPtrTag(pointer) == freed_tag(); 
 
 BuiltPreconditioner* preconditioner_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP) Rcpp::stop("'precond' must be a preconditioner built by preconditioner()");
-  auto* p = static_cast<BuiltPreconditioner*>(R_ExternalPtrAddr(pointer));
-  if (p == nullptr) Rcpp::stop(was_freed(pointer) ? freed_message : restored_message);
-  return p;
+  auto* handle = static_cast<Handle*>(R_ExternalPtrAddr(pointer));
+  if (handle == nullptr) Rcpp::stop(was_freed(pointer) ? freed_message : restored_message);
+  return handle->get();
+}
+
+std::shared_ptr<const SparseRows> rows_lent_by(SEXP precond, SEXP A, double& asymmetry) {
+  if (TYPEOF(precond) != EXTPTRSXP || R_ExternalPtrTag(precond) != R_NilValue) return nullptr;
+  auto* handle = static_cast<Handle*>(R_ExternalPtrAddr(precond));
+  if (handle == nullptr) return nullptr;
+  const BuiltPreconditioner& p = **handle;
+  const SparseRows* rows = p.rows_of_A();
+  if (rows == nullptr || !p.source.same_as(A)) return nullptr;
+  asymmetry = p.source_asymmetry;
+  return std::shared_ptr<const SparseRows>(*handle, rows);
 }
 
 }  // namespace itrovax
@@ -122,8 +138,10 @@ std::string out_of_memory_message(const std::string& type, SEXP A, const SetupCl
 
 // Sets up a preconditioner of the given type for A (a dense matrix or a
 // sparse one) and returns it behind an external pointer with a finalizer.
+// hold: A is the caller's own matrix, whose slots "amg" may then hold to
+// know it again at no cost (see SourceMatrix).
 // [[Rcpp::export(rng = false)]]
-SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
+SEXP precond_build(std::string type, SEXP A, Rcpp::List options, bool hold = false) {
   const Options opts(options);
   // option time_limit: the seconds the set-up may take, from a solve's time limit
   const SetupClock clock(opts.number("time_limit", R_PosInf));
@@ -152,6 +170,8 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
     p = build_multigrid(std::move(rows), opts, clock);
     p->n = n;
     p->symmetric = p->symmetric && asymmetry <= symmetry_tolerance;
+    p->source = SourceMatrix(A, hold);
+    p->source_asymmetry = asymmetry;
   } else {
     const arma::sp_mat S = sparse_of(A);
     if (S.n_rows != S.n_cols) Rcpp::stop("'A' must be square");
@@ -172,7 +192,8 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options) {
   p->type = type;
   p->setup_seconds = clock.elapsed();
   ++setups_run;
-  SEXP pointer = PROTECT(R_MakeExternalPtr(p.release(), R_NilValue, R_NilValue));
+  std::unique_ptr<Handle> handle(new Handle(std::move(p)));
+  SEXP pointer = PROTECT(R_MakeExternalPtr(handle.release(), R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(pointer, finalize_preconditioner, TRUE);
   UNPROTECT(1);
   return pointer;

@@ -14,6 +14,7 @@
 #include "stop_control.h"
 
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,30 @@ SparseRows import_sparse_rows(SEXP x);
 bool check_sparse_slots(SEXP x);
 // Only the diagonal (0 where nothing is stored) and the dimensions.
 std::vector<double> import_sparse_diagonal(SEXP x, arma::uword& n_rows, arma::uword& n_cols);
+
+// The plain "dgCMatrix" that a set-up was built from, told apart from any
+// other matrix cheaply. It keeps a 64-bit hash of the slots p, i and x,
+// formed once, and, when asked to hold them, the three slot vectors
+// themselves: a held vector is shared, so R copies it before any change,
+// and the very same three vectors then mean the same matrix without
+// reading them. Any other object is the same matrix when its dimensions,
+// lengths and hash agree. An empty fingerprint matches nothing.
+class SourceMatrix {
+ public:
+  SourceMatrix() = default;
+  // Empty unless A is a plain "dgCMatrix" (double values).
+  SourceMatrix(SEXP A, bool hold);
+  bool empty() const { return !valid_; }
+  // Never true for a matrix that differs from the source.
+  bool same_as(SEXP A) const;
+
+ private:
+  bool valid_ = false;
+  int n_rows_ = 0, n_cols_ = 0;
+  R_xlen_t nnz_ = 0;
+  std::uint64_t hash_ = 0;
+  Rcpp::List held_;  // p, i and x of the source, or empty
+};
 
 // A dense double matrix from R, and such a matrix seen in place, without a copy.
 inline bool is_dense_matrix(SEXP A) { return Rf_isMatrix(A) && TYPEOF(A) == REALSXP; }

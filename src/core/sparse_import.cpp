@@ -322,6 +322,85 @@ SparseRows import_sparse_rows(SEXP x) {
                          REAL(object.slot("x")));
 }
 
+namespace {
+
+// A bijective mix of a 64-bit word (the finaliser of MurmurHash3), so that
+// a sum of mixed words changes with any single word.
+inline std::uint64_t mix64(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// The hash of n words, each mixed with its position, so that moved entries
+// change it too; a sum over the fixed blocks of the kernels, added in block
+// order, gives the same value at any thread count.
+template <typename Word>
+std::uint64_t hash_words(const Word* w, arma::uword n, std::uint64_t seed) {
+  std::vector<std::uint64_t> partial(block_count(n), 0);
+  std::uint64_t* out = partial.data();
+  for_blocks(n, [=](arma::uword blk, arma::uword begin, arma::uword end) {
+    std::uint64_t h = 0;
+    for (arma::uword k = begin; k < end; ++k)
+      h += mix64(static_cast<std::uint64_t>(w[k]) ^ (seed + 0x9e3779b97f4a7c15ULL * k));
+    out[blk] = h;
+  });
+  std::uint64_t h = mix64(seed ^ n);
+  for (const std::uint64_t b : partial) h = mix64(h + b);
+  return h;
+}
+
+std::uint64_t hash_dgc(SEXP p, SEXP i, SEXP x) {
+  const auto* words = reinterpret_cast<const std::uint64_t*>(REAL(x));
+  std::uint64_t h = hash_words(reinterpret_cast<const std::uint32_t*>(INTEGER(p)),
+                               static_cast<arma::uword>(Rf_xlength(p)), 1);
+  h = mix64(h + hash_words(reinterpret_cast<const std::uint32_t*>(INTEGER(i)),
+                           static_cast<arma::uword>(Rf_xlength(i)), 2));
+  return mix64(h + hash_words(words, static_cast<arma::uword>(Rf_xlength(x)), 3));
+}
+
+// The slots p, i, x of a "dgCMatrix" with double values and integer
+// indices, or false.
+bool dgc_slots(SEXP A, int& n_rows, int& n_cols, SEXP& p, SEXP& i, SEXP& x) {
+  if (!Rf_isS4(A)) return false;
+  Rcpp::S4 object(A);
+  if (!object.hasSlot("x") || !plain_dgc(object)) return false;
+  SEXP dim = object.slot("Dim");
+  p = object.slot("p");
+  i = object.slot("i");
+  x = object.slot("x");
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || TYPEOF(p) != INTSXP || TYPEOF(i) != INTSXP) return false;
+  n_rows = INTEGER(dim)[0];
+  n_cols = INTEGER(dim)[1];
+  return true;
+}
+
+}  // namespace
+
+SourceMatrix::SourceMatrix(SEXP A, bool hold) {
+  SEXP p, i, x;
+  if (!dgc_slots(A, n_rows_, n_cols_, p, i, x)) return;
+  nnz_ = Rf_xlength(x);
+  hash_ = hash_dgc(p, i, x);
+  if (hold) held_ = Rcpp::List::create(p, i, x);
+  valid_ = true;
+}
+
+bool SourceMatrix::same_as(SEXP A) const {
+  int n_rows, n_cols;
+  SEXP p, i, x;
+  if (!valid_ || !dgc_slots(A, n_rows, n_cols, p, i, x)) return false;
+  if (n_rows != n_rows_ || n_cols != n_cols_ || Rf_xlength(x) != nnz_ || Rf_xlength(i) != nnz_ ||
+      Rf_xlength(p) != static_cast<R_xlen_t>(n_cols) + 1)
+    return false;
+  if (held_.size() == 3 && p == VECTOR_ELT(held_, 0) && i == VECTOR_ELT(held_, 1) && x == VECTOR_ELT(held_, 2))
+    return true;
+  return hash_dgc(p, i, x) == hash_;
+}
+
 bool check_sparse_slots(SEXP x) {
   if (!Rf_isS4(x)) return false;
   Rcpp::S4 object(x);

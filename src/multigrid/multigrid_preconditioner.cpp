@@ -59,6 +59,7 @@ amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& c
   s.coarse_size = static_cast<arma::uword>(options.number("coarse_size", static_cast<double>(s.coarse_size)));
   s.max_levels = static_cast<int>(options.number("max_levels", s.max_levels));
   s.block_size = static_cast<arma::uword>(options.number("block_size", 1));
+  s.single = options.text("precision", "double") == "single";
   return s;
 }
 
@@ -79,7 +80,7 @@ MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& 
 MultigridPreconditioner& multigrid_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
     Rcpp::stop("'object' has no native set-up: build it again with preconditioner()");
-  auto* p = dynamic_cast<MultigridPreconditioner*>(static_cast<BuiltPreconditioner*>(R_ExternalPtrAddr(pointer)));
+  auto* p = dynamic_cast<MultigridPreconditioner*>(preconditioner_of(pointer));
   if (p == nullptr) Rcpp::stop("'object' is not a preconditioner of type \"amg\"");
   return *p;
 }

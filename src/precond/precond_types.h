@@ -41,6 +41,14 @@ class BuiltPreconditioner : public Preconditioner {
   // log det M, for the kinds whose factors give it exactly (IC(0)); NA
   // for the others.
   virtual double log_determinant() const { return NA_REAL; }
+
+  // The rows of A that a kind keeps for its own products (the finest level
+  // of a multigrid), or nullptr; a solve of the source matrix multiplies by
+  // them instead of converting A again (see rows_lent_by()).
+  virtual const SparseRows* rows_of_A() const { return nullptr; }
+  // The host matrix the kept rows are of, and its ||A - A'||_F / ||A||_F.
+  SourceMatrix source;
+  double source_asymmetry = NA_REAL;
 };
 
 // The set-ups below poll `clock` between their phases, or every few
@@ -67,6 +75,10 @@ std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const O
 // The set-up behind an external pointer from preconditioner(); an error for
 // anything else, and for a pointer restored without its set-up.
 BuiltPreconditioner* preconditioner_of(SEXP pointer);
+// The rows of A that the set-up behind `precond` keeps, shared with it
+// (they live as long as either holds them), when A is its source matrix;
+// nullptr otherwise. asymmetry gets the source's ||A - A'||_F / ||A||_F.
+std::shared_ptr<const SparseRows> rows_lent_by(SEXP precond, SEXP A, double& asymmetry);
 
 // The number of set-ups run in this session, by every type together.
 extern long setups_run;
