@@ -4,10 +4,12 @@
 // from a zero start fused with the restriction by windows, the coarse
 // solve, the prolongation fused with the post-sweep -- with each column's
 // sums formed in the order of the one-column steps, so that each column of
-// the result has the bits of that cycle applied to the column alone. The
+// the result has the bits of that cycle applied to the column alone. It
+// covers the diagonal smoothers (Jacobi, SPAI(0), l1-Jacobi); the
 // configurations it does not cover (Chebyshev or Gauss-Seidel smoothing,
-// other sweep counts, the W-cycle, a stored restriction, single precision) apply the
-// one-column cycle to each column in turn.
+// other sweep counts, the W-cycle, a stored restriction, single precision,
+// a smoothed coarsest level) apply the one-column cycle to each column in
+// turn.
 #include "amg.h"
 #include "multigrid_preconditioner.h"
 
@@ -141,9 +143,11 @@ void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block
 }  // namespace
 
 void Hierarchy::apply_block(const Block& B, Block& X) {
-  const bool diagonal = settings.smoother == Smoother::jacobi || settings.smoother == Smoother::spai0;
-  bool fused = diagonal && !single_ && settings.pre == 1 && settings.post == 1 && settings.cycle == 1 && complete_ &&
-               levels.size() > 1 && B.n == levels[0].A.n_rows;
+  // (a coarsest level that is smoothed rather than solved takes the
+  // one-column cycle too)
+  bool fused = diagonal_smoother(settings.smoother) && !single_ && settings.pre == 1 && settings.post == 1 &&
+               settings.cycle == 1 && complete_ && levels.size() > 1 && !coarsest_smoothed &&
+               B.n == levels[0].A.n_rows;
   for (arma::uword l = 0; fused && l + 1 < levels.size(); ++l) fused = !levels[l].restriction.stored();
   if (!fused) {
     sized(X, B.n, B.k);
