@@ -37,11 +37,10 @@ void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, const a
 }
 
 // s = r - alpha v, and with the inverse diagonal dinv of a diagonal M shat = dinv s;
-// returns ||s||. The sums of this and of update_iterate are taken in four
-// parts by the row's position modulo 4 within each fixed block, as
-// dot_range sums, rather than in the order a vectorising compiler chooses,
-// so that the batched BiCGSTAB (bicgstab_batch.cpp) can form each column's
-// sums in the same order on its blocks.
+// returns ||s||. The sums of this and of update_iterate run row by row
+// within each fixed block, with no vectorised reduction (whose order would
+// be the compiler's), so that the batched BiCGSTAB (bicgstab_batch.cpp)
+// forms each column's sums in the same order on its blocks.
 template <bool diagonal>
 double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::vec& v,
                         double alpha, const arma::vec& dinv) {
@@ -54,17 +53,13 @@ double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::
   const double* pv = v.memptr();
   const double* dp = dinv.memptr();
   const double sumsq = sum_blocks<1>(r.n_rows, [=](arma::uword begin, arma::uword end, double* sum) {
-    double ss[4] = {0.0, 0.0, 0.0, 0.0};
-    const auto row = [=](arma::uword i, double& part) {
+    double ss = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
       ps[i] = pr[i] - alpha * pv[i];
-      part += ps[i] * ps[i];
+      ss += ps[i] * ps[i];
       if (diagonal) psh[i] = ps[i] * dp[i];
-    };
-    arma::uword i = begin;
-    for (; i + 4 <= end; i += 4)
-      for (int j = 0; j < 4; ++j) row(i + j, ss[j]);
-    for (; i < end; ++i) row(i, ss[0]);
-    sum[0] = (ss[0] + ss[1]) + (ss[2] + ss[3]);
+    }
+    sum[0] = ss;
   })[0];
   return norm_from_squares(sumsq, s);
 }
@@ -89,19 +84,15 @@ std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec
   const double* pt = t.memptr();
   const double* prt = rtilde.memptr();
   const auto sums = sum_blocks<2>(x.n_rows, [=](arma::uword begin, arma::uword end, double* sum) {
-    double rr[4] = {0.0, 0.0, 0.0, 0.0}, rho[4] = {0.0, 0.0, 0.0, 0.0};
-    const auto row = [=](arma::uword i, double& rr_part, double& rho_part) {
+    double rr = 0.0, rho = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
       px[i] += alpha * pph[i] + omega * psh[i];
       pr[i] = ps[i] - omega * pt[i];
-      rr_part += pr[i] * pr[i];
-      rho_part += prt[i] * pr[i];
-    };
-    arma::uword i = begin;
-    for (; i + 4 <= end; i += 4)
-      for (int j = 0; j < 4; ++j) row(i + j, rr[j], rho[j]);
-    for (; i < end; ++i) row(i, rr[0], rho[0]);
-    sum[0] = (rr[0] + rr[1]) + (rr[2] + rr[3]);
-    sum[1] = (rho[0] + rho[1]) + (rho[2] + rho[3]);
+      rr += pr[i] * pr[i];
+      rho += prt[i] * pr[i];
+    }
+    sum[0] = rr;
+    sum[1] = rho;
   });
   return {norm_from_squares(sums[0], r), sums[1]};
 }

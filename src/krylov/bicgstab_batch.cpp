@@ -7,9 +7,9 @@
 // rho = 0, when its half step or its full step meets the tolerance, when
 // omega = 0, when it stops by its own rule or reaches maxiter. Every step
 // of a column is the step of krylov_bicgstab on that column alone, with the
-// same sums in the same order (bicgstab.cpp takes its vector sums in four
-// parts by the row's position modulo 4, as these kernels do), so its x,
-// iterations, history and outcome are identical to that solve's.
+// same sums in the same order (row by row within each fixed block, as
+// bicgstab.cpp sums), so its x, iterations, history and outcome are
+// identical to that solve's.
 #include "batch.h"
 
 namespace itrovax {
@@ -18,16 +18,6 @@ namespace {
 
 const Outcome rho_breakdown{-1, "breakdown: rho = 0"};
 const Outcome omega_breakdown{-2, "breakdown: omega = 0"};
-
-// Runs row(i, part) over [begin, end): rows in fours, each with its part
-// 0..3 by position, the rows after the last four with part 0.
-template <typename Row>
-void by_fours(arma::uword begin, arma::uword end, Row row) {
-  arma::uword i = begin;
-  for (; i + 4 <= end; i += 4)
-    for (int j = 0; j < 4; ++j) row(i + j, j);
-  for (; i < end; ++i) row(i, 0);
-}
 
 // P = R + beta (P - omega V) per column; with the inverse diagonal of a
 // diagonal M also PH = dinv P.
@@ -66,20 +56,14 @@ void half_step(Block& S, Block& SH, const Block& R, const Block& V, const double
   const double* pv = V.data.data();
   const double* dp = dinv.memptr();
   sum_row_blocks<1>(R.n, k, ss, [=](arma::uword begin, arma::uword end, double* sums) {
-    thread_local std::vector<double> part;
-    part.assign(4 * k, 0.0);
-    double* q = part.data();
-    by_fours(begin, end, [=](arma::uword i, int j) {
-      double* qj = q + j * k;
+    for (arma::uword i = begin; i < end; ++i)
 #pragma omp simd
       for (arma::uword c = 0; c < k; ++c) {
         const arma::uword e = i * k + c;
         ps[e] = pr[e] - alpha[c] * pv[e];
-        qj[c] += ps[e] * ps[e];
+        sums[c] += ps[e] * ps[e];
         if (diagonal) psh[e] = ps[e] * dp[i];
       }
-    });
-    for (arma::uword c = 0; c < k; ++c) sums[c] = (q[c] + q[k + c]) + (q[2 * k + c] + q[3 * k + c]);
   });
 }
 
@@ -97,25 +81,15 @@ void update_iterate(Block& X, Block& R, const Block& PH, const Block& SH, const 
   const double* prt = RT.data.data();
   std::vector<double> totals(2 * k);
   sum_row_blocks<2>(X.n, k, totals.data(), [=](arma::uword begin, arma::uword end, double* sums) {
-    thread_local std::vector<double> part;
-    part.assign(8 * k, 0.0);
-    double* q = part.data();
-    by_fours(begin, end, [=](arma::uword i, int j) {
-      double* rr_j = q + j * k;
-      double* rho_j = q + (4 + j) * k;
+    for (arma::uword i = begin; i < end; ++i)
 #pragma omp simd
       for (arma::uword c = 0; c < k; ++c) {
         const arma::uword e = i * k + c;
         px[e] += alpha[c] * pph[e] + omega[c] * psh[e];
         pr[e] = ps[e] - omega[c] * pt[e];
-        rr_j[c] += pr[e] * pr[e];
-        rho_j[c] += prt[e] * pr[e];
+        sums[2 * c] += pr[e] * pr[e];
+        sums[2 * c + 1] += prt[e] * pr[e];
       }
-    });
-    for (arma::uword c = 0; c < k; ++c) {
-      sums[2 * c] = (q[c] + q[k + c]) + (q[2 * k + c] + q[3 * k + c]);
-      sums[2 * c + 1] = (q[4 * k + c] + q[5 * k + c]) + (q[6 * k + c] + q[7 * k + c]);
-    }
   });
   for (arma::uword c = 0; c < k; ++c) {
     rr[c] = totals[2 * c];
