@@ -64,9 +64,12 @@ test_that("a batch gives the same bits at 1 and 2 threads, and each column its s
   for (method in c("cg", "bicgstab")) {
     A <- if (method == "cg") poisson2d_sparse(100) else convdiff2d_sparse(100)
     B <- batch_rhs(A, 3L)
-    # the default multigrid and l1-Jacobi smoothing run one cycle for all
-    # columns; the W-cycle and a smoothed coarsest level one per column
+    # the default multigrid, l1-Jacobi and the Gauss-Seidel sweeps of
+    # classical coarsening run one cycle for all columns; the W-cycle and a
+    # smoothed coarsest level one per column
     amg <- list(preconditioner(A, "amg"), preconditioner(A, "amg", smoother = "l1-jacobi"),
+                preconditioner(A, "amg", coarsening = "classical"),
+                preconditioner(A, "amg", smoother = "gauss-seidel"),
                 preconditioner(A, "amg", cycle = "W"),
                 suppressWarnings(preconditioner(A, "amg", max_levels = 2, coarse_size = 50)))
     for (p in c(list("none", "jacobi"), amg)) {
