@@ -19,13 +19,13 @@ namespace {
 const Outcome rho_breakdown{-1, "breakdown: rho = 0"};
 const Outcome omega_breakdown{-2, "breakdown: omega = 0"};
 
-// P = R + beta (P - omega V) per column; with the inverse diagonal of a
-// diagonal M also PH = dinv P.
-template <bool diagonal>
+// P = R + beta (P - omega V) per column; with a fused M (F) also
+// PH = M^{-1} P.
+template <Fusion F>
 void update_direction(Block& P, Block& PH, const Block& R, const Block& V, const double* beta, const double* omega,
                       const arma::vec& dinv) {
   const arma::uword k = P.k;
-  if (diagonal && (PH.n != P.n || PH.k != k)) PH = Block(P.n, k);
+  if (F != Fusion::none && (PH.n != P.n || PH.k != k)) PH = Block(P.n, k);
   double* pp = P.data.data();
   double* ph = PH.data.data();
   const double* pr = R.data.data();
@@ -37,19 +37,19 @@ void update_direction(Block& P, Block& PH, const Block& R, const Block& V, const
       for (arma::uword c = 0; c < k; ++c) {
         const arma::uword e = i * k + c;
         pp[e] = pr[e] + beta[c] * (pp[e] - omega[c] * pv[e]);
-        if (diagonal) ph[e] = pp[e] * dp[i];
+        if (F != Fusion::none) ph[e] = fused_solve<F>(pp[e], dp, i);
       }
   });
 }
 
-// S = R - alpha V per column (and SH = dinv S for a diagonal M), with each
+// S = R - alpha V per column (and SH = M^{-1} S for a fused M), with each
 // column's sum of squares of S in ss.
-template <bool diagonal>
+template <Fusion F>
 void half_step(Block& S, Block& SH, const Block& R, const Block& V, const double* alpha, const arma::vec& dinv,
                double* ss) {
   const arma::uword k = R.k;
   if (S.n != R.n || S.k != k) S = Block(R.n, k);
-  if (diagonal && (SH.n != R.n || SH.k != k)) SH = Block(R.n, k);
+  if (F != Fusion::none && (SH.n != R.n || SH.k != k)) SH = Block(R.n, k);
   double* ps = S.data.data();
   double* psh = SH.data.data();
   const double* pr = R.data.data();
@@ -62,7 +62,7 @@ void half_step(Block& S, Block& SH, const Block& R, const Block& V, const double
         const arma::uword e = i * k + c;
         ps[e] = pr[e] - alpha[c] * pv[e];
         sums[c] += ps[e] * ps[e];
-        if (diagonal) psh[e] = ps[e] * dp[i];
+        if (F != Fusion::none) psh[e] = fused_solve<F>(ps[e], dp, i);
       }
   });
 }
@@ -104,7 +104,7 @@ void precondition(Preconditioner& M, const Block& V, Block& Z) {
   solve_dot(M, V, Z, dots.data());
 }
 
-template <bool DiagonalM, typename Operator>
+template <Fusion F, typename Operator>
 std::vector<KrylovResult> bicgstab_batch(const Operator& A, const BatchCall& call, BatchControl& stop) {
   const int maxiter = call.maxiter;
   const arma::uword n = A.n_cols, k = call.B.n_cols;
@@ -177,8 +177,8 @@ std::vector<KrylovResult> bicgstab_batch(const Operator& A, const BatchCall& cal
       omega_s[s] = omega[c];
     }
     if (iter == 0) P = R;
-    else update_direction<DiagonalM>(P, PH, R, V, beta.data(), omega_s.data(), dinv);
-    if (!DiagonalM || iter == 0) precondition(call.M, P, PH);
+    else update_direction<F>(P, PH, R, V, beta.data(), omega_s.data(), dinv);
+    if (F == Fusion::none || iter == 0) precondition(call.M, P, PH);
     multiply_dots(A, PH, V, RT, dots.data(), nullptr);
     for (arma::uword s = 0; s < width; ++s) {
       const arma::uword c = active[s];
@@ -186,7 +186,7 @@ std::vector<KrylovResult> bicgstab_batch(const Operator& A, const BatchCall& cal
       alpha_s[s] = alpha[c];
     }
     // the BiCG half step; a column whose half-step residual is small enough ends
-    half_step<DiagonalM>(S, SH, R, V, alpha_s.data(), dinv, squares.data());
+    half_step<F>(S, SH, R, V, alpha_s.data(), dinv, squares.data());
     slots.clear();
     for (arma::uword s = 0; s < width; ++s) {
       const arma::uword c = active[s];
@@ -203,7 +203,7 @@ std::vector<KrylovResult> bicgstab_batch(const Operator& A, const BatchCall& cal
     if (active.empty()) break;
     const arma::uword full = active.size();
     for (arma::uword s = 0; s < full; ++s) alpha_s[s] = alpha[active[s]];
-    if (!DiagonalM) precondition(call.M, S, SH);
+    if (F == Fusion::none) precondition(call.M, S, SH);
     // T = A Shat; omega minimises the residual along t
     multiply_dots(A, SH, T, S, dots.data(), squares.data());
     for (arma::uword s = 0; s < full; ++s) {
@@ -243,8 +243,8 @@ std::vector<KrylovResult> bicgstab_batch(const Operator& A, const BatchCall& cal
 
 template <typename Operator>
 std::vector<KrylovResult> krylov_bicgstab_batch(const Operator& A, const BatchCall& call, BatchControl& stop) {
-  if (uses_diagonal(call.M, A.n_rows, call.maxiter)) return bicgstab_batch<true>(A, call, stop);
-  return bicgstab_batch<false>(A, call, stop);
+  return by_fusion(call.M, A.n_rows, call.maxiter,
+                   [&](auto f) { return bicgstab_batch<decltype(f)::value>(A, call, stop); });
 }
 
 ITROVAX_BATCH_INSTANCES(krylov_bicgstab_batch)
