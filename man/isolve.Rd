@@ -32,6 +32,7 @@ isolve(
   damp = 0,
   conlim = 1e+08,
   s = 4,
+  block_operator = FALSE,
   ...
 )
 }
@@ -87,10 +88,12 @@ singular system without a solution, started from 0, it returns the
 least-squares solution of least norm, \eqn{A^+ b}, with the status
 \code{"singular: the minimum-length least-squares solution, A x = b has
 none"}: it stops where the Lanczos matrix turns singular to within
-\code{tol} \eqn{\|A\|} and drops that direction, so a matrix whose
-smallest singular values lie below \code{tol} \eqn{\|A\|} is taken as
-singular at that level. With a solution, singular or not, it converges
-to it, the one of least norm from 0 (without a preconditioner).
+\code{tol} \eqn{\|A\|} along a direction that removes almost none of
+the residual (at most \eqn{\sqrt{tol}} of it), and drops that
+direction. A small singular value of a system with a solution carries
+much of the residual and is kept: with a solution, singular or not, it
+converges to it, the one of least norm from 0 (without a
+preconditioner).
 \code{parameters$trancond} reports the switch. \code{"idrs"} is IDR(s) (Sonneveld and
 van Gijzen, 2008, in the biorthogonal variant of 2011) for a general
 square \code{A}: GMRES's number of products with A on many problems,
@@ -282,12 +285,6 @@ default 1e8; \code{Inf} turns the rule off.}
 \item{s}{for \code{"idrs"}, the dimension of the shadow space of IDR(s),
 default 4.}
 
-\item{...}{nothing: an option of a preconditioner type (such as
-\code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
-is an error that says to build the preconditioner with
-\code{\link{preconditioner}(A, type, ...)} and pass it as
-\code{precond}; any other argument is an error too.}
-
 \item{block_operator}{for a function \code{A} or \code{precond} and
 several right-hand sides solved together (by \code{"cg"}, or with
 \code{block = TRUE}): \code{TRUE} says that the function also takes an
@@ -299,6 +296,12 @@ is on its own (the starts, the certificates and the restarts of a
 column). Each column's result is the one that the calls column by
 column give, when the function's columns of \code{f(X)} are those of
 \code{f(X[, j])}. The default \code{FALSE} calls it once per column.}
+
+\item{...}{nothing: an option of a preconditioner type (such as
+\code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
+is an error that says to build the preconditioner with
+\code{\link{preconditioner}(A, type, ...)} and pass it as
+\code{precond}; any other argument is an error too.}
 }
 \value{
 An object of class \code{"isolve"}, a list with
