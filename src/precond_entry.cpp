@@ -161,12 +161,16 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options, bool hold = fal
     p = build_jacobi(d);
     p->n = rows;
   } else if (type == "amg") {
-    // the hierarchy keeps A by rows, converted straight from its columns
+    // the hierarchy keeps A by rows: a copy of the rows a solve converted
+    // (lent back to it below), or converted straight from A's columns
     clock.phase("converting A to compressed rows");
-    SparseRows rows = is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A))) : import_sparse_rows(A);
+    const SparseRows* held = held_rows(A);
+    SparseRows rows = held != nullptr        ? copy_of_rows(*held)
+                      : is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A)))
+                                           : import_sparse_rows(A);
     if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
     const arma::uword n = rows.n_rows;
-    const double asymmetry = relative_asymmetry(rows);
+    const double asymmetry = held != nullptr ? held_asymmetry(A) : relative_asymmetry(rows);
     p = build_multigrid(std::move(rows), opts, clock);
     p->n = n;
     p->symmetric = p->symmetric && asymmetry <= symmetry_tolerance;
@@ -193,6 +197,9 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options, bool hold = fal
   p->setup_seconds = clock.elapsed();
   ++setups_run;
   std::unique_ptr<Handle> handle(new Handle(std::move(p)));
+  // the solve whose rows were copied multiplies by the finest level from now on
+  if (const SparseRows* kept = (*handle)->rows_of_A())
+    if (held_rows(A) != nullptr) lend_rows(A, std::shared_ptr<const SparseRows>(*handle, kept));
   SEXP pointer = PROTECT(R_MakeExternalPtr(handle.release(), R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(pointer, finalize_preconditioner, TRUE);
   UNPROTECT(1);

@@ -41,7 +41,7 @@ bool columns_symmetric(arma::uword n, const int* p, const int* i, const double* 
 }  // namespace
 
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
-                           const double* x) {
+                           const double* x, std::shared_ptr<const void> keeper) {
   SparseRows A;
   A.n_rows = n_rows;
   A.n_cols = n_cols;
@@ -50,6 +50,13 @@ SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p,
     return A;
   }
   const arma::uword nnz = static_cast<arma::uword>(p[n_cols]);
+  if (keeper != nullptr) {
+    // the indices are non-negative ints, the same bits as their unsigned form
+    A.row_ptrs = RowArray<std::uint32_t>(reinterpret_cast<const std::uint32_t*>(p), n_rows + 1, keeper);
+    A.col_indices = RowArray<std::uint32_t>(reinterpret_cast<const std::uint32_t*>(i), nnz, keeper);
+    A.values = RowArray<double>(x, nnz, keeper);
+    return A;
+  }
   A.row_ptrs.resize(n_rows + 1);
   A.col_indices.resize(nnz);
   A.values.resize(nnz);
