@@ -26,7 +26,7 @@
 #'   solved as without it.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
-#'   \code{"minres"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
+#'   \code{"minres"}, \code{"minres-qlp"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
 #'   (least squares, see below), \code{"jacobi"}, \code{"gs"},
 #'   \code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
 #'   which inspects \code{A}: a symmetric positive definite matrix gets
@@ -41,7 +41,22 @@
 #'   singular system with a solution it converges to one; on one without,
 #'   it stops at a least-squares solution (\eqn{\|A r\|} small against
 #'   \eqn{\|A\| \|r\|}) with the status \code{"singular: a least-squares
-#'   solution, A x = b has none"}. \code{"idrs"} is IDR(s) (Sonneveld and
+#'   solution, A x = b has none"}, which need not be the one of least
+#'   norm. \code{"minres-qlp"} (Choi, Paige and Saunders, 2011) takes the
+#'   same symmetric \code{A} and preconditioners and gives MINRES's iterates
+#'   while the system is well conditioned; once its estimate of
+#'   \eqn{cond(A)} exceeds \code{getOption("Itrovax.qlp_switch", 1e7)} (the
+#'   published switch; 1 takes QLP steps throughout) it goes on with the QLP
+#'   factorisation of the Lanczos matrix, which reveals its rank. On a
+#'   singular system without a solution, started from 0, it returns the
+#'   least-squares solution of least norm, \eqn{A^+ b}, with the status
+#'   \code{"singular: the minimum-length least-squares solution, A x = b has
+#'   none"}: it stops where the Lanczos matrix turns singular to within
+#'   \code{tol} \eqn{\|A\|} and drops that direction, so a matrix whose
+#'   smallest singular values lie below \code{tol} \eqn{\|A\|} is taken as
+#'   singular at that level. With a solution, singular or not, it converges
+#'   to it, the one of least norm from 0 (without a preconditioner).
+#'   \code{parameters$trancond} reports the switch. \code{"idrs"} is IDR(s) (Sonneveld and
 #'   van Gijzen, 2008, in the biorthogonal variant of 2011) for a general
 #'   square \code{A}: GMRES's number of products with A on many problems,
 #'   with short recurrences and \eqn{3 s + 7} vectors of storage; its
@@ -54,7 +69,8 @@
 #'   \code{"cg"} only when it is also diagonally dominant or, up to 1000
 #'   rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 #'   \code{"cg"} with a fall back to the general method should CG break
-#'   down or diverge, as \code{reason} then says. Names of methods (and of
+#'   down or diverge (a divergence of this trial is not restarted), as
+#'   \code{reason} then says. Names of methods (and of
 #'   preconditioners and sweeps) match case-insensitively, and a unique
 #'   prefix is enough. See \link{Itrovax-package} for which method suits
 #'   which matrix.
@@ -192,11 +208,28 @@
 #'   (Ji and Li, 2017), which orthonormalises its block of search directions
 #'   with a rank-revealing step, so that duplicate or dependent columns (and
 #'   more columns than rows) neither break it down nor cost accuracy, and
-#'   which drops a column from the block once it has converged. Each column
+#'   which drops a column from the block once it has converged; for
+#'   \code{"gmres"}, restarted block GMRES, whose cycles of \code{restart}
+#'   block steps (a basis of up to \code{restart + 1} blocks of as many
+#'   directions as columns) start from the leading singular directions of
+#'   the residuals of the columns that have not converged, and which drops
+#'   a direction that the basis already spans, so that the block shrinks
+#'   rather than breaks down. Each column
 #'   is then certified by its own true residual, and one that misses goes
 #'   on by the method itself, counted in \code{restarts}. The default
 #'   \code{FALSE} solves every column as if alone (see \code{b}). A
 #'   method without a block variant is an error.
+#' @param block_operator for a function \code{A} or \code{precond} and
+#'   several right-hand sides solved together (by \code{"cg"}, or with
+#'   \code{block = TRUE}): \code{TRUE} says that the function also takes an
+#'   \eqn{n \times k}{n x k} matrix \code{X} and returns the
+#'   \eqn{n \times k}{n x k} matrix of its columns' products (\eqn{A X}, or
+#'   \eqn{M^{-1} X}), so that a product of the whole block is one call
+#'   instead of \eqn{k}. It is still called with a vector where one column
+#'   is on its own (the starts, the certificates and the restarts of a
+#'   column). Each column's result is the one that the calls column by
+#'   column give, when the function's columns of \code{f(X)} are those of
+#'   \code{f(X[, j])}. The default \code{FALSE} calls it once per column.
 #' @param engine \code{NULL} (the default) solves in this R process;
 #'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 #'   with the mapping of names and the limits that its help describes.
@@ -236,7 +269,8 @@
 #'   \item{cycles}{for \code{"gmres"}, the restart cycles; otherwise
 #'     \code{NULL}.}
 #'   \item{restarts}{how often the solve was restarted from its own iterate
-#'     because the method's test passed while the true residual did not.}
+#'     because the method's test passed while the true residual did not, or
+#'     because the divergence rule stopped it.}
 #'   \item{history}{the relative residual at the start of every iteration,
 #'     ending with the true relative residual of the returned \code{x}: a
 #'     numeric vector (a list of them for several right-hand sides). For
@@ -281,11 +315,16 @@
 #' meets a NaN stops at that iteration and returns the last finite iterate,
 #' with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
 #' residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
-#' relative residual) for 50 iterations in a row stops there as
-#' \code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
-#' still converge, but in the measured cases none that converged went
-#' above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
-#' \eqn{10^{10}} never came back within the digits of a double.
+#' relative residual) for 50 iterations in a row has diverged: it stops
+#' there, and is restarted once from its last finite iterate (counted in
+#' \code{restarts}); a second such stop in a row, or one with no
+#' iterations or time left, ends the solve as \code{"diverged"}. BiCGSTAB
+#' and CGS may peak far above their start and still converge: in the
+#' measured cases none that converged without a restart went above
+#' \eqn{5 \cdot 10^5 \max(1, r_0)}, and those that stayed above
+#' \eqn{10^{10}} lost the digits of their iterate, but a fresh start from
+#' that iterate converged in nearly all of them, where a restart from
+#' \eqn{x_0} would repeat the same iterates.
 #'
 #' @section Convergence:
 #' A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
@@ -431,7 +470,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
                    trace_every = NULL, progress = NULL, At = NULL, n = NULL, block = FALSE,
-                   engine = NULL, damp = 0, conlim = 1e8, s = 4, ...) {
+                   engine = NULL, damp = 0, conlim = 1e8, s = 4, block_operator = FALSE, ...) {
   call <- match.call()
   check_unused(names(match.call(expand.dots = FALSE)$...), precond)
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
@@ -439,6 +478,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                 s = !missing(s))
   # least squares, or "auto" with an A that is not square: a front door of its own
   block <- check_flag(block, "block")
+  block_operator <- check_flag(block_operator, "block_operator")
   if (is.null(engine) && !is.null(least_squares_route(method, A))) {
     if (block) check_block(check_method(method))
     return(isolve_least_squares(mget(setdiff(names(formals(isolve)), "...")), supplied,
@@ -503,10 +543,14 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds,
                                     stopping, shadow))
   local_preconditioner(setup[["pre"]])
-  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping, block)
-  # CG chosen without proof of definiteness: a failure sends every column
-  # to the general method instead
-  if (auto && isTRUE(choice$fallback) && any(vapply(runs, failed_hard, logical(1)))) {
+  if (block_operator) setup$args$block_operator <- TRUE
+  # CG chosen without proof of definiteness is a trial: its divergence is
+  # taken as evidence of indefiniteness, not restarted, and a failure sends
+  # every column to the general method instead
+  trial <- auto && isTRUE(choice$fallback)
+  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log,
+                        if (trial) c(stopping, list(divergence_final = TRUE)) else stopping, block)
+  if (trial && any(vapply(runs, failed_hard, logical(1)))) {
     method <- choice$fallback_method
     reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
@@ -629,11 +673,13 @@ solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
   runs
 }
 
-# Whether the columns go through the method together: a batched method, a
-# matrix A and a preconditioner other than an R function (whose products
-# are one column at a time anyway).
+# Whether the columns go through the method together: a batched method, and
+# a matrix A and a preconditioner other than an R function (whose products
+# are one column at a time anyway), unless the functions take blocks
+# (block_operator = TRUE).
 batches <- function(method, setup, A, nrhs) {
-  nrhs > 1L && method %in% batched_methods && !is.function(A) && !is.function(setup$args$precond)
+  nrhs > 1L && method %in% batched_methods &&
+    (isTRUE(setup$args$block_operator) || (!is.function(A) && !is.function(setup$args$precond)))
 }
 
 # The columns solved together: each column's start is checked as
@@ -724,6 +770,9 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
     parameters$restart <- args$restart
     args$side <- gmres_side()
     parameters$side <- args$side
+  } else if (method == "minres-qlp") {
+    args$trancond <- qlp_switch()
+    parameters$trancond <- args$trancond
   } else if (method == "idrs") {
     args$s <- min(s, n)
     parameters$s <- args$s
@@ -742,9 +791,14 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # fails, maxiter is spent, or a restart cuts the true residual by less than
 # restart_gain: the residual then stands near the accuracy that the method can
 # attain in floating point (the gap between its recurrence and the true
-# residual), and further restarts only repeat it. The history holds the
-# residual at the start of every iteration and ends with the true residual
-# of the returned x.
+# residual), and further restarts only repeat it. A run that the divergence
+# rule stopped is restarted once from its last finite iterate: a restart
+# from x0 would repeat the same iterates, while the fresh Krylov space of a
+# restart from where the residual stood converges in most of the measured
+# cases that peak above the rule's height and come back (bench/divergence.R);
+# a second divergence in a row, or one with no restart left, ends the solve
+# "diverged". The history holds the residual at the start of every
+# iteration and ends with the true residual of the returned x.
 # A batch hands in begun, the column's start from column_start(), and first,
 # its first native result; with restarts = FALSE the column ends after that.
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping,
@@ -761,6 +815,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   segments <- 0L
   target <- tol
   shown <- 0
+  diverged <- FALSE
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
                           budget, log, native_control(stopping, run$iter, start, tol, shown),
@@ -776,7 +831,11 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     r <- certified$r
     reached <- certified$relative
     gained <- isTRUE(reached < run$true_residual)
-    if (gained || segments == 1L) {
+    # a divergence right after another one, or with no restart left, is final
+    retry <- identical(seg$stopped, "divergence") && !diverged && restarts && budget > 0L &&
+      !isTRUE(stopping$divergence_final) && !out_of_time(stopping)
+    diverged <- identical(seg$stopped, "divergence")
+    if (gained || segments == 1L || retry) {
       run$x <- seg$x
       run$r <- r
       run$true_residual <- reached
@@ -789,6 +848,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$native_status <- seg$status
     run$stopped <- seg$stopped
     shown <- progress_fraction(start, tol, c(seg$starts, reached), shown)
+    if (retry) next
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
         reached <= tol || budget <= 0L || !restarts) break
     if (segments > 1L && !(reached * restart_gain <= previous)) {
@@ -908,6 +968,17 @@ gmres_side <- function() {
   if (!identical(side, "right") && !identical(side, "left"))
     fail("option 'Itrovax.gmres_side' must be \"right\" or \"left\"")
   side
+}
+
+# The estimate of cond(A) beyond which MINRES-QLP takes QLP steps instead of
+# MINRES's: options(Itrovax.qlp_switch), default 1e7 as in the published
+# algorithm; 1 takes QLP steps from the first on.
+qlp_switch <- function() {
+  switch_at <- getOption("Itrovax.qlp_switch", 1e7)
+  if (!is.numeric(switch_at) || length(switch_at) != 1L || is.na(switch_at) || switch_at < 1)
+    fail("option 'Itrovax.qlp_switch' must be a single number >= 1 (Inf for MINRES steps ",
+         "throughout)")
+  as.double(switch_at)
 }
 
 # The one warning of a run that was interrupted or did not converge;

@@ -8,9 +8,9 @@
 #
 # Routes: the package's default ("amg" with coarsening = "auto"), each
 # coarsening ("aggregation", "classical", and "rs" on the nonsymmetric
-# problems), AMGCL (smoothed aggregation + SPAI(0), and classical + SPAI(0)
-# on the convection problems) from ../shared/peers/amgcl-solve when it
-# exists, and PETSc + hypre's BoomerAMG through mpi_engine(np = 8). Each
+# problems), the default with precision = "single", AMGCL (smoothed
+# aggregation + SPAI(0), and classical + SPAI(0) on the convection
+# problems) from ../shared/peers/amgcl-solve when it exists, and PETSc + hypre's BoomerAMG through mpi_engine(np = 8). Each
 # line gives the set-up, solve and total seconds, the iterations, the true
 # relative residual and the memory of the preconditioner (for the peers,
 # their peak resident memory), at 8 threads and, for the package and
@@ -18,9 +18,19 @@
 # load is printed beside each problem, and on a shared machine the
 # figures are only as good as that load.
 # Run: Rscript bench/amg.R [problems...]   (with the package installed)
+# The two precisions alone, at tol 1e-10:
+#   ITROVAX_BENCH_TOL=1e-10 ITROVAX_BENCH_ROUTES=default,single Rscript bench/amg.R
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 trials <- as.integer(Sys.getenv("ITROVAX_BENCH_TRIALS", "2"))
+# ITROVAX_BENCH_TOL: the tolerance of every route (default 1e-8);
+# ITROVAX_BENCH_ROUTES: the package's routes to run, comma-separated (all
+# by default), and no peers when set
+tol <- as.numeric(Sys.getenv("ITROVAX_BENCH_TOL", "1e-8"))
+only_routes <- strsplit(Sys.getenv("ITROVAX_BENCH_ROUTES", ""), ",")[[1]]
+# ITROVAX_BENCH_THREADS: the package's two thread counts (default "8,1"),
+# the first standing for the "8 threads" columns of the ratios
+counts <- as.integer(strsplit(Sys.getenv("ITROVAX_BENCH_THREADS", "8,1"), ",")[[1]])
 peer <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                   "..", "..", "shared", "peers", "amgcl-solve")
 
@@ -92,7 +102,7 @@ best_of <- function(run) {
 run_package <- function(A, b, method, options, threads) best_of(function() {
   gc()
   setup <- system.time(pc <- do.call(preconditioner, c(list(A, "amg", threads = threads), options)))[["elapsed"]]
-  solve <- system.time(fit <- isolve(A, b, method, precond = pc, tol = 1e-8, maxiter = 2000,
+  solve <- system.time(fit <- isolve(A, b, method, precond = pc, tol = tol, maxiter = 2000,
                                      threads = threads))[["elapsed"]]
   chose <- if (is.null(pc$figures$classical)) "" else if (pc$figures$classical == 1) "classical" else "aggregation"
   list(setup = setup, solve = solve, total = setup + solve, iter = fit$iter,
@@ -112,7 +122,7 @@ run_amgcl <- function(file, method, coarsening, threads) best_of(function() {
 })
 
 run_engine <- function(A, b, method) best_of(function() {
-  total <- system.time(fit <- tryCatch(isolve(A, b, method, precond = "boomeramg", tol = 1e-8,
+  total <- system.time(fit <- tryCatch(isolve(A, b, method, precond = "boomeramg", tol = tol,
                                               engine = mpi_engine(np = 8)),
                                        error = function(e) e))[["elapsed"]]
   if (inherits(fit, "error")) return(list(setup = NA, solve = NA, total = Inf, iter = NA, residual = NA,
@@ -132,20 +142,22 @@ for (name in names(problems)) {
   set.seed(1)
   b <- rnorm(nrow(A))
   routes <- list(default = list(), aggregation = list(coarsening = "aggregation"),
-                 classical = list(coarsening = "classical"))
+                 classical = list(coarsening = "classical"), single = list(precision = "single"))
   if (isTRUE(p$elasticity)) {
     routes$default <- list(block_size = 2, nullspace = built$modes)
     routes$aggregation <- c(routes$aggregation, routes$default)
+    routes$single <- c(routes$single, routes$default)
   }
   if (isTRUE(p$convection)) routes$rs <- list(coarsening = "rs")
+  if (length(only_routes)) routes <- routes[intersect(only_routes, names(routes))]
   rows <- list()
   add <- function(route, threads, r)
     rows[[length(rows) + 1L]] <<- data.frame(route = route, threads = threads, setup = r$setup, solve = r$solve,
                                              total = r$total, iter = r$iter, residual = r$residual,
                                              memory_MB = r$memory_MB, note = r$note)
-  for (threads in c(8, 1)) for (route in names(routes))
+  for (threads in counts) for (route in names(routes))
     add(route, threads, run_package(A, b, p$method, routes[[route]], threads))
-  if (file.exists(peer)) {
+  if (file.exists(peer) && !length(only_routes)) {
     file <- tempfile(fileext = ".petsc")
     write_petsc(A, paste0(file, ".A"))
     write_petsc(b, paste0(file, ".b"))
@@ -156,21 +168,29 @@ for (name in names(problems)) {
     }
     unlink(c(file, paste0(file, c(".A", ".b"))))
   }
-  add("petsc+boomeramg np 8", 8, run_engine(A, b, p$method))
+  if (!length(only_routes)) add("petsc+boomeramg np 8", 8, run_engine(A, b, p$method))
   table <- do.call(rbind, rows)
   cat(sprintf("\n%s (%s, n = %d, object.size(A) %.1f MB)   load: %s\n", name, p$method, nrow(A),
               as.numeric(object.size(A)) / 1e6, system("uptime", intern = TRUE)))
   print(format(table, digits = 3), row.names = FALSE)
-  at <- function(route, threads = 8) table$total[table$route == route & table$threads == threads]
+  pick <- function(column, route, threads) {
+    x <- table[[column]][table$route == route & table$threads == threads]
+    if (length(x)) x[1] else NA
+  }
+  at <- function(route, threads = counts[1]) pick("total", route, threads)
   peers8 <- table$total[!table$route %in% names(routes) & table$threads == 8]
   peers1 <- table$total[startsWith(table$route, "amgcl") & table$threads == 1]
   better <- min(at("aggregation"), at("classical"))
-  setup_of <- function(route, threads) table$setup[table$route == route & table$threads == threads]
+  setup_of <- function(route, threads) pick("setup", route, threads)
   ratios <- c(`default / better of aggregation and classical` = at("default") / better,
-              `default / best peer, 8 threads` = at("default") / min(peers8),
+              `default / best peer, 8 threads` = if (length(peers8)) at("default") / min(peers8) else NA,
               `default / best AMGCL, 1 thread` = if (length(peers1)) at("default", 1) / min(peers1) else NA,
               `classical set-up 1 thread / 8 threads` = setup_of("classical", 1) / setup_of("classical", 8),
-              `default set-up 1 thread / 8 threads` = setup_of("default", 1) / setup_of("default", 8))
+              `default set-up 1 thread / 8 threads` = setup_of("default", 1) / setup_of("default", 8),
+              `single / default iterations` = pick("iter", "single", counts[1]) / pick("iter", "default", counts[1]),
+              `single / default solve, 8 threads` = pick("solve", "single", counts[1]) / pick("solve", "default", counts[1]),
+              `single / default solve, 1 thread` = pick("solve", "single", counts[2]) / pick("solve", "default", counts[2]),
+              `single / default memory` = pick("memory_MB", "single", counts[1]) / pick("memory_MB", "default", counts[1]))
   print(round(ratios, 3))
   summary[[name]] <- ratios
 }

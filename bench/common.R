@@ -44,6 +44,28 @@ double csr_product_seconds(const arma::sp_mat& At, const arma::vec& x, int reps)
   return d.count() / reps;
 }')
 
+# The machine's memory bandwidth, STREAM's triad a = b + s c on `threads`
+# threads: 24 bytes per entry (writes counted once, as STREAM counts them),
+# the best of `reps` passes over n entries.
+Rcpp::sourceCpp(code = '
+// [[Rcpp::plugins(openmp)]]
+#include <Rcpp.h>
+#include <chrono>
+// [[Rcpp::export]]
+double triad_bytes_per_second(int n, int threads, int reps) {
+  std::vector<double> a(n), b(n, 1.0), c(n, 2.0);
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    auto start = std::chrono::steady_clock::now();
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int i = 0; i < n; ++i) a[i] = b[i] + 0.5 * c[i];
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    best = std::min(best, d.count());
+  }
+  if (a[n / 2] != 2.0) Rcpp::stop("triad");
+  return 24.0 * n / best;
+}')
+
 # On a shared machine single timings vary by tens of percent, so the
 # reference and the solver figures below are each the best of several trials.
 reference_product_seconds <- function(A, reps = 10, trials = 5) {

@@ -44,26 +44,6 @@ problems <- list(
        method = "bicgstab", precond = "amg")
 )
 
-# Triad a = b + s c on the kernels' threads: 24 bytes per entry.
-Rcpp::sourceCpp(code = '
-// [[Rcpp::plugins(openmp)]]
-#include <Rcpp.h>
-#include <chrono>
-// [[Rcpp::export]]
-double triad_bytes_per_second(int n, int threads, int reps) {
-  std::vector<double> a(n), b(n, 1.0), c(n, 2.0);
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    auto start = std::chrono::steady_clock::now();
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int i = 0; i < n; ++i) a[i] = b[i] + 0.5 * c[i];
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    best = std::min(best, d.count());
-  }
-  if (a[n / 2] != 2.0) Rcpp::stop("triad");
-  return 24.0 * n / best;
-}')
-
 load_now <- function() {
   up <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) NA_character_)
   strsplit(up, " ")[[1L]][1L]

@@ -27,6 +27,7 @@ preconditioner(
   splitting = NULL,
   p_max = 4,
   truncation = 0,
+  precision = "double",
   threads = NULL
 )
 }
@@ -177,6 +178,24 @@ row keeps at most \code{p_max} weights (from 1 to 100, default 4), none
 of magnitude below \code{truncation} (in [0, 1], default 0) times its
 largest, and the kept weights are scaled to the sum of all.}
 
+\item{precision}{the arithmetic of the cycle of \code{"amg"}:
+\code{"double"} (the default) or \code{"single"}. With
+\code{"single"} the coarse levels' operators, the prolongations and
+restrictions and the smoothers' data are stored in single precision
+and the cycle runs on single-precision vectors; the finest level's
+\code{A} and the direct solve of the coarsest level stay in double,
+and so do the Krylov method, its residuals and the certificate, so
+the tolerance reached is the same. Measured on the eight problems of
+\code{bench/amg.R} (10^6 unknowns, 4 * 10^6 for 2D Poisson 2000^2;
+tol 1e-10, one thread): the same iterations on every one, tol 1e-10
+reached on every one, the preconditioner's memory 0.75 to 0.86 times
+that of \code{"double"} and the solve 0.85 to 0.91 times as long. The
+default stays \code{"double"} because a solve of several columns at
+once runs the double cycle on all columns in one pass over each level,
+which the single-precision cycle does not yet do: it cycles column by
+column, and a block of 8 columns took 1.47 times as long (2D Poisson,
+one thread).}
+
 \item{threads}{the thread count of the set-up, resolved as for
 \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the
 others are sequential; a solve runs at the count of its own call.}
@@ -189,7 +208,8 @@ An object of class \code{"isolve_preconditioner"}: a list with
   \code{shift} for \code{"ic0"}; \code{levels}, \code{grid_complexity} and
   \code{operator_complexity} for \code{"amg"} and \code{"boomeramg"},
   and \code{reused_levels} for \code{"amg"}, the levels whose aggregates
-  the last \code{\link[=update.isolve_preconditioner]{update}} kept), the
+  the last \code{\link[=update.isolve_preconditioner]{update}} kept, and
+  \code{single}, 1 when its cycle runs in single precision), the
   \code{options} used and \code{setups}, the number of set-ups it has run
   (1); for a multigrid, \code{levels} is a data frame of the \code{rows}
   and \code{nonzeros} of each level, finest first (\code{NULL} for the
@@ -219,8 +239,10 @@ An option that the chosen \code{type} does not read warns that
   little coarsening), and aggregation otherwise, or
   whenever \code{nullspace} or \code{block_size} is given. The
   \code{figures} of the result report \code{classical} (1 or 0),
-  \code{skew} and \code{weak_share}; the options left unset take the
-  defaults of the coarsening chosen.
+  \code{skew} and \code{weak_share}, which \code{print()} and
+  \code{summary()} show as the coarsening chosen and why, e.g.
+  \code{coarsening classical (auto: skew 0.25 > 0.15)}; the options left
+  unset take the defaults of the coarsening chosen.
 
   Which multigrid to pick: \code{"amg"} for symmetric positive
   definite matrices from diffusion-like problems, with \code{"cg"} (in 3D

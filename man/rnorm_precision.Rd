@@ -30,7 +30,13 @@ each sample stops, default \code{1e-6}; also the tolerance of the
 solve for the mean with \code{b}.}
 
 \item{precond}{\code{"jacobi"} (the default), \code{"ic0"}, \code{"none"}
-or a preconditioner of type \code{"ic0"}, as in \code{\link{logdet}}.}
+or a preconditioner of type \code{"ic0"}, as in \code{\link{logdet}}.
+The diagonal is the default: on the 2D Matern precision of
+\code{bench/statistics.R} at \eqn{9 \times 10^4} rows it needs 455
+Lanczos steps per sample at \code{tol = 1e-6}, where IC(0), whose
+factor of this matrix (not an M-matrix) is poor, had not met
+\code{tol} after 1000, each step with two sequential triangular
+solves.}
 
 \item{seed}{the seed of the normal draws, a whole number, so that a seed
 given twice gives identical samples at any thread count; R's
@@ -70,8 +76,13 @@ T_k^{-1/2} e_1} from \eqn{k} Lanczos steps on \eqn{B}. The steps go on
 until its change over five steps (checked as in \code{\link{logdet}})
 is at most \code{tol} relative to its norm; the error then decreases
 geometrically, at the rate of conjugate gradients on \eqn{B}. A second run of the recurrence
-forms the vector, so that memory stays at a few vectors of length
-\eqn{n} however many steps are needed.
+forms the vector, so that no Lanczos basis is stored. The samples run in
+batches (up to 64, and blocks of about \eqn{2^{25}} entries at large
+\eqn{n}: 32 samples at \eqn{10^6} rows), their recurrences in
+lockstep, so that each product reads \code{Q} once for the whole batch;
+memory is about five \eqn{n \times} batch blocks beside the result. Each
+sample is computed as it would be alone, so it does not depend on how
+many are drawn together, nor on the thread count.
 }
 
 \examples{

@@ -13,12 +13,14 @@ Rcpp::List amg_level_matrices(SEXP pointer, int level) {
   const amg::Hierarchy& h = multigrid_of(pointer).hierarchy;
   if (level < 1 || level > static_cast<int>(h.levels.size())) Rcpp::stop("no level %d", level);
   const amg::Level& L = h.levels[level - 1];
-  Rcpp::List out = Rcpp::List::create(Rcpp::Named("A") = sparse_of_rows(L.A));
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("A") = sparse_of_rows(h.level_matrix(level - 1)));
   if (level < static_cast<int>(h.levels.size())) {
     Rcpp::NumericVector coarse_map(L.coarse_map.size());
     for (arma::uword i = 0; i < L.coarse_map.size(); ++i) coarse_map[i] = static_cast<double>(L.coarse_map[i] + 1);
-    out["P"] = sparse_of_rows(L.P);
-    out["R"] = sparse_of_rows(amg::transpose_rows(L.P));
+    SparseRows P = L.P;
+    if (h.single()) P.values.assign(L.single.P.begin(), L.single.P.end());
+    out["P"] = sparse_of_rows(P);
+    out["R"] = sparse_of_rows(amg::transpose_rows(P));
     out["coarse_map"] = coarse_map;
   }
   // the S of a finest level coarsened as S A S (P is then S times the
@@ -37,7 +39,13 @@ Rcpp::List amg_restrict(SEXP pointer, int level, const arma::vec& v) {
   const amg::Level& L = h.levels[level - 1];
   if (v.n_elem != L.P.n_rows) Rcpp::stop("'v' must have %.0f entries", static_cast<double>(L.P.n_rows));
   arma::vec y;
-  L.restriction.apply(L.P, v, y);
+  if (h.single()) {
+    arma::fvec yf;
+    L.restriction.apply(amg::view_of(L.P, L.single.P), arma::fvec(arma::conv_to<arma::fvec>::from(v)), yf);
+    y = arma::conv_to<arma::vec>::from(yf);
+  } else {
+    L.restriction.apply(L.P, v, y);
+  }
   return Rcpp::List::create(Rcpp::Named("y") = Rcpp::NumericVector(y.begin(), y.end()),
                             Rcpp::Named("stored") = L.restriction.stored());
 }

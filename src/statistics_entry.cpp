@@ -112,7 +112,10 @@ Rcpp::List lanczos_logdet_probes(SEXP A, double n, SEXP scale, SEXP precond, dou
 
 // Samples first, ..., first + count - 1 of x = S^{-T} B^{-1/2} z, z
 // standard normal, whose covariance is A^{-1}: a matrix of count columns,
-// with the steps of each and whether each met the relative change tol.
+// with the steps of each and whether each met the relative change tol. The
+// samples run in batches of columns in lockstep (inverse_sqrt_batch), as
+// many as keep a block near 2^25 entries (256 MB): at 10^6 rows, 32, whose
+// products read each row of A once for 32 samples.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List lanczos_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count,
                            int max_steps, double tol) {
@@ -122,15 +125,33 @@ Rcpp::List lanczos_samples(SEXP A, double n, SEXP scale, SEXP precond, double se
   Rcpp::NumericMatrix x(static_cast<int>(order), count);
   Rcpp::IntegerVector steps(count);
   Rcpp::LogicalVector converged(count);
+  const arma::uword width =
+      std::max<arma::uword>(1, std::min<arma::uword>({static_cast<arma::uword>(std::max(count, 1)), max_batch,
+                                                       (arma::uword(1) << 25) / std::max<arma::uword>(order, 1)}));
+  if (count > 0) require_block_memory(order, width, 5, "rnorm_precision");
   with_operator(A, order, [&](const auto& op) -> SEXP {
     given.run(op, [&](const auto& B) {
       arma::vec z(order);
-      for (int p = 0; p < count; ++p) {
-        fill_probe(z, key_of(seed), ProbeKind::normal, static_cast<std::uint64_t>(first + p));
-        const LanczosProbe run = inverse_sqrt(B, given.split, z, max_steps, tol, first + p + 1, stop);
-        std::copy(run.x.begin(), run.x.end(), x.begin() + static_cast<R_xlen_t>(p) * order);
-        steps[p] = run.steps;
-        converged[p] = run.converged;
+      for (int start = 0; start < count; start += static_cast<int>(width)) {
+        const int k = std::min(count - start, static_cast<int>(width));
+        Block Z(order, k);
+        std::vector<int> probes(k);
+        for (int c = 0; c < k; ++c) {
+          fill_probe(z, key_of(seed), ProbeKind::normal, static_cast<std::uint64_t>(first + start + c));
+          Z.set_column(c, z);
+          probes[c] = first + start + c + 1;
+        }
+        const SampleBatch run = inverse_sqrt_batch(B, given.split, Z, probes, max_steps, tol, stop);
+        double* out = x.begin() + static_cast<R_xlen_t>(start) * order;
+        const double* in = run.x.data.data();
+        for_blocks(order, [=](arma::uword, arma::uword begin, arma::uword end) {
+          for (int c = 0; c < k; ++c)
+            for (arma::uword i = begin; i < end; ++i) out[c * order + i] = in[i * k + c];
+        });
+        for (int c = 0; c < k; ++c) {
+          steps[start + c] = run.steps[c];
+          converged[start + c] = run.converged[c] != 0;
+        }
       }
     });
     return R_NilValue;

@@ -12,6 +12,15 @@
 #include "statistics.h"
 
 #include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+// LAPACK's eigensolver of a symmetric tridiagonal matrix (the trailing
+// arguments are the lengths of the two character arguments).
+extern "C" void dstevr_(const char* jobz, const char* range, const int* n, double* d, double* e, const double* vl,
+                        const double* vu, const int* il, const int* iu, const double* abstol, int* m, double* w,
+                        double* z, const int* ldz, int* isuppz, double* work, const int* lwork, int* iwork,
+                        const int* liwork, int* info, std::size_t jobz_length, std::size_t range_length);
 
 namespace itrovax {
 
@@ -43,20 +52,6 @@ class SplitOperator {
     multiply(A_, t_, q_);
     split_.factors->solve_left(false, q_, w);
     return dot_product(v, w);
-  }
-
-  // x = S^{-T} y in place: the map from B's coordinates back to A's.
-  void unsplit(arma::vec& y) {
-    if (split_.unscale != nullptr) {
-      const double* s = split_.unscale->memptr();
-      double* py = y.memptr();
-      for_blocks(y.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
-        for (arma::uword i = begin; i < end; ++i) py[i] *= s[i];
-      });
-    } else if (split_.factors != nullptr) {
-      split_.factors->solve_right(false, y, t_);
-      y = t_;
-    }
   }
 
  private:
@@ -127,16 +122,35 @@ class Recurrence {
 };
 
 // The eigenvalues theta and the eigenvectors U of the tridiagonal T_k
-// (alpha, and the first k - 1 betas).
+// (alpha, and the first k - 1 betas), by LAPACK's dstevr: relatively robust
+// representations, O(k^2) for all the pairs where a dense symmetric solver
+// takes O(k^3). On runs of several hundred steps, checked every k / 10
+// steps, the dense solver cost more than the products with A.
 void tridiagonal_eigen(const std::vector<double>& alpha, const std::vector<double>& beta, arma::vec& theta,
                        arma::mat& U) {
-  const arma::uword k = alpha.size();
-  arma::mat T(k, k, arma::fill::zeros);
-  for (arma::uword j = 0; j < k; ++j) {
-    T(j, j) = alpha[j];
-    if (j + 1 < k) T(j, j + 1) = T(j + 1, j) = beta[j];
-  }
-  if (!arma::eig_sym(theta, U, T)) Rcpp::stop("the eigenvalues of the Lanczos matrix did not converge");
+  int k = static_cast<int>(alpha.size());
+  std::vector<double> d(alpha.begin(), alpha.end()), e(std::max(k, 1), 0.0);
+  std::copy(beta.begin(), beta.begin() + std::max(k - 1, 0), e.begin());
+  theta.set_size(k);
+  U.set_size(k, k);
+  std::vector<int> support(2 * std::max(k, 1));
+  const char jobz = 'V', range = 'A';
+  const double unused = 0.0, abstol = 0.0;
+  const int none = 0;
+  int found = 0, info = 0, lwork = -1, liwork = -1, iwork_size = 0;
+  double work_size = 0.0;
+  // a workspace query, then the decomposition
+  dstevr_(&jobz, &range, &k, d.data(), e.data(), &unused, &unused, &none, &none, &abstol, &found,
+          theta.memptr(), U.memptr(), &k, support.data(), &work_size, &lwork, &iwork_size, &liwork, &info, 1, 1);
+  lwork = std::max(static_cast<int>(work_size), 20 * k);
+  liwork = std::max(iwork_size, 10 * k);
+  std::vector<double> work(lwork);
+  std::vector<int> iwork(liwork);
+  if (info == 0)
+    dstevr_(&jobz, &range, &k, d.data(), e.data(), &unused, &unused, &none, &none, &abstol, &found,
+            theta.memptr(), U.memptr(), &k, support.data(), work.data(), &lwork, iwork.data(), &liwork, &info,
+            1, 1);
+  if (info != 0 || found != k) throw std::runtime_error("the eigenvalues of the Lanczos matrix did not converge");
 }
 
 // Steps the recurrence until met(theta, U, more, scale) says the function
@@ -206,46 +220,347 @@ LanczosProbe log_quadrature(const Operator& A, const Split& split, const arma::v
   return out;
 }
 
+namespace {
+
+// One step of the recurrences of a batch, all columns at once, in Paige's
+// order: column c of U holds u_j = beta_{j-1} v_j (so that no sweep
+// normalises it: v_j = s_j u_j), column c of P the previous u_{j-1}. The
+// first sweep forms w' = s_j B u_j - beta_{j-1} s_{j-1} u_{j-1} into P and
+// u_j' w' (alpha_j = s_j u_j' w'); the second w = w' - alpha_j s_j u_j in
+// place, with its sum of squares, and in the second pass adds e_c u_j to
+// column c of X (e_c = c_j s_j, the term c_j v_j of the sum). Each entry of
+// a column is formed from that column alone, in the order of a run by
+// itself, so that a column's bits never depend on the columns beside it.
+
+// The first sweep for any B: Y = B U first (the block product; with the factors
+// of M = L L', the two triangular solves around A, column by column), then
+// the same update.
 template <typename Operator>
-LanczosProbe inverse_sqrt(const Operator& A, const Split& split, const arma::vec& z, int max_steps,
-                          double tol, int probe, StopControl& stop) {
-  SplitOperator<Operator> B(A, split);
-  LanczosProbe out;
-  arma::vec c, previous;
-  {
-    Recurrence<Operator> lanczos(B, z, probe);
-    out.steps = run_checked(lanczos, max_steps, stop, [&](const arma::vec& theta, const arma::mat& U, bool more,
-                                                           double scale) {
-      // ||z|| T_k^{-1/2} e_1
-      c = lanczos.norm() * (U * (U.row(0).t() / arma::sqrt(theta)));
-      if (!more) {
-        out.converged = true;
-      } else if (!previous.is_empty()) {
-        arma::vec change = c;
-        change.head(previous.n_elem) -= previous;
-        out.converged = scale * arma::norm(change) <= tol * arma::norm(c);
+void product_sweep_via(const Operator& A, const Split& split, const Block& U, Block& P, Block& Y, const double* on_y,
+                   const double* on_p, double* dots) {
+  const arma::uword k = U.k;
+  if (split.factors == nullptr) {
+    std::vector<double> unused(k);
+    multiply_dot(A, U, Y, unused.data());
+  } else {
+    if (Y.n != U.n || Y.k != k) Y = Block(U.n, k);
+    arma::vec u, t, q, y;
+    for (arma::uword c = 0; c < k; ++c) {
+      u = U.column(c);
+      split.factors->solve_right(false, u, t);
+      multiply(A, t, q);
+      split.factors->solve_left(false, q, y);
+      Y.set_column(c, y);
+    }
+  }
+  const double* pu = U.data.data();
+  const double* py = Y.data.data();
+  double* pp = P.data.data();
+  sum_row_blocks<1>(U.n, k, dots, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i)
+      _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) {
+        const arma::uword at = i * k + c;
+        const double w = on_y[c] * py[at] - on_p[c] * pp[at];
+        pp[at] = w;
+        s[c] += pu[at] * w;
       }
-      previous = c;
-      return out.converged;
-    });
+  });
+}
+
+// ... and for a sparse B by rows (unless the factors of M stand around A):
+// the product row by row, each row's k sums held locally, fused with the
+// update of P.
+template <typename Operator>
+void product_sweep(const Operator& A, const Split& split, const Block& U, Block& P, Block& Y, const double* on_y,
+                   const double* on_p, double* dots) {
+  product_sweep_via(A, split, U, P, Y, on_y, on_p, dots);
+}
+void product_sweep(const SparseRows& A, const Split& split, const Block& U, Block& P, Block& Y, const double* on_y,
+                   const double* on_p, double* dots) {
+  if (split.factors != nullptr) return product_sweep_via(A, split, U, P, Y, on_y, on_p, dots);
+  const arma::uword k = U.k;
+  const std::uint32_t* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* a = A.values.data();
+  const double* pu = U.data.data();
+  double* pp = P.data.data();
+  sum_row_blocks<1>(U.n, k, dots, [=](arma::uword begin, arma::uword end, double* s) {
+    double y[max_batch];
+    if (k == 1) {
+      // one column: the same sums, held in a register rather than memory
+      for (arma::uword i = begin; i < end; ++i) {
+        double sum = 0.0;
+        for (std::uint32_t e = rp[i]; e < rp[i + 1]; ++e) sum += a[e] * pu[ci[e]];
+        const double w = on_y[0] * sum - on_p[0] * pp[i];
+        pp[i] = w;
+        s[0] += pu[i] * w;
+      }
+      return;
+    }
+    for (arma::uword i = begin; i < end; ++i) {
+      std::fill(y, y + k, 0.0);
+      for (std::uint32_t e = rp[i]; e < rp[i + 1]; ++e) {
+        const double aij = a[e];
+        const double* x = pu + static_cast<arma::uword>(ci[e]) * k;
+        _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) y[c] += aij * x[c];
+      }
+      const double* u = pu + i * k;
+      double* p = pp + i * k;
+      _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) {
+        const double w = on_y[c] * y[c] - on_p[c] * p[c];
+        p[c] = w;
+        s[c] += u[c] * w;
+      }
+    }
+  });
+}
+
+// The second sweep: P -= on_u U with the sums of squares of P, and X +=
+// on_x U when X is given.
+void orthogonal_sweep(const Block& U, Block& P, const double* on_u, double* sumsq, Block* X, const double* on_x) {
+  const arma::uword k = U.k;
+  const double* pu = U.data.data();
+  double* pp = P.data.data();
+  double* px = X == nullptr ? nullptr : X->data.data();
+  sum_row_blocks<1>(U.n, k, sumsq, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) {
+      const arma::uword row = i * k;
+      _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) {
+        const double w = pp[row + c] - on_u[c] * pu[row + c];
+        pp[row + c] = w;
+        s[c] += w * w;
+      }
+      if (px != nullptr)
+        _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) px[row + c] += on_x[c] * pu[row + c];
+    }
+  });
+}
+
+// Keeps the columns `keep` of each block of a batch, in that order.
+void keep_columns(const std::vector<arma::uword>& keep, std::initializer_list<Block*> blocks) {
+  for (Block* b : blocks)
+    if (b->k != keep.size()) *b = b->columns(keep);
+}
+
+// Runs body(c) for c in [0, count) on the kernels' threads: the checks of
+// the columns of a batch, each on its own column's data, so that the
+// thread count only decides who checks which column. The first exception
+// is rethrown after the loop.
+template <typename Body>
+void for_columns(arma::uword count, Body body) {
+  const int threads = std::min<int>(thread_count(), static_cast<int>(count));
+  std::exception_ptr failure = nullptr;
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+  for (long long c = 0; c < static_cast<long long>(count); ++c) {
+    try {
+      body(static_cast<arma::uword>(c));
+    } catch (...) {
+#pragma omp critical(itrovax_failure)
+      if (failure == nullptr) failure = std::current_exception();
+    }
   }
-  // the second pass: the same recurrence again, summing c_j v_j
-  Recurrence<Operator> lanczos(B, z, probe);
-  out.x.zeros(z.n_elem);
-  for (int j = 0; j < out.steps; ++j) {
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
+// The per-column state of a recurrence in a batch: the scales of U and P,
+// the coefficients of T so far, the LDL' pivot of T and the probe's number
+// for messages.
+struct Column {
+  double scale = 0.0, prev_scale = 0.0, pivot = 0.0;
+  std::vector<double> alpha, beta;
+  int probe = 0;
+};
+
+// Step j of every column of the batch: the product, the pivot check, the
+// sweep and beta_j. more[c] is false once beta_j vanished for column c (an
+// invariant subspace: T_j is exact). With X, adds on_x[c] v_j to column c.
+template <typename Operator>
+void batch_step(const Operator& A, const Split& split, Block& U, Block& P, Block& Y,
+                std::vector<Column>& cols, std::vector<char>& more, Block* X, const std::vector<double>& coef) {
+  const arma::uword k = U.k;
+  std::vector<double> dots(k), on_y(k), on_u(k), on_p(k), sumsq(k), on_x(k, 0.0);
+  for (arma::uword c = 0; c < k; ++c) {
+    on_y[c] = cols[c].scale;
+    on_p[c] = (cols[c].beta.empty() ? 0.0 : cols[c].beta.back()) * cols[c].prev_scale;
+  }
+  product_sweep(A, split, U, P, Y, on_y.data(), on_p.data(), dots.data());
+  for (arma::uword c = 0; c < k; ++c) {
+    Column& col = cols[c];
+    const double alpha = dots[c] * col.scale;
+    const double beta_prev = col.beta.empty() ? 0.0 : col.beta.back();
+    if (!std::isfinite(alpha))
+      Rcpp::stop("the products with 'A' are not finite (step %d of probe %d)", static_cast<int>(col.alpha.size()) + 1,
+                 col.probe);
+    col.pivot = col.alpha.empty() ? alpha : alpha - beta_prev * beta_prev / col.pivot;
+    col.alpha.push_back(alpha);
+    if (!(col.pivot > 0.0))
+      Rcpp::stop("'A' is not positive definite: the Lanczos recurrence met a non-positive curvature "
+                 "%g at step %d of probe %d",
+                 col.pivot, static_cast<int>(col.alpha.size()), col.probe);
+    on_u[c] = alpha * col.scale;
+    if (X != nullptr) on_x[c] = coef[c] * col.scale;
+  }
+  orthogonal_sweep(U, P, on_u.data(), sumsq.data(), X, on_x.data());
+  for (arma::uword c = 0; c < k; ++c) {
+    Column& col = cols[c];
+    const double beta = norm_from_squares(sumsq[c], [&] { return scaled_norm(P.column(c)); });
+    more[c] = beta > 1e-14 * std::abs(col.alpha.back());
+    col.beta.push_back(beta);
+    col.prev_scale = col.scale;
+    col.scale = 1.0 / beta;
+  }
+  std::swap(U, P);
+}
+
+// A fresh batch started at the columns of Z: u_1 = z, scale 1 / ||z||.
+void start_batch(const Block& Z, const std::vector<int>& probes, Block& U, Block& P, std::vector<Column>& cols) {
+  U = Z;
+  P = Block(Z.n, Z.k);
+  std::vector<double> zz(Z.k);
+  self_dots(Z, zz.data());
+  cols.assign(Z.k, Column());
+  for (arma::uword c = 0; c < Z.k; ++c) {
+    cols[c].scale = 1.0 / norm_from_squares(zz[c], [&] { return scaled_norm(Z.column(c)); });
+    cols[c].probe = probes[c];
+  }
+}
+
+}  // namespace
+
+template <typename Operator>
+SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Block& Z, const std::vector<int>& probes,
+                               int max_steps, double tol, StopControl& stop) {
+  const arma::uword count = Z.k;
+  SampleBatch out;
+  out.x = Block(Z.n, count);
+  out.steps.assign(count, 0);
+  out.converged.assign(count, 0);
+  std::vector<arma::vec> coef(count), previous(count);
+  std::vector<double> norms(count);
+  {
+    std::vector<double> zz(count);
+    self_dots(Z, zz.data());
+    for (arma::uword c = 0; c < count; ++c)
+      norms[c] = norm_from_squares(zz[c], [&] { return scaled_norm(Z.column(c)); });
+  }
+  // the first pass: the coefficients c = ||z|| T_k^{-1/2} e_1 of each column,
+  // checked every check_every steps (every k / 10 past 50), all columns at
+  // the same steps
+  Block U, P, Y;
+  std::vector<Column> cols;
+  start_batch(Z, probes, U, P, cols);
+  std::vector<arma::uword> active(count);
+  for (arma::uword c = 0; c < count; ++c) active[c] = c;
+  std::vector<char> more(count, 1);
+  int next_check = check_every, last_check = 0;
+  for (int k = 1; !active.empty(); ++k) {
     if (stop.requested()) Rcpp::stop("interrupted");
-    axpy(out.x, -c(j), lanczos.v());
-    if (j + 1 < out.steps) lanczos.step();
+    batch_step(A, split, U, P, Y, cols, more, nullptr, {});
+    bool check = k >= max_steps || k >= next_check;
+    for (arma::uword c = 0; c < active.size(); ++c) check = check || !more[c];
+    if (!check) continue;
+    const double scale = static_cast<double>(check_every) / (k - last_check);
+    const bool any_check = k >= next_check || k >= max_steps;
+    std::vector<char> done(active.size(), 0);
+    for_columns(active.size(), [&](arma::uword c) {
+      if (!(any_check || !more[c])) return;
+      const arma::uword j = active[c];
+      arma::vec theta;
+      arma::mat V;
+      tridiagonal_eigen(cols[c].alpha, cols[c].beta, theta, V);
+      arma::vec now = norms[j] * (V * (V.row(0).t() / arma::sqrt(theta)));
+      bool met = !more[c];
+      if (!met && !previous[j].is_empty()) {
+        arma::vec change = now;
+        change.head(previous[j].n_elem) -= previous[j];
+        met = scale * arma::norm(change) <= tol * arma::norm(now);
+      }
+      previous[j] = now;
+      if (met || k >= max_steps) {
+        coef[j] = std::move(now);
+        out.steps[j] = k;
+        out.converged[j] = met;
+        done[c] = 1;
+      }
+    });
+    if (any_check) {
+      last_check = k;
+      next_check = k + std::max(check_every, k / 10);
+    }
+    std::vector<arma::uword> keep, still;
+    for (arma::uword c = 0; c < active.size(); ++c)
+      if (!done[c]) {
+        keep.push_back(c);
+        still.push_back(active[c]);
+      }
+    if (keep.size() != active.size()) {
+      keep_columns(keep, {&U, &P});
+      std::vector<Column> kept;
+      std::vector<char> kept_more;
+      for (const arma::uword c : keep) {
+        kept.push_back(std::move(cols[c]));
+        kept_more.push_back(more[c]);
+      }
+      cols.swap(kept);
+      more.swap(kept_more);
+      active.swap(still);
+    }
   }
-  B.unsplit(out.x);
+  // the second pass: the same recurrences again, summing c_j v_j, each
+  // column leaving after its own number of steps
+  start_batch(Z, probes, U, P, cols);
+  Block X(Z.n, count);
+  active.resize(count);
+  for (arma::uword c = 0; c < count; ++c) active[c] = c;
+  more.assign(count, 1);
+  std::vector<double> weights;
+  for (int j = 0; !active.empty(); ++j) {
+    if (stop.requested()) Rcpp::stop("interrupted");
+    weights.resize(active.size());
+    for (arma::uword c = 0; c < active.size(); ++c) weights[c] = coef[active[c]](j);
+    batch_step(A, split, U, P, Y, cols, more, &X, weights);
+    std::vector<arma::uword> keep, still;
+    for (arma::uword c = 0; c < active.size(); ++c) {
+      if (out.steps[active[c]] == j + 1) {
+        out.x.set_column(active[c], X.column(c));
+      } else {
+        keep.push_back(c);
+        still.push_back(active[c]);
+      }
+    }
+    if (keep.size() != active.size()) {
+      keep_columns(keep, {&U, &P, &X});
+      std::vector<Column> kept;
+      for (const arma::uword c : keep) kept.push_back(std::move(cols[c]));
+      cols.swap(kept);
+      more.assign(keep.size(), 1);
+      active.swap(still);
+    }
+  }
+  // x = S^{-T} y, from B's coordinates back to A's
+  if (split.unscale != nullptr) {
+    const double* s = split.unscale->memptr();
+    double* px = out.x.data.data();
+    for_row_blocks(Z.n, count, [=](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i)
+        for (arma::uword c = 0; c < count; ++c) px[i * count + c] *= s[i];
+    });
+  } else if (split.factors != nullptr) {
+    arma::vec y, t;
+    for (arma::uword c = 0; c < count; ++c) {
+      y = out.x.column(c);
+      split.factors->solve_right(false, y, t);
+      out.x.set_column(c, t);
+    }
+  }
   return out;
 }
 
 #define ITROVAX_LANCZOS_FUNCTIONS(Operator)                                                               \
   template LanczosProbe log_quadrature<Operator>(const Operator&, const Split&, const arma::vec&, int,    \
                                                  double, double, int, StopControl&);                      \
-  template LanczosProbe inverse_sqrt<Operator>(const Operator&, const Split&, const arma::vec&, int, double, \
-                                               int, StopControl&);
+  template SampleBatch inverse_sqrt_batch<Operator>(const Operator&, const Split&, const Block&,            \
+                                                    const std::vector<int>&, int, double, StopControl&);
 ITROVAX_LANCZOS_FUNCTIONS(arma::mat)
 ITROVAX_LANCZOS_FUNCTIONS(SparseRows)
 ITROVAX_LANCZOS_FUNCTIONS(FunctionOperator)

@@ -52,12 +52,28 @@ struct LanczosProbe {
 template <typename Operator>
 LanczosProbe log_quadrature(const Operator& A, const Split& split, const arma::vec& z, int max_steps,
                             double relative, double offset, int probe, StopControl& stop);
-// S^{-T} B^{-1/2} z, checked as above and stopped once B^{-1/2} z changed
-// between two checks by at most `tol` relative to its norm; a second pass
-// of the recurrence forms the vector, so that the basis is never stored.
+// The most columns of a batch of samples.
+const arma::uword max_batch = 64;
+
+// The samples of a batch: x_c = S^{-T} B^{-1/2} z_c for the columns z_c of
+// Z (row-interleaved), the steps of each and whether each met its rule.
+struct SampleBatch {
+  Block x;
+  std::vector<int> steps;
+  std::vector<char> converged;
+};
+
+// S^{-T} B^{-1/2} z for every column z of Z, each by its own Lanczos run,
+// checked as above and stopped once B^{-1/2} z changed between two checks
+// by at most `tol` relative to its norm. The runs go in lockstep, so that
+// each product reads A once for all columns (block_kernels.h), and each
+// column gets the bits it gets alone: a sample never depends on how many
+// are drawn with it, nor on the thread count. A second pass of the
+// recurrences forms the vectors, so that no basis is stored: memory is a
+// few blocks of n x k. probes numbers the columns for the messages.
 template <typename Operator>
-LanczosProbe inverse_sqrt(const Operator& A, const Split& split, const arma::vec& z, int max_steps,
-                          double tol, int probe, StopControl& stop);
+SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Block& Z, const std::vector<int>& probes,
+                               int max_steps, double tol, StopControl& stop);
 
 // A greedy distance-k colouring of the graph of A (i ~ j when A(i, j) != 0):
 // two rows within k edges of each other get different colours. Rows are

@@ -45,7 +45,74 @@ struct Settings {
   arma::uword coarse_size = 3000;
   int max_levels = 25;
   arma::uword block_size = 1;    // unknowns per node of the finest level
+  // the cycle in single precision: the coarse levels' A, every P and R and
+  // the smoothers' data stored in float, the vectors of every level in
+  // float; the finest A stays as it is, in double, and so does the direct
+  // solve of the coarsest level
+  bool single = false;
 };
+
+// A matrix of the hierarchy as the cycle reads it: the pattern of
+// compressed rows with values of type T, double or float.
+template <typename T>
+struct RowsView {
+  arma::uword n_rows = 0, n_cols = 0;
+  const std::uint32_t* row_ptrs = nullptr;
+  const std::uint32_t* col_indices = nullptr;
+  const T* values = nullptr;
+  arma::uword entries() const { return n_rows == 0 ? 0 : row_ptrs[n_rows]; }
+};
+inline RowsView<double> view_of(const SparseRows& A) {
+  return {A.n_rows, A.n_cols, A.row_ptrs.data(), A.col_indices.data(), A.values.data()};
+}
+// The pattern of A with other values, stored apart in the order of A's entries.
+template <typename T>
+RowsView<T> view_of(const SparseRows& A, const filled_later<T>& values) {
+  return {A.n_rows, A.n_cols, A.row_ptrs.data(), A.col_indices.data(), values.data()};
+}
+// The type a row of values M times a vector of type V sums in: double
+// whenever either is double.
+template <typename M, typename V>
+using SumOf = decltype(M() * V());
+
+// Runs body(begin, end) over the rows of A, one contiguous run of rows per
+// thread, the runs cut where they share A's entries evenly: the team is
+// sized by the entries, so that a coarse level of few rows with many
+// entries each still runs threaded. Only for kernels whose rows neither
+// add into a shared sum nor read one another: who takes a row then does
+// not change its bits.
+template <typename T, typename Body>
+void for_rows_by_entries(const RowsView<T>& A, Body body) {
+  const arma::uword n = A.n_rows, entries = A.entries();
+  const int threads = static_cast<int>(std::min<arma::uword>(region_threads(std::max(entries, n)), std::max<arma::uword>(n, 1)));
+  if (threads <= 1) {
+    body(arma::uword(0), n);
+    return;
+  }
+  const std::uint32_t* ptr = A.row_ptrs;
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = thread_number();
+    auto cut = [&](int part) -> arma::uword {
+      if (part >= threads) return n;
+      const arma::uword target = entries * static_cast<arma::uword>(part) / static_cast<arma::uword>(threads);
+      return static_cast<arma::uword>(std::lower_bound(ptr, ptr + n, target) - ptr);
+    };
+    body(cut(t), cut(t + 1));
+  }
+}
+
+// y = A x, each row summed in the order of its entries.
+template <typename M, typename V>
+void multiply_into(const RowsView<M>& A, const V* x, V* y) {
+  for_rows_by_entries(A, [=](arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      SumOf<M, V> sum = 0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * x[A.col_indices[k]];
+      y[i] = static_cast<V>(sum);
+    }
+  });
+}
 
 // The strong connections of A: flag k is set when entry k of the rows of A
 // is off the diagonal and |a_ij|^2 > eps^2 |a_ii a_jj|.
@@ -145,24 +212,40 @@ struct SmootherData {
   double lambda_max = 0.0, lambda_min = 0.0;
 };
 SmootherData setup_smoother(const SparseRows& A, Smoother kind, int level);
+// The smoother's data as a sweep in precision V reads it.
+template <typename V>
+struct SmootherView {
+  const V* weights = nullptr;
+  const V* inverse_diagonal = nullptr;
+  double lambda_max = 0.0, lambda_min = 0.0;
+};
+bool diagonal_smoother(Smoother kind);
+
+// The kernels of the cycle, for a level's operator with values of type M
+// (and a prolongation with values of type P) on vectors of type V: the
+// same steps in double, in float, or with a double finest A on float
+// vectors, each row summed in SumOf<M, V> in the order of its entries.
+//
 // Sweeps with the smoother towards A x = b; zero_start: x is taken as 0.
 // The Gauss-Seidel sweeps run forwards or backwards within each block of
 // rows; scratch and scratch2 are work vectors of the level's size.
-void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, bool backward,
-            const arma::vec& b, arma::vec& x, bool zero_start, arma::vec& scratch, arma::vec& scratch2);
-// The smoothing of one visit of a level: `sweeps` forward sweeps from a
-// zero start, leaving the residual r = b - A x; and, after the coarse
-// correction, x += P y followed by `sweeps` backward sweeps. For the
-// diagonal smoothers the first sweep is fused with the residual (before)
-// or with the correction (after), at the same bits as the steps apart.
-void presmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
-               const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch);
-void postsmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
-                const SparseRows& P, const arma::vec& y, const arma::vec& b, arma::vec& x, arma::vec& scratch,
-                arma::vec& scratch2);
-// r = b - A x and out = x + P y, one pass over the rows each.
-void residual_of(const SparseRows& A, const arma::vec& b, const arma::vec& x, arma::vec& r);
-void add_product(const SparseRows& P, const arma::vec& y, const arma::vec& x, arma::vec& out);
+template <typename M, typename V>
+void smooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, bool backward,
+            const arma::Col<V>& b, arma::Col<V>& x, bool zero_start, arma::Col<V>& scratch,
+            arma::Col<V>& scratch2);
+// r = b - A x, one pass over the rows.
+template <typename M, typename V>
+void residual_of(const RowsView<M>& A, const arma::Col<V>& b, const arma::Col<V>& x, arma::Col<V>& r);
+// After the coarse correction y: x += P y followed by `sweeps` backward
+// sweeps; for the diagonal smoothers the first sweep is fused with the
+// correction, at the same bits as the steps apart. With dots (in double),
+// a single diagonal sweep also forms b'x in the fixed blocks of
+// dot_product(), dots[blk] per block, and returns true; false when the
+// sums were not formed.
+template <typename M, typename P, typename V>
+bool postsmooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
+                const RowsView<P>& Pm, const arma::Col<V>& y, const arma::Col<V>& b, arma::Col<V>& x,
+                arma::Col<V>& scratch, arma::Col<V>& scratch2, double* dots = nullptr);
 
 // The direct solve of the coarsest level: a sparse LU, or the minimum-norm
 // least-squares solution from an eigen- or singular-value decomposition for
@@ -199,6 +282,8 @@ class CoarseSolver {
   void* numeric_ = nullptr;
   arma::mat pinv_;
   arma::uword n_ = 0;
+  mutable std::vector<std::int64_t> work_index_;
+  mutable std::vector<double> work_;
 };
 
 // y = P' r for the prolongation P of a level, from the rows of P: by
@@ -210,11 +295,18 @@ class Restriction {
   // in the order of the rows (the aggregates of the first pass and the
   // others): each run of rows then has one short window in each.
   void build(const SparseRows& P, arma::uword split);
-  void apply(const SparseRows& P, const arma::vec& r, arma::vec& y) const;
+  // Windows (or a stored R) in float, in place of the double ones, for the
+  // single-precision cycle.
+  void narrow();
+  template <typename PM, typename V>
+  void apply(const RowsView<PM>& P, const arma::Col<V>& r, arma::Col<V>& y) const;
+  void apply(const SparseRows& P, const arma::vec& r, arma::vec& y) const { apply(view_of(P), r, y); }
   // The same with r_i = entry(i), formed as row i is reached (once, by the
-  // thread of its run), so that r need not be stored; by windows only.
-  template <typename Entry>
-  void apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const;
+  // thread of its run), so that r need not be stored; by windows only. The
+  // team is sized by `work`, the entries that forming r reads, when that
+  // is more than P's rows.
+  template <typename PM, typename V, typename Entry>
+  void apply_entries(const RowsView<PM>& P, Entry entry, arma::Col<V>& y, arma::uword work = 0) const;
   bool stored() const { return stored_; }
   double memory() const;
   // y = P' r for k columns at once (block_cycle.cpp): entries(i, r) writes
@@ -226,31 +318,45 @@ class Restriction {
 
  private:
   // adds the windows into y, each coarse entry in run order
-  void sum_windows(arma::vec& y) const;
+  template <typename V>
+  void sum_windows(const V* windows, arma::Col<V>& y) const;
+  template <typename V>
+  V* window_data() const;
   arma::uword n_coarse_ = 0, run_ = block_size, split_ = 0;  // run_: rows of P per run
   bool stored_ = false;
   SparseRows R_;
+  filled_later<float> R_single_;  // R's values in float, R_'s then released
   // per window (2 r below the split and 2 r + 1 from it on, for run r):
   // its first coarse column, and where it starts in windows_; per block of
   // coarse entries: the windows that meet it, in order
   std::vector<arma::uword> first_, offset_, cover_ptr_, cover_;
   mutable arma::vec windows_;
+  mutable arma::fvec windows_single_;
 };
 
-template <typename Entry>
-void Restriction::apply_entries(const SparseRows& P, Entry entry, arma::vec& y) const {
+template <>
+inline double* Restriction::window_data<double>() const {
+  return windows_.memptr();
+}
+template <>
+inline float* Restriction::window_data<float>() const {
+  return windows_single_.memptr();
+}
+
+template <typename PM, typename V, typename Entry>
+void Restriction::apply_entries(const RowsView<PM>& P, Entry entry, arma::Col<V>& y, arma::uword work) const {
   const long long runs = static_cast<long long>(first_.size() / 2);
-  const int threads = region_threads(P.n_rows);
-  double* windows = windows_.memptr();
+  const int threads = static_cast<int>(std::min<long long>(region_threads(std::max(P.n_rows, work)), std::max(runs, 1LL)));
+  V* windows = window_data<V>();
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long long run = 0; run < runs; ++run) {
     const arma::uword begin = static_cast<arma::uword>(run) * run_, end = std::min(P.n_rows, begin + run_);
-    std::fill(windows + offset_[2 * run], windows + offset_[2 * run + 2], 0.0);
-    double* const below = windows + offset_[2 * run];
-    double* const above = windows + offset_[2 * run + 1];
+    std::fill(windows + offset_[2 * run], windows + offset_[2 * run + 2], V(0));
+    V* const below = windows + offset_[2 * run];
+    V* const above = windows + offset_[2 * run + 1];
     const arma::uword lo_below = first_[2 * run], lo_above = first_[2 * run + 1];
     for (arma::uword i = begin; i < end; ++i) {
-      const double ri = entry(i);
+      const V ri = entry(i);
       for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) {
         const arma::uword c = P.col_indices[k];
         if (c < split_) below[c - lo_below] += P.values[k] * ri;
@@ -258,15 +364,42 @@ void Restriction::apply_entries(const SparseRows& P, Entry entry, arma::vec& y) 
       }
     }
   }
-  sum_windows(y);
+  sum_windows(windows, y);
+}
+
+template <typename V>
+void Restriction::sum_windows(const V* windows, arma::Col<V>& y) const {
+  y.set_size(n_coarse_);
+  V* out = y.memptr();
+  for_blocks(n_coarse_, [&](arma::uword c, arma::uword begin, arma::uword end) {
+    std::fill(out + begin, out + end, V(0));
+    for (arma::uword m = cover_ptr_[c]; m < cover_ptr_[c + 1]; ++m) {
+      const arma::uword window = cover_[m], lo = first_[window], hi = lo + offset_[window + 1] - offset_[window];
+      const V* w = windows + offset_[window];
+      for (arma::uword j = std::max(begin, lo); j < std::min(end, hi); ++j) out[j] += w[j - lo];
+    }
+  });
+}
+
+template <typename PM, typename V>
+void Restriction::apply(const RowsView<PM>& P, const arma::Col<V>& r, arma::Col<V>& y) const {
+  if (stored_) {
+    y.set_size(R_.n_rows);
+    if (R_single_.empty()) multiply_into(view_of(R_), r.memptr(), y.memptr());
+    else multiply_into(view_of(R_, R_single_), r.memptr(), y.memptr());
+    return;
+  }
+  const V* rp = r.memptr();
+  apply_entries(P, [rp](arma::uword i) { return rp[i]; }, y);
 }
 
 // The first sweep of a diagonal smoother from a zero start fused with the
 // restriction y = P' r of its residual, which is then never stored; any
 // other smoothing is followed by the restriction of r.
-void presmooth_and_restrict(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
-                            const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch,
-                            const SparseRows& P, const Restriction& restriction, arma::vec& y);
+template <typename M, typename P, typename V>
+void presmooth_and_restrict(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
+                            const arma::Col<V>& b, arma::Col<V>& x, arma::Col<V>& r, arma::Col<V>& scratch,
+                            const RowsView<P>& Pm, const Restriction& restriction, arma::Col<V>& y);
 
 struct Level;
 
@@ -311,6 +444,15 @@ struct Level {
   // b, x: the level's right-hand side and correction; s1, s2: work vectors
   // of its smoother and residual; e, w: the second visit of a W-cycle
   mutable arma::vec b, x, s1, s2, e, w;
+  // the single-precision cycle's data (Settings::single): the values of A
+  // (coarse levels; their double values are then released), of A' and of
+  // P (likewise), the smoother's weights, and the level's vectors
+  struct Single {
+    bool has_A = false;
+    filled_later<float> A, At, P;
+    arma::fvec weights, inverse_diagonal;
+    mutable arma::fvec b, x, s1, s2, e, w;
+  } single;
 };
 
 // Why the coarsening stopped at the coarsest level: it was small enough
@@ -342,6 +484,9 @@ class Hierarchy {
   void update_values(SparseRows&& A, const SetupClock& clock);
   // x = M^{-1} b, or M^{-T} b.
   void apply(const arma::vec& b, arma::vec& x, bool transposed);
+  // x = M^{-1} b and b'x, the sum formed by the cycle's last pass over the
+  // finest level where it can, to the bits of dot_product(b, x).
+  double apply_dot(const arma::vec& b, arma::vec& x);
   // X = M^{-1} B for the k columns of a block, each column to the bits of
   // apply() on it alone (block_cycle.cpp).
   void apply_block(const Block& B, Block& X);
@@ -357,6 +502,11 @@ class Hierarchy {
   bool coarsest_smoothed = false;
   // S of the finest level when it was coarsened as S A S, else empty
   const arma::vec& finest_scale() const { return scale_; }
+  // whether the cycle runs in single precision (never for a hierarchy of
+  // one level, which is a direct solve)
+  bool single() const { return single_; }
+  // level l's A, in double (widened from its float values)
+  SparseRows level_matrix(arma::uword l) const;
   static constexpr double coarsening_stall = 0.8;
   static constexpr int coarsest_sweeps = 2;
 
@@ -365,7 +515,19 @@ class Hierarchy {
   // Sets up the solve of level l as the coarsest; false when it is singular
   // and allow_dense is false, so that coarsening must go on.
   bool finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_dense);
-  void cycle(arma::uword l, const arma::vec& b, arma::vec& x, bool transposed) const;
+  // x = M^{-1} b (or M^{-T} b); with dots, also the block sums of b'x,
+  // returning whether it formed them
+  bool run(const arma::vec& b, arma::vec& x, bool transposed, double* dots);
+  template <typename V>
+  bool cycle(arma::uword l, const arma::Col<V>& b, arma::Col<V>& x, bool transposed,
+             double* dots = nullptr) const;
+  mutable std::vector<double> dots_;  // the block sums of apply_dot()
+  // the float copies of the single-precision cycle, made from the double
+  // hierarchy after every build, and the double values of P given back
+  // before a rebuild that keeps P
+  void narrow_to_single();
+  void widen_prolongations();
+  bool single_ = false;
   void allocate_vectors();
   // The finest level may be coarsened as S A S, S = diag(|a_ii|)^{-1/2},
   // whose diagonal is 1: then D A D, for any positive diagonal D, gets the

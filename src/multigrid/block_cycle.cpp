@@ -6,7 +6,7 @@
 // sums formed in the order of the one-column steps, so that each column of
 // the result has the bits of that cycle applied to the column alone. The
 // configurations it does not cover (Chebyshev or Gauss-Seidel smoothing,
-// other sweep counts, the W-cycle, a stored restriction) apply the
+// other sweep counts, the W-cycle, a stored restriction, single precision) apply the
 // one-column cycle to each column in turn.
 #include "amg.h"
 #include "multigrid_preconditioner.h"
@@ -142,7 +142,7 @@ void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block
 
 void Hierarchy::apply_block(const Block& B, Block& X) {
   const bool diagonal = settings.smoother == Smoother::jacobi || settings.smoother == Smoother::spai0;
-  bool fused = diagonal && settings.pre == 1 && settings.post == 1 && settings.cycle == 1 && complete_ &&
+  bool fused = diagonal && !single_ && settings.pre == 1 && settings.post == 1 && settings.cycle == 1 && complete_ &&
                levels.size() > 1 && B.n == levels[0].A.n_rows;
   for (arma::uword l = 0; fused && l + 1 < levels.size(); ++l) fused = !levels[l].restriction.stored();
   if (!fused) {

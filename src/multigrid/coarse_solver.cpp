@@ -103,15 +103,22 @@ void CoarseSolver::solve(const arma::vec& b, arma::vec& x, bool transposed) cons
   x.set_size(n_);
   if (n_ == 0) return;
   if (!pinv_.is_empty()) {
-    x = transposed ? arma::vec(pinv_.t() * b) : arma::vec(pinv_ * b);
+    if (transposed) x = pinv_.t() * b;
+    else x = pinv_ * b;
     return;
   }
   double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
   umfpack_dl_defaults(control);
   control[UMFPACK_IRSTEP] = 0;
-  umfpack_dl_solve(transposed ? UMFPACK_A : UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
-                   reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), x.memptr(),
-                   b.memptr(), numeric_, control, info);
+  // the work arrays kept from one solve to the next, so that a cycle
+  // allocates nothing (n of each suffice without iterative refinement)
+  if (work_index_.size() != n_) {
+    work_index_.resize(n_);
+    work_.resize(n_);
+  }
+  umfpack_dl_wsolve(transposed ? UMFPACK_A : UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
+                    reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), x.memptr(), b.memptr(),
+                    numeric_, control, info, work_index_.data(), work_.data());
 }
 
 // The columns of a block one after another from the one factorisation,

@@ -44,6 +44,7 @@ Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspa
   }
   build(false, B, clock);
   if (scaled) carry_scaling_to_finest(std::move(A));
+  narrow_to_single();
 }
 
 bool Hierarchy::scale_finest(SparseRows& A) {
@@ -113,6 +114,7 @@ void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
   const bool scaled = scale_finest(rows);
   build(true, arma::mat(), clock);
   if (scaled) carry_scaling_to_finest(std::move(rows));
+  narrow_to_single();
   complete_ = true;
 }
 
@@ -275,6 +277,10 @@ double Hierarchy::memory() const {
                                                   L.smoother.inverse_diagonal.n_elem + L.b.n_elem +
                                                   L.x.n_elem + L.s1.n_elem + L.s2.n_elem + L.e.n_elem +
                                                   L.w.n_elem);
+    const Level::Single& f = L.single;
+    bytes += sizeof(float) * static_cast<double>(f.A.size() + f.At.size() + f.P.size() + f.weights.n_elem +
+                                                 f.inverse_diagonal.n_elem + f.b.n_elem + f.x.n_elem +
+                                                 f.s1.n_elem + f.s2.n_elem + f.e.n_elem + f.w.n_elem);
   }
   return bytes;
 }
@@ -287,8 +293,8 @@ double Hierarchy::grid_complexity() const {
 
 double Hierarchy::operator_complexity() const {
   double entries = 0.0;
-  for (const Level& L : levels) entries += static_cast<double>(L.A.values.size());
-  return entries / std::max(1.0, static_cast<double>(levels[0].A.values.size()));
+  for (const Level& L : levels) entries += static_cast<double>(L.A.col_indices.size());
+  return entries / std::max(1.0, static_cast<double>(levels[0].A.col_indices.size()));
 }
 
 void Hierarchy::update_values(SparseRows&& rows, const SetupClock& clock) {
@@ -299,6 +305,7 @@ void Hierarchy::update_values(SparseRows&& rows, const SetupClock& clock) {
   complete_ = false;
   transposes_ready_ = false;
   check_positive_diagonal(rows, diagonal_of_rows(rows), 0);
+  widen_prolongations();
   levels[0].A = std::move(rows);
   for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
     clock.poll();
@@ -320,7 +327,103 @@ void Hierarchy::update_values(SparseRows&& rows, const SetupClock& clock) {
   reused_levels = static_cast<double>(last);
   scale_.reset();
   allocate_vectors();
+  narrow_to_single();
   complete_ = true;
+}
+
+namespace {
+
+template <typename To, typename From>
+void narrow_values(const From& in, filled_later<To>& out) {
+  out.resize(in.size());
+  for_blocks(in.size(), [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword k = begin; k < end; ++k) out[k] = static_cast<To>(in[k]);
+  });
+}
+
+template <typename Values>
+void release(Values& values) {
+  Values().swap(values);
+}
+
+arma::fvec narrowed(const arma::vec& v) { return arma::conv_to<arma::fvec>::from(v); }
+
+}  // namespace
+
+// The float copies of the single-precision cycle: every level's P (and
+// its restriction) and smoother data, the coarse levels' A; the double
+// values they replace are released. The finest A stays in double: it is
+// the Krylov method's own matrix, and its rows summed in double keep the
+// finest residual as accurate as the float vectors allow. A direct solve
+// on one level has nothing to narrow.
+void Hierarchy::narrow_to_single() {
+  single_ = settings.single && levels.size() > 1;
+  for (arma::uword l = 0; l < levels.size(); ++l) {
+    Level& L = levels[l];
+    if (!single_) {
+      L.single = Level::Single();
+      continue;
+    }
+    Level::Single& f = L.single;
+    if (l > 0) {
+      narrow_values(L.A.values, f.A);
+      release(L.A.values);
+      f.has_A = true;
+    }
+    f.At.clear();
+    if (l + 1 < levels.size()) {
+      if (!L.P.values.empty()) {
+        narrow_values(L.P.values, f.P);
+        release(L.P.values);
+      }
+      L.restriction.narrow();
+    }
+    f.weights = narrowed(L.smoother.weights);
+    f.inverse_diagonal = narrowed(L.smoother.inverse_diagonal);
+    L.smoother.weights.reset();
+    L.smoother.inverse_diagonal.reset();
+    // the vectors: all in float, but for the double right-hand side and
+    // solution of a coarsest level solved directly
+    const bool solved = l + 1 == levels.size() && !coarsest_smoothed;
+    for (arma::fvec* v : {&f.b, &f.x}) v->zeros(L.A.n_rows);
+    for (arma::vec* v : {&L.b, &L.x}) v->reset();
+    if (solved) {
+      L.b.zeros(L.A.n_rows);
+      L.x.zeros(L.A.n_rows);
+    }
+    f.s1.zeros(L.s1.n_elem);
+    f.s2.zeros(L.s2.n_elem);
+    f.e.zeros(L.e.n_elem);
+    f.w.zeros(L.w.n_elem);
+    for (arma::vec* v : {&L.s1, &L.s2, &L.e, &L.w}) v->reset();
+  }
+  transposes_ready_ = false;
+  for (Level& L : levels) L.At = SparseRows();
+}
+
+// Gives P its double values back (the float ones widened) before a rebuild
+// that keeps the prolongations: P' A P is then formed with the P that the
+// cycle applies.
+void Hierarchy::widen_prolongations() {
+  if (!single_) return;
+  for (arma::uword l = 0; l + 1 < levels.size(); ++l) {
+    Level& L = levels[l];
+    if (L.single.P.empty()) continue;
+    narrow_values(L.single.P, L.P.values);
+    release(L.single.P);
+  }
+}
+
+SparseRows Hierarchy::level_matrix(arma::uword l) const {
+  const Level& L = levels[l];
+  if (!L.single.has_A) return L.A;
+  SparseRows A;
+  A.n_rows = L.A.n_rows;
+  A.n_cols = L.A.n_cols;
+  A.row_ptrs = L.A.row_ptrs;
+  A.col_indices = L.A.col_indices;
+  narrow_values(L.single.A, A.values);
+  return A;
 }
 
 }  // namespace amg

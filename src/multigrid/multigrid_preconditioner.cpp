@@ -59,6 +59,7 @@ amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& c
   s.coarse_size = static_cast<arma::uword>(options.number("coarse_size", static_cast<double>(s.coarse_size)));
   s.max_levels = static_cast<int>(options.number("max_levels", s.max_levels));
   s.block_size = static_cast<arma::uword>(options.number("block_size", 1));
+  s.single = options.text("precision", "double") == "single";
   return s;
 }
 

@@ -13,6 +13,7 @@ class MultigridPreconditioner : public BuiltPreconditioner {
  public:
   MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock);
   void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
+  double solve_dot(const arma::vec& v, arma::vec& z) override { return hierarchy.apply_dot(v, z); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }
   // one cycle for all columns of the block (block_cycle.cpp)
   void solve_dot_block(const Block& V, Block& Z, double* vz) override;
@@ -35,6 +36,8 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     figures.emplace_back("reused_levels", hierarchy.reused_levels);
     // 1 when the coarsest level is smoothed rather than solved directly
     figures.emplace_back("coarsest_smoothed", hierarchy.coarsest_smoothed ? 1.0 : 0.0);
+    // 1 when the cycle runs in single precision
+    figures.emplace_back("single", hierarchy.single() ? 1.0 : 0.0);
     if (chosen) {
       figures.emplace_back("classical", choice.classical ? 1.0 : 0.0);
       figures.emplace_back("skew", choice.skew);
@@ -44,7 +47,7 @@ class MultigridPreconditioner : public BuiltPreconditioner {
     level_nonzeros.clear();
     for (const amg::Level& L : hierarchy.levels) {
       level_rows.push_back(static_cast<double>(L.A.n_rows));
-      level_nonzeros.push_back(static_cast<double>(L.A.values.size()));
+      level_nonzeros.push_back(static_cast<double>(L.A.col_indices.size()));
     }
   }
 

@@ -90,30 +90,23 @@ void Restriction::build(const SparseRows& P, arma::uword split) {
   windows_.set_size(offset_.back());
 }
 
-void Restriction::apply(const SparseRows& P, const arma::vec& r, arma::vec& y) const {
-  if (stored_) {
-    multiply(R_, r, y);
-    return;
+void Restriction::narrow() {
+  if (stored_ && !R_.values.empty()) {
+    R_single_.resize(R_.values.size());
+    for_blocks(R_.values.size(), [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword k = begin; k < end; ++k) R_single_[k] = static_cast<float>(R_.values[k]);
+    });
+    decltype(R_.values)().swap(R_.values);
   }
-  const double* rp = r.memptr();
-  apply_entries(P, [rp](arma::uword i) { return rp[i]; }, y);
-}
-
-void Restriction::sum_windows(arma::vec& y) const {
-  const double* windows = windows_.memptr();
-  y.set_size(n_coarse_);
-  for_blocks(n_coarse_, [&](arma::uword c, arma::uword begin, arma::uword end) {
-    std::fill(y.memptr() + begin, y.memptr() + end, 0.0);
-    for (arma::uword m = cover_ptr_[c]; m < cover_ptr_[c + 1]; ++m) {
-      const arma::uword window = cover_[m], lo = first_[window], hi = lo + offset_[window + 1] - offset_[window];
-      const double* w = windows + offset_[window];
-      for (arma::uword j = std::max(begin, lo); j < std::min(end, hi); ++j) y[j] += w[j - lo];
-    }
-  });
+  if (windows_.n_elem > 0) {
+    windows_single_.zeros(windows_.n_elem);
+    windows_.reset();
+  }
 }
 
 double Restriction::memory() const {
   return memory_of(R_) + sizeof(double) * static_cast<double>(windows_.n_elem) +
+         sizeof(float) * static_cast<double>(windows_single_.n_elem + R_single_.size()) +
          sizeof(arma::uword) * static_cast<double>(first_.size() + offset_.size() + cover_ptr_.size() +
                                                    cover_.size());
 }

@@ -22,11 +22,6 @@
 namespace itrovax {
 namespace amg {
 
-void residual_of(const SparseRows& A, const arma::vec& b, const arma::vec& x, arma::vec& r) {
-  r.set_size(A.n_rows);
-  residual_of_rows(A, b.memptr(), x.memptr(), r.memptr());
-}
-
 void check_positive_diagonal(const SparseRows& A, const arma::vec& d, int level) {
   const double nonpositive = sum_blocks<1>(d.n_elem, [&](arma::uword begin, arma::uword end, double* count) {
     for (arma::uword i = begin; i < end; ++i) count[0] += d[i] > 0.0 ? 0.0 : 1.0;
@@ -88,118 +83,6 @@ double largest_eigenvalue(const SparseRows& A, const arma::vec& d_inv) {
     });
   }
   return lambda > 0.0 && std::isfinite(lambda) ? lambda : 1.0;
-}
-
-// Row i of the first sweep of a diagonal smoother from a zero start,
-// x = W^{-1} b: sets x_i and returns the residual (b - A x)_i, forming the
-// entries of x it reads from w and b, as they are stored.
-inline double first_sweep_row(const SparseRows& A, const double* w, const double* b, arma::uword i, double* x) {
-  double sum = 0.0;
-  for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
-    const arma::uword j = A.col_indices[k];
-    sum += A.values[k] * (w[j] * b[j]);
-  }
-  x[i] = w[i] * b[i];
-  return b[i] - sum;
-}
-
-// That sweep with its residual r, in one pass.
-void first_diagonal_sweep(const SparseRows& A, const arma::vec& w, const arma::vec& b, arma::vec& x,
-                          arma::vec& r) {
-  x.set_size(A.n_rows);
-  r.set_size(A.n_rows);
-  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) r[i] = first_sweep_row(A, w.memptr(), b.memptr(), i, x.memptr());
-  });
-}
-
-// One sweep of a diagonal smoother from `from` into x: x = t + W^{-1} (b - A t)
-// with t = from, in one pass, since t is not overwritten.
-void diagonal_sweep_from(const SparseRows& A, const arma::vec& w, const arma::vec& b, const arma::vec& from,
-                         arma::vec& x) {
-  x.set_size(A.n_rows);
-  const double* t = from.memptr();
-  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) {
-      double sum = 0.0;
-      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * t[A.col_indices[k]];
-      x[i] = t[i] + w[i] * (b[i] - sum);
-    }
-  });
-}
-
-void diagonal_sweep(const SparseRows& A, const arma::vec& w, const arma::vec& b, arma::vec& x, bool zero_start,
-                    arma::vec& next) {
-  if (zero_start) {
-    x.set_size(A.n_rows);
-    for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-      for (arma::uword i = begin; i < end; ++i) x[i] = w[i] * b[i];
-    });
-    return;
-  }
-  residual_of(A, b, x, next);
-  for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) x[i] += w[i] * next[i];
-  });
-}
-
-// One application of the Chebyshev polynomial of the given degree (Saad,
-// Iterative Methods for Sparse Linear Systems, algorithm 12.1) to the
-// system D^{-1} A x = D^{-1} b; r and dir are work vectors.
-void chebyshev_sweep(const SparseRows& A, const SmootherData& s, int degree, const arma::vec& b, arma::vec& x,
-                     bool zero_start, arma::vec& r, arma::vec& dir) {
-  const arma::uword n = A.n_rows;
-  const double theta = 0.5 * (s.lambda_max + s.lambda_min);
-  const double delta = 0.5 * (s.lambda_max - s.lambda_min);
-  const double sigma = theta / delta;
-  double rho = 1.0 / sigma;
-  if (zero_start) x.zeros(n);
-  dir.set_size(n);
-  for (int k = 0; k < degree; ++k) {
-    if (k == 0 && zero_start) {
-      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-        for (arma::uword i = begin; i < end; ++i) dir[i] = b[i] * s.inverse_diagonal[i] / theta;
-      });
-    } else {
-      residual_of(A, b, x, r);
-      const double rho_next = k == 0 ? rho : 1.0 / (2.0 * sigma - rho);
-      const double keep = k == 0 ? 0.0 : rho_next * rho;
-      const double step = k == 0 ? 1.0 / theta : 2.0 * rho_next / delta;
-      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-        for (arma::uword i = begin; i < end; ++i) dir[i] = keep * dir[i] + step * r[i] * s.inverse_diagonal[i];
-      });
-      if (k > 0) rho = rho_next;
-    }
-    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-      for (arma::uword i = begin; i < end; ++i) x[i] += dir[i];
-    });
-  }
-}
-
-// Gauss-Seidel inside each block of rows; entries of other blocks are read
-// from the copy of x made before the sweep (zero from a zero start). The l1
-// variant, whose scaling is not 1 / a_ii, corrects x_i by its scaled
-// residual, x_i + (b - A x)_i / d~_i, which is the sweep of the splitting
-// D~ + L and keeps the forward and backward sweeps adjoint.
-void gauss_seidel_sweep(const SparseRows& A, const arma::vec& d_inv, bool backward, const arma::vec& b,
-                        arma::vec& x, bool zero_start, arma::vec& before, bool l1) {
-  const arma::uword n = A.n_rows;
-  if (zero_start) x.zeros(n);
-  else before = x;
-  const double* old = before.memptr();
-  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword step = begin; step < end; ++step) {
-      const arma::uword i = backward ? end - 1 - (step - begin) : step;
-      double sum = b[i];
-      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
-        const arma::uword j = A.col_indices[k];
-        if (j == i && !l1) continue;
-        if (j >= begin && j < end) sum -= A.values[k] * x[j];
-        else if (!zero_start) sum -= A.values[k] * old[j];
-      }
-      x[i] = l1 ? x[i] + sum * d_inv[i] : sum * d_inv[i];
-    }
-  });
 }
 
 }  // namespace
@@ -266,8 +149,162 @@ bool diagonal_smoother(Smoother kind) {
   return kind == Smoother::jacobi || kind == Smoother::spai0 || kind == Smoother::l1_jacobi;
 }
 
-void presmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
-               const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch) {
+namespace {
+
+// Row i of the first sweep of a diagonal smoother from a zero start,
+// x = W^{-1} b: sets x_i and returns the residual (b - A x)_i, forming the
+// entries of x it reads from w and b, as they are stored.
+template <typename M, typename V>
+inline V first_sweep_row(const RowsView<M>& A, const V* w, const V* b, arma::uword i, V* x) {
+  SumOf<M, V> sum = 0;
+  for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+    const arma::uword j = A.col_indices[k];
+    sum += A.values[k] * (w[j] * b[j]);
+  }
+  x[i] = w[i] * b[i];
+  return static_cast<V>(b[i] - sum);
+}
+
+// That sweep with its residual r, in one pass.
+template <typename M, typename V>
+void first_diagonal_sweep(const RowsView<M>& A, const V* w, const arma::Col<V>& b, arma::Col<V>& x,
+                          arma::Col<V>& r) {
+  x.set_size(A.n_rows);
+  r.set_size(A.n_rows);
+  const V* bp = b.memptr();
+  V* xp = x.memptr();
+  V* rp = r.memptr();
+  for_rows_by_entries(A, [=](arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) rp[i] = first_sweep_row(A, w, bp, i, xp);
+  });
+}
+
+// One sweep of a diagonal smoother from `from` into x: x = t + W^{-1} (b - A t)
+// with t = from, in one pass, since t is not overwritten.
+template <typename M, typename V>
+void diagonal_sweep_from(const RowsView<M>& A, const V* w, const arma::Col<V>& b, const arma::Col<V>& from,
+                         arma::Col<V>& x) {
+  x.set_size(A.n_rows);
+  const V* t = from.memptr();
+  const V* bp = b.memptr();
+  V* xp = x.memptr();
+  for_rows_by_entries(A, [=](arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      SumOf<M, V> sum = 0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * t[A.col_indices[k]];
+      xp[i] = static_cast<V>(t[i] + w[i] * (bp[i] - sum));
+    }
+  });
+}
+
+template <typename M, typename V>
+void diagonal_sweep(const RowsView<M>& A, const V* w, const arma::Col<V>& b, arma::Col<V>& x, bool zero_start,
+                    arma::Col<V>& next) {
+  const arma::uword n = A.n_rows;
+  if (zero_start) {
+    x.set_size(n);
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i) x[i] = w[i] * b[i];
+    });
+    return;
+  }
+  residual_of(A, b, x, next);
+  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) x[i] += w[i] * next[i];
+  });
+}
+
+// One application of the Chebyshev polynomial of the given degree (Saad,
+// Iterative Methods for Sparse Linear Systems, algorithm 12.1) to the
+// system D^{-1} A x = D^{-1} b; r and dir are work vectors.
+template <typename M, typename V>
+void chebyshev_sweep(const RowsView<M>& A, const SmootherView<V>& s, int degree, const arma::Col<V>& b,
+                     arma::Col<V>& x, bool zero_start, arma::Col<V>& r, arma::Col<V>& dir) {
+  const arma::uword n = A.n_rows;
+  const double theta = 0.5 * (s.lambda_max + s.lambda_min);
+  const double delta = 0.5 * (s.lambda_max - s.lambda_min);
+  const double sigma = theta / delta;
+  double rho = 1.0 / sigma;
+  const V* d_inv = s.inverse_diagonal;
+  if (zero_start) x.zeros(n);
+  dir.set_size(n);
+  for (int k = 0; k < degree; ++k) {
+    if (k == 0 && zero_start) {
+      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) dir[i] = static_cast<V>(b[i] * d_inv[i] / theta);
+      });
+    } else {
+      residual_of(A, b, x, r);
+      const double rho_next = k == 0 ? rho : 1.0 / (2.0 * sigma - rho);
+      const double keep = k == 0 ? 0.0 : rho_next * rho;
+      const double step = k == 0 ? 1.0 / theta : 2.0 * rho_next / delta;
+      for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i) dir[i] = static_cast<V>(keep * dir[i] + step * r[i] * d_inv[i]);
+      });
+      if (k > 0) rho = rho_next;
+    }
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i) x[i] += dir[i];
+    });
+  }
+}
+
+// Gauss-Seidel inside each block of rows; entries of other blocks are read
+// from the copy of x made before the sweep (zero from a zero start). The l1
+// variant, whose scaling is not 1 / a_ii, corrects x_i by its scaled
+// residual, x_i + (b - A x)_i / d~_i, which is the sweep of the splitting
+// D~ + L and keeps the forward and backward sweeps adjoint.
+template <typename M, typename V>
+void gauss_seidel_sweep(const RowsView<M>& A, const V* d_inv, bool backward, const arma::Col<V>& b,
+                        arma::Col<V>& x, bool zero_start, arma::Col<V>& before, bool l1) {
+  const arma::uword n = A.n_rows;
+  if (zero_start) x.zeros(n);
+  else before = x;
+  const V* old = before.memptr();
+  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword step = begin; step < end; ++step) {
+      const arma::uword i = backward ? end - 1 - (step - begin) : step;
+      SumOf<M, V> sum = b[i];
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
+        const arma::uword j = A.col_indices[k];
+        if (j == i && !l1) continue;
+        if (j >= begin && j < end) sum -= A.values[k] * x[j];
+        else if (!zero_start) sum -= A.values[k] * old[j];
+      }
+      x[i] = static_cast<V>(l1 ? x[i] + sum * d_inv[i] : sum * d_inv[i]);
+    }
+  });
+}
+
+// The sweep x = t + W^{-1} (b - A t) by fixed blocks of rows, each block
+// then adding b'x over its rows as dot_product() adds them, while they are
+// in cache: dots[blk] is the block's sum. In double only: the single cycle
+// forms b'x as it widens x.
+template <typename M>
+bool last_sweep_dots(const RowsView<M>& A, const double* w, const arma::vec& b, const arma::vec& from,
+                     arma::vec& x, double* dots) {
+  x.set_size(A.n_rows);
+  const double* t = from.memptr();
+  const double* bp = b.memptr();
+  double* xp = x.memptr();
+  for_blocks(A.n_rows, [=](arma::uword blk, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      SumOf<M, double> sum = 0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * t[A.col_indices[k]];
+      xp[i] = t[i] + w[i] * (bp[i] - sum);
+    }
+    dots[blk] = dot_range(bp, xp, begin, end);
+  });
+  return true;
+}
+template <typename M>
+bool last_sweep_dots(const RowsView<M>&, const float*, const arma::fvec&, const arma::fvec&, arma::fvec&, double*) {
+  return false;
+}
+
+template <typename M, typename V>
+void presmooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
+               const arma::Col<V>& b, arma::Col<V>& x, arma::Col<V>& r, arma::Col<V>& scratch) {
   if (sweeps == 0) {
     x.zeros(A.n_rows);
     r = b;
@@ -278,47 +315,76 @@ void presmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int de
   residual_of(A, b, x, r);
 }
 
-void presmooth_and_restrict(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
-                            const arma::vec& b, arma::vec& x, arma::vec& r, arma::vec& scratch,
-                            const SparseRows& P, const Restriction& restriction, arma::vec& y) {
-  if (sweeps != 1 || !diagonal_smoother(kind) || restriction.stored()) {
-    presmooth(A, kind, s, degree, sweeps, b, x, r, scratch);
-    restriction.apply(P, r, y);
-    return;
-  }
-  x.set_size(A.n_rows);
-  const double* w = s.weights.memptr();
-  const double* bp = b.memptr();
-  double* xp = x.memptr();
-  restriction.apply_entries(P, [&](arma::uword i) { return first_sweep_row(A, w, bp, i, xp); }, y);
-}
-
-void postsmooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, int sweeps,
-                const SparseRows& P, const arma::vec& y, const arma::vec& b, arma::vec& x, arma::vec& scratch,
-                arma::vec& scratch2) {
-  if (sweeps == 0 || !diagonal_smoother(kind)) {
-    add_product(P, y, x, x);
-    for (int sweep = 0; sweep < sweeps; ++sweep) smooth(A, kind, s, degree, true, b, x, false, scratch, scratch2);
-    return;
-  }
-  add_product(P, y, x, scratch);
-  diagonal_sweep_from(A, s.weights, b, scratch, x);
-  for (int sweep = 1; sweep < sweeps; ++sweep) diagonal_sweep(A, s.weights, b, x, false, scratch);
-}
-
-void add_product(const SparseRows& P, const arma::vec& y, const arma::vec& x, arma::vec& out) {
-  out.set_size(P.n_rows);
-  for_blocks(P.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
+// out = x + P y, one pass over the rows of P.
+template <typename P, typename V>
+void add_product(const RowsView<P>& Pm, const arma::Col<V>& y, const arma::Col<V>& x, arma::Col<V>& out) {
+  out.set_size(Pm.n_rows);
+  const V* yp = y.memptr();
+  const V* xp = x.memptr();
+  V* op = out.memptr();
+  for_rows_by_entries(Pm, [=](arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i) {
-      double sum = 0.0;
-      for (arma::uword k = P.row_ptrs[i]; k < P.row_ptrs[i + 1]; ++k) sum += P.values[k] * y[P.col_indices[k]];
-      out[i] = x[i] + sum;
+      SumOf<P, V> sum = 0;
+      for (arma::uword k = Pm.row_ptrs[i]; k < Pm.row_ptrs[i + 1]; ++k) sum += Pm.values[k] * yp[Pm.col_indices[k]];
+      op[i] = static_cast<V>(xp[i] + sum);
     }
   });
 }
 
-void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degree, bool backward,
-            const arma::vec& b, arma::vec& x, bool zero_start, arma::vec& scratch, arma::vec& scratch2) {
+}  // namespace
+
+template <typename M, typename V>
+void residual_of(const RowsView<M>& A, const arma::Col<V>& b, const arma::Col<V>& x, arma::Col<V>& r) {
+  r.set_size(A.n_rows);
+  const V* bp = b.memptr();
+  const V* xp = x.memptr();
+  V* rp = r.memptr();
+  for_rows_by_entries(A, [=](arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) {
+      SumOf<M, V> sum = 0;
+      for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) sum += A.values[k] * xp[A.col_indices[k]];
+      rp[i] = static_cast<V>(bp[i] - sum);
+    }
+  });
+}
+
+template <typename M, typename P, typename V>
+void presmooth_and_restrict(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
+                            const arma::Col<V>& b, arma::Col<V>& x, arma::Col<V>& r, arma::Col<V>& scratch,
+                            const RowsView<P>& Pm, const Restriction& restriction, arma::Col<V>& y) {
+  if (sweeps != 1 || !diagonal_smoother(kind) || restriction.stored()) {
+    presmooth(A, kind, s, degree, sweeps, b, x, r, scratch);
+    restriction.apply(Pm, r, y);
+    return;
+  }
+  x.set_size(A.n_rows);
+  const V* w = s.weights;
+  const V* bp = b.memptr();
+  V* xp = x.memptr();
+  restriction.apply_entries(Pm, [&](arma::uword i) { return first_sweep_row(A, w, bp, i, xp); }, y,
+                            A.entries() + Pm.entries());
+}
+
+template <typename M, typename P, typename V>
+bool postsmooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, int sweeps,
+                const RowsView<P>& Pm, const arma::Col<V>& y, const arma::Col<V>& b, arma::Col<V>& x,
+                arma::Col<V>& scratch, arma::Col<V>& scratch2, double* dots) {
+  if (sweeps == 0 || !diagonal_smoother(kind)) {
+    add_product(Pm, y, x, x);
+    for (int sweep = 0; sweep < sweeps; ++sweep) smooth(A, kind, s, degree, true, b, x, false, scratch, scratch2);
+    return false;
+  }
+  add_product(Pm, y, x, scratch);
+  if (dots != nullptr && sweeps == 1) return last_sweep_dots(A, s.weights, b, scratch, x, dots);
+  diagonal_sweep_from(A, s.weights, b, scratch, x);
+  for (int sweep = 1; sweep < sweeps; ++sweep) diagonal_sweep(A, s.weights, b, x, false, scratch);
+  return false;
+}
+
+template <typename M, typename V>
+void smooth(const RowsView<M>& A, Smoother kind, const SmootherView<V>& s, int degree, bool backward,
+            const arma::Col<V>& b, arma::Col<V>& x, bool zero_start, arma::Col<V>& scratch,
+            arma::Col<V>& scratch2) {
   switch (kind) {
     case Smoother::jacobi:
     case Smoother::spai0:
@@ -332,6 +398,25 @@ void smooth(const SparseRows& A, Smoother kind, const SmootherData& s, int degre
                                 kind == Smoother::l1_gauss_seidel);
   }
 }
+
+// The cycle in double; in single precision on the coarse levels' float
+// operators and on the finest level's double A.
+#define ITROVAX_CYCLE_KERNELS(M, P, V)                                                                        \
+  template void smooth<M, V>(const RowsView<M>&, Smoother, const SmootherView<V>&, int, bool,               \
+                             const arma::Col<V>&, arma::Col<V>&, bool, arma::Col<V>&, arma::Col<V>&);        \
+  template void residual_of<M, V>(const RowsView<M>&, const arma::Col<V>&, const arma::Col<V>&,             \
+                                  arma::Col<V>&);                                                             \
+  template void presmooth_and_restrict<M, P, V>(const RowsView<M>&, Smoother, const SmootherView<V>&, int,  \
+                                                int, const arma::Col<V>&, arma::Col<V>&, arma::Col<V>&,       \
+                                                arma::Col<V>&, const RowsView<P>&, const Restriction&,        \
+                                                arma::Col<V>&);                                               \
+  template bool postsmooth<M, P, V>(const RowsView<M>&, Smoother, const SmootherView<V>&, int, int,         \
+                                    const RowsView<P>&, const arma::Col<V>&, const arma::Col<V>&,             \
+                                    arma::Col<V>&, arma::Col<V>&, arma::Col<V>&, double*);
+ITROVAX_CYCLE_KERNELS(double, double, double)
+ITROVAX_CYCLE_KERNELS(double, float, float)
+ITROVAX_CYCLE_KERNELS(float, float, float)
+#undef ITROVAX_CYCLE_KERNELS
 
 }  // namespace amg
 }  // namespace itrovax

@@ -75,7 +75,8 @@ void reserve_entries(SparseRows& C, const char* what) {
 }
 
 double memory_of(const SparseRows& A) {
-  return static_cast<double>(A.values.size()) * (sizeof(double) + sizeof(std::uint32_t)) +
+  return static_cast<double>(A.values.size()) * sizeof(double) +
+         static_cast<double>(A.col_indices.size()) * sizeof(std::uint32_t) +
          static_cast<double>(A.row_ptrs.size()) * sizeof(std::uint32_t);
 }
 

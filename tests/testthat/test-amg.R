@@ -1,19 +1,6 @@
 # The package's own algebraic multigrid: its set-up steps against Matrix,
 # the algebra of its cycle, its reproducibility, and its edge cases.
 
-amg_apply <- function(pc, v, transposed = FALSE) {
-  as.numeric(Itrovax:::precond_apply(pc$pointer, v, transposed))
-}
-
-# Upwind convection-diffusion on an m x m grid: nonsymmetric, an M-matrix.
-upwind2d <- function(m, wind = 20) {
-  h <- 1 / (m + 1)
-  D <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
-  C <- Matrix::bandSparse(m, k = -1:0, diagonals = list(rep(-1, m - 1), rep(1, m))) * (wind * h)
-  I <- Matrix::Diagonal(m)
-  methods::as(kronecker(I, D + C) + kronecker(D, I), "generalMatrix")
-}
-
 # Pure Neumann Laplacian: singular, constants in its null space.
 neumann2d <- function(m) {
   T <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), c(1, rep(2, m - 2), 1),
@@ -220,13 +207,24 @@ test_that("coarsening = \"auto\" picks classical coarsening for skew or widely s
     I <- Matrix::Diagonal(m)
     methods::as(kronecker(I, T) + eps * kronecker(T, I), "generalMatrix")
   }
-  # the matrix, whether classical is chosen, and the share of weak couplings
-  cases <- list(poisson = list(poisson2d_sparse(40), FALSE, 0), mild = list(upwind2d(40, 2), FALSE, 0),
-                strong = list(upwind2d(40, 500), TRUE, NA), anisotropic = list(anisotropic(40, 1e-3), TRUE, 0.5))
+  # the matrix, whether classical is chosen, the share of weak couplings,
+  # and the choice as print() and summary() word it
+  cases <- list(
+    poisson = list(poisson2d_sparse(40), FALSE, 0,
+                   "coarsening aggregation (auto: skew 0 <= 0.15, weak share 0 <= 0.01)"),
+    mild = list(upwind2d(40, 2), FALSE, 0, "coarsening aggregation (auto: skew 0.0"),
+    strong = list(upwind2d(40, 500), TRUE, NA, "> 0.15)"),
+    anisotropic = list(anisotropic(40, 1e-3), TRUE, 0.5,
+                       "coarsening classical (auto: weak share 0.5 within (0.01, 0.9))"))
   for (name in names(cases)) {
     A <- cases[[name]][[1]]
     pc <- preconditioner(A, "amg", coarse_size = 50)
     expect_identical(pc$figures$classical == 1, cases[[name]][[2]], label = name)
+    for (shown in list(pc, summary(pc))) {
+      text <- paste(utils::capture.output(print(shown)), collapse = "\n")
+      expect_match(text, cases[[name]][[4]], fixed = TRUE, label = name)
+      expect_no_match(text, "classical [01]|weak share [0-9.]+,", label = name)
+    }
     S <- A - Matrix::t(A)
     skew <- sqrt(sum(S^2)) / sqrt(sum((A + Matrix::t(A))^2))
     expect_equal(pc$figures$skew, skew, tolerance = 1e-12, label = name)

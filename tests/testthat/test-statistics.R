@@ -114,6 +114,11 @@ test_that("rnorm_precision() samples have covariance Q^{-1}, and a Q scaled by 1
     expect_lt(whitened_statistic(x, Q), limit, label = precond)
     expect_lt(abs(mean(x)), 4 * sqrt(mean(solve(as.matrix(Q))) / 20000), label = precond)
   }
+  # dense, sparse and a function Q give the same samples
+  sparse <- rnorm_precision(3, Q, precond = "none", seed = 2)
+  expect_equal(rnorm_precision(3, as.matrix(Q), precond = "none", seed = 2), sparse, tolerance = 1e-10)
+  expect_equal(rnorm_precision(3, function(x) as.numeric(Q %*% x), n = n, seed = 2), sparse, tolerance = 1e-10)
+  expect_equal(rnorm_precision(3, as.matrix(Q), seed = 2), rnorm_precision(3, Q, seed = 2), tolerance = 1e-10)
   wrong <- rnorm_precision(20000, 1.1 * Q, seed = 11)
   expect_gt(whitened_statistic(wrong, Q), limit)
   # the mean, and the canonical form N(Q^{-1} b, Q^{-1})
@@ -138,6 +143,14 @@ test_that("the statistics are reproducible from seed, at 1 and 2 threads", {
   expect_identical(one$estimate, two$estimate)
   expect_identical(one$iterations, two$iterations)
   expect_identical(rnorm_precision(2, Q, seed = 3, threads = 1), rnorm_precision(2, Q, seed = 3, threads = 2))
+  # a sample has the same bits however many are drawn with it: runs that
+  # stop at different steps, in batches of 64 and of 6, against a batch of 10
+  grid <- gmrf_2d(12, kappa2 = 0.01)
+  many <- rnorm_precision(70, grid, tol = 1e-2, seed = 4, threads = 2)
+  few <- rnorm_precision(10, grid, tol = 1e-2, seed = 4, threads = 1)
+  expect_gt(length(unique(attr(few, "iterations"))), 1L)
+  expect_identical(many[, 1:10], few[, 1:10])
+  expect_identical(attr(many, "iterations")[1:10], attr(few, "iterations"))
   small <- gmrfs$car
   expect_identical(diag_inverse(small, tol = 0, probes = 8, threads = 1)$estimate,
                    diag_inverse(small, tol = 0, probes = 8, threads = 2)$estimate)
