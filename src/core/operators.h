@@ -93,6 +93,11 @@ class RowArray {
     own_ = filled_later<T>();
     sync();
   }
+  void swap(RowArray& other) noexcept {
+    RowArray held(std::move(other));
+    other = std::move(*this);
+    *this = std::move(held);
+  }
   bool operator==(const RowArray& other) const {
     return size_ == other.size_ && (data_ == other.data_ || std::equal(begin(), end(), other.begin()));
   }

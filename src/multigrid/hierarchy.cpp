@@ -333,11 +333,11 @@ void Hierarchy::update_values(SparseRows&& rows, const SetupClock& clock) {
 
 namespace {
 
-template <typename To, typename From>
-void narrow_values(const From& in, filled_later<To>& out) {
+template <typename From, typename To>
+void narrow_values(const From& in, To& out) {
   out.resize(in.size());
   for_blocks(in.size(), [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword k = begin; k < end; ++k) out[k] = static_cast<To>(in[k]);
+    for (arma::uword k = begin; k < end; ++k) out[k] = static_cast<typename To::value_type>(in[k]);
   });
 }
 
