@@ -117,7 +117,9 @@ SEXP native_rows(SEXP A, SEXP precond = R_NilValue) {
   std::unique_ptr<HeldRows> held(new HeldRows);
   held->rows = rows_lent_by(precond, A, held->asymmetry);
   held->lent = held->rows != nullptr;
-  if (!held->lent) held->rows = std::make_shared<const SparseRows>(import_sparse_rows(A));
+  bool symmetric = false;
+  if (!held->lent) held->rows = std::make_shared<const SparseRows>(import_sparse_rows(A, &symmetric));
+  if (symmetric) held->asymmetry = 0.0;
   SEXP pointer = PROTECT(R_MakeExternalPtr(held.release(), rows_tag(), R_NilValue));
   R_RegisterCFinalizerEx(pointer, finalize_rows, TRUE);
   UNPROTECT(1);

@@ -164,14 +164,16 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options, bool hold = fal
     // the hierarchy keeps A by rows: a copy of the rows a solve converted
     // (lent back to it below), or converted straight from A's columns
     clock.phase("converting A to compressed rows");
+    // an A that the conversion found symmetric bit for bit is not measured again
     const SparseRows* held = held_rows(A);
+    bool symmetric = false;
     SparseRows rows = held != nullptr        ? copy_of_rows(*held)
                       : is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A)))
-                                           : import_sparse_rows(A);
+                                           : import_sparse_rows(A, &symmetric);
     if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
     const arma::uword n = rows.n_rows;
-    const double asymmetry = held != nullptr ? held_asymmetry(A) : relative_asymmetry(rows);
-    p = build_multigrid(std::move(rows), opts, clock);
+    const double asymmetry = held != nullptr ? held_asymmetry(A) : symmetric ? 0.0 : relative_asymmetry(rows);
+    p = build_multigrid(std::move(rows), opts, clock, asymmetry);
     p->n = n;
     p->symmetric = p->symmetric && asymmetry <= symmetry_tolerance;
     p->source = SourceMatrix(A, hold);

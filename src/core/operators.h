@@ -264,11 +264,13 @@ void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* p
 }
 
 // The rows of the n_rows x n_cols matrix whose compressed columns are the
-// pointers p, row indices i and values x of a checked host matrix. With a
-// keeper of those arrays, the rows of a symmetric matrix are a view of its
-// columns rather than a copy.
+// pointers p, row indices i and values x of a checked host matrix;
+// *symmetric, when given, says whether A was found symmetric bit for bit.
+// With a keeper of those arrays, the rows of a symmetric matrix are a view
+// of its columns rather than a copy.
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
-                           const double* x, std::shared_ptr<const void> keeper = nullptr);
+                           const double* x, bool* symmetric = nullptr,
+                           std::shared_ptr<const void> keeper = nullptr);
 // The rows of a sparse A that the R front door converted once for a whole
 // call (an external pointer from native_rows()), or nullptr when x is not
 // such a pointer.

@@ -312,7 +312,8 @@ std::vector<double> import_sparse_diagonal(SEXP x, arma::uword& n_rows, arma::uw
   return std::vector<double>(d.begin(), d.end());
 }
 
-SparseRows import_sparse_rows(SEXP x) {
+SparseRows import_sparse_rows(SEXP x, bool* symmetric) {
+  if (symmetric != nullptr) *symmetric = false;
   if (!Rf_isS4(x)) return SparseRows(import_sparse(x));
   Rcpp::S4 object(x);
   if (!plain_dgc(object)) return SparseRows(import_sparse(x));
@@ -322,7 +323,7 @@ SparseRows import_sparse_rows(SEXP x) {
   // a symmetric A's rows are its columns: they stay in A's slots, held
   // as long as the rows live
   const std::shared_ptr<const void> keeper = std::make_shared<const Rcpp::List>(Rcpp::List::create(p, i, v));
-  return rows_of_columns(dim[0], dim[1], INTEGER(p), INTEGER(i), REAL(v), keeper);
+  return rows_of_columns(dim[0], dim[1], INTEGER(p), INTEGER(i), REAL(v), symmetric, keeper);
 }
 
 namespace {
