@@ -159,11 +159,21 @@ std::array<double, 2> multiply_dots(const SparseRows& A, const arma::vec& p, arm
 // A sparse A by its rows together with the rows of A', for the methods that
 // multiply by both: A' x is then a race-free dot product per row as well,
 // at the price of a second copy of A.
+// The rows of A' are its own, or shared with whoever built them once for
+// several solves.
 struct SparseRowsBoth {
   SparseRowsBoth(const SparseRows& A, SparseRows&& At)
-      : rows(A), transposed_rows(std::move(At)), n_rows(A.n_rows), n_cols(A.n_cols) {}
+      : SparseRowsBoth(A, std::make_shared<const SparseRows>(std::move(At))) {}
+  SparseRowsBoth(const SparseRows& A, std::shared_ptr<const SparseRows> At)
+      : rows(A), transposed_(std::move(At)), transposed_rows(*transposed_), n_rows(A.n_rows),
+        n_cols(A.n_cols) {}
   const SparseRows& rows;
-  SparseRows transposed_rows;
+
+ private:
+  std::shared_ptr<const SparseRows> transposed_;
+
+ public:
+  const SparseRows& transposed_rows;
   arma::uword n_rows, n_cols;
 };
 inline void multiply(const SparseRowsBoth& A, const arma::vec& x, arma::vec& y) { multiply(A.rows, x, y); }
@@ -282,6 +292,10 @@ void lend_rows(SEXP x, std::shared_ptr<const SparseRows> rows);
 SparseRows copy_of_rows(const SparseRows& A);
 // ||A - A'||_F / ||A||_F of such rows, formed once per pointer.
 double held_asymmetry(SEXP x);
+// The rows of A' for rows that the front door holds: formed on the first
+// call and kept with them, so that every solve of the call shares one
+// transpose.
+std::shared_ptr<const SparseRows> held_transposed_rows(SEXP x);
 // The diagonal of A by rows; a missing entry is 0.
 arma::vec diagonal_of_rows(const SparseRows& A);
 
