@@ -422,7 +422,8 @@
 #' preconditioned residual, and every Krylov method updates its residual by
 #' a recurrence, so a method's own measure can meet \code{tol} while the
 #' true residual does not. The solve then goes on from the iterate it
-#' returned (a restart), until the true residual meets \code{tol}, the
+#' returned (a restart), its own target lowered by the factor it fell short
+#' and at least halved, until the true residual meets \code{tol}, the
 #' method fails or \code{maxiter} is spent; \code{restarts} counts these.
 #' A restart that does not at least halve the true residual ends the solve
 #' with the status \code{"not converged: the attainable accuracy is about
@@ -789,7 +790,10 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # Otherwise the native solver runs from x0; when its own test passes but the
 # true residual ||b - A x|| / ||b|| does not meet tol, it runs again from the
 # x it returned (a restart), with its tolerance lowered by the factor its
-# measure fell short, until the true residual meets tol, the method
+# measure fell short and at least by restart_gain (a restart judged on
+# halving the residual must aim at halving it: after a near miss of 1%, a
+# target 1% lower let MINRES on a saddle point stop just short again and
+# end at "the attainable accuracy"), until the true residual meets tol, the method
 # fails, maxiter is spent, or a restart cuts the true residual by less than
 # restart_gain: the residual then stands near the accuracy that the method can
 # attain in floating point (the gap between its recurrence and the true
@@ -863,8 +867,8 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
       break
     }
     # the method's measure fell short of the true residual by reached / target:
-    # the next run aims lower by that factor
-    target <- max(target * tol / reached, .Machine$double.xmin)
+    # the next run aims lower by that factor, and at least by restart_gain
+    target <- max(target * min(tol / reached, 1 / restart_gain), .Machine$double.xmin)
   }
   run$restarts <- segments - 1L
   run$history <- c(starts, run$true_residual)

@@ -788,7 +788,7 @@ krylov_preconditioner <- function(precond, A, method, stopping = NULL) {
     # the call has converted A to (the call then multiplies by that level)
     rows <- attr(A, "rows")
     pc <- limited_setup(precond, if (precond %in% c("jacobi", "amg") && !is.null(rows)) rows else A,
-                        stopping)
+                        stopping, n)
     if (!is.null(pc$stopped)) return(pc)
     label <- precond
   } else {
@@ -817,15 +817,27 @@ krylov_preconditioner <- function(precond, A, method, stopping = NULL) {
        setup_time = if (built_here) pc$setup_time else 0, object = pc, owned = built_here)
 }
 
+# The options of a type named in isolve(): those of preconditioner(A, type)
+# with every argument at its default, so that a name means the same set-up
+# in both places (for "amg", coarsening = "auto").
+default_options <- function(type, n) {
+  f <- formals(preconditioner)
+  if (type != "amg") return(list())
+  multigrid_options(f$coarsening, f$strength, f$smoother, f$pre, f$post, f$degree, f$cycle,
+                    f$coarse_size, f$max_levels, f$interpolation, f$nullspace, f$block_size, n,
+                    character(0), f$splitting, f$p_max, f$truncation, f$precision, f$aggressive)
+}
+
 # A preconditioner that a solve sets up itself, within what is left of the
 # solve's time limit; a set-up that the time limit or an interrupt cuts
 # short (the multigrid checks both between its phases) is returned as
 # list(stopped = "time_limit" or "interrupt") with its time so far.
-limited_setup <- function(type, A, stopping) {
+limited_setup <- function(type, A, stopping, n) {
   started <- proc.time()[["elapsed"]]
   left <- if (is.null(stopping)) Inf
           else stopping$time_limit - (started - stopping$started)
   options <- if (is.finite(left)) list(time_limit = max(left, 0)) else list()
+  options <- c(options, default_options(type, n))
   pc <- tryCatch(new_preconditioner(type, A, options), interrupt = function(e) "interrupt")
   if (inherits(pc, "isolve_preconditioner")) {
     pc$options$time_limit <- NULL

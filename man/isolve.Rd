@@ -409,7 +409,8 @@ With a preconditioner applied from the left \code{"gmres"} measures the
 preconditioned residual, and every Krylov method updates its residual by
 a recurrence, so a method's own measure can meet \code{tol} while the
 true residual does not. The solve then goes on from the iterate it
-returned (a restart), until the true residual meets \code{tol}, the
+returned (a restart), its own target lowered by the factor it fell short
+and at least halved, until the true residual meets \code{tol}, the
 method fails or \code{maxiter} is spent; \code{restarts} counts these.
 A restart that does not at least halve the true residual ends the solve
 with the status \code{"not converged: the attainable accuracy is about

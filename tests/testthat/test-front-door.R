@@ -134,6 +134,31 @@ test_that("restarts that cannot gain end at the attainable accuracy, and say so"
                  "did not converge: the attainable accuracy is about", fixed = TRUE)
 })
 
+test_that("a restart after a near miss aims low enough to meet tol", {
+  # MINRES on a saddle point: its preconditioned measure meets tol while the
+  # true residual is about 1% above it; a restart that aimed only 1% lower
+  # gained too little and ended at "the attainable accuracy"
+  m <- 40
+  T <- Matrix::bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+  I <- Matrix::Diagonal(m)
+  L <- kronecker(I, T) + kronecker(T, I)
+  D <- Matrix::bandSparse(m, k = c(0, 1), diagonals = list(rep(-1, m), rep(1, m - 1)))
+  Dx <- kronecker(I, D)
+  Dy <- kronecker(D, I)
+  Z <- Matrix::Matrix(0, m^2, m^2, sparse = TRUE)
+  K <- methods::as(rbind(cbind(L, Z, Matrix::t(Dx)), cbind(Z, L, Matrix::t(Dy)), cbind(Dx, Dy, Z)),
+                   "generalMatrix")
+  set.seed(1)
+  b <- as.numeric(K %*% rnorm(nrow(K)))
+  M <- Matrix::Diagonal(x = c(Matrix::diag(K)[seq_len(2 * m^2)], rep(1, m^2)))
+  for (tol in c(1e-6, 1e-8)) {
+    fit <- isolve(K, b, "minres", precond = M, tol = tol, maxiter = 5000)
+    expect_true(fit$converged, label = tol)
+    expect_gte(fit$restarts, 1L)
+    expect_lte(norm2(b - as.numeric(K %*% fit$x)) / norm2(b), tol)
+  }
+})
+
 test_that("the progress measure is log-scaled on the whole solve and never moves back", {
   fraction <- Itrovax:::progress_fraction
   cases <- list(
@@ -290,4 +315,21 @@ test_that("short of memory, a solve cuts its threads or fails as an R error, nev
   expect_lt(threads, 8L)
   expect_match(grep("^gmres:", out, value = TRUE),
                "method \"gmres\" with its working vectors \\(407 of 90000 entries\\) needs .* GB of memory, more than the .* GB available")
+})
+
+test_that("precond = \"amg\" is the set-up of preconditioner(A, \"amg\"), auto coarsening included", {
+  # strong upwind convection: auto picks classical coarsening, which the
+  # native default (aggregation) would not
+  m <- 40
+  beta <- 30
+  T <- Matrix::bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1 - beta, m - 1), rep(2 + beta, m),
+                                                                rep(-1, m - 1)))
+  A <- methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)), "generalMatrix")
+  b <- rep(1, nrow(A))
+  pc <- preconditioner(A, "amg")
+  expect_output(print(pc), "coarsening classical (auto:", fixed = TRUE)
+  named <- isolve(A, b, "bicgstab", precond = "amg", tol = 1e-10)
+  built <- isolve(A, b, "bicgstab", precond = pc, tol = 1e-10)
+  expect_identical(named$x, built$x)
+  expect_identical(named$iter, built$iter)
 })
