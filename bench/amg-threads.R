@@ -1,6 +1,7 @@
 # The native multigrid "amg" at 1, 2, 4, 8 and 15 threads: for each
 # smoother with aggregation, and for classical coarsening (the sequential
-# "rs", and "classical" with its HMIS and PMIS splittings), the
+# "rs", and "classical" with its HMIS and PMIS splittings), and for both
+# in single precision, the
 # set-up and solve times, and whether x, the iterations and
 # the residual history are identical to those at 1 thread, on 2D Poisson
 # 512^2 with CG and 2D upwind convection-diffusion 512^2 with BiCGSTAB.
@@ -20,7 +21,9 @@ for (name in names(cases)) {
                            chebyshev = "chebyshev", `l1-gs` = "l1-gs", `l1-jacobi` = "l1-jacobi"),
                          function(s) list(coarsening = "aggregation", smoother = s)),
                   list(rs = list(coarsening = "rs"), hmis = list(coarsening = "classical"),
-                       pmis = list(coarsening = "classical", splitting = "pmis")))
+                       pmis = list(coarsening = "classical", splitting = "pmis"),
+                       `single spai0` = list(coarsening = "aggregation", precision = "single"),
+                       `single hmis` = list(coarsening = "classical", precision = "single")))
   for (smoother in names(variants)) {
     reference <- NULL
     for (threads in counts) {
