@@ -21,6 +21,7 @@ engine_methods <- list(
   qmr = list(ksp = NA_character_, why = "PETSc has no QMR"),
   minres = list(ksp = NA_character_,
                 why = "its MINRES tests only the preconditioned residual, not ||b - A x||"),
+  `minres-qlp` = list(ksp = NA_character_, why = "PETSc has no MINRES-QLP"),
   lsqr = list(ksp = NA_character_,
               why = "the engine's jobs hold square systems, while PETSc's LSQR (KSPLSQR) needs an m x n A and its own stopping rules"),
   lsmr = list(ksp = NA_character_, why = "PETSc has no LSMR"),

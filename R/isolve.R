@@ -26,7 +26,7 @@
 #'   solved as without it.
 #' @param method one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 #'   \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
-#'   \code{"minres"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
+#'   \code{"minres"}, \code{"minres-qlp"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
 #'   (least squares, see below), \code{"jacobi"}, \code{"gs"},
 #'   \code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
 #'   which inspects \code{A}: a symmetric positive definite matrix gets
@@ -41,7 +41,22 @@
 #'   singular system with a solution it converges to one; on one without,
 #'   it stops at a least-squares solution (\eqn{\|A r\|} small against
 #'   \eqn{\|A\| \|r\|}) with the status \code{"singular: a least-squares
-#'   solution, A x = b has none"}. \code{"idrs"} is IDR(s) (Sonneveld and
+#'   solution, A x = b has none"}, which need not be the one of least
+#'   norm. \code{"minres-qlp"} (Choi, Paige and Saunders, 2011) takes the
+#'   same symmetric \code{A} and preconditioners and gives MINRES's iterates
+#'   while the system is well conditioned; once its estimate of
+#'   \eqn{cond(A)} exceeds \code{getOption("Itrovax.qlp_switch", 1e7)} (the
+#'   published switch; 1 takes QLP steps throughout) it goes on with the QLP
+#'   factorisation of the Lanczos matrix, which reveals its rank. On a
+#'   singular system without a solution, started from 0, it returns the
+#'   least-squares solution of least norm, \eqn{A^+ b}, with the status
+#'   \code{"singular: the minimum-length least-squares solution, A x = b has
+#'   none"}: it stops where the Lanczos matrix turns singular to within
+#'   \code{tol} \eqn{\|A\|} and drops that direction, so a matrix whose
+#'   smallest singular values lie below \code{tol} \eqn{\|A\|} is taken as
+#'   singular at that level. With a solution, singular or not, it converges
+#'   to it, the one of least norm from 0 (without a preconditioner).
+#'   \code{parameters$trancond} reports the switch. \code{"idrs"} is IDR(s) (Sonneveld and
 #'   van Gijzen, 2008, in the biorthogonal variant of 2011) for a general
 #'   square \code{A}: GMRES's number of products with A on many problems,
 #'   with short recurrences and \eqn{3 s + 7} vectors of storage; its
@@ -192,11 +207,28 @@
 #'   (Ji and Li, 2017), which orthonormalises its block of search directions
 #'   with a rank-revealing step, so that duplicate or dependent columns (and
 #'   more columns than rows) neither break it down nor cost accuracy, and
-#'   which drops a column from the block once it has converged. Each column
+#'   which drops a column from the block once it has converged; for
+#'   \code{"gmres"}, restarted block GMRES, whose cycles of \code{restart}
+#'   block steps (a basis of up to \code{restart + 1} blocks of as many
+#'   directions as columns) start from the leading singular directions of
+#'   the residuals of the columns that have not converged, and which drops
+#'   a direction that the basis already spans, so that the block shrinks
+#'   rather than breaks down. Each column
 #'   is then certified by its own true residual, and one that misses goes
 #'   on by the method itself, counted in \code{restarts}. The default
 #'   \code{FALSE} solves every column as if alone (see \code{b}). A
 #'   method without a block variant is an error.
+#' @param block_operator for a function \code{A} or \code{precond} and
+#'   several right-hand sides solved together (by \code{"cg"}, or with
+#'   \code{block = TRUE}): \code{TRUE} says that the function also takes an
+#'   \eqn{n \times k}{n x k} matrix \code{X} and returns the
+#'   \eqn{n \times k}{n x k} matrix of its columns' products (\eqn{A X}, or
+#'   \eqn{M^{-1} X}), so that a product of the whole block is one call
+#'   instead of \eqn{k}. It is still called with a vector where one column
+#'   is on its own (the starts, the certificates and the restarts of a
+#'   column). Each column's result is the one that the calls column by
+#'   column give, when the function's columns of \code{f(X)} are those of
+#'   \code{f(X[, j])}. The default \code{FALSE} calls it once per column.
 #' @param engine \code{NULL} (the default) solves in this R process;
 #'   \code{\link{mpi_engine}()} runs the solve as a PETSc job under MPI,
 #'   with the mapping of names and the limits that its help describes.
@@ -431,7 +463,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                    bounds = NULL, threads = NULL, atol = 0, time_limit = Inf,
                    stagnation = TRUE, callback = NULL, callback_every = 1, verbose = FALSE,
                    trace_every = NULL, progress = NULL, At = NULL, n = NULL, block = FALSE,
-                   engine = NULL, damp = 0, conlim = 1e8, s = 4, ...) {
+                   engine = NULL, damp = 0, conlim = 1e8, s = 4, block_operator = FALSE, ...) {
   call <- match.call()
   check_unused(names(match.call(expand.dots = FALSE)$...), precond)
   supplied <- c(omega = !missing(omega), sweep = !missing(sweep), restart = !missing(restart),
@@ -439,6 +471,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                 s = !missing(s))
   # least squares, or "auto" with an A that is not square: a front door of its own
   block <- check_flag(block, "block")
+  block_operator <- check_flag(block_operator, "block_operator")
   if (is.null(engine) && !is.null(least_squares_route(method, A))) {
     if (block) check_block(check_method(method))
     return(isolve_least_squares(mget(setdiff(names(formals(isolve)), "...")), supplied,
@@ -503,6 +536,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   setup <- log$capture(method_setup(method, A, sparse, precond, omega, sweep, restart, bounds,
                                     stopping, shadow))
   local_preconditioner(setup[["pre"]])
+  if (block_operator) setup$args$block_operator <- TRUE
   runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping, block)
   # CG chosen without proof of definiteness: a failure sends every column
   # to the general method instead
@@ -629,11 +663,13 @@ solve_columns <- function(method, setup, A, sparse, B, X0, tol, maxiter, log, st
   runs
 }
 
-# Whether the columns go through the method together: a batched method, a
-# matrix A and a preconditioner other than an R function (whose products
-# are one column at a time anyway).
+# Whether the columns go through the method together: a batched method, and
+# a matrix A and a preconditioner other than an R function (whose products
+# are one column at a time anyway), unless the functions take blocks
+# (block_operator = TRUE).
 batches <- function(method, setup, A, nrhs) {
-  nrhs > 1L && method %in% batched_methods && !is.function(A) && !is.function(setup$args$precond)
+  nrhs > 1L && method %in% batched_methods &&
+    (isTRUE(setup$args$block_operator) || (!is.function(A) && !is.function(setup$args$precond)))
 }
 
 # The columns solved together: each column's start is checked as
@@ -724,6 +760,9 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
     parameters$restart <- args$restart
     args$side <- gmres_side()
     parameters$side <- args$side
+  } else if (method == "minres-qlp") {
+    args$trancond <- qlp_switch()
+    parameters$trancond <- args$trancond
   } else if (method == "idrs") {
     args$s <- min(s, n)
     parameters$s <- args$s
@@ -908,6 +947,17 @@ gmres_side <- function() {
   if (!identical(side, "right") && !identical(side, "left"))
     fail("option 'Itrovax.gmres_side' must be \"right\" or \"left\"")
   side
+}
+
+# The estimate of cond(A) beyond which MINRES-QLP takes QLP steps instead of
+# MINRES's: options(Itrovax.qlp_switch), default 1e7 as in the published
+# algorithm; 1 takes QLP steps from the first on.
+qlp_switch <- function() {
+  switch_at <- getOption("Itrovax.qlp_switch", 1e7)
+  if (!is.numeric(switch_at) || length(switch_at) != 1L || is.na(switch_at) || switch_at < 1)
+    fail("option 'Itrovax.qlp_switch' must be a single number >= 1 (Inf for MINRES steps ",
+         "throughout)")
+  as.double(switch_at)
 }
 
 # The one warning of a run that was interrupted or did not converge;

@@ -3,7 +3,8 @@
 # applies M'), symmetric_M (it needs M' = M), symmetric_A (it needs A' = A),
 # rectangular (it takes an m x n A: least squares), cycles (it counts its
 # iterations in restart cycles), batched (several right-hand sides go
-# through it together, each to the bits of its solve alone), and the
+# through it together, each to the bits of its solve alone), block (it has
+# a block variant, whose columns share one Krylov space), and the
 # arguments of isolve() besides precond that it reads.
 method_traits <- list(
   jacobi   = list(stationary = TRUE, arguments = "omega"),
@@ -15,9 +16,10 @@ method_traits <- list(
   cgs      = list(),
   bicgstab = list(),
   cheby    = list(symmetric_M = TRUE, arguments = "bounds"),
-  gmres    = list(cycles = TRUE, arguments = "restart"),
+  gmres    = list(cycles = TRUE, block = TRUE, arguments = "restart"),
   qmr      = list(transpose = TRUE),
   minres   = list(symmetric_M = TRUE, symmetric_A = TRUE),
+  `minres-qlp` = list(symmetric_M = TRUE, symmetric_A = TRUE),
   lsqr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),
   lsmr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),
   idrs     = list(arguments = "s")

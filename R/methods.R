@@ -53,7 +53,13 @@ describe_iterations <- function(iter, cycles) {
 #'   triangle a decade below the smallest value. For \code{"gmres"} with a
 #'   preconditioner applied from the left, the line is the preconditioned
 #'   residual that GMRES minimises, and a dot at its end marks the true
-#'   residual, as a note on the plot says. \code{residuals}
+#'   residual, as a note on the plot says. Above 20 right-hand sides,
+#'   \code{plot} draws instead the median of the histories and their range
+#'   (the smallest to the largest, shaded), as its legend says, at every
+#'   iteration that a history has an entry for, a column that has ended
+#'   holding its last value; it then returns the matrix of the columns
+#'   \code{median}, \code{min} and \code{max}, with the iterations in its
+#'   attribute \code{"iteration"} (and \code{"drawn"} as above). \code{residuals}
 #'   returns \eqn{b - A x}, a vector or a matrix like \code{x}.
 #'   \code{as.data.frame} returns a data frame with one row per right-hand
 #'   side: \code{status}, \code{converged}, \code{flag}, \code{iter},
@@ -171,11 +177,48 @@ plot.isolve <- function(x, main = NULL, xlab = "iteration", ylab = "relative res
   if (is.null(main))
     main <- if (!is.null(x$engine$route)) paste("PETSc", x$engine$route)
             else paste0(x$method, if (x$precond != "none") paste0(" (", x$precond, ")"))
+  measured <- preconditioned_history(x)
+  if (k > envelope_above) {
+    # too many columns to tell apart: their median, inside their range
+    band <- history_envelope(at, histories)
+    grid <- attr(band, "iteration")
+    if (is.null(col)) col <- c("black", "grey40", "grey40")
+    if (is.null(lty)) lty <- c(1L, 3L, 3L)
+    labels <- c(paste("median of", k, "rhs"), "min and max", "")
+    drawn <- draw_histories(list(grid, grid, grid), lapply(1:3, function(j) band[, j]), x$tol,
+                            main, xlab, ylab, col, lty, labels, rep(FALSE, 3L), log = log,
+                            band = TRUE, ...)
+    return(invisible(structure(band, drawn = attr(drawn, "drawn"))))
+  }
   if (is.null(col)) col <- run_colours(k)
   if (is.null(lty)) lty <- rep_len(1:4, k)
   labels <- if (k > 1L) paste("rhs", seq_len(k))
   invisible(draw_histories(at, histories, x$tol, main, xlab, ylab, col, lty, labels,
-                           rep(preconditioned_history(x), k), log = log, ...))
+                           rep(measured, k), log = log, ...))
+}
+
+# Above this many right-hand sides, plot() draws the median and the range of
+# the residual histories instead of one curve per column.
+envelope_above <- 20L
+
+# The median, the smallest and the largest of the histories at every
+# iteration that any of them has an entry for (at[[j]] the iterations of
+# histories[[j]], in order): each history holds its latest entry until its
+# next one, and its last one after it ends, so that a column that has
+# converged stays in the range at its final residual. A matrix of columns
+# median, min and max, with the iterations as its attribute "iteration".
+history_envelope <- function(at, histories) {
+  grid <- sort(unique(unlist(lapply(at, as.numeric))))
+  held <- vapply(seq_along(histories), function(j) {
+    index <- findInterval(grid, as.numeric(at[[j]]))
+    value <- histories[[j]][pmax(index, 1L)]
+    value[index == 0L] <- NA_real_
+    value
+  }, numeric(length(grid)))
+  held <- matrix(held, nrow = length(grid))
+  summary_of <- function(f) apply(held, 1L, function(v) if (all(is.na(v))) NA_real_ else f(v, na.rm = TRUE))
+  structure(cbind(median = summary_of(stats::median), min = summary_of(min), max = summary_of(max)),
+            iteration = grid)
 }
 
 # Colours for k curves that can be told apart up to 12: the colour-blind
@@ -216,10 +259,13 @@ history_matrix <- function(histories) {
 # shows the others, and the legend sits outside the plotting region, to the
 # right. measured marks the curves whose inner entries are a method's own
 # measure rather than the true residual: their last entry, the true
-# residual, is drawn as a point and a note says so. Returns the histories
-# as a matrix, with the values drawn in the attribute "drawn".
+# residual, is drawn as a point and a note says so. With band, the second
+# and third curves bound a shaded range. A label "" stays out of the
+# legend. Returns the histories as a matrix, with the values drawn in the
+# attribute "drawn".
 draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, labels,
-                           measured = rep(FALSE, length(histories)), log = NULL, ...) {
+                           measured = rep(FALSE, length(histories)), log = NULL, band = FALSE,
+                           ...) {
   curves <- history_matrix(histories)
   steps <- history_matrix(lapply(at, as.numeric))
   ends <- vapply(at, function(a) if (length(a)) max(a) else 0, numeric(1))
@@ -253,6 +299,13 @@ draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, label
   graphics::matplot(steps, shown, type = "l", log = if (log_x) "xy" else "y", ylim = c(lower, upper), main = main,
                     xlab = xlab, ylab = ylab, col = col, lty = lty, ...)
   colours <- rep_len(col, ncol(shown))
+  if (band) {
+    # the range of the columns, between curves 2 and 3, shaded
+    inside <- stats::complete.cases(steps[, 2L], shown[, 2:3])
+    x <- steps[inside, 2L]
+    graphics::polygon(c(x, rev(x)), c(shown[inside, 2L], rev(shown[inside, 3L])), border = NA,
+                      col = grDevices::adjustcolor("grey60", alpha.f = 0.35))
+  }
   # a history of one entry (a start that met tol) is a point, not a line
   single <- colSums(!is.na(shown)) == 1L
   if (any(single))
@@ -272,9 +325,12 @@ draw_histories <- function(at, histories, tol, main, xlab, ylab, col, lty, label
   }
   graphics::abline(h = tol, lty = 2, col = "grey40")
   if (clipped) graphics::mtext("curves clipped above", side = 3, adj = 1, cex = 0.7)
-  if (!is.null(labels))
-    graphics::legend("topleft", inset = c(1.02, 0), legend = labels, col = col, lty = lty,
-                     bty = "n", cex = 0.8, xpd = TRUE)
+  if (!is.null(labels)) {
+    keyed <- nzchar(labels)
+    graphics::legend("topleft", inset = c(1.02, 0), legend = labels[keyed],
+                     col = rep_len(col, length(labels))[keyed],
+                     lty = rep_len(lty, length(labels))[keyed], bty = "n", cex = 0.8, xpd = TRUE)
+  }
   structure(curves, drawn = shown)
 }
 

@@ -142,7 +142,8 @@ native_batch <- function(method, setup, A, B, X0, tol, budget, log, control, lab
     method, if (is.null(rows)) user$A else rows, B, X0, as.double(tol), budget, a$precond,
     c(a[c("restart", "side", "eigmax", "eigmin")],
       list(At = attr(user$A, "transpose"), random_restart = FALSE, columns = as.integer(labels),
-           starts = as.double(starts), scales = scales)),
+           starts = as.double(starts), scales = scales,
+           block_operator = isTRUE(a$block_operator))),
     user$control))
   # an interrupt inside the callback ends the columns it stopped as interrupted
   lapply(res, function(r) if (identical(attr(r, "stop_reason"), "callback")) user$marked(r) else r)

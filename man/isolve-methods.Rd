@@ -66,7 +66,13 @@ apart, and the legend stands beside the plotting region.}
   triangle a decade below the smallest value. For \code{"gmres"} with a
   preconditioner applied from the left, the line is the preconditioned
   residual that GMRES minimises, and a dot at its end marks the true
-  residual, as a note on the plot says. \code{residuals}
+  residual, as a note on the plot says. Above 20 right-hand sides,
+  \code{plot} draws instead the median of the histories and their range
+  (the smallest to the largest, shaded), as its legend says, at every
+  iteration that a history has an entry for, a column that has ended
+  holding its last value; it then returns the matrix of the columns
+  \code{median}, \code{min} and \code{max}, with the iterations in its
+  attribute \code{"iteration"} (and \code{"drawn"} as above). \code{residuals}
   returns \eqn{b - A x}, a vector or a matrix like \code{x}.
   \code{as.data.frame} returns a data frame with one row per right-hand
   side: \code{status}, \code{converged}, \code{flag}, \code{iter},

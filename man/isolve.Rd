@@ -32,6 +32,7 @@ isolve(
   damp = 0,
   conlim = 1e+08,
   s = 4,
+  block_operator = FALSE,
   ...
 )
 }
@@ -61,7 +62,7 @@ solved as without it.}
 
 \item{method}{one of \code{"cg"}, \code{"cheby"}, \code{"bicg"},
 \code{"cgs"}, \code{"bicgstab"}, \code{"gmres"}, \code{"qmr"},
-\code{"minres"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
+\code{"minres"}, \code{"minres-qlp"}, \code{"idrs"} (Krylov methods), \code{"lsqr"}, \code{"lsmr"}
 (least squares, see below), \code{"jacobi"}, \code{"gs"},
 \code{"sor"}, \code{"ssor"} (stationary methods), or \code{"auto"},
 which inspects \code{A}: a symmetric positive definite matrix gets
@@ -76,7 +77,22 @@ its history falls monotonically without a preconditioner. On a
 singular system with a solution it converges to one; on one without,
 it stops at a least-squares solution (\eqn{\|A r\|} small against
 \eqn{\|A\| \|r\|}) with the status \code{"singular: a least-squares
-solution, A x = b has none"}. \code{"idrs"} is IDR(s) (Sonneveld and
+solution, A x = b has none"}, which need not be the one of least
+norm. \code{"minres-qlp"} (Choi, Paige and Saunders, 2011) takes the
+same symmetric \code{A} and preconditioners and gives MINRES's iterates
+while the system is well conditioned; once its estimate of
+\eqn{cond(A)} exceeds \code{getOption("Itrovax.qlp_switch", 1e7)} (the
+published switch; 1 takes QLP steps throughout) it goes on with the QLP
+factorisation of the Lanczos matrix, which reveals its rank. On a
+singular system without a solution, started from 0, it returns the
+least-squares solution of least norm, \eqn{A^+ b}, with the status
+\code{"singular: the minimum-length least-squares solution, A x = b has
+none"}: it stops where the Lanczos matrix turns singular to within
+\code{tol} \eqn{\|A\|} and drops that direction, so a matrix whose
+smallest singular values lie below \code{tol} \eqn{\|A\|} is taken as
+singular at that level. With a solution, singular or not, it converges
+to it, the one of least norm from 0 (without a preconditioner).
+\code{parameters$trancond} reports the switch. \code{"idrs"} is IDR(s) (Sonneveld and
 van Gijzen, 2008, in the biorthogonal variant of 2011) for a general
 square \code{A}: GMRES's number of products with A on many problems,
 with short recurrences and \eqn{3 s + 7} vectors of storage; its
@@ -240,7 +256,13 @@ related: for \code{"cg"}, the breakdown-free block conjugate gradient
 (Ji and Li, 2017), which orthonormalises its block of search directions
 with a rank-revealing step, so that duplicate or dependent columns (and
 more columns than rows) neither break it down nor cost accuracy, and
-which drops a column from the block once it has converged. Each column
+which drops a column from the block once it has converged; for
+\code{"gmres"}, restarted block GMRES, whose cycles of \code{restart}
+block steps (a basis of up to \code{restart + 1} blocks of as many
+directions as columns) start from the leading singular directions of
+the residuals of the columns that have not converged, and which drops
+a direction that the basis already spans, so that the block shrinks
+rather than breaks down. Each column
 is then certified by its own true residual, and one that misses goes
 on by the method itself, counted in \code{restarts}. The default
 \code{FALSE} solves every column as if alone (see \code{b}). A
@@ -259,6 +281,18 @@ default 1e8; \code{Inf} turns the rule off.}
 
 \item{s}{for \code{"idrs"}, the dimension of the shadow space of IDR(s),
 default 4.}
+
+\item{block_operator}{for a function \code{A} or \code{precond} and
+several right-hand sides solved together (by \code{"cg"}, or with
+\code{block = TRUE}): \code{TRUE} says that the function also takes an
+\eqn{n \times k}{n x k} matrix \code{X} and returns the
+\eqn{n \times k}{n x k} matrix of its columns' products (\eqn{A X}, or
+\eqn{M^{-1} X}), so that a product of the whole block is one call
+instead of \eqn{k}. It is still called with a vector where one column
+is on its own (the starts, the certificates and the restarts of a
+column). Each column's result is the one that the calls column by
+column give, when the function's columns of \code{f(X)} are those of
+\code{f(X[, j])}. The default \code{FALSE} calls it once per column.}
 
 \item{...}{nothing: an option of a preconditioner type (such as
 \code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})

@@ -18,6 +18,7 @@ KrylovParameters parameters_of(const Options& options) {
   out.eigmax = options.number("eigmax", 0.0);
   out.eigmin = options.number("eigmin", 0.0);
   out.s = static_cast<int>(options.number("s", out.s));
+  out.trancond = options.number("trancond", out.trancond);
   out.relative_half_step = true;
   return out;
 }
@@ -38,6 +39,10 @@ class GivenPreconditioner {
     }
   }
   Preconditioner& get() { return *chosen_; }
+  // a function preconditioner that takes n x k blocks
+  void take_blocks() {
+    if (function_) function_->take_blocks();
+  }
 
  private:
   IdentityPreconditioner identity_;
@@ -56,6 +61,7 @@ KrylovResult run_krylov(const std::string& method, const Operator& A, const Kryl
   if (method == "gmres") return krylov_gmres(A, call, stop);
   if (method == "qmr") return krylov_qmr(A, call, stop);
   if (method == "minres") return krylov_minres(A, call, stop);
+  if (method == "minres-qlp") return krylov_minres_qlp(A, call, stop);
   if (method == "idrs") return krylov_idrs(A, call, stop);
   Rcpp::stop("unknown Krylov method \"%s\"", method.c_str());
 }
@@ -86,6 +92,7 @@ std::vector<KrylovResult> run_batch(const std::string& method, const Operator& A
                                     BatchControl& stop) {
   if (method == "cg") return krylov_cg_batch(A, call, stop);
   if (method == "block_cg") return krylov_block_cg(A, call, stop);
+  if (method == "block_gmres") return krylov_block_gmres(A, call, stop);
   Rcpp::stop("method \"%s\" has no batched solve", method.c_str());
 }
 
@@ -104,7 +111,7 @@ Rcpp::List solve_batch(const std::string& method, const Operator& A, const Batch
 // The generic Krylov entry point: method by name, A dense or sparse (a
 // dgCMatrix, or its rows from native_rows()) or a function x -> A x, a dense b, and a built preconditioner,
 // a function v -> M^{-1} v, or NULL for the identity. params holds restart
-// (gmres), side (gmres, idrs), s (idrs), eigmax and eigmin (cheby), At, the function x -> A' x that BiCG
+// (gmres), side (gmres, idrs), s (idrs), trancond (minres-qlp), eigmax and eigmin (cheby), At, the function x -> A' x that BiCG
 // and QMR need with a function A, and random_restart (default TRUE): FALSE
 // starts from xinit even where it already meets reltol. control holds the
 // stop rules (see stop_rules). The result is that of the single-system
@@ -170,17 +177,18 @@ double native_progress(double from, double to, double now, double before) {
   return progress_fraction(from, to, now, before);
 }
 
-// The batched Krylov entry point ("cg"; "block_cg" for block CG, whose
-// columns share one Krylov space): the k columns of B solved together from
-// the columns of X0, column c to the tolerance reltol[c], with A and the
-// preconditioner as for solve_krylov() (a function precond is applied one
-// column at a time). params as for solve_krylov(), and columns, the labels
-// of the columns in the residuals the callback receives, starts, their
-// relative residuals at X0 (see BatchControl), and scales, powers of two
-// that the columns of B and X0 are divided by before the solve (as
-// native_segment() scales a single b). The result is a
-// list of k results of solve_krylov(), each the one that the solve of its
-// column alone returns.
+// The batched Krylov entry point ("cg"; "block_cg" and "block_gmres" for
+// block CG and block GMRES, whose columns share one Krylov space): the k
+// columns of B solved together from the columns of X0, column c to the
+// tolerance reltol[c], with A and the preconditioner as for solve_krylov().
+// params as for solve_krylov(), and columns, the labels of the columns in
+// the residuals the callback receives; starts, their relative residuals at
+// X0 (see BatchControl); scales, powers of two that the columns of B and X0
+// are divided by before the solve (as native_segment() scales a single b);
+// and block_operator: TRUE calls a function A or precond once with an
+// n x k matrix for a block product, FALSE (the default) once per column.
+// The result is a list of k results of solve_krylov(), each the one that
+// the solve of its column alone returns.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, const arma::mat& X0,
                               std::vector<double> reltol, int maxiter, SEXP precond, Rcpp::List params,
@@ -221,6 +229,8 @@ Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, co
   BatchControl stop(rules, k, labels, starts);
   StopControl interrupts;
   GivenPreconditioner given(precond, n, interrupts);
+  const bool blocks = options.has("block_operator") && Rcpp::as<bool>(options.get("block_operator"));
+  if (blocks) given.take_blocks();
   const bool random_restart = !options.has("random_restart") || Rcpp::as<bool>(options.get("random_restart"));
   std::vector<double> b_norms(k);
   for (arma::uword c = 0; c < k; ++c)
@@ -228,6 +238,7 @@ Rcpp::List solve_krylov_batch(std::string method, SEXP A, const arma::mat& B, co
   const BatchCall call{B_call, b_norms, X0_call, reltol, maxiter, given.get(), parameters_of(options), random_restart};
   if (Rf_isFunction(A)) {
     FunctionOperator products(A, options.get("At"), n, "A", "At");
+    if (blocks) products.take_blocks();
     return solve_batch(method, products, call, stop);
   }
   if (is_dense_matrix(A)) return solve_batch(method, dense_view(A), call, stop);

@@ -87,6 +87,7 @@ struct KrylovParameters {
   double eigmax = 0.0;    // cheby
   double eigmin = 0.0;
   int s = 4;              // idrs: the dimension of the shadow space
+  double trancond = 1e7;  // minres-qlp: QLP steps once the estimate of cond(A) exceeds it
   // bicgstab: the half-step residual s measured as ||s|| / ||b||, as every
   // other test measures its residual; false keeps the native entry points'
   // absolute ||s||
@@ -162,6 +163,7 @@ ITROVAX_KRYLOV(krylov_cheby)
 ITROVAX_KRYLOV(krylov_gmres)
 ITROVAX_KRYLOV(krylov_qmr)
 ITROVAX_KRYLOV(krylov_minres)
+ITROVAX_KRYLOV(krylov_minres_qlp)
 ITROVAX_KRYLOV(krylov_idrs)
 #undef ITROVAX_KRYLOV
 

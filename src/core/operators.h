@@ -175,6 +175,8 @@ arma::vec diagonal_of_rows(const SparseRows& A);
 // A product that isolve() marks because a user interrupt landed while it
 // ran (and was resumed) asks the solve's controller, if one was given, to
 // stop the loop at its next check.
+struct Block;
+
 class FunctionOperator {
  public:
   FunctionOperator(SEXP apply, SEXP apply_transposed, arma::uword n, std::string name,
@@ -183,12 +185,22 @@ class FunctionOperator {
   void apply(const arma::vec& x, arma::vec& y) const { call(apply_, name_, x, y); }
   void apply_transposed(const arma::vec& x, arma::vec& y) const;
   void report_to(StopControl& stop) { stop_ = &stop; }
+  // The user has said that the function takes an n x k matrix X and returns
+  // A X: a block product is then one call, not k.
+  void take_blocks() { blocks_ = true; }
+  bool takes_blocks() const { return blocks_; }
+  // Y = A X in one call for the n x k block X (block_kernels.h).
+  void apply_block(const Block& X, Block& Y) const;
 
  private:
   void call(SEXP f, const std::string& name, const arma::vec& x, arma::vec& y) const;
+  // value as numbers, checked to be `length` of them: what the user's
+  // function must return is described by wanted, "a numeric vector of length n"
+  SEXP checked(SEXP value, const std::string& name, R_xlen_t length, const std::string& wanted) const;
   SEXP apply_, apply_transposed_;
   std::string name_, transposed_name_;
   StopControl* stop_ = nullptr;
+  bool blocks_ = false;
 };
 
 inline void multiply(const FunctionOperator& A, const arma::vec& x, arma::vec& y) { A.apply(x, y); }

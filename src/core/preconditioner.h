@@ -228,6 +228,9 @@ class FunctionPreconditioner : public Preconditioner {
   void solve(const arma::vec& v, arma::vec& z) override { apply_.apply(v, z); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override;
   void report_to(StopControl& stop) { apply_.report_to(stop); }
+  // one call of the function for a whole block, where it takes n x k matrices
+  void take_blocks() { apply_.take_blocks(); }
+  void solve_dot_block(const Block& V, Block& Z, double* vz) override;
 
  private:
   FunctionOperator apply_;

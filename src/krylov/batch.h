@@ -107,6 +107,9 @@ std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& ca
 // Block CG (block_cg.cpp): one Krylov space shared by the columns.
 template <typename Operator>
 std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& call, BatchControl& stop);
+// Block GMRES (block_gmres.cpp): restarted, with deflation.
+template <typename Operator>
+std::vector<KrylovResult> krylov_block_gmres(const Operator& A, const BatchCall& call, BatchControl& stop);
 
 }  // namespace itrovax
 

@@ -17,7 +17,7 @@
 // does not depend on the thread count.
 // Outcomes: converged (0), iteration limit reached (1), and -1 when no
 // search direction is left although a column has not converged.
-#include "batch.h"
+#include "block_dense.h"
 
 namespace itrovax {
 
@@ -59,24 +59,6 @@ void combine(const arma::mat& X, const arma::mat& C, double sign, const arma::ma
   });
 }
 
-Block to_block(const arma::mat& X) {
-  Block B(X.n_rows, X.n_cols);
-  for_row_blocks(X.n_rows, X.n_cols, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword c = 0; c < X.n_cols; ++c)
-      for (arma::uword i = begin; i < end; ++i) B.data[i * X.n_cols + c] = X(i, c);
-  });
-  return B;
-}
-
-arma::mat of_block(const Block& B) {
-  arma::mat X(B.n, B.k);
-  for_row_blocks(B.n, B.k, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword c = 0; c < B.k; ++c)
-      for (arma::uword i = begin; i < end; ++i) X(i, c) = B.data[i * B.k + c];
-  });
-  return X;
-}
-
 // An orthonormal basis of the columns of W that are numerically independent.
 arma::mat orthonormal_basis(const arma::mat& W) {
   arma::mat P = W;
@@ -100,22 +82,6 @@ arma::mat orthonormal_basis(const arma::mat& W) {
     P = std::move(next);
   }
   return P;
-}
-
-// Q = A P through the block product.
-template <typename Operator>
-arma::mat product(const Operator& A, const arma::mat& P) {
-  Block Pb = to_block(P), Qb;
-  std::vector<double> pq(P.n_cols);
-  multiply_dot(A, Pb, Qb, pq.data());
-  return of_block(Qb);
-}
-
-arma::mat precondition(Preconditioner& M, const arma::mat& R) {
-  Block Rb = to_block(R), Zb;
-  std::vector<double> rz(R.n_cols);
-  solve_dot(M, Rb, Zb, rz.data());
-  return of_block(Zb);
 }
 
 double column_norm(const arma::mat& R, arma::uword c) {
@@ -165,13 +131,13 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
     active = keep;
     if (active.empty()) break;
     arma::mat RJ = columns_of(R);
-    if (iter == 0) P = orthonormal_basis(precondition(call.M, RJ));
+    if (iter == 0) P = orthonormal_basis(block_precondition(call.M, RJ));
     if (P.n_cols == 0) {
       exhausted = true;
       continue;
     }
     // Q = A P, and the step X += P alpha that makes R orthogonal to P
-    Q = product(A, P);
+    Q = block_product(A, P);
     G = gram(P, Q);
     G = 0.5 * (G + G.t());
     arma::mat alpha;
@@ -201,7 +167,7 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
     active = keep;
     if (active.empty()) break;
     // the next search directions, A-orthogonal to P
-    const arma::mat Z = precondition(call.M, columns_of(R));
+    const arma::mat Z = block_precondition(call.M, columns_of(R));
     arma::mat beta;
     if (!arma::solve(beta, G, gram(Q, Z), arma::solve_opts::no_approx)) {
       exhausted = true;

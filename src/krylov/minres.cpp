@@ -14,82 +14,18 @@
 // (||A|| estimated by the Frobenius norm of T_k, as the paper does).
 // Outcomes: converged (0), iteration limit reached (1, also a NaN residual),
 // singular system without a solution (-1), and M not positive definite (-2).
-#include "itrovax.h"
+#include "minres.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace itrovax {
 
+using namespace minres_kernels;
+
 namespace {
 
 const Outcome least_squares_only{-1, "singular: a least-squares solution, A x = b has none"};
-const Outcome indefinite_precond{-2, "breakdown: the preconditioner is not positive definite"};
-
-// y -= a r1 and returns v'y, in one sweep: the first half of the Lanczos
-// step, whose second half y -= (v'y / beta) r2 needs that product.
-double subtract_dot(arma::vec& y, double a, const arma::vec& r1, const arma::vec& v) {
-  check_same_size(y, r1, "subtraction");
-  check_dot_size(y, v);
-  double* py = y.memptr();
-  const double* pr = r1.memptr();
-  const double* pv = v.memptr();
-  return sum_blocks<1>(y.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
-    double sum = 0.0;
-    for (arma::uword i = begin; i < end; ++i) {
-      py[i] -= a * pr[i];
-      sum += pv[i] * py[i];
-    }
-    s[0] = sum;
-  })[0];
-}
-
-// z = dinv v entry by entry (a diagonal M's solve), returning v'z.
-double times_dot(const arma::vec& v, const arma::vec& dinv, arma::vec& z) {
-  check_same_size(v, dinv, "element-wise multiplication");
-  z.set_size(v.n_elem);
-  const double* pv = v.memptr();
-  const double* pd = dinv.memptr();
-  double* pz = z.memptr();
-  return sum_blocks<1>(v.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
-    double sum = 0.0;
-    for (arma::uword i = begin; i < end; ++i) {
-      pz[i] = pv[i] * pd[i];
-      sum += pv[i] * pz[i];
-    }
-    s[0] = sum;
-  })[0];
-}
-
-// v = y / d, threaded.
-void divided(const arma::vec& y, double d, arma::vec& v) {
-  check_same_size(v, y, "multiplication");
-  const double* py = y.memptr();
-  double* pv = v.memptr();
-  for_blocks(y.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) pv[i] = py[i] / d;
-  });
-}
-
-// The new direction w = (v - oldeps w1 - delta w2) / gamma from the two
-// before it, written into out (the buffer of the oldest, no longer
-// needed), and x += phi w, in one sweep.
-void direction_and_step(arma::vec& out, const arma::vec& w1, const arma::vec& w2, const arma::vec& v,
-                        arma::vec& x, double oldeps, double delta, double gamma, double phi) {
-  check_same_size(w1, v, "subtraction");
-  check_same_size(x, v, "addition");
-  double* po = out.memptr();
-  const double* pw1 = w1.memptr();
-  const double* pw2 = w2.memptr();
-  const double* pv = v.memptr();
-  double* px = x.memptr();
-  for_blocks(x.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) {
-      po[i] = (pv[i] - oldeps * pw1[i] - delta * pw2[i]) / gamma;
-      px[i] += phi * po[i];
-    }
-  });
-}
 
 }  // namespace
 
@@ -100,27 +36,15 @@ KrylovResult krylov_minres(const Operator& A, const KrylovCall& call, StopContro
   Preconditioner& precond = call.M;
   const arma::uword n = A.n_cols;
   int iter = 0;
-  arma::vec x = start_vector(A, call, n);
-  arma::vec r1 = residual(A, call.b, x);
   History errors(maxiter);
-
-  // z = M^{-1} r and r'z, fused into one sweep for a diagonal M
-  precond.prepare();
-  const arma::vec* dinv = precond.inverse_diagonal();
-  const auto solve_dot = [&](const arma::vec& r, arma::vec& z) {
-    return dinv != nullptr ? times_dot(r, *dinv, z) : precond.solve_dot(r, z);
-  };
-  // ||b|| in the M^{-1}-norm, the scale of the measure
-  arma::vec y(n, arma::fill::zeros);
-  const double bm2 = solve_dot(call.b, y);
-  const double bnorm = (bm2 > 0.0) ? std::sqrt(bm2) : call.b_norm;
-  // the first Lanczos vector: beta1 = ||r0|| in the M^{-1}-norm
-  const double beta1_2 = solve_dot(r1, y);
-  if (beta1_2 < 0.0 || bm2 < 0.0) {
-    errors.store(0, norm_2(r1) / call.b_norm);
-    return {x, 0, errors, indefinite_precond, 0, 0};
-  }
-  const double beta1 = std::sqrt(beta1_2);
+  const SolveDot solve_dot(precond);
+  LanczosStart start = lanczos_start(A, call, solve_dot);
+  if (!start.definite) return indefinite_start(start, call, errors);
+  arma::vec& x = start.x;
+  arma::vec& r1 = start.r1;
+  arma::vec& y = start.y;
+  const double beta1 = start.beta1;
+  const double bnorm = start.bnorm;
   double error = beta1 / bnorm;
   errors.store(0, error);
 
@@ -133,14 +57,7 @@ KrylovResult krylov_minres(const Operator& A, const KrylovCall& call, StopContro
   bool ended_in_pass = false;
   while (iter < maxiter && !stop.requested()) {
     stop.keep(x, iter);
-    // Lanczos: v = y / beta, then y = A v - (beta / oldb) r1 - (alfa / beta) r2
-    divided(y, beta, v);
-    multiply(A, v, y);
-    const double alfa = subtract_dot(y, iter > 0 ? beta / oldb : 0.0, r1, v);
-    axpy(y, alfa / beta, r2);
-    // r1, r2 = r2, y without a copy; y's buffer takes the next M^{-1} r2
-    std::swap(r1, r2);
-    std::swap(r2, y);
+    const double alfa = lanczos_step(A, y, v, r1, r2, beta, iter > 0 ? beta / oldb : 0.0);
     oldb = beta;
     const double beta2 = solve_dot(r2, y);
     if (beta2 < 0.0) {

@@ -45,9 +45,9 @@ test_that("block CG with more columns than rows, preconditioned, and at 1 and 2 
 test_that("block = TRUE for a method without a block variant names the ones that have it", {
   A <- poisson2d_sparse(4)
   B <- cbind(1, 1:16)
-  for (method in c("bicgstab", "gmres", "jacobi"))
+  for (method in c("bicgstab", "qmr", "jacobi"))
     expect_error(isolve(A, B, method, block = TRUE),
-                 paste0("'block = TRUE' needs a method with a block variant, \"cg\"; method \"",
+                 paste0("'block = TRUE' needs a method with a block variant, \"cg\", \"gmres\"; method \"",
                         method, "\" has none"), fixed = TRUE)
   expect_error(isolve(A, B, "cg", block = NA), "'block' must be TRUE or FALSE", fixed = TRUE)
 })

@@ -31,7 +31,7 @@ test_that("bad arguments give errors that name them", {
     list(list(A = A, b = b, precond = 2),
          "'precond' must be one of \"none\", \"jacobi\", \"gs\", \"ssor\", \"ic0\", \"ilu0\", \"ilut\", \"amg\", \"boomeramg\", a square matrix M"),
     list(list(A = A, b = b, method = "lu"),
-         "'method' must be one of \"jacobi\", \"gs\", \"sor\", \"ssor\", \"cg\", \"bicg\", \"cgs\", \"bicgstab\", \"cheby\", \"gmres\", \"qmr\", \"minres\", \"lsqr\", \"lsmr\", \"idrs\", \"auto\""),
+         "'method' must be one of \"jacobi\", \"gs\", \"sor\", \"ssor\", \"cg\", \"bicg\", \"cgs\", \"bicgstab\", \"cheby\", \"gmres\", \"qmr\", \"minres\", \"minres-qlp\", \"lsqr\", \"lsmr\", \"idrs\", \"auto\""),
     list(list(A = A, b = b, tol = 0), "'tol' must be a single positive finite number"),
     list(list(A = A, b = b, tol = c(1e-6, 1e-8)), "'tol' must be a single positive finite number"),
     list(list(A = A, b = b, tol = Inf), "'tol' must be a single positive finite number"),

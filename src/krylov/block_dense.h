@@ -1,0 +1,61 @@
+// The block methods' n x s blocks as column-major matrices (each column a
+// vector of the block, the form the small dense problems and the BLAS
+// want), with the products by A and M^{-1} through the row-interleaved
+// block kernels, and the reductions over the n rows formed over the
+// package's fixed blocks of rows in order, so that their bits do not
+// depend on the thread count.
+#ifndef ITROVAX_BLOCK_DENSE_H
+#define ITROVAX_BLOCK_DENSE_H
+
+#include "batch.h"
+
+#include <vector>
+
+namespace itrovax {
+
+inline Block to_block(const arma::mat& X) {
+  Block B(X.n_rows, X.n_cols);
+  for_row_blocks(X.n_rows, X.n_cols, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword c = 0; c < X.n_cols; ++c)
+      for (arma::uword i = begin; i < end; ++i) B.data[i * X.n_cols + c] = X(i, c);
+  });
+  return B;
+}
+
+inline arma::mat of_block(const Block& B) {
+  arma::mat X(B.n, B.k);
+  for_row_blocks(B.n, B.k, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword c = 0; c < B.k; ++c)
+      for (arma::uword i = begin; i < end; ++i) X(i, c) = B.data[i * B.k + c];
+  });
+  return X;
+}
+
+// A P, one sweep over A for all the columns of P.
+template <typename Operator>
+arma::mat block_product(const Operator& A, const arma::mat& P) {
+  Block Pb = to_block(P), Qb;
+  std::vector<double> pq(P.n_cols);
+  multiply_dot(A, Pb, Qb, pq.data());
+  return of_block(Qb);
+}
+
+// M^{-1} R, column by column as M's block solve forms it.
+inline arma::mat block_precondition(Preconditioner& M, const arma::mat& R) {
+  Block Rb = to_block(R), Zb;
+  std::vector<double> rz(R.n_cols);
+  solve_dot(M, Rb, Zb, rz.data());
+  return of_block(Zb);
+}
+
+// The Euclidean norm of every column, as norm_2 forms it.
+inline arma::vec column_norms(const arma::mat& R) {
+  arma::vec out(R.n_cols);
+  for (arma::uword c = 0; c < R.n_cols; ++c)
+    out[c] = norm_2(arma::vec(const_cast<double*>(R.colptr(c)), R.n_rows, false, true));
+  return out;
+}
+
+}  // namespace itrovax
+
+#endif
