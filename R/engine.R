@@ -7,7 +7,13 @@
 #' (\code{\link{write_petsc}}), starts the launcher as a child process in
 #' its own process group, waits, reads \eqn{x} back, certifies
 #' \code{converged} from \eqn{\|b - A x\|_2} as a local solve does, and
-#' removes the directory. R never calls MPI itself.
+#' removes the directory. R never calls MPI itself. A \code{b} of several
+#' columns is one job: PETSc loads \eqn{A} and sets up the preconditioner
+#' once and solves the columns one after another with it, each with the
+#' restarts and certificate of a job of its own, and the result has one
+#' value per column, as a local solve's (\code{block = TRUE} is an error;
+#' the trace of \code{verbose} and \code{progress} follows a job of one
+#' column only).
 #'
 #' @param np the number of MPI processes, a whole number >= 1. On this
 #'   machine it may not exceed the cores that R may use (its affinity mask,
@@ -283,7 +289,8 @@ engine_isolve <- function(engine, args, supplied, call) {
     fail("cannot create the job's directory in '", tempdir(), "'")
   on.exit(unlink(dir, recursive = TRUE, force = TRUE))
   written <- proc.time()[["elapsed"]]
-  follow <- stopping$verbose || stopping$progress > 0L
+  # (the trace and the bar follow a job of one right-hand side)
+  follow <- (stopping$verbose || stopping$progress > 0L) && prepared$columns == 1L
   saved <- write_job(prepared, dir, engine, driver, private = TRUE, threads = threads,
                      follow = follow, stagnation = stopping$stagnation)
   file_time <- proc.time()[["elapsed"]] - written

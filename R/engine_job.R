@@ -22,14 +22,25 @@ prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sw
   }
   n <- prepared$n
   A_name <- if (is.null(prepared$A_file)) "'A'" else paste0("'A' ('", prepared$A_file, "')")
+  # several right-hand sides: b an n x k matrix, or a file of k vectors
   if (is_path(b)) {
     prepared$b_file <- existing_file(b, "b")
-    petsc_file_length(prepared$b_file, "b", n, A_name)
-  } else prepared[["b"]] <- one_column(check_columns(b, n, "b"), "b")
+    prepared$columns <- petsc_file_length(prepared$b_file, "b", n, A_name)
+  } else {
+    B <- check_columns(b, n, "b")
+    prepared$columns <- ncol(B)
+    prepared[["b"]] <- if (ncol(B) == 1L) B[, 1L] else B
+    prepared$b_names <- colnames(b)
+  }
+  k <- prepared$columns
   if (is_path(x0)) {
     prepared$x0_file <- existing_file(x0, "x0")
-    petsc_file_length(prepared$x0_file, "x0", n, A_name)
-  } else if (!is.null(x0)) prepared[["x0"]] <- one_column(check_columns(x0, n, "x0"), "x0")
+    if (petsc_file_length(prepared$x0_file, "x0", n, A_name) != k)
+      fail("'x0' ('", prepared$x0_file, "') must hold as many vectors as 'b' (", k, ")")
+  } else if (!is.null(x0)) {
+    X0 <- check_x0(x0, n, k)
+    prepared[["x0"]] <- if (k == 1L) X0[, 1L] else X0
+  }
   method <- check_method(method)
   if (method == "auto") {
     if (is.null(prepared[["A"]]))
@@ -109,7 +120,7 @@ petsc_file_rows <- function(file, name) {
   header$rows
 }
 
-# A PETSc vector file of n entries, as the header says.
+# A PETSc vector file of n entries, as the header says; its count of vectors.
 petsc_file_length <- function(file, name, n, A_name) {
   header <- petsc_header(file)
   close(header$con)
@@ -120,14 +131,7 @@ petsc_file_length <- function(file, name, n, A_name) {
   if (header$size != petsc_index_bits() / 8L)
     fail("'", name, "' has ", 8L * header$size, "-bit indices, but PETSc here uses ",
          petsc_index_bits())
-  invisible(n)
-}
-
-one_column <- function(v, name) {
-  if (ncol(v) != 1L)
-    fail("the MPI engine solves one right-hand side at a time; '", name, "' has ", ncol(v),
-         " columns")
-  v[, 1L]
+  invisible(header$columns)
 }
 
 # The files of a job in its directory, inputs and outputs.
@@ -162,6 +166,7 @@ write_job <- function(prepared, dir, engine, driver, private, threads = 1L, foll
                    else if (!is.null(prepared[["x0"]])) file("x0.petsc"))
   paths <- c("-itrovax_A", inputs[["A"]], "-itrovax_b", inputs[["b"]],
              if (!is.na(inputs["x0"])) c("-itrovax_x0", inputs[["x0"]]),
+             if (prepared$columns > 1L) c("-itrovax_columns", prepared$columns),
              "-itrovax_x", file("x.petsc"), "-itrovax_result", file("result.txt"),
              if (follow) c("-itrovax_residuals", file("residuals")))
   command <- c(launcher_command(engine, engine$launcher, local = private), driver,
@@ -177,8 +182,9 @@ write_job <- function(prepared, dir, engine, driver, private, threads = 1L, foll
   tryCatch({
     if (private) dir.create(file("tmp"), mode = "0700")
     if (is.null(prepared$A_file)) write_petsc(prepared[["A"]], file("A.petsc"))
-    if (is.null(prepared$b_file)) write_petsc(prepared[["b"]], file("b.petsc"))
-    if (is.null(prepared$x0_file) && !is.null(prepared[["x0"]])) write_petsc(prepared[["x0"]], file("x0.petsc"))
+    if (is.null(prepared$b_file)) write_petsc_columns(as.matrix(prepared[["b"]]), file("b.petsc"))
+    if (is.null(prepared$x0_file) && !is.null(prepared[["x0"]]))
+      write_petsc_columns(as.matrix(prepared[["x0"]]), file("x0.petsc"))
     write_lines(options, file("options"))
     write_lines(script, file("run.sh"))
     Sys.chmod(file("run.sh"), "0755")
@@ -224,7 +230,38 @@ read_result <- function(dir, prepared) {
   lines <- readLines(path, warn = FALSE)
   if (length(lines) == 0L || lines[length(lines)] != "end") unreadable("result.txt is incomplete")
   words <- strsplit(lines, " ", fixed = TRUE)
-  fields <- stats::setNames(lapply(words, `[`, -1L), vapply(words, `[`, "", 1L))
+  keys <- vapply(words, `[`, "", 1L)
+  # the job's fields, then each column's after its line "column c"
+  marks <- which(keys == "column")
+  group <- cumsum(keys == "column")
+  k <- if (is.null(prepared$columns)) 1L else prepared$columns
+  if (length(marks) > 0L && (length(marks) != k || !identical(vapply(words[marks], `[`, "", 2L),
+                                                               as.character(seq_len(k)))))
+    unreadable(paste0("result.txt does not hold the ", k, " columns of the job"))
+  if (length(marks) == 0L && k > 1L) unreadable(paste0("result.txt holds no columns"))
+  job_fields <- stats::setNames(lapply(words[group == 0L], `[`, -1L), keys[group == 0L])
+  columns <- lapply(seq_len(max(1L, length(marks))), function(j) {
+    mine <- if (length(marks)) group == j & keys != "column" else group == 0L
+    read_fields(c(job_fields, stats::setNames(lapply(words[mine], `[`, -1L), keys[mine])),
+                unreadable, prepared)
+  })
+  x <- tryCatch(read_petsc(file.path(dir, "x.petsc")),
+                error = function(e) unreadable(conditionMessage(e)))
+  if (!is.numeric(x) || (k == 1L && !is.null(dim(x))) || NROW(x) != prepared$n ||
+      NCOL(x) != k)
+    unreadable(if (k == 1L) "x.petsc does not hold a vector of the system's length"
+               else paste0("x.petsc does not hold ", k, " vectors of the system's length"))
+  if (k == 1L) {
+    result <- columns[[1L]]
+    result$x <- x
+    return(result)
+  }
+  for (j in seq_len(k)) columns[[j]]$x <- x[, j]
+  list(columns = columns, x = x, processes = columns[[1L]]$processes)
+}
+
+# The fields of one column's result (with those of the whole job), checked.
+read_fields <- function(fields, unreadable, prepared) {
   field <- function(name, length = 1L, whole = FALSE, lower = 0, finite = TRUE) {
     w <- fields[[name]]
     v <- suppressWarnings(as.numeric(w))
@@ -262,11 +299,6 @@ read_result <- function(dir, prepared) {
   if (is.na(result$reason)) unreadable("result.txt has no valid 'reason'")
   if (length(result$stopped) != 1L || !result$stopped %in% c("none", "stagnation", "divergence"))
     unreadable("result.txt has no valid 'stopped'")
-  x <- tryCatch(read_petsc(file.path(dir, "x.petsc")),
-                error = function(e) unreadable(conditionMessage(e)))
-  if (!is.numeric(x) || !is.null(dim(x)) || length(x) != prepared$n)
-    unreadable("x.petsc does not hold a vector of the system's length")
-  result$x <- x
   result
 }
 
@@ -279,25 +311,59 @@ petsc_failure <- function(reason, name) {
 }
 
 # The "isolve" object of a finished job, certified from ||b - A x|| where
-# A and b are at hand, with the statuses of a local solve.
+# A and b are at hand, with the statuses of a local solve; a job of several
+# right-hand sides gives one of several columns, as a local solve does.
 job_fit <- function(prepared, result, system, call, engine, file_time = NULL, time = NULL) {
   A <- system$A
   b <- system$b
+  if (is.null(A) || is.null(b))
+    warning("'A' or 'b' of the job cannot be read here, so 'converged' rests on the ",
+            "driver's own residual ||b - A x||", call. = FALSE)
+  columns <- if (is.null(result$columns)) list(result) else result$columns
+  runs <- lapply(seq_along(columns), function(j)
+    engine_column(prepared, columns[[j]], A, if (!is.null(b)) as.matrix(b)[, j]))
+  first <- columns[[1L]]
+  warn_unused(first$unused, engine$petsc_options)
+  solve_time <- sum(vapply(columns, `[[`, numeric(1), "solve_time"))
+  engine <- c(engine, list(
+    processes = as.integer(first$processes), ksp_type = first$ksp_type,
+    pc_type = first$pc_type, norm_type = first$norm_type, pc_side = first$pc_side,
+    petsc_reason = vapply(columns, `[[`, "", "reason_name"), load_time = first$load_time,
+    setup_time = first$setup_time, solve_time = solve_time,
+    peak_memory = first$peak_memory, cpus = as.integer(first$cpus), file_time = file_time))
+  one <- length(runs) == 1L
+  pick <- function(name, type) vapply(runs, `[[`, type, name)
+  x <- if (one) runs[[1L]]$x else do.call(cbind, lapply(runs, `[[`, "x"))
+  r <- if (one) runs[[1L]]$r else if (!is.null(runs[[1L]]$r)) do.call(cbind, lapply(runs, `[[`, "r"))
+  if (one) names(x) <- prepared$names
+  else if (!is.null(prepared$names) || !is.null(prepared$b_names))
+    dimnames(x) <- list(prepared$names, prepared$b_names)
+  history <- lapply(runs, `[[`, "history")
+  history_iter <- lapply(runs, `[[`, "history_iter")
+  engine_fit(prepared, x, r, pick("converged", logical(1)), pick("status", ""),
+             flag = pick("flag", integer(1)), iter = pick("iter", integer(1)),
+             restarts = pick("restarts", integer(1)),
+             history = if (one) history[[1L]] else history,
+             history_iter = if (one) history_iter[[1L]] else history_iter,
+             true_residual = pick("true_residual", numeric(1)), interrupted = FALSE,
+             time = if (is.null(time)) first$load_time + first$setup_time + solve_time
+                    else time,
+             setup_time = first$setup_time, call = call, engine = engine)
+}
+
+# One column of a finished job: its x, certified from ||b - A x|| where A
+# and b are at hand (else the driver's residual), its history and status.
+engine_column <- function(prepared, result, A, b) {
   x <- result$x
   bnorm <- if (result$rhs_norm > 0) result$rhs_norm else 1
-  iter <- as.integer(result$iterations)
   history <- result$history / bnorm
   tol <- if (is.null(b)) max(prepared$tol, prepared$atol / bnorm)
          else effective_tol(prepared$tol, prepared$atol, b)
+  r <- NULL
   if (!is.null(A) && !is.null(b)) {
     r <- residual_vector(A, b, x)
     true_residual <- relative_norm(r, b)
-  } else {
-    warning("'A' or 'b' of the job cannot be read here, so 'converged' rests on the ",
-            "driver's own residual ||b - A x||", call. = FALSE)
-    r <- NULL
-    true_residual <- result$true_residual_norm / bnorm
-  }
+  } else true_residual <- result$true_residual_norm / bnorm
   # each run of KSPSolve records its start and every iteration
   runs <- result$segments
   at <- unlist(Map(function(from, its) from + 0:its, cumsum(c(0, runs))[seq_along(runs)], runs))
@@ -312,20 +378,9 @@ job_fit <- function(prepared, result, system, call, engine, file_time = NULL, ti
     flag = if (petsc_converged) 0L else if (result$reason %in% c(-3L, 4L)) 1L
            else as.integer(result$reason),
     native_status = "iteration limit reached"), prepared$method, start, tol)
-  warn_unused(result$unused, engine$petsc_options)
-  names(x) <- prepared$names
-  engine <- c(engine, list(
-    processes = as.integer(result$processes), ksp_type = result$ksp_type,
-    pc_type = result$pc_type, norm_type = result$norm_type, pc_side = result$pc_side,
-    petsc_reason = result$reason_name, load_time = result$load_time,
-    setup_time = result$setup_time, solve_time = result$solve_time,
-    peak_memory = result$peak_memory, cpus = as.integer(result$cpus), file_time = file_time))
-  engine_fit(prepared, x, r, run$converged, run$status, flag = run$flag, iter = iter,
-             restarts = length(runs) - 1L, history = history, history_iter = as.integer(at),
-             true_residual = true_residual, interrupted = FALSE,
-             time = if (is.null(time)) result$load_time + result$setup_time + result$solve_time
-                    else time,
-             setup_time = result$setup_time, call = call, engine = engine)
+  list(x = x, r = r, converged = run$converged, status = run$status, flag = run$flag,
+       iter = as.integer(result$iterations), restarts = length(runs) - 1L, history = history,
+       history_iter = as.integer(at), true_residual = true_residual)
 }
 
 # The user's options that PETSc did not use, in one warning.
@@ -341,24 +396,34 @@ warn_unused <- function(unused, given) {
 # The result of a job ended by the time limit or an interrupt: x0, as no
 # iterate of the job can be read.
 stopped_fit <- function(prepared, status, call, engine, time) {
-  x <- if (is.null(prepared[["x0"]])) numeric(prepared$n) else prepared[["x0"]]
-  r <- residual_vector(prepared[["A"]], prepared[["b"]], x)
-  start <- relative_norm(r, prepared[["b"]])
-  names(x) <- prepared$names
+  B <- as.matrix(prepared[["b"]])
+  X <- if (is.null(prepared[["x0"]])) matrix(0, prepared$n, ncol(B)) else as.matrix(prepared[["x0"]])
+  r <- vapply(seq_len(ncol(B)), function(j) residual_vector(prepared[["A"]], B[, j], X[, j]),
+              numeric(prepared$n))
+  start <- vapply(seq_len(ncol(B)), function(j) relative_norm(r[, j], B[, j]), numeric(1))
+  one <- ncol(B) == 1L
+  x <- if (one) X[, 1L] else X
+  if (one) {
+    r <- r[, 1L]
+    names(x) <- prepared$names
+  }
+  k <- ncol(B)
   interrupted <- status == "interrupted"
   what <- paste0("method \"", prepared$method, "\"")
   warning(what, if (interrupted) " was interrupted" else " did not converge: time limit reached",
           "; the job was stopped after about ", format(signif(time, 2)), " s; x is x0 (the ",
           "iterate of a stopped job is not read back)", call. = FALSE)
-  engine_fit(prepared, x, r, FALSE, status, flag = NA_integer_, iter = 0L, restarts = 0L,
-             history = start, history_iter = 0L, true_residual = start,
+  engine_fit(prepared, x, r, rep(FALSE, k), rep(status, k), flag = rep(NA_integer_, k),
+             iter = integer(k), restarts = integer(k),
+             history = if (one) start else as.list(start),
+             history_iter = if (one) 0L else as.list(integer(k)), true_residual = start,
              interrupted = interrupted, time = time, setup_time = 0, call = call,
              engine = engine, warn = FALSE)
 }
 
 # The "isolve" object of an engine's run, with the fields of a local solve
-# (one right-hand side); it warns as a local solve does when it did not
-# converge.
+# (one value per right-hand side); it warns as a local solve does when it
+# did not converge.
 engine_fit <- function(prepared, x, r, converged, status, flag, iter, restarts, history,
                        history_iter, true_residual, interrupted, time, setup_time, call, engine,
                        warn = TRUE) {

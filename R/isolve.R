@@ -69,7 +69,8 @@
 #'   \code{"cg"} only when it is also diagonally dominant or, up to 1000
 #'   rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 #'   \code{"cg"} with a fall back to the general method should CG break
-#'   down or diverge, as \code{reason} then says. Names of methods (and of
+#'   down or diverge (a divergence of this trial is not restarted), as
+#'   \code{reason} then says. Names of methods (and of
 #'   preconditioners and sweeps) match case-insensitively, and a unique
 #'   prefix is enough. See \link{Itrovax-package} for which method suits
 #'   which matrix.
@@ -268,7 +269,8 @@
 #'   \item{cycles}{for \code{"gmres"}, the restart cycles; otherwise
 #'     \code{NULL}.}
 #'   \item{restarts}{how often the solve was restarted from its own iterate
-#'     because the method's test passed while the true residual did not.}
+#'     because the method's test passed while the true residual did not, or
+#'     because the divergence rule stopped it.}
 #'   \item{history}{the relative residual at the start of every iteration,
 #'     ending with the true relative residual of the returned \code{x}: a
 #'     numeric vector (a list of them for several right-hand sides). For
@@ -313,11 +315,16 @@
 #' meets a NaN stops at that iteration and returns the last finite iterate,
 #' with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
 #' residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
-#' relative residual) for 50 iterations in a row stops there as
-#' \code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
-#' still converge, but in the measured cases none that converged went
-#' above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
-#' \eqn{10^{10}} never came back within the digits of a double.
+#' relative residual) for 50 iterations in a row has diverged: it stops
+#' there, and is restarted once from its last finite iterate (counted in
+#' \code{restarts}); a second such stop in a row, or one with no
+#' iterations or time left, ends the solve as \code{"diverged"}. BiCGSTAB
+#' and CGS may peak far above their start and still converge: in the
+#' measured cases none that converged without a restart went above
+#' \eqn{5 \cdot 10^5 \max(1, r_0)}, and those that stayed above
+#' \eqn{10^{10}} lost the digits of their iterate, but a fresh start from
+#' that iterate converged in nearly all of them, where a restart from
+#' \eqn{x_0} would repeat the same iterates.
 #'
 #' @section Convergence:
 #' A solve has converged when \eqn{\|b - A x\|_2 \le \max(tol \, \|b\|_2, atol)}, with \eqn{\|b\|_2} taken as 1 when \eqn{b = 0}.
@@ -537,10 +544,13 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
                                     stopping, shadow))
   local_preconditioner(setup[["pre"]])
   if (block_operator) setup$args$block_operator <- TRUE
-  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log, stopping, block)
-  # CG chosen without proof of definiteness: a failure sends every column
-  # to the general method instead
-  if (auto && isTRUE(choice$fallback) && any(vapply(runs, failed_hard, logical(1)))) {
+  # CG chosen without proof of definiteness is a trial: its divergence is
+  # taken as evidence of indefiniteness, not restarted, and a failure sends
+  # every column to the general method instead
+  trial <- auto && isTRUE(choice$fallback)
+  runs <- solve_columns(method, setup, A, sparse, B, X0, tol, maxiter, log,
+                        if (trial) c(stopping, list(divergence_final = TRUE)) else stopping, block)
+  if (trial && any(vapply(runs, failed_hard, logical(1)))) {
     method <- choice$fallback_method
     reason <- paste0(reason, "; CG failed (", runs[[which(vapply(runs, failed_hard,
                      logical(1)))[1L]]]$status, "), so ", choice$fallback_reason)
@@ -781,9 +791,14 @@ method_setup <- function(method, A, sparse, precond, omega, sweep, restart, boun
 # fails, maxiter is spent, or a restart cuts the true residual by less than
 # restart_gain: the residual then stands near the accuracy that the method can
 # attain in floating point (the gap between its recurrence and the true
-# residual), and further restarts only repeat it. The history holds the
-# residual at the start of every iteration and ends with the true residual
-# of the returned x.
+# residual), and further restarts only repeat it. A run that the divergence
+# rule stopped is restarted once from its last finite iterate: a restart
+# from x0 would repeat the same iterates, while the fresh Krylov space of a
+# restart from where the residual stood converges in most of the measured
+# cases that peak above the rule's height and come back (bench/divergence.R);
+# a second divergence in a row, or one with no restart left, ends the solve
+# "diverged". The history holds the residual at the start of every
+# iteration and ends with the true residual of the returned x.
 # A batch hands in begun, the column's start from column_start(), and first,
 # its first native result; with restarts = FALSE the column ends after that.
 solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, stopping,
@@ -800,6 +815,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
   segments <- 0L
   target <- tol
   shown <- 0
+  diverged <- FALSE
   repeat {
     seg <- native_segment(method, setup, A, sparse, b, run$x, run$true_residual, target,
                           budget, log, native_control(stopping, run$iter, start, tol, shown),
@@ -815,7 +831,11 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     r <- certified$r
     reached <- certified$relative
     gained <- isTRUE(reached < run$true_residual)
-    if (gained || segments == 1L) {
+    # a divergence right after another one, or with no restart left, is final
+    retry <- identical(seg$stopped, "divergence") && !diverged && restarts && budget > 0L &&
+      !isTRUE(stopping$divergence_final) && !out_of_time(stopping)
+    diverged <- identical(seg$stopped, "divergence")
+    if (gained || segments == 1L || retry) {
       run$x <- seg$x
       run$r <- r
       run$true_residual <- reached
@@ -828,6 +848,7 @@ solve_column <- function(method, setup, A, sparse, b, x0, tol, maxiter, log, sto
     run$native_status <- seg$status
     run$stopped <- seg$stopped
     shown <- progress_fraction(start, tol, c(seg$starts, reached), shown)
+    if (retry) next
     if (!seg$method_converged || seg$interrupted || !is.null(seg$failure) ||
         reached <= tol || budget <= 0L || !restarts) break
     if (segments > 1L && !(reached * restart_gain <= previous)) {

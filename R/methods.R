@@ -8,7 +8,8 @@ describe_precond <- function(precond) {
 # was set up, from what the result reports of it.
 describe_setup <- function(report) {
   if (is.null(report)) return("")
-  rest <- report[!names(report) %in% c("type", "setup_time", "memory")]
+  rest <- shown_figures(report[!names(report) %in% c("type", "setup_time", "memory")], report$type,
+                        report$coarsening)
   paste0(" (", sprintf("set-up %.3g s, memory %s", report$setup_time, format_bytes(report$memory)),
          if (length(rest) > 0L) paste0(", ", figures_text(rest)), ")")
 }

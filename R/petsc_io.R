@@ -23,7 +23,10 @@ petsc_vector_id <- 1211214L
 #'   from the file when \code{index_bits = NULL}.
 #' @return \code{write_petsc} returns \code{file} invisibly.
 #'   \code{read_petsc} returns a \code{"dgCMatrix"} for a matrix file and a
-#'   numeric vector for a vector file.
+#'   numeric vector for a vector file; a file of \eqn{k > 1} vectors of
+#'   \eqn{n} entries, one after another (as the engine writes \code{b} and
+#'   \code{x} of several right-hand sides), gives the \eqn{n \times k}{n x k}
+#'   matrix of them.
 #' @details A write that does not reach the disk whole (a full disk, a file
 #'   size limit) is an error, and the partial file is removed.
 #'   \code{read_petsc} reads plain files only (not a FIFO or a device) and
@@ -88,8 +91,52 @@ read_petsc <- function(file, index_bits = NULL) {
     fail("'file' must be the path of an existing file")
   header <- petsc_header(file, index_bits)
   on.exit(close(header$con))
-  if (header$kind == "vector") return(read_big(header$con, "double", header$rows, 8L))
+  if (header$kind == "vector") return(read_columns(header, file))
   read_matrix(header, file)
+}
+
+# The vectors of a vector file: one, or the n x k matrix of k of them, each
+# with its own header.
+read_columns <- function(header, file) {
+  first <- read_big(header$con, "double", header$rows, 8L)
+  if (header$columns == 1L) return(first)
+  out <- matrix(0, header$rows, header$columns)
+  out[, 1L] <- first
+  for (j in seq_len(header$columns)[-1L]) {
+    ids <- read_ints(header$con, 2L, header$size, file)
+    if (ids[1L] != petsc_vector_id || ids[2L] != header$rows)
+      fail("'", file, "' is not a valid PETSc file: its vector ", j, " has another header")
+    out[, j] <- read_big(header$con, "double", header$rows, 8L)
+  }
+  out
+}
+
+# The columns of B as one file of ncol(B) vectors, one after another, as
+# PETSc's VecLoad reads them in turn from one viewer.
+write_petsc_columns <- function(B, file, index_bits = petsc_index_bits()) {
+  if (ncol(B) == 1L) return(write_petsc(B[, 1L], file, index_bits))
+  size <- index_size(index_bits)
+  if (!all(is.finite(B))) fail("'x' contains NA, NaN or infinite values")
+  con <- open_binary(file, "wb")
+  done <- FALSE
+  on.exit({
+    if (!done) {
+      close(con)
+      if (regular_file(file)) unlink(file)
+    }
+  })
+  withCallingHandlers({
+    for (j in seq_len(ncol(B))) write_vector(B[, j], con, size)
+    flush(con)
+  }, warning = function(w) stop(conditionMessage(w), call. = FALSE))
+  done <- TRUE
+  close(con)
+  expected <- ncol(B) * (2 * size + 8 * nrow(B))
+  if (regular_file(file) && !isTRUE(file.size(file) == expected)) {
+    unlink(file)
+    fail("cannot write '", file, "': only part of it reached the disk (is it full?)")
+  }
+  invisible(file)
 }
 
 # Whether path is a plain file (not a directory, FIFO, socket or device).
@@ -117,11 +164,13 @@ petsc_header <- function(file, index_bits = NULL) {
   bad <- function(...) fail("'", file, "' is not a valid PETSc file: ", ...)
   if (id == petsc_vector_id) {
     n <- read_ints(con, 1L, size, file)
-    if (n < 0 || total != 2 * size + 8 * n)
-      bad("its header claims ", n, " entries, which take ", 2 * size + 8 * max(n, 0),
+    # a file of several vectors, one after another, holds columns of n entries
+    each <- 2 * size + 8 * max(n, 0)
+    if (n < 0 || total < each || total %% each != 0)
+      bad("its header claims ", n, " entries, which take ", each,
           " bytes, but the file has ", total, ": it is truncated or damaged")
     ok <- TRUE
-    return(list(con = con, kind = "vector", size = size, rows = n))
+    return(list(con = con, kind = "vector", size = size, rows = n, columns = total %/% each))
   }
   if (id != petsc_matrix_id)
     fail("'", file, "' is not a PETSc matrix or vector file (class id ", id, ")")

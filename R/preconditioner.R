@@ -228,8 +228,10 @@
 #'   little coarsening), and aggregation otherwise, or
 #'   whenever \code{nullspace} or \code{block_size} is given. The
 #'   \code{figures} of the result report \code{classical} (1 or 0),
-#'   \code{skew} and \code{weak_share}; the options left unset take the
-#'   defaults of the coarsening chosen.
+#'   \code{skew} and \code{weak_share}, which \code{print()} and
+#'   \code{summary()} show as the coarsening chosen and why, e.g.
+#'   \code{coarsening classical (auto: skew 0.25 > 0.15)}; the options left
+#'   unset take the defaults of the coarsening chosen.
 #'
 #'   Which multigrid to pick: \code{"amg"} for symmetric positive
 #'   definite matrices from diffusion-like problems, with \code{"cg"} (in 3D
@@ -600,7 +602,8 @@ print.isolve_preconditioner <- function(x, ...) {
     return(invisible(x))
   }
   cat(sprintf("  set-up %.3g s, memory %s\n", x$setup_time, format_bytes(x$memory)))
-  if (length(x$figures) > 0L) cat("  ", figures_text(x$figures), "\n", sep = "")
+  figures <- shown_figures(x$figures, x$type, x$options$coarsening)
+  if (length(figures) > 0L) cat("  ", figures_text(figures), "\n", sep = "")
   print_levels(level_table(x$levels))
   invisible(x)
 }
@@ -617,7 +620,8 @@ summary.isolve_preconditioner <- function(object, ...) {
                  state = if (!alive) lost_setup_text(object$pointer),
                  setup_time = object$setup_time, memory = object$memory,
                  symmetric = object$symmetric, transposable = object$transposable,
-                 figures = object$figures, levels = level_table(object$levels),
+                 figures = shown_figures(object$figures, object$type, object$options$coarsening),
+                 levels = level_table(object$levels),
                  options = object$options[!names(object$options) %in% c("M1", "M2")],
                  nullspace = nullspace_text(object)),
             class = "summary.isolve_preconditioner")
@@ -673,6 +677,34 @@ print_levels <- function(table) {
   table$nonzeros <- format(table$nonzeros, big.mark = ",")
   lines <- utils::capture.output(print(table, row.names = FALSE))
   cat(paste0("    ", lines), sep = "\n")
+}
+
+# The figures of an "amg" object as they are shown: auto's 0/1 choice and
+# its two measurements become one entry in words, the coarsening chosen and
+# why ("classical (auto: skew 0.25 > 0.15)"); a coarsening asked for is
+# named as it was, and none asked for is the native default, aggregation.
+# The thresholds are those of the native choice: classical
+# above a skew part of 0.15, or with a weak share of the couplings within
+# (0.01, 0.9); aggregation otherwise, and whenever a near-nullspace or
+# nodes are given.
+shown_figures <- function(figures, type, coarsening) {
+  if (!identical(type, "amg")) return(figures)
+  measured <- c("classical", "skew", "weak_share", "coarsening")
+  text <- if (!is.null(figures$classical))
+            auto_coarsening_text(figures$classical == 1, figures$skew, figures$weak_share)
+          else if (identical(coarsening, "auto")) "aggregation (auto: a near-nullspace or nodes given)"
+          else coarsening %||% "aggregation"
+  c(figures[!names(figures) %in% measured], list(coarsening = text))
+}
+
+auto_coarsening_text <- function(classical, skew, weak) {
+  skew_text <- paste("skew", format(signif(skew, 3)))
+  weak_text <- paste("weak share", format(signif(weak, 3)))
+  why <- if (classical && skew > 0.15) paste(skew_text, "> 0.15")
+         else if (classical) paste(weak_text, "within (0.01, 0.9)")
+         else paste0(skew_text, " <= 0.15, ", weak_text,
+                     if (weak >= 0.9) " >= 0.9" else " <= 0.01")
+  paste0(if (classical) "classical" else "aggregation", " (auto: ", why, ")")
 }
 
 # "levels 6, grid complexity 1.66": the scalar figures and options of a

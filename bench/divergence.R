@@ -6,8 +6,12 @@
 # Run: Rscript bench/divergence.R. Against a build from before the rule it
 # shows the whole histories (480 solves: 381 converged, 220 of them without
 # a restart, peaking at most 4.8e5; the converged ones that went above 1e10
-# for 50 iterations all needed a restart); with the rule, 363 converge,
-# all 220 of those without a restart among them.
+# for 50 iterations all needed a restart). With the rule as a final
+# verdict, 363 converged; as a stop of the run that the front door restarts
+# once from the last iterate, 380 converge, every one of the 363 among them
+# (a restart from x0 instead repeats the same iterates: 363 again).
+# Rscript bench/divergence.R FILE saves the table of solves, so that two
+# builds can be compared case by case.
 suppressPackageStartupMessages({ library(Matrix); library(Itrovax) })
 cd2d <- function(m, beta, central) {
   lo <- if (central) -1 - beta / 2 else -1 - beta
@@ -39,6 +43,8 @@ for (k in seq_len(nrow(cases))) {
   }
 }
 tab <- do.call(rbind, rows)
+out_file <- commandArgs(trailingOnly = TRUE)[1L]
+if (!is.na(out_file)) saveRDS(tab, out_file)
 conv <- tab[tab$status == "converged", ]
 cat("the converged solves with the longest runs above 1e10 max(1, start):\n")
 print(head(conv[order(-conv$above), ], 12), row.names = FALSE)
@@ -58,7 +64,8 @@ cat("load:", system("uptime", intern = TRUE), "\n")
 # A solve whose residual climbs to 1e27 and stays there: CGS on upwind
 # convection-diffusion of 400^2 unknowns with b = 1. Without the rule it
 # runs to maxiter (20,000 iterations, 9.9 s at load 27 on 4 threads); with
-# it, it stops as diverged after 60 iterations (0.05 s).
+# it, it stops as diverged after 60 iterations (0.05 s), and with the one
+# restart after 110 (0.9 s at load 16, most of it the set-up around them).
 m <- 400
 A <- cd2d(m, 3, FALSE)
 b <- rep(1, nrow(A))

@@ -121,6 +121,42 @@ problem <- function(name, A, method, petsc_options = character()) {
   invisible(all_rows)
 }
 
+# Several right-hand sides in one job against one job per column: the job
+# loads A and sets up the preconditioner once. Target: k = 8 at np = 4 in
+# <= 0.5 x the time of 8 calls.
+#   ITROVAX_BENCH_COLUMNS=8 Rscript bench/engine.R   (this comparison alone;
+#   ITROVAX_BENCH_COLUMNS_M=100 the grid of 3D Poisson, ITROVAX_BENCH_NP=4)
+columns <- as.integer(Sys.getenv("ITROVAX_BENCH_COLUMNS", "0"))
+if (columns > 0L) {
+  m <- as.integer(Sys.getenv("ITROVAX_BENCH_COLUMNS_M", "100"))
+  np <- nps[1L]
+  A <- poisson3d(m)
+  set.seed(1)
+  B <- matrix(runif(nrow(A) * columns), nrow(A), columns)
+  pc <- if (identical(Itrovax:::petsc_build()$hypre, "yes")) "boomeramg" else "amg"
+  engine <- mpi_engine(np = np, petsc_options = if (pc == "boomeramg") tuned else character())
+  cat(sprintf("== %d right-hand sides, 3D Poisson %d^3, CG + %s, np = %d (%s)\n", columns, m,
+              pc, np, load_now()$text))
+  for (trial in 1:2) {
+    started <- proc.time()[["elapsed"]]
+    block <- isolve(A, B, "cg", precond = pc, tol = tol, engine = engine)
+    one_job <- proc.time()[["elapsed"]] - started
+    started <- proc.time()[["elapsed"]]
+    singles <- lapply(seq_len(columns), function(j)
+      isolve(A, B[, j], "cg", precond = pc, tol = tol, engine = engine))
+    calls <- proc.time()[["elapsed"]] - started
+    cat(sprintf(paste("trial %d: one job %.2f s (set-up %.2f, solves %.2f), %d calls %.2f s",
+                      "(set-up %.2f in all): ratio %.2f (target <= 0.5); iterations %s against %s;",
+                      "largest |x difference| %.2g; %s\n"),
+                trial, one_job, block$engine$setup_time, block$engine$solve_time, columns, calls,
+                sum(vapply(singles, function(f) f$engine$setup_time, numeric(1))), one_job / calls,
+                paste(block$iter, collapse = " "),
+                paste(vapply(singles, `[[`, integer(1), "iter"), collapse = " "),
+                max(abs(block$x - vapply(singles, `[[`, numeric(nrow(A)), "x"))), load_now()$text))
+  }
+  quit(save = "no")
+}
+
 cat("machine:", parallel::detectCores(), "cores,", load_now()$text, "\n")
 poisson <- problem("3D Poisson 100^3", poisson3d(100), "cg", tuned)
 convection <- problem("upwind convection-diffusion 1000^2", convdiff2d(1000), "bicgstab")

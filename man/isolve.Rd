@@ -105,7 +105,8 @@ preconditioner from the left, and measures \eqn{\|M^{-1} r\| /
 \code{"cg"} only when it is also diagonally dominant or, up to 1000
 rows (20000 sparse), has a Cholesky factorisation; a larger one gets
 \code{"cg"} with a fall back to the general method should CG break
-down or diverge, as \code{reason} then says. Names of methods (and of
+down or diverge (a divergence of this trial is not restarted), as
+\code{reason} then says. Names of methods (and of
 preconditioners and sweeps) match case-insensitively, and a unique
 prefix is enough. See \link{Itrovax-package} for which method suits
 which matrix.}
@@ -331,7 +332,8 @@ An object of class \code{"isolve"}, a list with
   \item{cycles}{for \code{"gmres"}, the restart cycles; otherwise
     \code{NULL}.}
   \item{restarts}{how often the solve was restarted from its own iterate
-    because the method's test passed while the true residual did not.}
+    because the method's test passed while the true residual did not, or
+    because the divergence rule stopped it.}
   \item{history}{the relative residual at the start of every iteration,
     ending with the true relative residual of the returned \code{x}: a
     numeric vector (a list of them for several right-hand sides). For
@@ -376,11 +378,16 @@ seems singular) become one more warning with their count, which
 meets a NaN stops at that iteration and returns the last finite iterate,
 with the status \code{"diverged"} or \code{"NaN residual"}. A run whose
 residual stays above \eqn{10^{10} \max(1, r_0)} (\eqn{r_0} the starting
-relative residual) for 50 iterations in a row stops there as
-\code{"diverged"}: BiCGSTAB and CGS may peak far above their start and
-still converge, but in the measured cases none that converged went
-above \eqn{5 \cdot 10^5 \max(1, r_0)}, while those that stayed above
-\eqn{10^{10}} never came back within the digits of a double.
+relative residual) for 50 iterations in a row has diverged: it stops
+there, and is restarted once from its last finite iterate (counted in
+\code{restarts}); a second such stop in a row, or one with no
+iterations or time left, ends the solve as \code{"diverged"}. BiCGSTAB
+and CGS may peak far above their start and still converge: in the
+measured cases none that converged without a restart went above
+\eqn{5 \cdot 10^5 \max(1, r_0)}, and those that stayed above
+\eqn{10^{10}} lost the digits of their iterate, but a fresh start from
+that iterate converged in nearly all of them, where a restart from
+\eqn{x_0} would repeat the same iterates.
 }
 \description{
 Solves \eqn{A x = b} by one of eleven iterative methods, calling the dense

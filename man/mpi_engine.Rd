@@ -68,7 +68,13 @@ private temporary directory in PETSc's binary format
 (\code{\link{write_petsc}}), starts the launcher as a child process in
 its own process group, waits, reads \eqn{x} back, certifies
 \code{converged} from \eqn{\|b - A x\|_2} as a local solve does, and
-removes the directory. R never calls MPI itself.
+removes the directory. R never calls MPI itself. A \code{b} of several
+columns is one job: PETSc loads \eqn{A} and sets up the preconditioner
+once and solves the columns one after another with it, each with the
+restarts and certificate of a job of its own, and the result has one
+value per column, as a local solve's (\code{block = TRUE} is an error;
+the trace of \code{verbose} and \code{progress} follows a job of one
+column only).
 }
 \section{The mapping to PETSc}{
 

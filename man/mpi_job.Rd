@@ -35,7 +35,12 @@ a PETSc binary matrix file written elsewhere: a matrix too large for R
 then never passes through it.}
 
 \item{b}{the right-hand side, a numeric vector, or the path of a PETSc
-binary vector file.}
+binary vector file; several right-hand sides as a matrix of \eqn{k}
+columns, or a file of \eqn{k} vectors one after another. The job sets
+up the preconditioner once and solves the columns one after another
+with it (PETSc's KSPMatSolve does the same for its methods but the
+block methods of HPDDM), and writes x as a file of \eqn{k} vectors;
+the result has one value per column, as a local solve's.}
 
 \item{method, precond, x0, tol, atol, maxiter, omega, sweep, restart, bounds}{as
 for \code{\link{isolve}}, mapped to PETSc as \code{\link{mpi_engine}}

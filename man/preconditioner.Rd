@@ -239,8 +239,10 @@ An option that the chosen \code{type} does not read warns that
   little coarsening), and aggregation otherwise, or
   whenever \code{nullspace} or \code{block_size} is given. The
   \code{figures} of the result report \code{classical} (1 or 0),
-  \code{skew} and \code{weak_share}; the options left unset take the
-  defaults of the coarsening chosen.
+  \code{skew} and \code{weak_share}, which \code{print()} and
+  \code{summary()} show as the coarsening chosen and why, e.g.
+  \code{coarsening classical (auto: skew 0.25 > 0.15)}; the options left
+  unset take the defaults of the coarsening chosen.
 
   Which multigrid to pick: \code{"amg"} for symmetric positive
   definite matrices from diffusion-like problems, with \code{"cg"} (in 3D

@@ -27,7 +27,10 @@ from the file when \code{index_bits = NULL}.}
 \value{
 \code{write_petsc} returns \code{file} invisibly.
   \code{read_petsc} returns a \code{"dgCMatrix"} for a matrix file and a
-  numeric vector for a vector file.
+  numeric vector for a vector file; a file of \eqn{k > 1} vectors of
+  \eqn{n} entries, one after another (as the engine writes \code{b} and
+  \code{x} of several right-hand sides), gives the \eqn{n \times k}{n x k}
+  matrix of them.
 }
 \description{
 \code{write_petsc} writes a sparse matrix or a numeric vector in the

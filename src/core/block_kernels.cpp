@@ -206,7 +206,7 @@ void Preconditioner::solve_dot_block(const Block& V, Block& Z, double* vz) {
 }
 
 void IdentityPreconditioner::solve_dot_block(const Block& V, Block& Z, double* vz) {
-  if (V.n != ones_.n_elem) return Preconditioner::solve_dot_block(V, Z, vz);
+  if (V.n != n_) return Preconditioner::solve_dot_block(V, Z, vz);
   Z = V;
   self_dots(V, vz);
 }

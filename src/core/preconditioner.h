@@ -8,6 +8,8 @@
 
 #include "operators.h"
 
+#include <type_traits>
+
 namespace itrovax {
 
 struct Block;
@@ -38,6 +40,9 @@ class Preconditioner {
   // its vector updates as a product; nullptr for any other M (and for a
   // matrix M not yet analysed by prepare() or a first application).
   virtual const arma::vec* inverse_diagonal() const { return nullptr; }
+  // Whether M = I for vectors of n > 0 entries, which a pass fuses as
+  // z = v with no data of M at all.
+  virtual bool is_identity(arma::uword) const { return false; }
   // Analyses M now rather than at its first application.
   virtual void prepare() {}
   // Solves with the left factor M1 or the right factor M2 of M = M1 M2, or
@@ -64,12 +69,12 @@ class Preconditioner {
   }
 };
 
-// M = I: no matrix at all. It reports its inverse diagonal of ones, so that
-// the passes take their fused updates instead of copying z = v.
+// M = I: no matrix at all, only its order. The passes fuse it into their
+// updates as z = v (see Fusion) instead of copying z = v.
 class IdentityPreconditioner : public Preconditioner {
  public:
-  explicit IdentityPreconditioner(arma::uword n) : ones_(n, arma::fill::ones) {}
-  const arma::vec* inverse_diagonal() const override { return &ones_; }
+  explicit IdentityPreconditioner(arma::uword n) : n_(n) {}
+  bool is_identity(arma::uword n) const override { return n == n_ && n > 0; }
   void solve(const arma::vec& v, arma::vec& z) override { z = v; }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { z = v; }
   double solve_dot(const arma::vec& v, arma::vec& z) override {
@@ -79,7 +84,7 @@ class IdentityPreconditioner : public Preconditioner {
   void solve_dot_block(const Block& V, Block& Z, double* vz) override;
 
  private:
-  arma::vec ones_;
+  arma::uword n_;
 };
 
 // One factor of another preconditioner's split M = M1 M2, seen as a
@@ -91,14 +96,17 @@ class SplitFactor : public Preconditioner {
   void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(true, v, z); }
   void prepare() override { whole_.prepare(); }
   // A kind that holds its two factors apart answers for each; a diagonal M
-  // has no factors of its own: M1 = M, and M2 = I, whose inverse diagonal of
-  // ones is formed here.
+  // (the identity among them) has no factors of its own: M1 = M, and M2 = I.
   const arma::vec* inverse_diagonal() const override {
     if (const Preconditioner* factor = whole_.factor(side_)) return factor->inverse_diagonal();
+    return side_ == Side::left ? whole_.inverse_diagonal() : nullptr;
+  }
+  bool is_identity(arma::uword n) const override {
+    if (const Preconditioner* factor = whole_.factor(side_)) return factor->is_identity(n);
+    if (whole_.is_identity(n)) return true;
+    if (side_ == Side::left) return false;
     const arma::vec* dinv = whole_.inverse_diagonal();
-    if (dinv == nullptr || side_ == Side::left) return dinv;
-    if (ones_.n_elem != dinv->n_elem) ones_.ones(dinv->n_elem);
-    return &ones_;
+    return dinv != nullptr && dinv->n_elem == n && n > 0;
   }
 
  private:
@@ -108,7 +116,6 @@ class SplitFactor : public Preconditioner {
   }
   Preconditioner& whole_;
   Side side_;
-  mutable arma::vec ones_;
 };
 
 // Applies z = M^{-1} v (and z = M^{-T} v) for the preconditioner matrix M
@@ -210,13 +217,34 @@ const arma::vec& fusable_inverse_diagonal(const PrecT& precond, arma::uword n) {
   if (dinv == nullptr || dinv->n_elem != n || n == 0) return none;
   return *dinv;
 }
-// Whether a solve of order n takes the fused path of a diagonal M, decided
-// once before its loop, with M analysed then. A solve of no iterations
-// never applies M and leaves it unanalysed.
-inline bool uses_diagonal(Preconditioner& M, arma::uword n, int maxiter) {
-  if (maxiter <= 0) return false;
-  M.prepare();
-  return !fusable_inverse_diagonal(M, n).is_empty();
+// How the passes of a solve apply M: by its solves (none), or fused into
+// their vector updates, as z = v for M = I (unit), which moves no data of
+// M, or as z = dinv v with the inverse diagonal of a diagonal M.
+enum class Fusion { none, unit, diagonal };
+
+// z_i = (M^{-1} v)_i in a fused update of kind F; dinv is read only for a
+// diagonal M.
+template <Fusion F>
+inline double fused_solve(double v, const double* dinv, arma::uword i) {
+  return F == Fusion::diagonal ? v * dinv[i] : v;
+}
+
+// The fusion of M for vectors of n entries.
+template <typename PrecT>
+Fusion fusion_of(const PrecT& M, arma::uword n) {
+  if (M.is_identity(n)) return Fusion::unit;
+  return fusable_inverse_diagonal(M, n).is_empty() ? Fusion::none : Fusion::diagonal;
+}
+
+// run(std::integral_constant<Fusion, F>()) for the fusion F of a solve of
+// order n, decided once before its loop, with M analysed then. A solve of
+// no iterations never applies M and leaves it unanalysed.
+template <typename Run>
+auto by_fusion(Preconditioner& M, arma::uword n, int maxiter, Run run) {
+  const Fusion fusion = maxiter <= 0 ? Fusion::none : (M.prepare(), fusion_of(M, n));
+  if (fusion == Fusion::unit) return run(std::integral_constant<Fusion, Fusion::unit>());
+  if (fusion == Fusion::diagonal) return run(std::integral_constant<Fusion, Fusion::diagonal>());
+  return run(std::integral_constant<Fusion, Fusion::none>());
 }
 
 // A preconditioner given as an R function v -> M^{-1} v: the function

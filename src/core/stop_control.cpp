@@ -36,9 +36,11 @@ const double stall_spread = 1e-6;
 // peak between its recurrence and the true residual), and converged only
 // when the iteration was started afresh from that iterate. So a residual
 // that stays above divergence_height times max(1, start) for
-// divergence_window iterations in a row has diverged, and the solve stops
-// there; an overflow, the other way to diverge, stops at once as a
-// non-finite measure.
+// divergence_window iterations in a row has diverged, and the run stops
+// there. The front door restarts it once from that iterate, which then
+// converges in 17 of the 18 measured cases that came back after such a
+// peak; a second divergence in a row ends the solve. An overflow, the
+// other way to diverge, stops at once as a non-finite measure.
 const double divergence_height = 1e10;
 const arma::uword divergence_window = 50;
 

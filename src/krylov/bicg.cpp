@@ -12,10 +12,10 @@ namespace {
 
 const Outcome rho_breakdown{-1, "breakdown: rho = 0"};
 
-// p = z + beta p and ptilde = ztilde + beta ptilde in one sweep. With the
-// inverse diagonal dinv of a diagonal M, z and ztilde are dinv r and
-// dinv rtilde, formed here instead of by the preconditioner's solves.
-template <bool diagonal>
+// p = z + beta p and ptilde = ztilde + beta ptilde in one sweep. With a
+// fused M (F), z and ztilde are M^{-1} r and M^{-T} rtilde, formed here
+// instead of by the preconditioner's solves.
+template <Fusion F>
 void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
                               const arma::vec& ztilde, double beta, const arma::vec& dinv) {
   check_same_size(z, p, "addition");
@@ -29,16 +29,15 @@ void update_directions(arma::vec& p, arma::vec& ptilde, const arma::vec& z,
   for_blocks(p.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
 #pragma omp simd
     for (arma::uword i = begin; i < end; ++i) {
-      pp[i] = (diagonal ? pz[i] * dp[i] : pz[i]) + beta * pp[i];
-      pt[i] = (diagonal ? pzt[i] * dp[i] : pzt[i]) + beta * pt[i];
+      pp[i] = fused_solve<F>(pz[i], dp, i) + beta * pp[i];
+      pt[i] = fused_solve<F>(pzt[i], dp, i) + beta * pt[i];
     }
   });
 }
 
 // x += alpha p, r -= alpha q and rtilde -= alpha qtilde in one sweep; returns
-// ||r|| and, with the inverse diagonal dinv of a diagonal M, the next pass's
-// rho = (dinv r)' rtilde.
-template <bool diagonal>
+// ||r|| and, with a fused M (F), the next pass's rho = (M^{-1} r)' rtilde.
+template <Fusion F>
 std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtilde,
                                             const arma::vec& p, const arma::vec& q,
                                             const arma::vec& qtilde, double alpha, const arma::vec& dinv) {
@@ -61,7 +60,7 @@ std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtil
       pr[i] -= alpha * pq[i];
       prt[i] -= alpha * pqt[i];
       rr += pr[i] * pr[i];
-      if (diagonal) rho += (pr[i] * dp[i]) * prt[i];
+      if (F != Fusion::none) rho += fused_solve<F>(pr[i], dp, i) * prt[i];
     }
     s[0] = rr;
     s[1] = rho;
@@ -69,9 +68,9 @@ std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, arma::vec& rtil
   return {norm_from_squares(sums[0], r), sums[1]};
 }
 
-// With a diagonal M (DiagonalM), the passes after the first form z and
-// ztilde inside the vector updates; the first applies M by its solves.
-template <bool DiagonalM, typename Operator>
+// With a fused M (F), the passes after the first form z and ztilde inside
+// the vector updates; the first applies M by its solves.
+template <Fusion F, typename Operator>
 KrylovResult bicg(const Operator& A, const KrylovCall& call, StopControl& stop) {
   const double reltol = call.tolerance;
   const int maxiter = call.maxiter;
@@ -94,7 +93,7 @@ KrylovResult bicg(const Operator& A, const KrylovCall& call, StopControl& stop) 
   bool converged_in_pass = false, breakdown = false;
   while (iter < maxiter && !stop.requested()) {
     stop.keep(x, iter);
-    if (!DiagonalM || iter == 0) {
+    if (F == Fusion::none || iter == 0) {
       precond.solve(r, z);
       precond.solve_transposed(rtilde, ztilde);
       rho = dot_product(z, rtilde);
@@ -111,15 +110,15 @@ KrylovResult bicg(const Operator& A, const KrylovCall& call, StopControl& stop) 
       p = z;
       ptilde = ztilde;
     } else {
-      update_directions<DiagonalM>(p, ptilde, DiagonalM ? r : z, DiagonalM ? rtilde : ztilde, rho / rho_1,
-                                   dinv);
+      const bool fused = F != Fusion::none;
+      update_directions<F>(p, ptilde, fused ? r : z, fused ? rtilde : ztilde, rho / rho_1, dinv);
     }
     // q = A p and the step length along p, the same for the shadow system
     const double ptilde_q = multiply_dot(A, p, q, ptilde);
     multiply_transposed(A, ptilde, qtilde);
     const double alpha = rho / ptilde_q;
     // advance x and both residuals
-    const auto updated = update_iterate<DiagonalM>(x, r, rtilde, p, q, qtilde, alpha, dinv);
+    const auto updated = update_iterate<F>(x, r, rtilde, p, q, qtilde, alpha, dinv);
     error = updated[0] / call.b_norm;
     rho_next = updated[1];
     if (iter < maxiter - 1) errors.store(iter + 1, error);
@@ -145,8 +144,7 @@ KrylovResult bicg(const Operator& A, const KrylovCall& call, StopControl& stop) 
 template <typename Operator>
 KrylovResult krylov_bicg(const Operator& A, const KrylovCall& call, StopControl& stop) {
   decltype(auto) AAt = with_transpose(A);
-  if (uses_diagonal(call.M, A.n_rows, call.maxiter)) return bicg<true>(AAt, call, stop);
-  return bicg<false>(AAt, call, stop);
+  return by_fusion(call.M, A.n_rows, call.maxiter, [&](auto f) { return bicg<decltype(f)::value>(AAt, call, stop); });
 }
 
 template KrylovResult krylov_bicg(const arma::mat&, const KrylovCall&, StopControl&);

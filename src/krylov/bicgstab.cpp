@@ -14,14 +14,14 @@ namespace {
 const Outcome rho_breakdown{-1, "breakdown: rho = 0"};
 const Outcome omega_breakdown{-2, "breakdown: omega = 0"};
 
-// p = r + beta (p - omega v) in one sweep; with the diagonal d of a
-// diagonal M also phat = dinv p, the preconditioner's solve.
-template <bool diagonal>
+// p = r + beta (p - omega v) in one sweep; with a fused M (F) also
+// phat = M^{-1} p, the preconditioner's solve.
+template <Fusion F>
 void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, const arma::vec& v,
                              double beta, double omega, const arma::vec& dinv) {
   check_same_size(p, v, "subtraction");
   check_same_size(r, p, "addition");
-  if (diagonal) phat.set_size(r.n_rows);
+  if (F != Fusion::none) phat.set_size(r.n_rows);
   double* pp = p.memptr();
   double* ph = phat.memptr();
   const double* pr = r.memptr();
@@ -31,19 +31,18 @@ void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, const a
 #pragma omp simd
     for (arma::uword i = begin; i < end; ++i) {
       pp[i] = pr[i] + beta * (pp[i] - omega * pv[i]);
-      if (diagonal) ph[i] = pp[i] * dp[i];
+      if (F != Fusion::none) ph[i] = fused_solve<F>(pp[i], dp, i);
     }
   });
 }
 
-// s = r - alpha v, and with the inverse diagonal dinv of a diagonal M shat = dinv s;
-// returns ||s||.
-template <bool diagonal>
+// s = r - alpha v, and with a fused M (F) shat = M^{-1} s; returns ||s||.
+template <Fusion F>
 double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::vec& v,
                         double alpha, const arma::vec& dinv) {
   check_same_size(r, v, "subtraction");
   s.set_size(r.n_rows);
-  if (diagonal) shat.set_size(r.n_rows);
+  if (F != Fusion::none) shat.set_size(r.n_rows);
   double* ps = s.memptr();
   double* psh = shat.memptr();
   const double* pr = r.memptr();
@@ -55,7 +54,7 @@ double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::
     for (arma::uword i = begin; i < end; ++i) {
       ps[i] = pr[i] - alpha * pv[i];
       ss += ps[i] * ps[i];
-      if (diagonal) psh[i] = ps[i] * dp[i];
+      if (F != Fusion::none) psh[i] = fused_solve<F>(ps[i], dp, i);
     }
     sum[0] = ss;
   })[0];
@@ -96,9 +95,9 @@ std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec
   return {norm_from_squares(sums[0], r), sums[1]};
 }
 
-// With a diagonal M (DiagonalM), phat and shat are formed inside the vector
-// updates, all but the first pass's M phat = p.
-template <bool DiagonalM, typename Operator>
+// With a fused M (F), phat and shat are formed inside the vector updates,
+// all but the first pass's M phat = p.
+template <Fusion F, typename Operator>
 KrylovResult bicgstab(const Operator& A, const KrylovCall& call, StopControl& stop) {
   const double reltol = call.tolerance;
   const int maxiter = call.maxiter;
@@ -131,17 +130,17 @@ KrylovResult bicgstab(const Operator& A, const KrylovCall& call, StopControl& st
     // new search direction, corrected by the last stabilising step, and phat = M^{-1} p
     const double beta = (rho / rho_1) * (alpha / omega);
     if (iter == 0) p = r;
-    else update_direction<DiagonalM>(p, phat, r, v, beta, omega, dinv);
-    if (!DiagonalM || iter == 0) precond.solve(p, phat);
+    else update_direction<F>(p, phat, r, v, beta, omega, dinv);
+    if (F == Fusion::none || iter == 0) precond.solve(p, phat);
     alpha = rho / multiply_dot(A, phat, v, rtilde);
     // the BiCG half step (and shat = M^{-1} s); stop if its residual is small enough
-    snorm = half_step<DiagonalM>(s, shat, r, v, alpha, dinv) / s_measure;
+    snorm = half_step<F>(s, shat, r, v, alpha, dinv) / s_measure;
     if (snorm < reltol) {
       x += alpha * phat;
       ended_in_pass = true;
       break;
     }
-    if (!DiagonalM) precond.solve(s, shat);
+    if (F == Fusion::none) precond.solve(s, shat);
     // t = A shat; omega minimises the residual along t
     const auto ts_tt = multiply_dots(A, shat, t, s);
     omega = ts_tt[0] / ts_tt[1];
@@ -176,8 +175,7 @@ KrylovResult bicgstab(const Operator& A, const KrylovCall& call, StopControl& st
 
 template <typename Operator>
 KrylovResult krylov_bicgstab(const Operator& A, const KrylovCall& call, StopControl& stop) {
-  if (uses_diagonal(call.M, A.n_rows, call.maxiter)) return bicgstab<true>(A, call, stop);
-  return bicgstab<false>(A, call, stop);
+  return by_fusion(call.M, A.n_rows, call.maxiter, [&](auto f) { return bicgstab<decltype(f)::value>(A, call, stop); });
 }
 
 template KrylovResult krylov_bicgstab(const arma::mat&, const KrylovCall&, StopControl&);

@@ -12,15 +12,15 @@ namespace {
 
 const Outcome rho_breakdown{-1, "breakdown: rho = 0"};
 
-// u = r + beta q and p = u + beta (q + beta p) in one sweep; with the
-// inverse diagonal dinv of a diagonal M also phat = dinv p, the preconditioner's solve.
-template <bool diagonal>
+// u = r + beta q and p = u + beta (q + beta p) in one sweep; with a fused
+// M (F) also phat = M^{-1} p, the preconditioner's solve.
+template <Fusion F>
 void update_directions(arma::vec& u, arma::vec& p, arma::vec& phat, const arma::vec& r,
                               const arma::vec& q, double beta, const arma::vec& dinv) {
   check_same_size(r, q, "addition");
   check_same_size(q, p, "addition");
   u.set_size(r.n_rows);
-  if (diagonal) phat.set_size(r.n_rows);
+  if (F != Fusion::none) phat.set_size(r.n_rows);
   double* pu = u.memptr();
   double* pp = p.memptr();
   double* ph = phat.memptr();
@@ -32,15 +32,15 @@ void update_directions(arma::vec& u, arma::vec& p, arma::vec& phat, const arma::
     for (arma::uword i = begin; i < end; ++i) {
       pu[i] = pr[i] + beta * pq[i];
       pp[i] = pu[i] + beta * (pq[i] + beta * pp[i]);
-      if (diagonal) ph[i] = pp[i] * dp[i];
+      if (F != Fusion::none) ph[i] = fused_solve<F>(pp[i], dp, i);
     }
   });
 }
 
 // q = u - alpha vhat and the right-hand side u + q of the second
-// preconditioner solve, in one sweep; with the inverse diagonal dinv of a diagonal M
-// that solve too, uhat = dinv (u + q), written into uq.
-template <bool diagonal>
+// preconditioner solve, in one sweep; with a fused M (F) that solve too,
+// uhat = M^{-1} (u + q), written into uq.
+template <Fusion F>
 void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma::vec& vhat,
                      double alpha, const arma::vec& dinv) {
   check_same_size(u, vhat, "subtraction");
@@ -55,7 +55,7 @@ void update_q(arma::vec& q, arma::vec& uq, const arma::vec& u, const arma::vec& 
 #pragma omp simd
     for (arma::uword i = begin; i < end; ++i) {
       pq[i] = pu[i] - alpha * pv[i];
-      puq[i] = diagonal ? (pu[i] + pq[i]) * dp[i] : pu[i] + pq[i];
+      puq[i] = fused_solve<F>(pu[i] + pq[i], dp, i);
     }
   });
 }
@@ -88,9 +88,9 @@ std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec
   return {norm_from_squares(sums[0], r), sums[1]};
 }
 
-// With a diagonal M (DiagonalM), the solves with M are fused into the
-// vector updates, all but the first pass's M phat = p.
-template <bool DiagonalM, typename Operator>
+// With a fused M (F), the solves with M are fused into the vector updates,
+// all but the first pass's M phat = p.
+template <Fusion F, typename Operator>
 KrylovResult cgs(const Operator& A, const KrylovCall& call, StopControl& stop) {
   const double reltol = call.tolerance;
   const int maxiter = call.maxiter;
@@ -125,16 +125,16 @@ KrylovResult cgs(const Operator& A, const KrylovCall& call, StopControl& stop) {
       u = r;
       p = u;
     } else {
-      update_directions<DiagonalM>(u, p, phat, r, q, rho / rho_1, dinv);
+      update_directions<F>(u, p, phat, r, q, rho / rho_1, dinv);
     }
-    if (!DiagonalM || iter == 0) precond.solve(p, phat);
+    if (F == Fusion::none || iter == 0) precond.solve(p, phat);
     // step length from the shadow residual
     const double alpha = rho / multiply_dot(A, phat, vhat, rtilde);
     // q, and uhat = M^{-1} (u + q)
-    if (DiagonalM) {
-      update_q<true>(q, uhat, u, vhat, alpha, dinv);
+    if (F != Fusion::none) {
+      update_q<F>(q, uhat, u, vhat, alpha, dinv);
     } else {
-      update_q<false>(q, uq, u, vhat, alpha, dinv);
+      update_q<F>(q, uq, u, vhat, alpha, dinv);
       precond.solve(uq, uhat);
     }
     multiply(A, uhat, qhat);
@@ -161,8 +161,7 @@ KrylovResult cgs(const Operator& A, const KrylovCall& call, StopControl& stop) {
 
 template <typename Operator>
 KrylovResult krylov_cgs(const Operator& A, const KrylovCall& call, StopControl& stop) {
-  if (uses_diagonal(call.M, A.n_cols, call.maxiter)) return cgs<true>(A, call, stop);
-  return cgs<false>(A, call, stop);
+  return by_fusion(call.M, A.n_cols, call.maxiter, [&](auto f) { return cgs<decltype(f)::value>(A, call, stop); });
 }
 
 template KrylovResult krylov_cgs(const arma::mat&, const KrylovCall&, StopControl&);

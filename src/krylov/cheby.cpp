@@ -27,8 +27,8 @@ double update_residual(const MatT& A, const arma::vec& p, double alpha, arma::ve
 }
 
 // p = z + beta p (p = z on the first pass) and x += alpha p in one sweep;
-// with the inverse diagonal dinv of a diagonal M, z = dinv r is formed here.
-template <bool diagonal>
+// with a fused M (F), z = M^{-1} r is formed here.
+template <Fusion F>
 void advance(arma::vec& x, arma::vec& p, const arma::vec& z, double beta, bool first, double alpha,
                     const arma::vec& dinv) {
   check_same_size(p, z, "addition");
@@ -40,7 +40,7 @@ void advance(arma::vec& x, arma::vec& p, const arma::vec& z, double beta, bool f
   for_blocks(p.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
 #pragma omp simd
     for (arma::uword i = begin; i < end; ++i) {
-      const double zi = diagonal ? pz[i] * dp[i] : pz[i];
+      const double zi = fused_solve<F>(pz[i], dp, i);
       pp[i] = first ? zi : zi + beta * pp[i];
       px[i] += alpha * pp[i];
     }
@@ -55,9 +55,9 @@ double update_residual(const FunctionOperator& A, const arma::vec& p, double alp
   return arma::norm(r, 2);
 }
 
-// With a diagonal M (DiagonalM), the passes after the first form z = M^{-1} r
-// inside the update of p and x; the first applies M by its solve.
-template <bool DiagonalM, typename Operator>
+// With a fused M (F), the passes after the first form z = M^{-1} r inside
+// the update of p and x; the first applies M by its solve.
+template <Fusion F, typename Operator>
 KrylovResult cheby(const Operator& A, const KrylovCall& call, StopControl& stop) {
   const double reltol = call.tolerance;
   const int maxiter = call.maxiter;
@@ -81,7 +81,7 @@ KrylovResult cheby(const Operator& A, const KrylovCall& call, StopControl& stop)
   bool converged_in_pass = false;
   while (iter < maxiter && !stop.requested()) {
     stop.keep(x, iter);
-    const bool fused = DiagonalM && iter > 0;
+    const bool fused = F != Fusion::none && iter > 0;
     if (!fused) precond.solve(r, z);
     // step length and direction from the Chebyshev recurrence; alpha on the
     // right is the previous pass's
@@ -91,8 +91,8 @@ KrylovResult cheby(const Operator& A, const KrylovCall& call, StopControl& stop)
       beta = (iter == 1) ? 0.5 * (c * alpha) * (c * alpha) : (0.5 * c * alpha) * (0.5 * c * alpha);
       alpha = 1.0 / (d - beta / alpha);
     }
-    if (fused) advance<true>(x, p, r, beta, iter == 0, alpha, dinv);
-    else advance<false>(x, p, z, beta, iter == 0, alpha, dinv);
+    if (fused) advance<F>(x, p, r, beta, iter == 0, alpha, dinv);
+    else advance<Fusion::none>(x, p, z, beta, iter == 0, alpha, dinv);
     error = update_residual(A, p, alpha, r) / call.b_norm;
     if (iter < maxiter - 1) errors.store(iter + 1, error);
     stop.observe(error);
@@ -111,8 +111,7 @@ KrylovResult cheby(const Operator& A, const KrylovCall& call, StopControl& stop)
 
 template <typename Operator>
 KrylovResult krylov_cheby(const Operator& A, const KrylovCall& call, StopControl& stop) {
-  if (uses_diagonal(call.M, A.n_rows, call.maxiter)) return cheby<true>(A, call, stop);
-  return cheby<false>(A, call, stop);
+  return by_fusion(call.M, A.n_rows, call.maxiter, [&](auto f) { return cheby<decltype(f)::value>(A, call, stop); });
 }
 
 template KrylovResult krylov_cheby(const arma::mat&, const KrylovCall&, StopControl&);

@@ -30,9 +30,11 @@ inline double subtract_dot(arma::vec& y, double a, const arma::vec& r1, const ar
   })[0];
 }
 
-// z = dinv v entry by entry (a diagonal M's solve), returning v'z.
-inline double times_dot(const arma::vec& v, const arma::vec& dinv, arma::vec& z) {
-  check_same_size(v, dinv, "element-wise multiplication");
+// z = M^{-1} v entry by entry for a fused M (F: z = v for M = I, z = dinv v
+// for a diagonal M), returning v'z.
+template <Fusion F>
+double times_dot(const arma::vec& v, const arma::vec& dinv, arma::vec& z) {
+  if (F == Fusion::diagonal) check_same_size(v, dinv, "element-wise multiplication");
   z.set_size(v.n_elem);
   const double* pv = v.memptr();
   const double* pd = dinv.memptr();
@@ -40,7 +42,7 @@ inline double times_dot(const arma::vec& v, const arma::vec& dinv, arma::vec& z)
   return sum_blocks<1>(v.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
     double sum = 0.0;
     for (arma::uword i = begin; i < end; ++i) {
-      pz[i] = pv[i] * pd[i];
+      pz[i] = fused_solve<F>(pv[i], pd, i);
       sum += pv[i] * pz[i];
     }
     s[0] = sum;
@@ -94,7 +96,7 @@ double lanczos_step(const Operator& A, arma::vec& y, arma::vec& v, arma::vec& r1
   return alfa;
 }
 
-// z = M^{-1} r and r'z, fused into one sweep for a diagonal M.
+// z = M^{-1} r and r'z, fused into one sweep for M = I or a diagonal M.
 class SolveDot {
  public:
   explicit SolveDot(Preconditioner& M) : M_(M) {
@@ -102,7 +104,8 @@ class SolveDot {
     dinv_ = M_.inverse_diagonal();
   }
   double operator()(const arma::vec& r, arma::vec& z) const {
-    return dinv_ != nullptr ? times_dot(r, *dinv_, z) : M_.solve_dot(r, z);
+    if (M_.is_identity(r.n_elem)) return times_dot<Fusion::unit>(r, r, z);
+    return dinv_ != nullptr ? times_dot<Fusion::diagonal>(r, *dinv_, z) : M_.solve_dot(r, z);
   }
 
  private:

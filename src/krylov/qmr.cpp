@@ -21,8 +21,8 @@ const Outcome epsilon_breakdown{-5, "breakdown: epsilon = 0"};
 const Outcome xi_breakdown{-6, "breakdown: xi = 0"};
 
 // The passes' vector steps, one sweep each. A null e leaves its vector as it
-// is; a non-null e is the inverse diagonal of a diagonal factor, whose solves
-// are then the products formed here.
+// is (a factor I); a non-null e is the inverse diagonal of a diagonal factor,
+// whose solves are then the products formed here.
 
 // delta = (z / xi)' (y / rho); with store, y and z are left normalised.
 template <bool store>
@@ -138,8 +138,9 @@ double update_iterate(arma::vec& x, arma::vec& r, arma::vec& d, arma::vec& s, co
   return norm_from_squares(sumsq, r);
 }
 
-// With diagonal factors (Fused), the solves with M1 and M2 are fused into
-// the vector steps, and y and z normalised where they are read.
+// With fused factors (Fused: each I or diagonal, e1 and e2 their inverse
+// diagonals or empty for I), the solves with M1 and M2 are fused into the
+// vector steps, and y and z normalised where they are read.
 template <bool Fused, typename Operator>
 KrylovResult qmr(const Operator& A, const KrylovCall& call, Preconditioner& precond1, Preconditioner& precond2,
                  const arma::vec& e1, const arma::vec& e2, StopControl& stop) {
@@ -163,8 +164,8 @@ KrylovResult qmr(const Operator& A, const KrylovCall& call, Preconditioner& prec
   arma::vec wtilde = r;
   arma::vec z = precond2.solve_transposed(wtilde);
   double xi = norm_2(z);
-  const double* e1p = Fused ? e1.memptr() : nullptr;
-  const double* e2p = Fused ? e2.memptr() : nullptr;
+  const double* e1p = Fused && !e1.is_empty() ? e1.memptr() : nullptr;
+  const double* e2p = Fused && !e2.is_empty() ? e2.memptr() : nullptr;
   double gamma = 1.0, eta = -1.0, theta = 0.0;
   // beta, delta and epsilon are NaN until first computed, so that a
   // breakdown before then is not reported as theirs.
@@ -237,15 +238,16 @@ KrylovResult qmr(const Operator& A, const KrylovCall& call, Preconditioner& prec
 
 }  // namespace
 
-// M = M1 M2 by the preconditioner's own split; two diagonal factors (a
-// diagonal M1 and M2 = I, say) are fused.
+// M = M1 M2 by the preconditioner's own split; two factors that are each I
+// or diagonal (a diagonal M1 and M2 = I, say) are fused.
 template <typename Operator>
 KrylovResult krylov_qmr(const Operator& A, const KrylovCall& call, StopControl& stop) {
   decltype(auto) AAt = with_transpose(A);
   SplitFactor M1(call.M, Side::left), M2(call.M, Side::right);
   M1.prepare();
   const arma::vec &e1 = fusable_inverse_diagonal(M1, A.n_rows), &e2 = fusable_inverse_diagonal(M2, A.n_rows);
-  if (!e1.is_empty() && !e2.is_empty()) return qmr<true>(AAt, call, M1, M2, e1, e2, stop);
+  if (fusion_of(M1, A.n_rows) != Fusion::none && fusion_of(M2, A.n_rows) != Fusion::none)
+    return qmr<true>(AAt, call, M1, M2, e1, e2, stop);
   return qmr<false>(AAt, call, M1, M2, e1, e2, stop);
 }
 

@@ -7,16 +7,23 @@
  * -pc_type, ...) and the driver's stopping rules; the files come on the
  * command line, where the shell that starts the job has quoted them:
  *   -itrovax_A FILE, -itrovax_b FILE   the system in PETSc's binary format
- *   -itrovax_x0 FILE                   an initial guess (optional)
- *   -itrovax_x FILE                    where x is written
+ *   -itrovax_columns K                 b holds K right-hand sides, one vector
+ *                                      after another (default 1)
+ *   -itrovax_x0 FILE                   an initial guess (optional; K vectors)
+ *   -itrovax_x FILE                    where x is written (K vectors)
  *   -itrovax_result FILE               the plain-text result
  *   -itrovax_residuals FILE            each residual as it is reached (optional)
  *   -itrovax_tol T, -itrovax_atol A    stop at ||b - A x|| <= max(T ||b||, A),
  *                                      with ||b|| taken as 1 when b = 0
  *   -itrovax_stagnation BOOL           stop a frozen residual (default true)
- * MatLoad and VecLoad distribute the rows over the processes. The result
- * file is written last, through a temporary name, so that its presence
- * means that x is complete.
+ * MatLoad and VecLoad distribute the rows over the processes. The
+ * preconditioner is set up once, and the K columns are solved one after
+ * another with it by KSPSolve: PETSc 3.18's KSPMatSolve runs the same loop
+ * for every KSP but its HPDDM block methods, and the loop keeps each
+ * column's restarts and certificate below. The result file holds the
+ * fields of the whole job, and those of each column after its line
+ * "column c"; it is written last, through a temporary name, so that its
+ * presence means that x is complete.
  *
  * When KSP's own test passes but the true residual ||b - A x|| misses the
  * threshold (the recurrence has drifted from it), KSPSolve runs again from
@@ -29,6 +36,7 @@
 #include <float.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #define PATH_LENGTH 4096
@@ -187,84 +195,36 @@ static void write_unused(FILE *out)
   fprintf(out, "\n");
 }
 
-int main(int argc, char **argv)
+/* One column's solve from the x it holds, with the restarts described at
+   the top; its fields go to out (rank 0's, NULL elsewhere). */
+static PetscErrorCode solve_column(KSP ksp, Mat A, Vec b, Vec x, Vec r, Vec xbest, Monitor *m,
+                                   PetscReal tol, PetscReal atol, PetscBool nonzero_start,
+                                   PetscInt maxit, KSPConvergedReason *last, FILE *out)
 {
-  char               path_A[PATH_LENGTH], path_b[PATH_LENGTH], path_x0[PATH_LENGTH];
-  char               path_x[PATH_LENGTH], path_result[PATH_LENGTH], path_partial[PATH_LENGTH + 8];
-  char               path_residuals[PATH_LENGTH];
-  PetscBool          has_x0, has_residuals;
-  PetscReal          tol = 1e-6, atol = 0.0, bnorm, rnorm, best, threshold, target;
-  PetscInt           its, maxit, budget, n, segments = 0, capacity = 0, total = 0, *segment_its = NULL;
-  Monitor            m = {NULL, 0, 0, 0, 0, 0, PETSC_TRUE, STOPPED_NONE, 1.0, 0, NULL, NULL};
-  PetscMPIInt        size, rank;
-  Mat                A;
-  Vec                b, x, r, xbest;
-  KSP                ksp;
-  KSPConvergedReason reason;
-  PetscViewer        viewer;
-  PetscLogDouble     t0, t1, t2, t3;
+  PetscReal          bnorm, rnorm, best, threshold, target;
+  PetscInt           its, budget, segments = 0, capacity = 0, total = 0, *segment_its = NULL;
+  KSPConvergedReason reason = KSP_CONVERGED_ITERATING;
+  PetscLogDouble     t0, t1;
 
-  PetscCall(PetscInitialize(&argc, &argv, NULL, "itrovax-petsc: one KSP solve of A x = b\n"));
-  PetscCallMPI(MPI_Comm_size(PETSC_COMM_WORLD, &size));
-  PetscCallMPI(MPI_Comm_rank(PETSC_COMM_WORLD, &rank));
-  PetscCall(required_path("-itrovax_A", path_A));
-  PetscCall(required_path("-itrovax_b", path_b));
-  PetscCall(required_path("-itrovax_x", path_x));
-  PetscCall(required_path("-itrovax_result", path_result));
-  PetscCall(PetscOptionsGetString(NULL, NULL, "-itrovax_x0", path_x0, PATH_LENGTH, &has_x0));
-  PetscCall(PetscOptionsGetString(NULL, NULL, "-itrovax_residuals", path_residuals, PATH_LENGTH, &has_residuals));
-  PetscCall(PetscOptionsGetReal(NULL, NULL, "-itrovax_tol", &tol, NULL));
-  PetscCall(PetscOptionsGetReal(NULL, NULL, "-itrovax_atol", &atol, NULL));
-  PetscCall(PetscOptionsGetBool(NULL, NULL, "-itrovax_stagnation", &m.stagnation, NULL));
-  if (rank == 0 && has_residuals) {
-    m.residuals = fopen(path_residuals, "w");
-    PetscCheck(m.residuals, PETSC_COMM_SELF, PETSC_ERR_FILE_OPEN, "itrovax-petsc: cannot write %s", path_residuals);
-  }
-
+  PetscFunctionBeginUser;
   PetscCall(PetscTime(&t0));
-  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: reading %s on %d processes\n", path_A, size));
-  PetscCall(MatCreate(PETSC_COMM_WORLD, &A));
-  PetscCall(MatSetType(A, MATAIJ));
-  PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_A, FILE_MODE_READ, &viewer));
-  PetscCall(MatLoad(A, viewer));
-  PetscCall(PetscViewerDestroy(&viewer));
-  PetscCall(MatGetSize(A, &n, NULL));
-  m.order = n;
-  PetscCall(MatCreateVecs(A, &x, &b));
-  PetscCall(load_vector(path_b, b));
-  PetscCall(VecDuplicate(b, &r));
-  PetscCall(VecDuplicate(b, &xbest));
-  if (has_x0) PetscCall(load_vector(path_x0, x));
-  else PetscCall(VecSet(x, 0.0));
-
   /* the local rule: ||b - A x|| <= max(tol ||b||, atol), ||b|| = 1 for b = 0 */
   PetscCall(VecNorm(b, NORM_2, &bnorm));
   threshold = PetscMax(tol * (bnorm > 0 ? bnorm : 1.0), atol);
-  m.scale = bnorm > 0 ? bnorm : 1.0;
-
-  PetscCall(KSPCreate(PETSC_COMM_WORLD, &ksp));
-  PetscCall(KSPSetOperators(ksp, A, A));
-  PetscCall(KSPSetFromOptions(ksp));
-  PetscCall(KSPGetTolerances(ksp, NULL, NULL, NULL, &maxit));
-  PetscCall(KSPMonitorSet(ksp, monitor, &m, NULL));
-  PetscCall(KSPConvergedDefaultCreate(&m.default_test));
-  PetscCall(KSPSetConvergenceTest(ksp, converged, &m, NULL));
-  PetscCall(PetscTime(&t1));
-  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: setting up %s\n", path_A));
-  PetscCall(KSPSetUp(ksp));
-  PetscCall(PetscTime(&t2));
-  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: solving\n"));
+  m->scale = bnorm > 0 ? bnorm : 1.0;
+  m->count = 0;
+  m->stopped = STOPPED_NONE;
   PetscCall(true_residual(A, b, x, r, &best));
   PetscCall(VecCopy(x, xbest));
   budget = maxit;
   target = threshold;
   for (;;) {
-    m.run_start = m.count;
-    m.offset = total;
-    m.high = 0;
+    m->run_start = m->count;
+    m->offset = total;
+    m->high = 0;
     /* an absolute threshold: rtol 0 */
     PetscCall(KSPSetTolerances(ksp, 0.0, target, PETSC_DEFAULT, budget));
-    PetscCall(KSPSetInitialGuessNonzero(ksp, (PetscBool)(has_x0 || segments > 0)));
+    PetscCall(KSPSetInitialGuessNonzero(ksp, (PetscBool)(nonzero_start || segments > 0)));
     PetscCall(KSPSolve(ksp, b, x));
     PetscCall(KSPGetIterationNumber(ksp, &its));
     PetscCall(KSPGetConvergedReason(ksp, &reason));
@@ -287,14 +247,111 @@ int main(int argc, char **argv)
       break;
     target = PetscMax(target * threshold / rnorm, DBL_MIN);
   }
-  PetscCall(PetscTime(&t3));
   PetscCall(VecCopy(xbest, x));
-  rnorm = best;
+  PetscCall(PetscTime(&t1));
+  if (out) {
+    fprintf(out, "iterations %lld\n", (long long)total);
+    fprintf(out, "segments");
+    for (PetscInt k = 0; k < segments; k++) fprintf(out, " %lld", (long long)segment_its[k]);
+    fprintf(out, "\nreason %d %s\n", (int)reason, KSPConvergedReasons[reason]);
+    fprintf(out, "stopped %s\n", stop_names[m->stopped]);
+    fprintf(out, "rhs_norm %.17g\n", (double)bnorm);
+    fprintf(out, "true_residual_norm %.17g\n", (double)best);
+    fprintf(out, "solve_time %.6f\n", t1 - t0);
+    fprintf(out, "history");
+    for (PetscInt k = 0; k < m->count; k++) fprintf(out, " %.17g", (double)m->norms[k]);
+    fprintf(out, "\n");
+  }
+  *last = reason;
+  PetscCall(PetscFree(segment_its));
+  PetscFunctionReturn(0);
+}
 
-  PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_x, FILE_MODE_WRITE, &viewer));
-  PetscCall(PetscViewerBinarySetSkipInfo(viewer, PETSC_TRUE));
-  PetscCall(VecView(x, viewer));
+int main(int argc, char **argv)
+{
+  char               path_A[PATH_LENGTH], path_b[PATH_LENGTH], path_x0[PATH_LENGTH];
+  char               path_x[PATH_LENGTH], path_result[PATH_LENGTH], path_partial[PATH_LENGTH + 8];
+  char               path_residuals[PATH_LENGTH];
+  PetscBool          has_x0, has_residuals;
+  PetscReal          tol = 1e-6, atol = 0.0;
+  PetscInt           maxit, n, columns = 1;
+  Monitor            m = {NULL, 0, 0, 0, 0, 0, PETSC_TRUE, STOPPED_NONE, 1.0, 0, NULL, NULL};
+  PetscMPIInt        size, rank;
+  Mat                A;
+  Vec                b, x, r, xbest;
+  KSP                ksp;
+  KSPConvergedReason reason = KSP_CONVERGED_ITERATING;
+  PetscViewer        viewer, b_viewer, x0_viewer = NULL, x_viewer;
+  PetscLogDouble     t0, t1, t2, t3;
+  char              *column_text = NULL;
+  size_t             column_length = 0;
+  FILE              *column_out = NULL;
+
+  PetscCall(PetscInitialize(&argc, &argv, NULL, "itrovax-petsc: KSP solves of A x = b\n"));
+  PetscCallMPI(MPI_Comm_size(PETSC_COMM_WORLD, &size));
+  PetscCallMPI(MPI_Comm_rank(PETSC_COMM_WORLD, &rank));
+  PetscCall(required_path("-itrovax_A", path_A));
+  PetscCall(required_path("-itrovax_b", path_b));
+  PetscCall(required_path("-itrovax_x", path_x));
+  PetscCall(required_path("-itrovax_result", path_result));
+  PetscCall(PetscOptionsGetString(NULL, NULL, "-itrovax_x0", path_x0, PATH_LENGTH, &has_x0));
+  PetscCall(PetscOptionsGetString(NULL, NULL, "-itrovax_residuals", path_residuals, PATH_LENGTH, &has_residuals));
+  PetscCall(PetscOptionsGetReal(NULL, NULL, "-itrovax_tol", &tol, NULL));
+  PetscCall(PetscOptionsGetReal(NULL, NULL, "-itrovax_atol", &atol, NULL));
+  PetscCall(PetscOptionsGetInt(NULL, NULL, "-itrovax_columns", &columns, NULL));
+  PetscCheck(columns >= 1, PETSC_COMM_WORLD, PETSC_ERR_USER, "itrovax-petsc: -itrovax_columns must be at least 1");
+  PetscCall(PetscOptionsGetBool(NULL, NULL, "-itrovax_stagnation", &m.stagnation, NULL));
+  if (rank == 0 && has_residuals) {
+    m.residuals = fopen(path_residuals, "w");
+    PetscCheck(m.residuals, PETSC_COMM_SELF, PETSC_ERR_FILE_OPEN, "itrovax-petsc: cannot write %s", path_residuals);
+  }
+
+  PetscCall(PetscTime(&t0));
+  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: reading %s on %d processes\n", path_A, size));
+  PetscCall(MatCreate(PETSC_COMM_WORLD, &A));
+  PetscCall(MatSetType(A, MATAIJ));
+  PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_A, FILE_MODE_READ, &viewer));
+  PetscCall(MatLoad(A, viewer));
   PetscCall(PetscViewerDestroy(&viewer));
+  PetscCall(MatGetSize(A, &n, NULL));
+  m.order = n;
+  PetscCall(MatCreateVecs(A, &x, &b));
+  PetscCall(VecDuplicate(b, &r));
+  PetscCall(VecDuplicate(b, &xbest));
+  PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_b, FILE_MODE_READ, &b_viewer));
+  if (has_x0) PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_x0, FILE_MODE_READ, &x0_viewer));
+
+  PetscCall(KSPCreate(PETSC_COMM_WORLD, &ksp));
+  PetscCall(KSPSetOperators(ksp, A, A));
+  PetscCall(KSPSetFromOptions(ksp));
+  PetscCall(KSPGetTolerances(ksp, NULL, NULL, NULL, &maxit));
+  PetscCall(KSPMonitorSet(ksp, monitor, &m, NULL));
+  PetscCall(KSPConvergedDefaultCreate(&m.default_test));
+  PetscCall(KSPSetConvergenceTest(ksp, converged, &m, NULL));
+  PetscCall(PetscTime(&t1));
+  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: setting up %s\n", path_A));
+  PetscCall(KSPSetUp(ksp));
+  PetscCall(PetscTime(&t2));
+  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: solving\n"));
+  PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_x, FILE_MODE_WRITE, &x_viewer));
+  PetscCall(PetscViewerBinarySetSkipInfo(x_viewer, PETSC_TRUE));
+  if (rank == 0) {
+    column_out = open_memstream(&column_text, &column_length);
+    PetscCheck(column_out, PETSC_COMM_SELF, PETSC_ERR_MEM, "itrovax-petsc: no memory for the results");
+  }
+  for (PetscInt c = 0; c < columns; c++) {
+    PetscCall(VecLoad(b, b_viewer));
+    if (has_x0) PetscCall(VecLoad(x, x0_viewer));
+    else PetscCall(VecSet(x, 0.0));
+    if (column_out) fprintf(column_out, "column %lld\n", (long long)(c + 1));
+    PetscCall(solve_column(ksp, A, b, x, r, xbest, &m, tol, atol, has_x0, maxit, &reason, column_out));
+    PetscCall(VecView(x, x_viewer));
+  }
+  PetscCall(PetscViewerDestroy(&x_viewer));
+  PetscCall(PetscViewerDestroy(&b_viewer));
+  if (x0_viewer) PetscCall(PetscViewerDestroy(&x0_viewer));
+  if (column_out) fclose(column_out);
+  PetscCall(PetscTime(&t3));
 
   double memory = peak_memory(), *memories = NULL;
   int    cpu = sched_getcpu(), *cpus = NULL;
@@ -320,35 +377,28 @@ int main(int argc, char **argv)
     fprintf(out, "n %lld\n", (long long)n);
     fprintf(out, "ksp_type %s\npc_type %s\n", ksp_type, pc_type);
     fprintf(out, "norm_type %s\npc_side %s\n", KSPNormTypes[norm_type], PCSides[side]);
-    fprintf(out, "iterations %lld\n", (long long)total);
-    fprintf(out, "segments");
-    for (PetscInt k = 0; k < segments; k++) fprintf(out, " %lld", (long long)segment_its[k]);
-    fprintf(out, "\nreason %d %s\n", (int)reason, KSPConvergedReasons[reason]);
-    fprintf(out, "stopped %s\n", stop_names[m.stopped]);
-    fprintf(out, "rhs_norm %.17g\n", (double)bnorm);
-    fprintf(out, "true_residual_norm %.17g\n", (double)rnorm);
-    fprintf(out, "load_time %.6f\nsetup_time %.6f\nsolve_time %.6f\n", t1 - t0, t2 - t1, t3 - t2);
+    fprintf(out, "load_time %.6f\nsetup_time %.6f\nsolves_time %.6f\n", t1 - t0, t2 - t1, t3 - t2);
     fprintf(out, "peak_memory");
     for (int p = 0; p < size; p++) fprintf(out, " %.0f", memories[p]);
     fprintf(out, "\ncpus");
     for (int p = 0; p < size; p++) fprintf(out, " %d", cpus[p]);
-    fprintf(out, "\nhistory");
-    for (PetscInt k = 0; k < m.count; k++) fprintf(out, " %.17g", (double)m.norms[k]);
     fprintf(out, "\n");
     write_unused(out);
+    fprintf(out, "columns %lld\n", (long long)columns);
+    fwrite(column_text, 1, column_length, out);
     fprintf(out, "end\n");
     PetscCheck(fclose(out) == 0, PETSC_COMM_SELF, PETSC_ERR_FILE_WRITE, "itrovax-petsc: cannot write %s", path_partial);
     PetscCheck(rename(path_partial, path_result) == 0, PETSC_COMM_SELF, PETSC_ERR_FILE_WRITE,
                "itrovax-petsc: cannot write %s", path_result);
     PetscCall(PetscFree(memories));
     PetscCall(PetscFree(cpus));
+    free(column_text);
   }
-  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: %s after %lld iterations\n",
-                        KSPConvergedReasons[reason], (long long)total));
+  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "itrovax-petsc: %s (the last of %lld columns)\n",
+                        KSPConvergedReasons[reason], (long long)columns));
 
   if (m.residuals) fclose(m.residuals);
   PetscCall(PetscFree(m.norms));
-  PetscCall(PetscFree(segment_its));
   PetscCall(KSPConvergedDefaultDestroy(m.default_test));
   PetscCall(KSPDestroy(&ksp));
   PetscCall(VecDestroy(&r));

@@ -10,83 +10,77 @@
 using namespace itrovax;
 using namespace itrovax::stationary;
 
-// The splitting held as matrices: every dense A, and a sparse A whose
-// triangles need the least-squares fallback.
-template <typename MatT, typename RhsT>
-static Rcpp::List gs_by_matrices(const MatT& A, const StationaryCall<RhsT>& call, StopControl& stop,
-                                 const Splitting<MatT>& s) {
-  arma::vec x = start_vector(A, call);
-  const arma::uword n = A.n_rows;
-  arma::vec x_half(n, arma::fill::zeros), t;
-  History errors(call.maxiter);
-  const double r0norm = residual_norm(A, call.b, x);
+namespace {
 
-  const int sweep = call.parameters.sweep;
-  const bool forward = (sweep == 1 || sweep == 3), backward = (sweep != 1);
-  const MatT lower = forward ? MatT(s.D + s.L) : MatT();
-  const MatT upper = backward ? MatT(s.D + s.U) : MatT();
-  FactoredMatrix forward_solve(lower), backward_solve(upper);
-  const arma::vec bd = dense_column(call.b);
-  return iterate_matrices(A, call, x, errors, r0norm, stop, [&](const arma::vec& x, arma::vec& x_new) {
-    if (sweep == 1) {
-      // forward sweep: (D + L) x_new = b - U x
-      multiply(s.U, x, t);
-      x_new = forward_solve.solve(bd - t);
-    } else if (sweep == 3) {
-      // forward sweep to x_half, then backward from it
-      multiply(s.U, x, t);
-      x_half = forward_solve.solve(bd - t);
-      multiply(s.L, x_half, t);
-      x_new = backward_solve.solve(bd - t);
-    } else {
-      // backward sweep: (D + U) x_new = b - L x
-      multiply(s.L, x, t);
-      x_new = backward_solve.solve(bd - t);
-    }
-  });
-}
+struct GaussSeidel {
+  // Every dense A, and a sparse A whose triangles need the least-squares
+  // fallback: the sweeps as solves with the matrices D + L and D + U.
+  template <typename MatT, typename RhsT>
+  static Rcpp::List by_matrices(const MatT& A, const StationaryCall<RhsT>& call, StopControl& stop,
+                                const Splitting<MatT>& s, Start& start) {
+    arma::vec x_half(A.n_rows, arma::fill::zeros), t;
+    const int sweep = call.parameters.sweep;
+    const bool forward = (sweep == 1 || sweep == 3), backward = (sweep != 1);
+    const MatT lower = forward ? MatT(s.D + s.L) : MatT();
+    const MatT upper = backward ? MatT(s.D + s.U) : MatT();
+    FactoredMatrix forward_solve(lower), backward_solve(upper);
+    const arma::vec bd = dense_column(call.b);
+    return iterate_matrices(A, call, start, stop, [&](const arma::vec& x, arma::vec& x_new) {
+      if (sweep == 1) {
+        // forward sweep: (D + L) x_new = b - U x
+        multiply(s.U, x, t);
+        x_new = forward_solve.solve(bd - t);
+      } else if (sweep == 3) {
+        // forward sweep to x_half, then backward from it
+        multiply(s.U, x, t);
+        x_half = forward_solve.solve(bd - t);
+        multiply(s.L, x_half, t);
+        x_new = backward_solve.solve(bd - t);
+      } else {
+        // backward sweep: (D + U) x_new = b - L x
+        multiply(s.L, x, t);
+        x_new = backward_solve.solve(bd - t);
+      }
+    });
+  }
 
-Rcpp::List stationary::gs(const arma::mat& A, const StationaryCall<arma::vec>& call, StopControl& stop) {
-  return gs_by_matrices(A, call, stop, split(A));
-}
+  // the operation that a sparse A that is not square fails in
+  static constexpr const char* operation = "subtraction";
 
-// Sparse A: each sweep is Gauss-Seidel's own substitution, row by row in
-// place over the stored entries of A, with the residual b - A x_new formed
-// behind the last sweep of the pass.
-Rcpp::List stationary::gs(const arma::sp_mat& A, const StationaryCall<arma::sp_mat>& call, StopControl& stop) {
-  const arma::vec d = diagonal(A);
-  if (needs_fallback(A, d)) return gs_by_matrices(A, call, stop, split(A, d));
-  arma::vec x = start_vector(A, call);
-  History errors(call.maxiter);
-  const double r0norm = residual_norm(A, call.b, x);
-  check_square(A, "subtraction");
+  // Sparse A: each sweep is Gauss-Seidel's own substitution, row by row in
+  // place over the stored entries of A, with the residual b - A x_new
+  // formed behind the last sweep of the pass.
+  static Rcpp::List by_rows(const SweepSetup& setup, const StationaryCall<arma::sp_mat>& call, StopControl& stop,
+                            Start& start) {
+    const double* bp = setup.b.memptr();
+    const arma::vec dinv = 1.0 / setup.d;
+    const double* dp = dinv.memptr();
+    double* xp = start.x.memptr();
+    // row i of (D + L) x_new = b - U x: the right-hand side from the old
+    // unknowns, then substitution with the new ones before i
+    const auto forward_row = [&](arma::uword i) {
+      xp[i] = setup.rows.minus_lower(i, bp[i] - setup.rows.upper_part(i, xp), xp) * dp[i];
+    };
+    // row i of (D + U) x_new = b - L x
+    const auto backward_row = [&](arma::uword i) {
+      xp[i] = setup.rows.minus_upper(i, bp[i] - setup.rows.lower(i, xp), xp) * dp[i];
+    };
+    const int sweep = call.parameters.sweep;
+    return iterate(start, call, stop, [&](arma::vec& x) {
+      double sum;
+      if (sweep == 1) {
+        sum = setup.rows.sweep(true, forward_row, bp, xp);
+      } else if (sweep == 3) {
+        setup.rows.sweep(true, forward_row);
+        sum = setup.rows.sweep(false, backward_row, bp, xp);
+      } else {
+        sum = setup.rows.sweep(false, backward_row, bp, xp);
+      }
+      return residual_norm(sum, setup.A, call.b, x);
+    });
+  }
+};
 
-  const Rows rows(A, d);
-  const arma::vec bd = dense_column(call.b);
-  const double* bp = bd.memptr();
-  const arma::vec dinv = 1.0 / d;
-  const double* dp = dinv.memptr();
-  double* xp = x.memptr();
-  // row i of (D + L) x_new = b - U x: the right-hand side from the old
-  // unknowns, then substitution with the new ones before i
-  const auto forward_row = [&](arma::uword i) {
-    xp[i] = rows.minus_lower(i, bp[i] - rows.upper_part(i, xp), xp) * dp[i];
-  };
-  // row i of (D + U) x_new = b - L x
-  const auto backward_row = [&](arma::uword i) {
-    xp[i] = rows.minus_upper(i, bp[i] - rows.lower(i, xp), xp) * dp[i];
-  };
-  const int sweep = call.parameters.sweep;
-  return iterate(x, errors, r0norm, call.tolerance, call.maxiter, stop, [&](arma::vec& x) {
-    double sum;
-    if (sweep == 1) {
-      sum = rows.sweep(true, forward_row, bp, xp);
-    } else if (sweep == 3) {
-      rows.sweep(true, forward_row);
-      sum = rows.sweep(false, backward_row, bp, xp);
-    } else {
-      sum = rows.sweep(false, backward_row, bp, xp);
-    }
-    return residual_norm(sum, A, call.b, x);
-  });
-}
+}  // namespace
+
+ITROVAX_BY_SPLITTING(gs, GaussSeidel)

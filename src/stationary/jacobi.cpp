@@ -20,15 +20,13 @@ Rcpp::List stationary::jacobi(const arma::mat& A, const StationaryCall<arma::vec
   const arma::vec Dinv = inverse_diagonal(diagonal(A));
   arma::mat Aoff = A;
   Aoff.diag().zeros();
-  arma::vec x = start_vector(A, call);
-  History errors(call.maxiter);
-  const double r0norm = residual_norm(A, call.b, x);
+  Start start(A, call);
 
   const double omega = call.parameters.omega;
   const arma::vec omega_Dinv = omega * Dinv;
   const double one_minus_omega = 1.0 - omega;
   arma::vec t;
-  return iterate_matrices(A, call, x, errors, r0norm, stop, [&](const arma::vec& x, arma::vec& x_new) {
+  return iterate_matrices(A, call, start, stop, [&](const arma::vec& x, arma::vec& x_new) {
     // every component from the previous iterate, blended with it by omega
     multiply(Aoff, x, t);
     x_new = omega_Dinv % (call.b - t) + one_minus_omega * x;
@@ -40,14 +38,12 @@ Rcpp::List stationary::jacobi(const arma::mat& A, const StationaryCall<arma::vec
 Rcpp::List stationary::jacobi(const arma::sp_mat& A, const StationaryCall<arma::sp_mat>& call, StopControl& stop) {
   const arma::vec d = diagonal(A);
   const arma::vec Dinv = inverse_diagonal(d);
-  arma::vec x = start_vector(A, call);
+  Start start(A, call);
   const arma::uword n = A.n_rows;
   arma::vec x_new(n, arma::fill::zeros);
-  History errors(call.maxiter);
-  const double r0norm = residual_norm(A, call.b, x);
   // a wide A leaves x with more entries than the blend (1 - omega) x can take
-  if (call.maxiter > 0 && x.n_elem != n)
-    arma::arma_stop_logic_error(arma::arma_incompat_size_string(n, 1, x.n_elem, 1, "addition"));
+  if (call.maxiter > 0 && start.x.n_elem != n)
+    arma::arma_stop_logic_error(arma::arma_incompat_size_string(n, 1, start.x.n_elem, 1, "addition"));
 
   const Rows rows(A, d);
   const arma::vec bd = dense_column(call.b);
@@ -55,7 +51,7 @@ Rcpp::List stationary::jacobi(const arma::sp_mat& A, const StationaryCall<arma::
   const double one_minus_omega = 1.0 - call.parameters.omega;
   const double* bp = bd.memptr();
   const double* wp = omega_Dinv.memptr();
-  return iterate(x, errors, r0norm, call.tolerance, call.maxiter, stop, [&](arma::vec& x) {
+  return iterate(start, call, stop, [&](arma::vec& x) {
     const double* xp = x.memptr();
     double* xn = x_new.memptr();
     const double sum = rows.sweep(

@@ -303,36 +303,85 @@ inline void check_square(const arma::sp_mat& A, const char* operation) {
     arma::arma_stop_logic_error(arma::arma_incompat_size_string(A.n_rows, A.n_cols, A.n_rows, A.n_rows, operation));
 }
 
+// What every method starts from: the start vector x (see start_vector),
+// the history of its relative residuals, and the starting residual's norm,
+// which they are relative to.
+struct Start {
+  template <typename MatT, typename RhsT>
+  Start(const MatT& A, const StationaryCall<RhsT>& call)
+      : x(start_vector(A, call)), errors(call.maxiter), r0norm(residual_norm(A, call.b, x)) {}
+  arma::vec x;
+  History errors;
+  double r0norm;
+};
+
 // The loop every method shares: pass(x) advances x by one pass of the
 // method and returns ||b - A x||_2 for the new x; the history holds that
-// norm relative to r0norm, the starting residual's, after each pass.
-template <typename Pass>
-Rcpp::List iterate(arma::vec& x, History& errors, double r0norm, double tolerance, int maxiter,
-                   StopControl& stop, Pass pass) {
+// norm relative to the starting residual's after each pass.
+template <typename RhsT, typename Pass>
+Rcpp::List iterate(Start& start, const StationaryCall<RhsT>& call, StopControl& stop, Pass pass) {
   int iter = 0;
-  while (iter < maxiter && !stop.requested()) {
-    const double error = pass(x) / r0norm;
-    errors.store(iter, error);
+  while (iter < call.maxiter && !stop.requested()) {
+    const double error = pass(start.x) / start.r0norm;
+    start.errors.store(iter, error);
     stop.observe(error);
-    if (error < tolerance) break;
+    if (error < call.tolerance) break;
     ++iter;
   }
-  return stationary_result(x, iter, errors, stop);
+  return stationary_result(start.x, iter, start.errors, stop);
 }
 
 // The same loop for a method held as the matrices of its splitting:
 // step(x, x_new) forms the next iterate, whose residual is then formed by a
 // product with A.
 template <typename MatT, typename RhsT, typename Step>
-Rcpp::List iterate_matrices(const MatT& A, const StationaryCall<RhsT>& call, arma::vec& x, History& errors,
-                            double r0norm, StopControl& stop, Step step) {
+Rcpp::List iterate_matrices(const MatT& A, const StationaryCall<RhsT>& call, Start& start, StopControl& stop,
+                            Step step) {
   arma::vec x_new(A.n_rows, arma::fill::zeros);
-  return iterate(x, errors, r0norm, call.tolerance, call.maxiter, stop, [&](arma::vec& x) {
+  return iterate(start, call, stop, [&](arma::vec& x) {
     step(x, x_new);
     const double norm = residual_norm(A, call.b, x_new);
     x = x_new;
     return norm;
   });
+}
+
+// What the row sweeps of a sparse A start from besides the start: A, its
+// diagonal d, its rows and b as a dense column.
+struct SweepSetup {
+  SweepSetup(const arma::sp_mat& A, const arma::vec& d, const arma::sp_mat& b)
+      : A(A), d(d), rows(A, d), b(dense_column(b)) {}
+  const arma::sp_mat& A;
+  const arma::vec& d;
+  const Rows rows;
+  const arma::vec b;
+};
+
+// The two ways to run a method of the splitting (Gauss-Seidel, SOR, SSOR),
+// each from the start of the solve: Method::by_matrices(A, call, stop, s,
+// start) through the matrices of the splitting s, for every dense A and
+// for a sparse A whose triangles need the least-squares fallback; and
+// Method::by_rows(setup, call, stop, start), sweeps over the rows of a
+// sparse A, which must be square (the error names Method::operation, as
+// Armadillo's check of the matrices' sizes would).
+template <typename Method>
+Rcpp::List by_splitting(const arma::mat& A, const StationaryCall<arma::vec>& call, StopControl& stop) {
+  const Splitting<arma::mat> s = split(A);
+  Start start(A, call);
+  return Method::by_matrices(A, call, stop, s, start);
+}
+template <typename Method>
+Rcpp::List by_splitting(const arma::sp_mat& A, const StationaryCall<arma::sp_mat>& call, StopControl& stop) {
+  const arma::vec d = diagonal(A);
+  if (needs_fallback(A, d)) {
+    const Splitting<arma::sp_mat> s = split(A, d);
+    Start start(A, call);
+    return Method::by_matrices(A, call, stop, s, start);
+  }
+  Start start(A, call);
+  check_square(A, Method::operation);
+  const SweepSetup setup(A, d, call.b);
+  return Method::by_rows(setup, call, stop, start);
 }
 
 // The methods, each in its file <method>.cpp, for a dense A and b and for a
@@ -345,6 +394,18 @@ ITROVAX_STATIONARY(gs)
 ITROVAX_STATIONARY(sor)
 ITROVAX_STATIONARY(ssor)
 #undef ITROVAX_STATIONARY
+
+// The definitions of a method of the splitting from its struct (see
+// by_splitting).
+#define ITROVAX_BY_SPLITTING(name, Method)                                                                    \
+  Rcpp::List itrovax::stationary::name(const arma::mat& A, const StationaryCall<arma::vec>& call,          \
+                                       StopControl& stop) {                                                \
+    return by_splitting<Method>(A, call, stop);                                                            \
+  }                                                                                                        \
+  Rcpp::List itrovax::stationary::name(const arma::sp_mat& A, const StationaryCall<arma::sp_mat>& call,    \
+                                       StopControl& stop) {                                                \
+    return by_splitting<Method>(A, call, stop);                                                            \
+  }
 
 }  // namespace stationary
 }  // namespace itrovax

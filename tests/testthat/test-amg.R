@@ -207,13 +207,24 @@ test_that("coarsening = \"auto\" picks classical coarsening for skew or widely s
     I <- Matrix::Diagonal(m)
     methods::as(kronecker(I, T) + eps * kronecker(T, I), "generalMatrix")
   }
-  # the matrix, whether classical is chosen, and the share of weak couplings
-  cases <- list(poisson = list(poisson2d_sparse(40), FALSE, 0), mild = list(upwind2d(40, 2), FALSE, 0),
-                strong = list(upwind2d(40, 500), TRUE, NA), anisotropic = list(anisotropic(40, 1e-3), TRUE, 0.5))
+  # the matrix, whether classical is chosen, the share of weak couplings,
+  # and the choice as print() and summary() word it
+  cases <- list(
+    poisson = list(poisson2d_sparse(40), FALSE, 0,
+                   "coarsening aggregation (auto: skew 0 <= 0.15, weak share 0 <= 0.01)"),
+    mild = list(upwind2d(40, 2), FALSE, 0, "coarsening aggregation (auto: skew 0.0"),
+    strong = list(upwind2d(40, 500), TRUE, NA, "> 0.15)"),
+    anisotropic = list(anisotropic(40, 1e-3), TRUE, 0.5,
+                       "coarsening classical (auto: weak share 0.5 within (0.01, 0.9))"))
   for (name in names(cases)) {
     A <- cases[[name]][[1]]
     pc <- preconditioner(A, "amg", coarse_size = 50)
     expect_identical(pc$figures$classical == 1, cases[[name]][[2]], label = name)
+    for (shown in list(pc, summary(pc))) {
+      text <- paste(utils::capture.output(print(shown)), collapse = "\n")
+      expect_match(text, cases[[name]][[4]], fixed = TRUE, label = name)
+      expect_no_match(text, "classical [01]|weak share [0-9.]+,", label = name)
+    }
     S <- A - Matrix::t(A)
     skew <- sqrt(sum(S^2)) / sqrt(sum((A + Matrix::t(A))^2))
     expect_equal(pc$figures$skew, skew, tolerance = 1e-12, label = name)

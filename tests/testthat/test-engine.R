@@ -66,7 +66,8 @@ test_that("the mapping refuses names without a faithful counterpart before writi
   B[1, 1] <- NaN
   expect_error(isolve(B, b, "cg", engine = e), "NA, NaN or infinite")
   expect_error(isolve(A, b[-1], "cg", engine = e), "length 36")
-  expect_error(isolve(A, cbind(b, b), "cg", engine = e), "one right-hand side")
+  expect_error(isolve(A, cbind(b, b), "cg", block = TRUE, engine = e),
+               "'block = TRUE' is not available with the MPI engine", fixed = TRUE)
   expect_error(isolve(function(x) x, b, "cg", engine = e), "not a function")
   expect_error(isolve(A, b, "cg", engine = mpi_engine(1, launcher = "no-such-launcher")),
                "launcher \"no-such-launcher\" is not on the PATH")

@@ -90,6 +90,29 @@ test_that("a residual that grows without bound stops early as diverged", {
     expect_identical(fit$flag, if (case$method == "jacobi") NA_integer_ else 1L, label = case$method)
     expect_lt(fit$iter, 1000L, label = case$method)
     expect_true(all(is.finite(fit$x)), label = case$method)
+    # stopped once, restarted from there, and stopped again
+    expect_identical(fit$restarts, 1L, label = case$method)
+  }
+})
+
+test_that("a run the divergence rule stops goes on from its last iterate and may still converge", {
+  # CGS on upwind convection-diffusion, b = 1: the residual stays above
+  # 1e10 times its start for more than the rule's 50 iterations, and a
+  # fresh start from that iterate converges; from x0 it would repeat itself
+  upwind <- function(m, beta) {
+    T <- Matrix::bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1 - beta, m - 1), rep(2 + beta, m),
+                                                                  rep(-1, m - 1)))
+    methods::as(kronecker(Matrix::Diagonal(m), T) + kronecker(T, Matrix::Diagonal(m)), "generalMatrix")
+  }
+  for (beta in c(10, 30)) {
+    A <- upwind(30, beta)
+    b <- rep(1, nrow(A))
+    fit <- isolve(A, b, "cgs", tol = 1e-10, maxiter = 3000, stagnation = FALSE)
+    expect_true(fit$converged, label = beta)
+    expect_lte(norm2(b - as.numeric(A %*% fit$x)) / norm2(b), 1e-10)
+    high <- rle(fit$history > 1e10 * max(1, fit$history[1L]))
+    expect_gte(max(high$lengths[high$values]), 50L)
+    expect_gte(fit$restarts, 1L)
   }
 })
 
@@ -244,35 +267,21 @@ test_that("a preconditioner is symmetric exactly when its type and this A make i
 })
 
 test_that("short of memory, a solve cuts its threads or fails as an R error, never ending R", {
-  skip_on_os(c("windows", "mac"))
-  skip_if(!nzchar(Sys.which("prlimit")) || !file.exists("/proc/self/status"),
-          "needs prlimit and /proc to limit the address space of a child R")
-  # AddressSanitizer maps terabytes of shadow memory and reserves more as it runs
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "the address space of a sanitized R")
   # the child limits its own address space to what it maps now plus 100 MB:
   # too little for the stacks of 7 more threads (8 MB each by default) with
   # room for the solve, and for the basis of a GMRES(400) of 90,000 unknowns
   # (290 MB)
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  out <- run_memory_limited(c(
     "suppressPackageStartupMessages({ library(Matrix); library(Itrovax) })",
     "m <- 300",
     "T <- bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))",
     "A <- as(kronecker(Diagonal(m), T) + kronecker(T, Diagonal(m)), 'generalMatrix')",
-    "b <- rep(1, m^2)",
-    "status <- readLines('/proc/self/status')",
-    "vm <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE))) * 1024",
-    "system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), vm + 100e6))",
+    "b <- rep(1, m^2)"), c(
     "fit <- isolve(A, b, 'cg', threads = 8, tol = 1e-8)",
     "cat('converged', fit$converged, '\\n')",
     "cat('threads', fit$parameters$threads, '\\n')",
     "e <- tryCatch(isolve(A, b, 'gmres', restart = 400, maxiter = 2), error = conditionMessage)",
-    "cat('gmres:', e, '\\n')",
-    "cat('alive\\n')"), script)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
-                                  stderr = TRUE, timeout = 120,
-                                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+    "cat('gmres:', e, '\\n')"), headroom = 100e6)
   expect_null(attr(out, "status"))
   expect_true("alive" %in% out, label = paste(out, collapse = "\n"))
   expect_true("converged TRUE " %in% out)

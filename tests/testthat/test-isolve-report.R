@@ -48,8 +48,9 @@ test_that("counts, status, history and warnings agree on the cases that showed t
          warns = "diverged after 3 iterations"),
     list(A = P20, b = rep(1, 20), method = "cg", args = list(precond = matrix(0, 20, 20)),
          status = "NaN residual", warns = "NaN residual", native = "system is singular"),
+    # stopped by the divergence rule, restarted once, stopped again
     list(A = hilbert6, b = rep(1, 6), method = "jacobi", status = "diverged",
-         warns = "diverged"),
+         warns = "diverged", restarts = 1L),
     list(A = matrix(1, 5, 5), b = 1:5, method = "gmres", status =
            "breakdown: singular Hessenberg matrix", warns = "singular Hessenberg",
          native = "system is singular"),
@@ -73,7 +74,7 @@ test_that("counts, status, history and warnings agree on the cases that showed t
     if (!is.null(case$cycles)) expect_identical(fit$cycles, case$cycles, label = label)
     expect_identical(fit$history_iter[length(fit$history_iter)], fit$iter, label = label)
     expect_length(fit$history, length(fit$history_iter))
-    expect_identical(fit$restarts, 0L, label = label)
+    expect_identical(fit$restarts, if (is.null(case$restarts)) 0L else case$restarts, label = label)
     expect_equal(fit$history[length(fit$history)], fit$true_residual, label = label)
     # (scaled: a diverged run may leave a residual whose squares overflow)
     r <- as.numeric(case$b - case$A %*% fit$x)

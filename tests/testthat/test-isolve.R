@@ -116,6 +116,24 @@ test_that("the preconditioner choices build M from A, or take M as given", {
   }
 })
 
+test_that("no preconditioner, fused as z = r, gives the bits of a diagonal M of ones", {
+  # the passes that fuse a diagonal M into their vector updates take M = I
+  # with no data at all; a product with ones is exact, so both are the same
+  # (QMR is left out: a matrix M reaches it as two LU factors, not fused)
+  for (method in c("bicg", "bicgstab", "cgs", "cheby", "minres")) {
+    problem <- if (method %in% c("cheby", "minres")) spd_problem else nonsym_problem
+    n <- nrow(problem$A)
+    for (sparse in c(FALSE, TRUE)) {
+      A <- as_input(problem$A, sparse)
+      none <- isolve(A, problem$b, method, precond = "none", tol = 1e-10)
+      ones <- isolve(A, problem$b, method, precond = Matrix::Diagonal(n), tol = 1e-10)
+      expect_true(none$converged, label = method)
+      expect_identical(none$x, ones$x, label = paste(method, storage(sparse)))
+      expect_identical(none$history, ones$history, label = paste(method, storage(sparse)))
+    }
+  }
+})
+
 test_that("QMR gets its two factors from the preconditioner choice", {
   skip_without("qmr")
   A <- nonsym_problem$A

@@ -37,10 +37,13 @@ test_that("minres agrees with solve() on indefinite systems, dense and sparse", 
   A <- shifted_laplacian(40, 0.5)
   fit <- isolve(A, sin(1:40), "minres", tol = 1e-10)
   expect_true(all(diff(fit$history) <= 1e-12))
-  # where CG breaks down: p'A p = 0 in its first pass
+  # where CG breaks down: p'A p = 0 in its first pass, and its residual
+  # leaps to 1e16 (only a restart from that iterate recovers it)
   K <- kronecker(diag(20), matrix(c(1, 2, 2, 1), 2))
   b <- rep(c(1 + sqrt(3), 1 - sqrt(3)), 20)
-  expect_false(suppressWarnings(isolve(K, b, "cg"))$converged)
+  cg <- suppressWarnings(isolve(K, b, "cg"))
+  expect_gt(max(cg$history), 1e15)
+  expect_gte(cg$restarts, 1L)
   fit <- isolve(K, b, "minres", tol = 1e-10)
   expect_true(fit$converged)
   expect_equal(as.numeric(fit$x), solve(K, b), tolerance = 1e-9)

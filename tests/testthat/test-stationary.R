@@ -88,3 +88,32 @@ test_that("a zero diagonal entry: Jacobi skips it, the sweeps warn once and take
   expect_identical(.Call("_Itrovax_single_jacobi_sparse", big, sparse_rhs(rep(1, 4001)), rep(0, 4001), 1e-8, 2L, 1,
                          PACKAGE = "Itrovax")$iter, 2L)
 })
+
+test_that("a stationary solve short of memory for its splitting fails first as an R error naming it", {
+  # a dense A of 3000^2 (72 MB) in a child whose address space has 200 MB
+  # to spare: Jacobi's copy of A fits; the five or seven matrices of A's
+  # size that the splitting of Gauss-Seidel, SOR and SSOR holds do not
+  out <- run_memory_limited(c(
+    "suppressPackageStartupMessages(library(Itrovax))",
+    "n <- 3000",
+    "A <- diag(4, n); A[cbind(2:n, 1:(n - 1))] <- -1; A[cbind(1:(n - 1), 2:n)] <- -1",
+    "b <- rep(1, n)",
+    "invisible(gc())"), c(
+    "for (m in c('jacobi', 'gs', 'sor', 'ssor')) {",
+    "  r <- tryCatch(isolve(A, b, m, threads = 1)$status, error = conditionMessage)",
+    "  cat('isolve', m, r, '\\n')",
+    "  invisible(gc())",
+    "}",
+    "r <- tryCatch(Itrovax:::single_ssor(A, b, numeric(n), 1e-8, 10L, 1.2)$iter, error = conditionMessage)",
+    "cat('native ssor', r, '\\n')"), headroom = 200e6)
+  expect_true("alive" %in% out, label = paste(out, collapse = "\n"))
+  expect_true("isolve jacobi converged " %in% out, label = paste(out, collapse = "\n"))
+  needs <- function(m, k) paste0("method \"", m, "\" with its splitting (", k, " dense matrices of 3000 x 3000) ",
+                                 "and working vectors needs 0.", c(gs = 4, sor = 4, ssor = 5)[[m]], " GB of memory")
+  for (m in c("gs", "sor", "ssor")) {
+    k <- if (m == "ssor") 7 else 5
+    expect_match(grep(paste("^isolve", m), out, value = TRUE), needs(m, k), fixed = TRUE)
+  }
+  expect_match(grep("^native ssor", out, value = TRUE), needs("ssor", 7), fixed = TRUE)
+  expect_false(any(grepl("bad_alloc", out)))
+})
