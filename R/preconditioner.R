@@ -65,8 +65,9 @@
 #'   \code{"classical"} (classical
 #'   coarsening: a splitting of the unknowns into C points, kept on the
 #'   coarse level, and F points interpolated from them; by default the
-#'   threaded HMIS splitting, extended+i interpolation and the
-#'   \code{"l1-gs"} smoother) or \code{"rs"} (classical coarsening as it
+#'   threaded HMIS splitting, extended+i interpolation, and the
+#'   \code{"l1-gs"} smoother for a nonsymmetric \code{A} or \code{"spai0"}
+#'   for a symmetric one) or \code{"rs"} (classical coarsening as it
 #'   was first offered: the sequential splitting, classical interpolation
 #'   and the \code{"spai0"} smoother); for \code{"boomeramg"},
 #'   \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
@@ -77,9 +78,16 @@
 #'   on each coarser level; rows with no strong connection are left out of
 #'   the coarse levels. With classical coarsening, default 0.25: j
 #'   strongly influences i when \eqn{-a_{ij} \ge \theta \max_{k \ne i}
-#'   (-a_{ik})}, on every level. For \code{"boomeramg"}, default 0.25: a connection
-#'   is strong when it is at least this fraction of the largest in its row;
-#'   about 0.5 suits 3D problems.
+#'   (-a_{ik})}, on every level; a row whose off-diagonal entries sum in
+#'   magnitude to at most a quarter of its diagonal depends on none (a
+#'   Jacobi sweep alone reduces its error fourfold), so that a nearly
+#'   diagonal level is not coarsened. On 3D Poisson, 0.5 (the value
+#'   published for 3D stencils) gave the operator complexity of 0.25
+#'   (4.69 against 4.71 at 64^3), so 0.25 stays the default; the
+#'   complexity of 3D problems is what \code{aggressive} lowers. For
+#'   \code{"boomeramg"}, default 0.25: a connection is strong when it is at
+#'   least this fraction of the largest in its row; about 0.5 suits 3D
+#'   problems.
 #' @param smoother the smoother. For \code{"amg"}: \code{"spai0"} (the
 #'   default, the diagonal that minimises the Frobenius norm of
 #'   \eqn{I - M^{-1} A}), \code{"jacobi"} (damped by 2/3),
@@ -92,8 +100,14 @@
 #'   the rows, \eqn{1 / \sum_j |a_{ij}|}) or \code{"l1-gs"} (the
 #'   \code{"gauss-seidel"} sweeps with each diagonal entry increased by the
 #'   l1 norm of its row outside its block; the default of
-#'   \code{coarsening = "classical"}). The l1 smoothers converge on any
-#'   symmetric positive definite matrix without a weight. Measured with
+#'   \code{coarsening = "classical"} for a nonsymmetric \code{A}). The l1
+#'   smoothers converge on any symmetric positive definite matrix without a
+#'   weight. With classical coarsening at 4 threads, on strong upwind
+#'   convection (1000 x 1000, BiCGSTAB) \code{"l1-gs"} took 6 iterations
+#'   and \code{"spai0"} 10; on anisotropy \eqn{10^{-3}} (1000 x 1000, CG)
+#'   both took 8, and on jumping coefficients (1024 x 1024) 9 and 10, with
+#'   a solve phase a third and a fifth shorter for \code{"spai0"}, whose
+#'   sweep has no order within a block. Measured with
 #'   aggregation on upwind convection-diffusion 200 x 200 (cell Péclet
 #'   0.1, 1 and 10, BiCGSTAB, tol 1e-8), \code{"gauss-seidel"} took 6, 7
 #'   and 5 iterations against \code{"spai0"}'s 7, 9 and 10, and on 2D
@@ -176,10 +190,21 @@
 #'   one thread).
 #' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from
 #'   1 (the default) to 20.
-#' @param aggressive the number of finest levels of \code{"boomeramg"}
-#'   coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
+#' @param aggressive the number of finest levels coarsened aggressively,
+#'   from 0 (the default) to 10. For \code{"boomeramg"}: 1 gives a cheaper
 #'   set-up and a hierarchy of about half the memory, for about twice the
-#'   iterations.
+#'   iterations. For \code{"amg"} with classical coarsening (asked for, or
+#'   chosen by \code{"auto"}): the C points of the level's splitting are
+#'   split again, by the same \code{splitting}, over the graph that joins
+#'   two of them when one or two strong couplings lead from one to the
+#'   other, and only the C points of that second splitting stay coarse;
+#'   the interpolation is two-stage, \eqn{P = P_1 P_2}, each stage
+#'   extended+i, and every row of P is truncated by \code{p_max} and
+#'   \code{truncation}. Measured on 3D Poisson 100^3 (CG, tol 1e-8):
+#'   HMIS took 9 iterations at operator complexity 4.78 and 543 MB;
+#'   \code{aggressive = 1} 13 iterations at 2.43 and 314 MB;
+#'   \code{aggressive = 2, splitting = "pmis"} 23 iterations at 1.30 and
+#'   190 MB.
 #' @param splitting the C/F splitting of \code{"amg"} with
 #'   \code{coarsening = "classical"}: \code{"hmis"} (the default),
 #'   \code{"pmis"} or \code{"sequential"}. PMIS (De Sterck, Yang and Heys,
@@ -302,7 +327,7 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
                 fill = check_nonnegative(fill, "fill", positive = TRUE)),
     amg = multigrid_options(coarsening, strength, smoother, pre, post, degree, cycle,
                             coarse_size, max_levels, interpolation, nullspace, block_size, nrow(A),
-                            given, splitting, p_max, truncation, precision),
+                            given, splitting, p_max, truncation, precision, aggressive),
     boomeramg = list(
       strength = check_open_interval(strength %||% 0.25, "strength", 0, 1, closed = TRUE),
       coarsening = check_choice(coarsening %||% "falgout", boomeramg_coarsenings, "coarsening"),
@@ -351,7 +376,7 @@ boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebys
 multigrid_options <- function(coarsening, strength, smoother, pre, post, degree, cycle,
                               coarse_size, max_levels, interpolation, nullspace, block_size, n,
                               given, splitting = NULL, p_max = 4, truncation = 0,
-                              precision = "double") {
+                              precision = "double", aggressive = 0) {
   coarsening <- check_choice(coarsening %||% "auto", amg_coarsenings, "coarsening")
   classical <- coarsening %in% c("classical", "rs")
   if (classical && any(c("nullspace", "block_size") %in% given))
@@ -373,6 +398,7 @@ multigrid_options <- function(coarsening, strength, smoother, pre, post, degree,
     fail("'pre' and 'post' must not both be 0: the cycle needs a smoothing sweep")
   if (coarsening == "rs") {
     if ("splitting" %in% given) fail("'splitting' applies to coarsening = \"classical\"; \"rs\" splits sequentially")
+    if ("aggressive" %in% given) fail("'aggressive' applies to coarsening = \"classical\"; \"rs\" is the sequential route")
     return(c(options, list(interpolation = check_choice(interpolation, c("classical", "direct"),
                                                         "interpolation"))))
   }
@@ -382,7 +408,8 @@ multigrid_options <- function(coarsening, strength, smoother, pre, post, degree,
       interpolation = if ("interpolation" %in% given)
         check_choice(interpolation, amg_interpolations, "interpolation") else "ext+i",
       p_max = check_count(p_max, "p_max", 1, 100),
-      truncation = check_open_interval(truncation, "truncation", 0, 1, closed = TRUE)))
+      truncation = check_open_interval(truncation, "truncation", 0, 1, closed = TRUE),
+      aggressive = check_count(aggressive, "aggressive", 0, 10)))
   if (classical) return(options)
   c(options, check_nullspace(nullspace, block_size, n))
 }

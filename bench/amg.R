@@ -8,7 +8,8 @@
 #
 # Routes: the package's default ("amg" with coarsening = "auto"), each
 # coarsening ("aggregation", "classical", and "rs" on the nonsymmetric
-# problems), the default with precision = "single", AMGCL (smoothed
+# problems, and classical with one aggressive level, HMIS and PMIS, on
+# 3D Poisson), the default with precision = "single", AMGCL (smoothed
 # aggregation + SPAI(0), and classical + SPAI(0) on the convection
 # problems) from ../shared/peers/amgcl-solve when it exists, and PETSc + hypre's BoomerAMG through mpi_engine(np = 8). Each
 # line gives the set-up, solve and total seconds, the iterations, the true
@@ -84,7 +85,7 @@ elasticity2d <- function(m, lambda = 1, mu = 1) {
 
 problems <- list(
   poisson2d = list(A = function() poisson2d(1000), method = "cg"),
-  poisson3d = list(A = function() poisson3d(100), method = "cg"),
+  poisson3d = list(A = function() poisson3d(100), method = "cg", three_d = TRUE),
   anisotropic2d = list(A = function() anisotropic2d(1000), method = "cg"),
   jumping2d = list(A = function() jumping2d(1024), method = "cg"),
   convdiff2d = list(A = function() convdiff2d(1000), method = "bicgstab", convection = TRUE),
@@ -149,6 +150,9 @@ for (name in names(problems)) {
     routes$single <- c(routes$single, routes$default)
   }
   if (isTRUE(p$convection)) routes$rs <- list(coarsening = "rs")
+  if (isTRUE(p$three_d))
+    routes <- c(routes, list(aggressive = list(coarsening = "classical", aggressive = 1),
+                             aggressive_pmis = list(coarsening = "classical", aggressive = 1, splitting = "pmis")))
   if (length(only_routes)) routes <- routes[intersect(only_routes, names(routes))]
   rows <- list()
   add <- function(route, threads, r)

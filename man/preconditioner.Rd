@@ -51,8 +51,9 @@ default: one of the next two, chosen from two measurements of
 \code{"classical"} (classical
 coarsening: a splitting of the unknowns into C points, kept on the
 coarse level, and F points interpolated from them; by default the
-threaded HMIS splitting, extended+i interpolation and the
-\code{"l1-gs"} smoother) or \code{"rs"} (classical coarsening as it
+threaded HMIS splitting, extended+i interpolation, and the
+\code{"l1-gs"} smoother for a nonsymmetric \code{A} or \code{"spai0"}
+for a symmetric one) or \code{"rs"} (classical coarsening as it
 was first offered: the sequential splitting, classical interpolation
 and the \code{"spai0"} smoother); for \code{"boomeramg"},
 \code{"falgout"} (the default), \code{"hmis"}, \code{"pmis"},
@@ -64,9 +65,16 @@ aggregation, default 0.08: a connection is strong when
 on each coarser level; rows with no strong connection are left out of
 the coarse levels. With classical coarsening, default 0.25: j
 strongly influences i when \eqn{-a_{ij} \ge \theta \max_{k \ne i}
-(-a_{ik})}, on every level. For \code{"boomeramg"}, default 0.25: a connection
-is strong when it is at least this fraction of the largest in its row;
-about 0.5 suits 3D problems.}
+(-a_{ik})}, on every level; a row whose off-diagonal entries sum in
+magnitude to at most a quarter of its diagonal depends on none (a
+Jacobi sweep alone reduces its error fourfold), so that a nearly
+diagonal level is not coarsened. On 3D Poisson, 0.5 (the value
+published for 3D stencils) gave the operator complexity of 0.25
+(4.69 against 4.71 at 64^3), so 0.25 stays the default; the
+complexity of 3D problems is what \code{aggressive} lowers. For
+\code{"boomeramg"}, default 0.25: a connection is strong when it is at
+least this fraction of the largest in its row; about 0.5 suits 3D
+problems.}
 
 \item{smoother}{the smoother. For \code{"amg"}: \code{"spai0"} (the
 default, the diagonal that minimises the Frobenius norm of
@@ -80,8 +88,14 @@ smooths poorly), \code{"l1-jacobi"} (Jacobi scaled by the l1 norms of
 the rows, \eqn{1 / \sum_j |a_{ij}|}) or \code{"l1-gs"} (the
 \code{"gauss-seidel"} sweeps with each diagonal entry increased by the
 l1 norm of its row outside its block; the default of
-\code{coarsening = "classical"}). The l1 smoothers converge on any
-symmetric positive definite matrix without a weight. Measured with
+\code{coarsening = "classical"} for a nonsymmetric \code{A}). The l1
+smoothers converge on any symmetric positive definite matrix without a
+weight. With classical coarsening at 4 threads, on strong upwind
+convection (1000 x 1000, BiCGSTAB) \code{"l1-gs"} took 6 iterations
+and \code{"spai0"} 10; on anisotropy \eqn{10^{-3}} (1000 x 1000, CG)
+both took 8, and on jumping coefficients (1024 x 1024) 9 and 10, with
+a solve phase a third and a fifth shorter for \code{"spai0"}, whose
+sweep has no order within a block. Measured with
 aggregation on upwind convection-diffusion 200 x 200 (cell Péclet
 0.1, 1 and 10, BiCGSTAB, tol 1e-8), \code{"gauss-seidel"} took 6, 7
 and 5 iterations against \code{"spai0"}'s 7, 9 and 10, and on 2D
@@ -157,10 +171,21 @@ entries per row.}
 \item{sweeps}{the smoothing sweeps per level of \code{"boomeramg"}, from
 1 (the default) to 20.}
 
-\item{aggressive}{the number of finest levels of \code{"boomeramg"}
-coarsened aggressively, from 0 (the default) to 10: 1 gives a cheaper
+\item{aggressive}{the number of finest levels coarsened aggressively,
+from 0 (the default) to 10. For \code{"boomeramg"}: 1 gives a cheaper
 set-up and a hierarchy of about half the memory, for about twice the
-iterations.}
+iterations. For \code{"amg"} with classical coarsening (asked for, or
+chosen by \code{"auto"}): the C points of the level's splitting are
+split again, by the same \code{splitting}, over the graph that joins
+two of them when one or two strong couplings lead from one to the
+other, and only the C points of that second splitting stay coarse;
+the interpolation is two-stage, \eqn{P = P_1 P_2}, each stage
+extended+i, and every row of P is truncated by \code{p_max} and
+\code{truncation}. Measured on 3D Poisson 100^3 (CG, tol 1e-8):
+HMIS took 9 iterations at operator complexity 4.78 and 543 MB;
+\code{aggressive = 1} 13 iterations at 2.43 and 314 MB;
+\code{aggressive = 2, splitting = "pmis"} 23 iterations at 1.30 and
+190 MB.}
 
 \item{splitting}{the C/F splitting of \code{"amg"} with
 \code{coarsening = "classical"}: \code{"hmis"} (the default),

@@ -163,11 +163,13 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options, bool hold = fal
   } else if (type == "amg") {
     // the hierarchy keeps A by rows, converted straight from its columns
     clock.phase("converting A to compressed rows");
-    SparseRows rows = is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A))) : import_sparse_rows(A);
+    // an A that the conversion found symmetric bit for bit is not measured again
+    bool symmetric = false;
+    SparseRows rows = is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A))) : import_sparse_rows(A, &symmetric);
     if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
     const arma::uword n = rows.n_rows;
-    const double asymmetry = relative_asymmetry(rows);
-    p = build_multigrid(std::move(rows), opts, clock);
+    const double asymmetry = symmetric ? 0.0 : relative_asymmetry(rows);
+    p = build_multigrid(std::move(rows), opts, clock, asymmetry);
     p->n = n;
     p->symmetric = p->symmetric && asymmetry <= symmetry_tolerance;
     p->source = SourceMatrix(A, hold);

@@ -215,8 +215,10 @@ LanczosRun lanczos_bounds(const SparseRows& A, Preconditioner& M, int max_steps,
 // its elements) are consistent, so that nothing reads outside them.
 arma::sp_mat import_sparse(SEXP x);
 // The same matrix held by its rows, converted straight from the slots of a
-// "dgCMatrix" (the form isolve() passes) without the column copy.
-SparseRows import_sparse_rows(SEXP x);
+// "dgCMatrix" (the form isolve() passes) without the column copy; with
+// `symmetric`, whether that A was found symmetric bit for bit on the way
+// (false for the other classes, which are not checked).
+SparseRows import_sparse_rows(SEXP x, bool* symmetric = nullptr);
 // Checks the slots of a sparse matrix of a class that the import reads;
 // FALSE for an object of another class.
 bool check_sparse_slots(SEXP x);

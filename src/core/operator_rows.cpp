@@ -3,7 +3,6 @@
 #include "operators.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace itrovax {
@@ -18,51 +17,40 @@ SparseRows::SparseRows(arma::sp_mat&& A) : SparseRows(static_cast<const arma::sp
 
 namespace {
 
-// Whether square compressed columns (indices increasing in each column) hold
-// a symmetric matrix, bit for bit: then its rows are its columns. Each entry
-// a_ij looks for a_ji in column i; the scan stops at the first mismatch.
-bool columns_symmetric(arma::uword n, const int* p, const int* i, const double* x) {
-  std::atomic<bool> symmetric(true);
-  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword j = begin; j < end && symmetric.load(std::memory_order_relaxed); ++j)
-      for (int k = p[j]; k < p[j + 1]; ++k) {
-        const int r = i[k];
-        const int* at = std::lower_bound(i + p[r], i + p[r + 1], static_cast<int>(j));
-        if (at == i + p[r + 1] || *at != static_cast<int>(j) ||
-            std::memcmp(x + (at - i), x + k, sizeof(double)) != 0) {
-          symmetric.store(false, std::memory_order_relaxed);
-          break;
-        }
+// Whether the rows of A, formed from its compressed columns p, i, x, are
+// those columns bit for bit: then A is symmetric. One streaming pass over
+// both, where looking up each entry's mirror a_ji would go to a random
+// column of an unstructured A, at about twice the cost of the counting sort.
+bool rows_are_columns(const SparseRows& A, const int* p, const int* i, const double* x) {
+  const std::uint32_t* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double differs = sum_blocks<1>(A.n_rows, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword r = begin; r < end; ++r)
+      if (rp[r + 1] != static_cast<std::uint32_t>(p[r + 1])) {
+        s[0] = 1.0;
+        return;
       }
-  });
-  return symmetric.load();
+    const arma::uword first = rp[begin], last = rp[end];
+    for (arma::uword k = first; k < last; ++k)
+      if (ci[k] != static_cast<std::uint32_t>(i[k])) {
+        s[0] = 1.0;
+        return;
+      }
+    if (std::memcmp(v + first, x + first, (last - first) * sizeof(double)) != 0) s[0] = 1.0;
+  })[0];
+  return differs == 0.0;
 }
 
 }  // namespace
 
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
-                           const double* x) {
+                           const double* x, bool* symmetric) {
   SparseRows A;
   A.n_rows = n_rows;
   A.n_cols = n_cols;
-  if (n_rows != n_cols || !columns_symmetric(n_cols, p, i, x)) {
-    transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
-    return A;
-  }
-  const arma::uword nnz = static_cast<arma::uword>(p[n_cols]);
-  A.row_ptrs.resize(n_rows + 1);
-  A.col_indices.resize(nnz);
-  A.values.resize(nnz);
-  std::uint32_t* rp = A.row_ptrs.data();
-  std::uint32_t* ci = A.col_indices.data();
-  double* v = A.values.data();
-  for_blocks(n_rows + 1, [=](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword r = begin; r < end; ++r) rp[r] = static_cast<std::uint32_t>(p[r]);
-  });
-  for_blocks(nnz, [=](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword k = begin; k < end; ++k) ci[k] = static_cast<std::uint32_t>(i[k]);
-    std::memcpy(v + begin, x + begin, (end - begin) * sizeof(double));
-  });
+  transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
+  if (symmetric != nullptr) *symmetric = n_rows == n_cols && rows_are_columns(A, p, i, x);
   return A;
 }
 

@@ -155,9 +155,10 @@ void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* p
 }
 
 // The rows of the n_rows x n_cols matrix whose compressed columns are the
-// pointers p, row indices i and values x of a checked host matrix.
+// pointers p, row indices i and values x of a checked host matrix;
+// *symmetric, when given, says whether A was found symmetric bit for bit.
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
-                           const double* x);
+                           const double* x, bool* symmetric = nullptr);
 // The rows of a sparse A that the R front door converted once for a whole
 // call (an external pointer from native_rows()), or nullptr when x is not
 // such a pointer.

@@ -312,14 +312,15 @@ std::vector<double> import_sparse_diagonal(SEXP x, arma::uword& n_rows, arma::uw
   return std::vector<double>(d.begin(), d.end());
 }
 
-SparseRows import_sparse_rows(SEXP x) {
+SparseRows import_sparse_rows(SEXP x, bool* symmetric) {
+  if (symmetric != nullptr) *symmetric = false;
   if (!Rf_isS4(x)) return SparseRows(import_sparse(x));
   Rcpp::S4 object(x);
   if (!plain_dgc(object)) return SparseRows(import_sparse(x));
   check_s4(object, "dgCMatrix");
   const Rcpp::IntegerVector dim = object.slot("Dim");
   return rows_of_columns(dim[0], dim[1], INTEGER(object.slot("p")), INTEGER(object.slot("i")),
-                         REAL(object.slot("x")));
+                         REAL(object.slot("x")), symmetric);
 }
 
 namespace {

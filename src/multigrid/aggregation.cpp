@@ -11,6 +11,17 @@
 namespace itrovax {
 namespace amg {
 
+bool any_strong(const std::vector<std::uint8_t>& strong) {
+  const std::uint8_t* flag = strong.data();
+  return sum_blocks<1>(strong.size(), [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword k = begin; k < end; ++k)
+      if (flag[k]) {
+        s[0] = 1.0;
+        return;
+      }
+  })[0] != 0.0;
+}
+
 std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::vec& d, double eps) {
   std::vector<std::uint8_t> strong(A.values.size(), 0);
   const double eps2 = eps * eps;
@@ -237,6 +248,8 @@ Transfer aggregation_transfer(const Level& L, const arma::vec& d, const Settings
   const std::vector<std::uint8_t> strong = strength_of(L, d, eps, N, node_strong, clock);
   clock.poll();
   Transfer t;
+  // no strong connection: every row would be left out of the coarse space
+  if (!reuse && !any_strong(strong)) return t;
   t.coarse_block = B.is_empty() ? 1 : B.n_cols;
   if (reuse) {
     t.coarse_map = L.coarse_map;

@@ -38,6 +38,9 @@ struct Settings {
   Interpolation interpolation = Interpolation::classical;
   arma::uword max_weights = 4;
   double truncation = 0.0;
+  // classical: the finest levels coarsened aggressively, by two splittings
+  // and two-stage interpolation
+  int aggressive_levels = 0;
   Smoother smoother = Smoother::spai0;
   int pre = 1, post = 1;         // sweeps before and after the coarse correction
   int degree = 3;                // of the Chebyshev smoother
@@ -117,6 +120,9 @@ void multiply_into(const RowsView<M>& A, const V* x, V* y) {
 // The strong connections of A: flag k is set when entry k of the rows of A
 // is off the diagonal and |a_ij|^2 > eps^2 |a_ii a_jj|.
 std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::vec& d, double eps);
+// Whether any flag of a strength test is set: one threaded pass, so that a
+// level with no strong connection stops before its serial steps.
+bool any_strong(const std::vector<std::uint8_t>& strong);
 
 // The matrix of nodes of a system with `block` unknowns per node: entry
 // (I, J) is the Frobenius norm of the block A_IJ.
@@ -165,12 +171,13 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
                                    const std::vector<std::uint8_t>& strong,
                                    const std::vector<std::int32_t>& coarse, arma::uword n_coarse, bool direct);
 // What coarsening = "auto" measures on A (d its diagonal, eps the
-// aggregation's strength threshold) and chooses.
+// aggregation's strength threshold, asymmetry ||A - A'||_F / ||A||_F) and
+// chooses.
 struct CoarseningChoice {
   double skew = 0.0, weak_share = 0.0;
   bool classical = false;
 };
-CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps);
+CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps, double asymmetry);
 
 // The sum of the couplings a_jl of row j of A whose sign is opposite to
 // a_jj's, over the columns l that take(l) accepts: what an F neighbour j
@@ -196,10 +203,24 @@ arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::u
                                    std::vector<std::int32_t>& coarse, const SetupClock& clock);
 // Extended+i interpolation from the C points within distance two, each row
 // truncated to at most max_weights weights, none below threshold times its
-// largest.
+// largest; with `only`, the rows i where only[i] < 0 are left empty.
 SparseRows extended_interpolation(const SparseRows& A, const arma::vec& d, const std::vector<std::uint8_t>& strong,
                                   const std::vector<std::int32_t>& coarse, arma::uword n_coarse,
-                                  arma::uword max_weights, double threshold);
+                                  arma::uword max_weights, double threshold,
+                                  const std::vector<std::int32_t>* only = nullptr);
+// Aggressive coarsening. The graph of the n_coarse C points of a splitting
+// (coarse[i]: the C point's number, in row order, or negative) that joins
+// two of them when one or two strong couplings, in either direction, lead
+// from one to the other; its rows are the C points, each with the value 1.
+SparseRows distance_two_graph(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                              const std::vector<std::int32_t>& coarse, arma::uword n_coarse,
+                              const SetupClock& clock);
+// The interpolation from the C points of a second splitting of the first
+// one's C points: P = P1 P2, truncated by row (extended_interpolation.cpp).
+SparseRows two_stage_interpolation(const SparseRows& A, const arma::vec& d, const std::vector<std::uint8_t>& strong,
+                                   const std::vector<std::int32_t>& first, arma::uword n_first,
+                                   const std::vector<std::int32_t>& second, arma::uword n_second,
+                                   arma::uword max_weights, double threshold, const SetupClock& clock);
 
 // The smoother of one level: the weights of the diagonal smoothers, the
 // diagonal itself, and the eigenvalue interval of the Chebyshev smoother.

@@ -18,15 +18,28 @@ namespace itrovax {
 namespace amg {
 
 // j strongly influences i when -a_ij >= theta max_{k != i} (-a_ik): the
-// large couplings of the sign opposite to the (positive) diagonal.
+// large couplings of the sign opposite to the (positive) diagonal. A row
+// whose off-diagonal entries sum in magnitude to at most dominant_row times
+// its diagonal depends on nothing: Jacobi alone reduces its error by that
+// factor a sweep, and interpolation has nothing to add (hypre's max_row_sum
+// rule, in l1 form). A weakly coupled, nearly diagonal A so has no strong
+// connection at all, and is not coarsened; on the rows of a 2D or 3D
+// Poisson matrix the ratio is 1, and 1/2 at a corner.
+const double dominant_row = 0.25;
+
 std::vector<std::uint8_t> classical_strength(const SparseRows& A, double theta) {
   std::vector<std::uint8_t> strong(A.values.size(), 0);
   for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i) {
-      double largest = 0.0;
+      double largest = 0.0, diagonal = 0.0, off = 0.0;
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
-        if (A.col_indices[k] != i) largest = std::max(largest, -A.values[k]);
-      if (largest <= 0.0) continue;
+        if (A.col_indices[k] != i) {
+          largest = std::max(largest, -A.values[k]);
+          off += std::abs(A.values[k]);
+        } else {
+          diagonal = A.values[k];
+        }
+      if (largest <= 0.0 || off <= dominant_row * std::abs(diagonal)) continue;
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k)
         strong[k] = A.col_indices[k] != i && -A.values[k] >= theta * largest;
     }
@@ -361,29 +374,64 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
 }
 
 // The same threshold on every level; the coarse map is the numbering of
-// the C points.
-Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int, bool reuse,
+// the C points. On the first aggressive_levels levels the C points are
+// split again over their distance-two graph, and the coarse map marks -2
+// the C points of the first splitting that the second made F, so that a
+// rebuild on new values forms the same two stages again.
+Transfer classical_transfer(const Level& L, const arma::vec& d, const Settings& settings, int level, bool reuse,
                             const SetupClock& clock) {
   const std::vector<std::uint8_t> strong = classical_strength(L.A, settings.strength);
   clock.poll();
   Transfer t;
+  // with no strong connection the splitting would find no C point: the
+  // level is not coarsened, and that is known before the splitting runs
+  if (!reuse && !any_strong(strong)) return t;
+  auto split = [&](const SparseRows& M, const std::vector<std::uint8_t>& flags, std::vector<std::int32_t>& c) {
+    return settings.splitting == Splitting::sequential
+               ? split_coarse_fine(M, flags, c)
+               : split_independent_sets(M, flags, settings.splitting == Splitting::hmis, c, clock);
+  };
+  std::vector<std::int32_t> first;
+  arma::uword n_first = 0;
   if (reuse) {
     t.coarse_map = L.coarse_map;
     t.n_coarse = L.P.n_cols;
+    if (std::find(t.coarse_map.begin(), t.coarse_map.end(), -2) != t.coarse_map.end()) {
+      first.resize(t.coarse_map.size());
+      for (arma::uword i = 0; i < first.size(); ++i)
+        first[i] = t.coarse_map[i] >= 0 || t.coarse_map[i] == -2 ? static_cast<std::int32_t>(n_first++) : -1;
+    }
   } else {
-    t.n_coarse = settings.splitting == Splitting::sequential
-                     ? split_coarse_fine(L.A, strong, t.coarse_map)
-                     : split_independent_sets(L.A, strong, settings.splitting == Splitting::hmis, t.coarse_map,
-                                              clock);
+    t.n_coarse = split(L.A, strong, t.coarse_map);
     if (t.n_coarse == 0 || t.n_coarse >= L.A.n_rows) return Transfer();
+    if (level < settings.aggressive_levels) {
+      clock.poll();
+      const SparseRows G = distance_two_graph(L.A, strong, t.coarse_map, t.n_coarse, clock);
+      std::vector<std::int32_t> second;
+      const arma::uword n_second = split(G, std::vector<std::uint8_t>(G.values.size(), 1), second);
+      if (n_second > 0 && n_second < t.n_coarse) {
+        first.swap(t.coarse_map);
+        n_first = t.n_coarse;
+        t.coarse_map.resize(first.size());
+        for_blocks(first.size(), [&](arma::uword, arma::uword begin, arma::uword end) {
+          for (arma::uword i = begin; i < end; ++i)
+            t.coarse_map[i] = first[i] < 0 ? -1 : second[first[i]] >= 0 ? second[first[i]] : -2;
+        });
+        t.n_coarse = n_second;
+      }
+    }
   }
   t.split = t.n_coarse;
   clock.poll();
-  t.P = settings.interpolation == Interpolation::extended
-            ? extended_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse, settings.max_weights,
-                                     settings.truncation)
-            : classical_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse,
-                                      settings.interpolation == Interpolation::direct);
+  if (n_first > 0)
+    t.P = two_stage_interpolation(L.A, d, strong, first, n_first, t.coarse_map, t.n_coarse, settings.max_weights,
+                                  settings.truncation, clock);
+  else
+    t.P = settings.interpolation == Interpolation::extended
+              ? extended_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse, settings.max_weights,
+                                       settings.truncation)
+              : classical_interpolation(L.A, d, strong, t.coarse_map, t.n_coarse,
+                                        settings.interpolation == Interpolation::direct);
   return t;
 }
 

@@ -40,9 +40,11 @@ struct DistanceTwoScratch {
 };
 
 // Keeps the weights of the row in s that pass the truncation and appends
-// them, in increasing column order, to out.
-void truncate_row(DistanceTwoScratch& s, const std::vector<std::int32_t>& coarse, arma::uword max_weights,
-                  double threshold, BlockRows& out) {
+// them, in increasing column order, to out; column(j) is the coarse
+// column of point j.
+template <typename Column>
+void truncate_row(DistanceTwoScratch& s, Column column, arma::uword max_weights, double threshold,
+                  BlockRows& out) {
   const arma::uword m = s.point.size();
   double largest = 0.0, all = 0.0;
   for (arma::uword q = 0; q < m; ++q) {
@@ -63,17 +65,36 @@ void truncate_row(DistanceTwoScratch& s, const std::vector<std::int32_t>& coarse
   for (arma::uword q : s.order) kept += s.weight[q];
   const double scale = kept != 0.0 && s.order.size() < m ? all / kept : 1.0;
   for (arma::uword q : s.order) {
-    out.column.push_back(static_cast<std::uint32_t>(coarse[s.point[q]]));
+    out.column.push_back(static_cast<std::uint32_t>(column(s.point[q])));
     out.value.push_back(scale * s.weight[q]);
   }
   out.count.push_back(static_cast<std::uint32_t>(s.order.size()));
+}
+
+// The n x n_coarse matrix whose rows the fixed blocks of rows formed.
+SparseRows assemble_rows(std::vector<BlockRows>& blocks, arma::uword n, arma::uword n_coarse) {
+  SparseRows P;
+  P.n_rows = n;
+  P.n_cols = n_coarse;
+  P.row_ptrs.assign(n + 1, 0);
+  for_blocks(n, [&](arma::uword b, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) P.row_ptrs[i + 1] = blocks[b].count[i - begin];
+  });
+  prefix_sum(P.row_ptrs);
+  reserve_entries(P, "interpolation");
+  for_blocks(n, [&](arma::uword b, arma::uword begin, arma::uword) {
+    std::copy(blocks[b].column.begin(), blocks[b].column.end(), P.col_indices.begin() + P.row_ptrs[begin]);
+    std::copy(blocks[b].value.begin(), blocks[b].value.end(), P.values.begin() + P.row_ptrs[begin]);
+    BlockRows().count.swap(blocks[b].count);
+  });
+  return P;
 }
 
 }  // namespace
 
 SparseRows extended_interpolation(const SparseRows& A, const arma::vec& d, const std::vector<std::uint8_t>& strong,
                                   const std::vector<std::int32_t>& coarse, arma::uword n_coarse,
-                                  arma::uword max_weights, double threshold) {
+                                  arma::uword max_weights, double threshold, const std::vector<std::int32_t>* only) {
   const arma::uword n = A.n_rows;
   std::vector<BlockRows> blocks(block_count(n));
   for_blocks(n, [&](arma::uword b, arma::uword begin, arma::uword end) {
@@ -85,6 +106,10 @@ SparseRows extended_interpolation(const SparseRows& A, const arma::vec& d, const
     BlockRows& out = blocks[b];
     out.count.reserve(end - begin);
     for (arma::uword i = begin; i < end; ++i) {
+      if (only != nullptr && (*only)[i] < 0) {
+        out.count.push_back(0);
+        continue;
+      }
       if (coarse[i] >= 0) {
         out.count.push_back(1);
         out.column.push_back(static_cast<std::uint32_t>(coarse[i]));
@@ -147,24 +172,57 @@ SparseRows extended_interpolation(const SparseRows& A, const arma::vec& d, const
       }
       const double scale = diagonal != 0.0 ? -1.0 / diagonal : 0.0;
       for (double& w : s.weight) w *= scale;
-      truncate_row(s, coarse, max_weights, threshold, out);
+      truncate_row(s, [&](arma::uword j) { return coarse[j]; }, max_weights, threshold, out);
     }
   });
-  SparseRows P;
-  P.n_rows = n;
-  P.n_cols = n_coarse;
-  P.row_ptrs.assign(n + 1, 0);
+  return assemble_rows(blocks, n, n_coarse);
+}
+
+// P1 interpolates every F point of the first splitting from its C points
+// (first); P2 interpolates those C points from the C points of the second
+// splitting (second: their coarse columns, -1 for an F point of the first
+// splitting, -2 for a C point of the first that the second made F), by
+// extended+i on the rows of A, through the strong F neighbours of either
+// kind. P = P1 P2 then reaches the coarse points within distance four,
+// and each of its rows is truncated as those of P1 and P2 are.
+SparseRows two_stage_interpolation(const SparseRows& A, const arma::vec& d, const std::vector<std::uint8_t>& strong,
+                                   const std::vector<std::int32_t>& first, arma::uword n_first,
+                                   const std::vector<std::int32_t>& second, arma::uword n_second,
+                                   arma::uword max_weights, double threshold, const SetupClock& clock) {
+  const arma::uword n = A.n_rows;
+  const SparseRows P1 = extended_interpolation(A, d, strong, first, n_first, max_weights, threshold);
+  clock.poll();
+  // P2: the rows of the first C points, in their order, which is row order
+  SparseRows P2;
+  {
+    const SparseRows rows = extended_interpolation(A, d, strong, second, n_second, max_weights, threshold, &first);
+    P2.n_rows = n_first;
+    P2.n_cols = n_second;
+    P2.row_ptrs.assign(n_first + 1, 0);
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i)
+        if (first[i] >= 0) P2.row_ptrs[first[i] + 1] = rows.row_ptrs[i + 1] - rows.row_ptrs[i];
+    });
+    prefix_sum(P2.row_ptrs);
+    // the rows left out are empty, so the entries are those of rows, in order
+    P2.col_indices = rows.col_indices;
+    P2.values = rows.values;
+  }
+  clock.poll();
+  const SparseRows P = multiply(P1, P2, clock);
+  clock.poll();
+  std::vector<BlockRows> blocks(block_count(n));
   for_blocks(n, [&](arma::uword b, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i) P.row_ptrs[i + 1] = blocks[b].count[i - begin];
+    thread_local DistanceTwoScratch s;
+    BlockRows& out = blocks[b];
+    out.count.reserve(end - begin);
+    for (arma::uword i = begin; i < end; ++i) {
+      s.point.assign(P.col_indices.begin() + P.row_ptrs[i], P.col_indices.begin() + P.row_ptrs[i + 1]);
+      s.weight.assign(P.values.begin() + P.row_ptrs[i], P.values.begin() + P.row_ptrs[i + 1]);
+      truncate_row(s, [](arma::uword c) { return c; }, max_weights, threshold, out);
+    }
   });
-  prefix_sum(P.row_ptrs);
-  reserve_entries(P, "interpolation");
-  for_blocks(n, [&](arma::uword b, arma::uword begin, arma::uword) {
-    std::copy(blocks[b].column.begin(), blocks[b].column.end(), P.col_indices.begin() + P.row_ptrs[begin]);
-    std::copy(blocks[b].value.begin(), blocks[b].value.end(), P.values.begin() + P.row_ptrs[begin]);
-    BlockRows().count.swap(blocks[b].count);
-  });
-  return P;
+  return assemble_rows(blocks, n, n_second);
 }
 
 }  // namespace amg

@@ -15,6 +15,13 @@
 // Each round reads the states of the last round and writes new ones, and
 // the blocks do not depend on the thread count, so the splitting is the
 // same at any thread count.
+//
+// Aggressive coarsening splits twice: the C points of the first splitting
+// are split again over the graph that joins two of them when a path of one
+// or two strong couplings, in either direction, leads from one to the
+// other (the distance-two strength of Stueben 2001 and of hypre's
+// aggressive levels), and only the C points of that second splitting stay
+// coarse.
 #include "amg.h"
 
 #include <algorithm>
@@ -64,6 +71,74 @@ SparseRows strong_pattern(const SparseRows& A, const std::vector<std::uint8_t>& 
 }
 
 }  // namespace
+
+// Rows are formed per fixed block of C points into the block's own buffer,
+// with a thread's own marker, and copied in block order, so that the graph
+// is the same at any thread count.
+SparseRows distance_two_graph(const SparseRows& A, const std::vector<std::uint8_t>& strong,
+                              const std::vector<std::int32_t>& coarse, arma::uword n_coarse,
+                              const SetupClock& clock) {
+  const arma::uword n = A.n_rows;
+  // the strong couplings in either direction, and the C points in row order
+  const SparseRows S = strong_pattern(A, strong);
+  const SparseRows ST = transpose_rows(S);
+  clock.poll();
+  std::vector<std::uint32_t> point(n_coarse);
+  for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i)
+      if (coarse[i] >= 0) point[coarse[i]] = static_cast<std::uint32_t>(i);
+  });
+  struct Rows {
+    std::vector<std::uint32_t> count, column;
+  };
+  std::vector<Rows> blocks(block_count(n_coarse));
+  for_blocks(n_coarse, [&](arma::uword b, arma::uword begin, arma::uword end) {
+    // a thread's marker: C point j is in the row being formed when
+    // stamp[j] is that row's mark, which no earlier row of the thread had
+    thread_local std::vector<std::uint64_t> stamp;
+    thread_local std::uint64_t rows_formed = 0;
+    if (stamp.size() != n_coarse) stamp.assign(n_coarse, 0);
+    Rows& out = blocks[b];
+    out.count.reserve(end - begin);
+    for (arma::uword c = begin; c < end; ++c) {
+      const arma::uword i = point[c];
+      const std::uint64_t mark = ++rows_formed;
+      stamp[c] = mark;
+      const arma::uword first = out.column.size();
+      auto reach = [&](arma::uword j) {
+        if (coarse[j] >= 0 && stamp[coarse[j]] != mark) {
+          stamp[coarse[j]] = mark;
+          out.column.push_back(static_cast<std::uint32_t>(coarse[j]));
+        }
+      };
+      auto around = [&](arma::uword k, auto visit) {
+        for (arma::uword m = S.row_ptrs[k]; m < S.row_ptrs[k + 1]; ++m) visit(S.col_indices[m]);
+        for (arma::uword m = ST.row_ptrs[k]; m < ST.row_ptrs[k + 1]; ++m) visit(ST.col_indices[m]);
+      };
+      around(i, [&](arma::uword k) {
+        reach(k);
+        around(k, reach);
+      });
+      std::sort(out.column.begin() + static_cast<long>(first), out.column.end());
+      out.count.push_back(static_cast<std::uint32_t>(out.column.size() - first));
+    }
+  });
+  SparseRows G;
+  G.n_rows = G.n_cols = n_coarse;
+  G.row_ptrs.assign(n_coarse + 1, 0);
+  for_blocks(n_coarse, [&](arma::uword b, arma::uword begin, arma::uword end) {
+    for (arma::uword c = begin; c < end; ++c) G.row_ptrs[c + 1] = blocks[b].count[c - begin];
+  });
+  prefix_sum(G.row_ptrs);
+  reserve_entries(G, "distance-two strong couplings");
+  for_blocks(n_coarse, [&](arma::uword b, arma::uword begin, arma::uword) {
+    std::copy(blocks[b].column.begin(), blocks[b].column.end(), G.col_indices.begin() + G.row_ptrs[begin]);
+    std::fill(G.values.begin() + G.row_ptrs[begin], G.values.begin() + G.row_ptrs[begin] + blocks[b].column.size(),
+              1.0);
+    Rows().column.swap(blocks[b].column);
+  });
+  return G;
+}
 
 arma::uword split_independent_sets(const SparseRows& A, const std::vector<std::uint8_t>& strong, bool hybrid,
                                    std::vector<std::int32_t>& coarse, const SetupClock& clock) {

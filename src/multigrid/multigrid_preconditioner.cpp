@@ -14,12 +14,12 @@ bool chooses(const Options& options) {
          options.number("block_size", 1) == 1;
 }
 
-amg::CoarseningChoice choice_of(const Options& options, const SparseRows& A) {
+amg::CoarseningChoice choice_of(const Options& options, const SparseRows& A, double asymmetry) {
   if (!chooses(options)) return amg::CoarseningChoice();
-  return amg::choose_coarsening(A, diagonal_of_rows(A), amg::Settings().strength);
+  return amg::choose_coarsening(A, diagonal_of_rows(A), amg::Settings().strength, asymmetry);
 }
 
-amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& choice) {
+amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& choice, double asymmetry) {
   amg::Settings s;
   std::string coarsening = options.text("coarsening", "aggregation");
   if (coarsening == "auto") coarsening = choice.classical ? "classical" : "aggregation";
@@ -42,9 +42,17 @@ amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& c
   else Rcpp::stop("unknown interpolation \"%s\"", interpolation.c_str());
   s.max_weights = static_cast<arma::uword>(options.number("p_max", static_cast<double>(s.max_weights)));
   s.truncation = options.number("truncation", s.truncation);
+  s.aggressive_levels = classical ? static_cast<int>(options.number("aggressive", s.aggressive_levels)) : 0;
   // the parallel classical coarsenings, sparse and with few interpolation
-  // weights, need the stronger smoothing of l1 Gauss-Seidel
-  const std::string smoother = options.text("smoother", coarsening == "classical" ? "l1-gs" : "spai0");
+  // weights, need the stronger smoothing of l1 Gauss-Seidel on a
+  // nonsymmetric A (strong upwind convection, 1000^2: 6 BiCGSTAB iterations
+  // against SPAI(0)'s 10); on a symmetric one SPAI(0) took as many
+  // iterations or one more (anisotropy 1e-3, 1000^2: 8 and 8; jumping
+  // coefficients, 1024^2: 9 and 10) at two thirds of the cost of a sweep,
+  // since a Gauss-Seidel sweep runs in order within each block of rows
+  const bool symmetric = asymmetry <= symmetry_tolerance;
+  const std::string smoother =
+      options.text("smoother", coarsening == "classical" && !symmetric ? "l1-gs" : "spai0");
   if (smoother == "jacobi") s.smoother = amg::Smoother::jacobi;
   else if (smoother == "spai0") s.smoother = amg::Smoother::spai0;
   else if (smoother == "chebyshev") s.smoother = amg::Smoother::chebyshev;
@@ -65,10 +73,11 @@ amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& c
 
 }  // namespace
 
-MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock)
-    : choice(choice_of(options, A)),
+MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock,
+                                                 double asymmetry)
+    : choice(choice_of(options, A, asymmetry)),
       chosen(chooses(options)),
-      hierarchy(std::move(A), settings_of(options, choice),
+      hierarchy(std::move(A), settings_of(options, choice, asymmetry),
                 options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat(), clock) {
   // every smoother sweeps with the adjoint of its pre-smoothing after the
   // coarse correction, so equal sweep counts give a symmetric cycle
@@ -95,8 +104,8 @@ arma::sp_mat sparse_of_rows(const SparseRows& A) {
 }
 
 std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options,
-                                                     const SetupClock& clock) {
-  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(std::move(A), options, clock));
+                                                     const SetupClock& clock, double asymmetry) {
+  return std::unique_ptr<BuiltPreconditioner>(new MultigridPreconditioner(std::move(A), options, clock, asymmetry));
 }
 
 }  // namespace itrovax

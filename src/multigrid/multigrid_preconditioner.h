@@ -11,7 +11,8 @@ namespace itrovax {
 
 class MultigridPreconditioner : public BuiltPreconditioner {
  public:
-  MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock);
+  // asymmetry: ||A - A'||_F / ||A||_F, which coarsening = "auto" reads
+  MultigridPreconditioner(SparseRows&& A, const Options& options, const SetupClock& clock, double asymmetry);
   void solve(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, false); }
   double solve_dot(const arma::vec& v, arma::vec& z) override { return hierarchy.apply_dot(v, z); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { hierarchy.apply(v, z, true); }

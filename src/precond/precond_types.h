@@ -67,9 +67,10 @@ std::unique_ptr<BuiltPreconditioner> build_boomeramg(const arma::sp_mat& A, cons
 bool boomeramg_available();
 bool mpi_is_running();
 int start_boomeramg();
-// The package's own algebraic multigrid (type "amg").
+// The package's own algebraic multigrid (type "amg"); asymmetry: ||A - A'||_F
+// / ||A||_F, measured by the caller.
 std::unique_ptr<BuiltPreconditioner> build_multigrid(SparseRows&& A, const Options& options,
-                                                     const SetupClock& clock);
+                                                     const SetupClock& clock, double asymmetry);
 std::unique_ptr<BuiltPreconditioner> build_matrix_preconditioner(SEXP M, const Options& options);
 
 // The set-up behind an external pointer from preconditioner(); an error for

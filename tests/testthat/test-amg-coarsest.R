@@ -19,9 +19,13 @@ test_that("a coarsest level above coarse_size or too large to factorise is smoot
          "5,000 rows, more than coarse_size = 3,000, because no strong connections were found at strength = 0.08"),
     list("weak, rs", weakly_coupled(5000), list(coarsening = "rs"),
          "5,000 rows, more than coarse_size = 3,000, because no strong connections were found at strength = 0.25"),
-    # all of its couplings are strong relative to one another, and the
-    # classical splitting finds C points, but P' A P would be denser than A
+    # its couplings are all alike, so strong relative to one another, but
+    # they sum to a tenth of the diagonal: no row depends on any other
     list("weak, classical", weakly_coupled(5000), list(coarsening = "classical"),
+         "5,000 rows, more than coarse_size = 3,000, because no strong connections were found at strength = 0.25"),
+    # the same graph with couplings 8 times larger: the splitting finds C
+    # points, but P' A P would be denser than A
+    list("random graph, classical", 8 * weakly_coupled(5000) - 7 * Matrix::Diagonal(5000), list(coarsening = "classical"),
          "5,000 rows, more than coarse_size = 3,000, because its coarse operator would hold more than twice"),
     list("strength 1", poisson, list(strength = 1, coarse_size = 500),
          "1,600 rows, more than coarse_size = 500, because no strong connections were found at strength = 1"),

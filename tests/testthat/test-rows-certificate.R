@@ -8,12 +8,14 @@ rows_cases <- function() {
   N[3, 4] <- -0.5                    # same pattern, unequal values
   U <- P
   U[1, 12] <- 0.25                   # an entry whose mirror is missing
+  L <- P
+  L[12, 1] <- 0.25                   # the same below the diagonal
   Z <- P
   Z[2, 7] <- 0                       # explicit zero, mirrored by a signed zero
   Z[7, 2] <- -0
   Z <- as(Z, "CsparseMatrix")
   R <- rsparsematrix(12, 12, 0.3) + Diagonal(12, 4)
-  list(symmetric = P, values = N, pattern = U, signed_zero = Z, random = as(R, "generalMatrix"))
+  list(symmetric = P, values = N, pattern = U, pattern_below = L, signed_zero = Z, random = as(R, "generalMatrix"))
 }
 
 test_that("the rows of A give A x for symmetric and nonsymmetric matrices", {
