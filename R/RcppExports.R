@@ -89,6 +89,14 @@ native_rows_product <- function(rows, x) {
     .Call(`_Itrovax_native_rows_product`, rows, x)
 }
 
+native_rows_transposed_product <- function(rows, x) {
+    .Call(`_Itrovax_native_rows_transposed_product`, rows, x)
+}
+
+native_rows_column_sums <- function(rows) {
+    .Call(`_Itrovax_native_rows_column_sums`, rows)
+}
+
 native_all_finite <- function(x) {
     .Call(`_Itrovax_native_all_finite`, x)
 }

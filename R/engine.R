@@ -71,8 +71,18 @@
 #'     right preconditioning; \code{maxiter} counts cycles, as locally \cr
 #'   \code{"qmr"} \tab none \tab an error: PETSc has no QMR (its
 #'     \code{tfqmr} and \code{qmrcgs} are other methods) \cr
-#'   \code{"minres"} \tab none \tab an error: PETSc's \code{minres}
-#'     tests only the preconditioned residual \cr
+#'   \code{"minres"} \tab \code{minres} \tab left preconditioning;
+#'     PETSc's MINRES tests the residual in the norm of \eqn{M^{-1}} only
+#'     (\code{-ksp_norm_type preconditioned}), as the local one does, and
+#'     the driver's restarts and the certificate then hold \eqn{\|b - A
+#'     x\|} to \code{tol} \cr
+#'   \code{"minres-qlp"} \tab none \tab an error: PETSc has no MINRES-QLP \cr
+#'   \code{"lsqr"}, \code{"lsmr"} \tab none \tab an error: the engine's
+#'     jobs hold a square A and certify \eqn{\|b - A x\|}, while PETSc's
+#'     LSQR (\code{lsqr}) needs an m x n A and is judged by
+#'     \eqn{\|A' r\|}; PETSc has no LSMR \cr
+#'   \code{"idrs"} \tab none \tab an error: PETSc has no IDR(s) (its
+#'     \code{bcgsl} is BiCGstab(L), another method) \cr
 #'   \code{"jacobi"} \tab \code{richardson} + \code{jacobi} \tab
 #'     \code{-ksp_richardson_scale omega}: damped Jacobi \cr
 #'   \code{"gs"} \tab \code{richardson} + \code{sor} \tab \code{omega = 1},
@@ -143,7 +153,11 @@
 #' the side of the preconditioner set (\code{-ksp_pc_side}) where PETSc's
 #' method can monitor that residual: left for CG, BiCG, Chebyshev and
 #' Richardson, right for CGS, BiCGSTAB and GMRES. PETSc's own default would
-#' test the preconditioned residual under left preconditioning.
+#' test the preconditioned residual under left preconditioning. MINRES is
+#' the exception: PETSc's tests \eqn{\sqrt{r' M^{-1} r}} against
+#' \eqn{tol \|b\|_2}, which is \eqn{\|b - A x\|} only without a
+#' preconditioner, and the driver's restarts then tighten that threshold
+#' until \eqn{\|b - A x\|} meets it.
 #'
 #' The other rules of a local solve hold in the driver too. When PETSc's
 #' test passes but the true residual misses \code{tol}, the driver restarts

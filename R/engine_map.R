@@ -19,11 +19,14 @@ engine_methods <- list(
   gmres = list(ksp = "gmres", side = "right",
                extras = function(p) paste("-ksp_gmres_restart", p$restart)),
   qmr = list(ksp = NA_character_, why = "PETSc has no QMR"),
-  minres = list(ksp = NA_character_,
-                why = "its MINRES tests only the preconditioned residual, not ||b - A x||"),
+  # PETSc 3.18's MINRES measures the residual in the M^{-1}-norm only (left
+  # preconditioning), as the local one does; the driver's restarts and the
+  # certificate of the front door then hold ||b - A x|| to tol
+  minres = list(ksp = "minres", side = "left", extras = function(p) "-ksp_norm_type preconditioned"),
   `minres-qlp` = list(ksp = NA_character_, why = "PETSc has no MINRES-QLP"),
   lsqr = list(ksp = NA_character_,
-              why = "the engine's jobs hold square systems, while PETSc's LSQR (KSPLSQR) needs an m x n A and its own stopping rules"),
+              why = paste("the engine's jobs hold square systems and certify ||b - A x||, while PETSc's LSQR (KSPLSQR)",
+                          "needs an m x n A and is judged by ||A'r||")),
   lsmr = list(ksp = NA_character_, why = "PETSc has no LSMR"),
   idrs = list(ksp = NA_character_,
               why = "PETSc has no IDR(s); BiCGstab(L) (KSPBCGSL) is another method"),

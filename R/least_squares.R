@@ -43,7 +43,7 @@ least_squares_precond <- function(precond, A, damp) {
   if (identical(precond, "none"))
     return(list(label = "none", scale = NULL, pointer = NULL, to_y = identity, transposed = identity))
   if (identical(precond, "jacobi")) {
-    d <- sqrt(as.numeric(Matrix::colSums(A^2)) + damp^2)
+    d <- sqrt(attr(A, "columns")$squares + damp^2)
     d[d == 0] <- 1
     return(list(label = "jacobi", scale = 1 / d, pointer = NULL, to_y = function(x) d * x,
                 transposed = function(v) v / d))
@@ -111,6 +111,7 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
              else args$precond
   threads <- local_threads(resolve_threads(args$threads))
   if (sparse) attr(A, "rows") <- native_rows(A)
+  attr(A, "columns") <- column_sums(A)
   started <- proc.time()[["elapsed"]]
   pre <- least_squares_precond(precond, A, damp)
   local_preconditioner(pre)
@@ -135,6 +136,18 @@ isolve_least_squares <- function(args, supplied, precond_given, call) {
   fit$parameters$threads <- used_threads(max(m, n))
   warn_outcome(fit)
   fit
+}
+
+# For each column of A the sum of its squares, and which columns hold no
+# nonzero entry; for a sparse A whose rows the call holds, in one threaded
+# pass over the rows of A' (the same sums as colSums(A^2)).
+column_sums <- function(A) {
+  rows <- attr(A, "rows")
+  if (!is.null(rows)) {
+    sums <- native_rows_column_sums(rows)
+    return(list(squares = sums$squares, zero = which(!sums$nonzero)))
+  }
+  list(squares = as.numeric(Matrix::colSums(A^2)), zero = which(as.numeric(Matrix::colSums(abs(A))) == 0))
 }
 
 # One right-hand side: segments of the native solve from x, each certified
@@ -198,7 +211,7 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
             else res$status
   converged <- !interrupted && is.null(stopped) && res$flag == 0L && check$holds
   # a zero column leaves its coefficient free when nothing damps it
-  zero <- which(as.numeric(Matrix::colSums(abs(A))) == 0)
+  zero <- attr(A, "columns")$zero
   if (converged && damp == 0 && length(zero) > 0L)
     status <- paste0(status, "; not unique: column", if (length(zero) > 1L) "s", " ",
                      paste(utils::head(zero, 5L), collapse = ", "),
@@ -214,6 +227,14 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
        normal_residual = check$normal_residual)
 }
 
+# A' v; for a sparse A whose rows the call holds, by the rows of A' that
+# they keep, formed once for all the call's solves and certificates.
+transposed_product <- function(A, v) {
+  rows <- attr(A, "rows")
+  if (!is.null(rows)) native_rows_transposed_product(rows, as.double(v))
+  else as.numeric(Matrix::crossprod(A, v))
+}
+
 # The rule the native solve reports, checked with the residuals of x
 # recomputed: holds, the factor by which its measure missed the rule's
 # threshold, and the recomputed ||r|| and ||A'r|| of the damped system
@@ -222,7 +243,7 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
 least_squares_certificate <- function(A, b, x, damp, pre, res, tol, atol, bnorm) {
   r <- b - operator_product(A, x)
   rbar <- sqrt(norm2(r)^2 + damp^2 * norm2(x)^2)
-  At_r <- as.numeric(Matrix::crossprod(A, r)) - damp^2 * x
+  At_r <- transposed_product(A, r) - damp^2 * x
   arnorm <- norm2(At_r)
   normal <- norm2(pre$transposed(At_r)) / (res$anorm * rbar)
   if (rbar == 0) normal <- 0

@@ -10,8 +10,17 @@
 # not fit fails there instead of taking the machine's memory. Each design
 # runs in an R process of its own, so that the first one's factors are gone
 # before the second is built.
-# Run: Rscript bench/least-squares.R [threads] [2 | 3]   (with the package
-# installed; without the second argument, both designs one after the other)
+# Matrix's sparse qr() (CSparse's Householder QR) does not run on the 10^6
+# design: it dies at once with a segmentation fault, as it does from 5 x 10^5
+# observations with two factors of 5,000 levels (its Householder vectors
+# alone held 1.2 x 10^8 entries at 10^5 x 2,019 and grow past what its
+# 32-bit counts hold). The design "qr" is the largest of this family on
+# which it finishes within the 300 s: 10^5 observations, two factors of 10^3
+# levels and the 20 covariates (10^5 x 2,019), where every route runs side
+# by side.
+# Run: Rscript bench/least-squares.R [threads] [2 | 3 | qr]   (with the
+# package installed; without the second argument, the three designs one
+# after the other)
 suppressPackageStartupMessages({
   library(Matrix)
   library(Itrovax)
@@ -21,10 +30,10 @@ threads <- if (length(args) >= 1L) as.integer(args[1L]) else 8L
 mem_gb <- as.numeric(Sys.getenv("ITROVAX_BENCH_MEM", "6"))
 if (length(args) < 2L) {
   self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  for (factors in c(2L, 3L)) system2(file.path(R.home("bin"), "Rscript"), c(self, threads, factors))
+  for (which in c("2", "3", "qr")) system2(file.path(R.home("bin"), "Rscript"), c(self, threads, which))
   quit(save = "no")
 }
-factors <- as.integer(args[2L])
+which <- args[2L]
 cat("load before:", system("uptime", intern = TRUE), "\n")
 
 design <- function(n_obs, levels, seed = 1) {
@@ -82,8 +91,8 @@ report <- function(route, time, acc, iter = NA, note = "") {
               if (is.na(iter)) "" else paste0(iter, " iterations  "), note))
 }
 
-run_design <- function(levels, with_qr) {
-  built <- timed(design(1e6, levels))
+run_design <- function(levels, with_qr, n_obs = 1e6) {
+  built <- timed(design(n_obs, levels))
   X <- built$value$X
   y <- built$value$y
   cat(sprintf("\ndesign %s: %d x %d, %d stored entries (built in %.1f s)\n",
@@ -113,5 +122,9 @@ run_design <- function(levels, with_qr) {
   }
 }
 
-if (factors == 2L) run_design(c(1e4, 1e4), with_qr = TRUE) else run_design(c(1e4, 1e4, 1e5), with_qr = FALSE)
+switch(which,
+       "2" = run_design(c(1e4, 1e4), with_qr = TRUE),
+       "3" = run_design(c(1e4, 1e4, 1e5), with_qr = FALSE),
+       "qr" = run_design(c(1e3, 1e3), with_qr = TRUE, n_obs = 1e5),
+       stop("the design is 2, 3 or qr"))
 cat("load after:", system("uptime", intern = TRUE), "\n")

@@ -319,6 +319,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// native_rows_transposed_product
+Rcpp::NumericVector native_rows_transposed_product(SEXP rows, const arma::vec& x);
+RcppExport SEXP _Itrovax_native_rows_transposed_product(SEXP rowsSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_rows_transposed_product(rows, x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// native_rows_column_sums
+Rcpp::List native_rows_column_sums(SEXP rows);
+RcppExport SEXP _Itrovax_native_rows_column_sums(SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_rows_column_sums(rows));
+    return rcpp_result_gen;
+END_RCPP
+}
 // native_all_finite
 bool native_all_finite(SEXP x);
 RcppExport SEXP _Itrovax_native_all_finite(SEXP xSEXP) {
@@ -874,6 +895,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_native_rows", (DL_FUNC) &_Itrovax_native_rows, 2},
     {"_Itrovax_native_rows_lent", (DL_FUNC) &_Itrovax_native_rows_lent, 1},
     {"_Itrovax_native_rows_product", (DL_FUNC) &_Itrovax_native_rows_product, 2},
+    {"_Itrovax_native_rows_transposed_product", (DL_FUNC) &_Itrovax_native_rows_transposed_product, 2},
+    {"_Itrovax_native_rows_column_sums", (DL_FUNC) &_Itrovax_native_rows_column_sums, 1},
     {"_Itrovax_native_all_finite", (DL_FUNC) &_Itrovax_native_all_finite, 1},
     {"_Itrovax_native_max_abs", (DL_FUNC) &_Itrovax_native_max_abs, 1},
     {"_Itrovax_native_norm2", (DL_FUNC) &_Itrovax_native_norm2, 1},

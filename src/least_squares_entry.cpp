@@ -57,11 +57,9 @@ Rcpp::List solve_least_squares(std::string method, SEXP A, const arma::vec& b, d
   }
   Preconditioner* right = Rf_isNull(precond) ? nullptr : preconditioner_of(precond);
   if (is_dense_matrix(A)) return solve(method, dense_view(A), call, damp, scaling, right, stop);
-  SparseRows imported;
-  const SparseRows* rows = held_rows(A);
-  if (rows == nullptr) {
-    imported = import_sparse_rows(A);
-    rows = &imported;
-  }
-  return solve(method, with_transpose(*rows), call, damp, scaling, right, stop);
+  // rows the front door holds keep their transpose across the solves of a call
+  if (const SparseRows* rows = held_rows(A))
+    return solve(method, SparseRowsBoth(*rows, held_transposed_rows(A)), call, damp, scaling, right, stop);
+  const SparseRows imported = import_sparse_rows(A);
+  return solve(method, with_transpose(imported), call, damp, scaling, right, stop);
 }

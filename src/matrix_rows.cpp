@@ -17,6 +17,7 @@ namespace {
 // it is known (NA before).
 struct HeldRows {
   std::shared_ptr<const SparseRows> rows;
+  std::shared_ptr<const SparseRows> transposed;  // the rows of A', once formed
   double asymmetry = NA_REAL;
   bool lent = false;
 };
@@ -45,6 +46,13 @@ HeldRows* holder_of(SEXP x) {
 const SparseRows* held_rows(SEXP x) {
   const HeldRows* held = holder_of(x);
   return held == nullptr ? nullptr : held->rows.get();
+}
+
+std::shared_ptr<const SparseRows> held_transposed_rows(SEXP x) {
+  HeldRows* held = holder_of(x);
+  if (held == nullptr) Rcpp::stop("'rows' must come from native_rows()");
+  if (held->transposed == nullptr) held->transposed = std::make_shared<const SparseRows>(transpose(*held->rows));
+  return held->transposed;
 }
 
 arma::vec diagonal_of_rows(const SparseRows& A) {
@@ -110,6 +118,44 @@ Rcpp::NumericVector native_rows_product(SEXP rows, const arma::vec& x) {
   arma::vec y(out.begin(), A->n_rows, false, true);
   multiply(*A, x, y);
   return out;
+}
+
+// A' x for rows from native_rows(), by the rows of A' that they keep (formed
+// on the first call); each entry sums its column of A in row order.
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericVector native_rows_transposed_product(SEXP rows, const arma::vec& x) {
+  const std::shared_ptr<const SparseRows> At = held_transposed_rows(rows);
+  Rcpp::NumericVector out(At->n_rows);
+  arma::vec y(out.begin(), At->n_rows, false, true);
+  multiply(*At, x, y);
+  return out;
+}
+
+// For each column j of A, from rows from native_rows() (by the rows of A'
+// they keep): the sum of a_ij^2 in row order, as colSums(A^2) forms it, and
+// whether any a_ij is nonzero.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List native_rows_column_sums(SEXP rows) {
+  const std::shared_ptr<const SparseRows> At = held_transposed_rows(rows);
+  Rcpp::NumericVector squares(At->n_rows);
+  Rcpp::LogicalVector nonzero(At->n_rows);
+  double* sq = squares.begin();
+  int* nz = nonzero.begin();
+  const std::uint32_t* rp = At->row_ptrs.data();
+  const double* v = At->values.data();
+  for_blocks(At->n_rows, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword j = begin; j < end; ++j) {
+      double sum = 0.0;
+      bool any = false;
+      for (arma::uword k = rp[j]; k < rp[j + 1]; ++k) {
+        sum += v[k] * v[k];
+        any = any || v[k] != 0.0;
+      }
+      sq[j] = sum;
+      nz[j] = any;
+    }
+  });
+  return Rcpp::List::create(Rcpp::Named("squares") = squares, Rcpp::Named("nonzero") = nonzero);
 }
 
 // TRUE when every entry of a double vector is finite, scanned on the

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,21 @@ std::array<double, 2> multiply_dots(const SparseRows& A, const arma::vec& p, arm
 // A sparse A by its rows together with the rows of A', for the methods that
 // multiply by both: A' x is then a race-free dot product per row as well,
 // at the price of a second copy of A.
+// The rows of A' are its own, or shared with whoever built them once for
+// several solves.
 struct SparseRowsBoth {
   SparseRowsBoth(const SparseRows& A, SparseRows&& At)
-      : rows(A), transposed_rows(std::move(At)), n_rows(A.n_rows), n_cols(A.n_cols) {}
+      : SparseRowsBoth(A, std::make_shared<const SparseRows>(std::move(At))) {}
+  SparseRowsBoth(const SparseRows& A, std::shared_ptr<const SparseRows> At)
+      : rows(A), transposed_(std::move(At)), transposed_rows(*transposed_), n_rows(A.n_rows),
+        n_cols(A.n_cols) {}
   const SparseRows& rows;
-  SparseRows transposed_rows;
+
+ private:
+  std::shared_ptr<const SparseRows> transposed_;
+
+ public:
+  const SparseRows& transposed_rows;
   arma::uword n_rows, n_cols;
 };
 inline void multiply(const SparseRowsBoth& A, const arma::vec& x, arma::vec& y) { multiply(A.rows, x, y); }
@@ -163,6 +174,10 @@ SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p,
 // call (an external pointer from native_rows()), or nullptr when x is not
 // such a pointer.
 const SparseRows* held_rows(SEXP x);
+// The rows of A' for rows that the front door holds: formed on the first
+// call and kept with them, so that every solve of the call shares one
+// transpose.
+std::shared_ptr<const SparseRows> held_transposed_rows(SEXP x);
 // The diagonal of A by rows; a missing entry is 0.
 arma::vec diagonal_of_rows(const SparseRows& A);
 

@@ -108,3 +108,19 @@ test_that("minres gives the same bits at 1 and 2 threads, and stops at a NaN", {
   expect_identical(fit$status, "NaN residual")
   expect_true(all(is.finite(fit$x)))
 })
+
+test_that("the MPI engine runs minres as PETSc's MINRES, certified by ||b - A x||", {
+  skip_without_engine()
+  # indefinite: the 2D Laplacian shifted past its smallest eigenvalues
+  A <- engine_poisson(20) - 0.3 * Matrix::Diagonal(400)
+  b <- sin(seq_len(400))
+  e <- mpi_engine(np = 2)
+  for (precond in c("none", "ic0")) {
+    fit <- isolve(A, b, "minres", precond = precond, tol = 1e-8, engine = e)
+    expect_identical(fit$status, "converged", label = precond)
+    expect_lte(fit$true_residual, 1e-8)
+    expect_equal(fit$x, as.numeric(Matrix::solve(A, b)), tolerance = 1e-6, label = precond)
+  }
+  expect_match(fit$engine$route, "^minres \\+ bjacobi")
+  expect_error(isolve(A, b, "minres-qlp", engine = e), "PETSc has no MINRES-QLP", fixed = TRUE)
+})
