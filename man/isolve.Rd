@@ -32,6 +32,7 @@ isolve(
   damp = 0,
   conlim = 1e+08,
   s = 4,
+  block_operator = FALSE,
   ...
 )
 }
@@ -282,12 +283,6 @@ default 1e8; \code{Inf} turns the rule off.}
 \item{s}{for \code{"idrs"}, the dimension of the shadow space of IDR(s),
 default 4.}
 
-\item{...}{nothing: an option of a preconditioner type (such as
-\code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
-is an error that says to build the preconditioner with
-\code{\link{preconditioner}(A, type, ...)} and pass it as
-\code{precond}; any other argument is an error too.}
-
 \item{block_operator}{for a function \code{A} or \code{precond} and
 several right-hand sides solved together (by \code{"cg"}, or with
 \code{block = TRUE}): \code{TRUE} says that the function also takes an
@@ -299,6 +294,12 @@ is on its own (the starts, the certificates and the restarts of a
 column). Each column's result is the one that the calls column by
 column give, when the function's columns of \code{f(X)} are those of
 \code{f(X[, j])}. The default \code{FALSE} calls it once per column.}
+
+\item{...}{nothing: an option of a preconditioner type (such as
+\code{coarsening} of \code{"amg"} or \code{droptol} of \code{"ilut"})
+is an error that says to build the preconditioner with
+\code{\link{preconditioner}(A, type, ...)} and pass it as
+\code{precond}; any other argument is an error too.}
 }
 \value{
 An object of class \code{"isolve"}, a list with

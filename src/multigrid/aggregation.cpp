@@ -22,16 +22,21 @@ bool any_strong(const std::vector<std::uint8_t>& strong) {
   })[0] != 0.0;
 }
 
+// An entry with a^2 <= eps^2 |a_ii| min_j |a_jj| is weak whatever a_jj is
+// (rounding is monotone), which spares the lookup of a_jj, a cache miss on
+// an unstructured A, for the weak entries that fill a nearly diagonal one.
 std::vector<std::uint8_t> strong_connections(const SparseRows& A, const arma::vec& d, double eps) {
   std::vector<std::uint8_t> strong(A.values.size(), 0);
-  const double eps2 = eps * eps;
+  const double eps2 = eps * eps, smallest = d.is_empty() ? 0.0 : arma::min(arma::abs(d));
   for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword i = begin; i < end; ++i)
+    for (arma::uword i = begin; i < end; ++i) {
+      const double surely_weak = eps2 * (std::abs(d[i]) * smallest);
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
         const arma::uword j = A.col_indices[k];
         const double a = A.values[k];
-        strong[k] = j != i && a * a > eps2 * std::abs(d[i] * d[j]);
+        strong[k] = j != i && a * a > surely_weak && a * a > eps2 * std::abs(d[i] * d[j]);
       }
+    }
   });
   return strong;
 }

@@ -31,17 +31,21 @@ const double classical_skew = 0.15;
 const double classical_weak_share = 0.01, nearly_diagonal_share = 0.9;
 
 CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps, double asymmetry) {
-  const double eps2 = eps * eps;
+  // the test of strong_connections(), which spares the lookup of a_jj for
+  // an entry weak whatever a_jj is
+  const double eps2 = eps * eps, smallest = d.is_empty() ? 0.0 : arma::min(arma::abs(d));
   // [0] weak entries, [1] off-diagonal entries
   const std::array<double, 2> sums = sum_blocks<2>(A.n_rows, [&](arma::uword begin, arma::uword end, double* s) {
-    for (arma::uword i = begin; i < end; ++i)
+    for (arma::uword i = begin; i < end; ++i) {
+      const double surely_weak = eps2 * (std::abs(d[i]) * smallest);
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
         const arma::uword j = A.col_indices[k];
         if (j == i) continue;
         const double a = A.values[k];
         s[1] += 1.0;
-        s[0] += a * a <= eps2 * std::abs(d[i] * d[j]) ? 1.0 : 0.0;
+        s[0] += a * a <= surely_weak || a * a <= eps2 * std::abs(d[i] * d[j]) ? 1.0 : 0.0;
       }
+    }
   });
   CoarseningChoice c;
   const double sum_part = 4.0 - asymmetry * asymmetry;
