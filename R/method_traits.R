@@ -14,7 +14,7 @@ method_traits <- list(
   cg       = list(symmetric_M = TRUE, batched = TRUE, block = TRUE),
   bicg     = list(transpose = TRUE),
   cgs      = list(),
-  bicgstab = list(),
+  bicgstab = list(batched = TRUE),
   cheby    = list(symmetric_M = TRUE, arguments = "bounds"),
   gmres    = list(cycles = TRUE, block = TRUE, arguments = "restart"),
   qmr      = list(transpose = TRUE),

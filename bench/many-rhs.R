@@ -1,5 +1,5 @@
 # Many right-hand sides: k columns of random B solved by k single solves,
-# by the batched solve isolve(A, B) and, for CG, by block CG
+# by the batched solve isolve(A, B) (CG and BiCGSTAB) and, for CG, by block CG
 # (block = TRUE), with the preconditioner set up once for every route. For
 # each problem, k and thread count it reports the wall time against the k
 # single solves, the iterations, the workspace of the batch, and the bytes
@@ -14,7 +14,8 @@
 # convection-diffusion 1000^2 (bicgstab + "amg"), at k = 1, 8, 32, 128.
 # A scale s < 1 shrinks every grid side by s, and the k given replace the
 # default ones, for a machine that cannot hold or time the full runs.
-# Threads: 8 and 1, side by side. Every line reports the machine's load.
+# Threads: 8 and 1, side by side (MANY_RHS_THREADS="4,1" for others).
+# Every line reports the machine's load.
 # The environment variable MANY_RHS_ONLY, a regular expression, keeps the
 # problems whose "name method+precond" it matches.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
@@ -23,6 +24,9 @@ args <- commandArgs(TRUE)
 scale <- if (length(args) >= 1L) as.numeric(args[1L]) else 1
 ks <- if (length(args) >= 2L) as.integer(args[-1L]) else c(1L, 8L, 32L, 128L)
 threads <- c(8L, 1L)
+# MANY_RHS_THREADS, say "4" or "4,1", replaces the thread counts
+if (nzchar(Sys.getenv("MANY_RHS_THREADS")))
+  threads <- as.integer(strsplit(Sys.getenv("MANY_RHS_THREADS"), ",")[[1L]])
 tol <- 1e-8
 
 poisson3d <- function(m) {
@@ -100,7 +104,7 @@ for (problem in problems) {
   for (k in ks) {
     set.seed(k)
     B <- matrix(rnorm(n * k), n, k)
-    vectors <- if (problem$method == "cg") 5 else 8
+    vectors <- if (problem$method == "cg") 5 else 10
     for (t in threads) {
       run <- function(b, ...) suppressWarnings(isolve(A, b, problem$method, precond = pre, tol = tol,
                                                       threads = t, ...))
@@ -111,9 +115,9 @@ for (problem in problems) {
       if (k == 1L) next
       batched <- system.time(fit <- run(B))[["elapsed"]]
       # (a method without a batched solve takes the columns one after another)
-      route <- if (problem$method == "cg") "batched" else "columns"
+      route <- if (problem$method %in% c("cg", "bicgstab")) "batched" else "columns"
       report(problem, route, k, t, batched, fit, single, bytes, bandwidth[[as.character(t)]],
-             if (problem$method %in% "cg") vectors * 8 * n * k else 0)
+             if (route == "batched") vectors * 8 * n * k else 0)
       if (problem$method == "cg") {
         block <- system.time(fit <- run(B, block = TRUE))[["elapsed"]]
         report(problem, "block", k, t, block, fit, single, bytes, bandwidth[[as.character(t)]], 8 * 8 * n * k)

@@ -4,8 +4,10 @@
 # strong connection for aggregation, and whose couplings are all equally
 # strong for classical strength; and a diagonal matrix. Each coarsening's
 # set-up seconds (best of `trials`), its ratio to the Poisson set-up of the
-# same coarsening, the memory of the hierarchy over object.size(A), the
-# levels and the CG iterations to 1e-8.
+# same coarsening (in elapsed seconds, and in the CPU seconds of the
+# process, which a loaded machine disturbs less at one thread), the memory
+# of the hierarchy over object.size(A), the levels and the CG iterations
+# to 1e-8.
 # Run: Rscript bench/weak-coupling.R [threads] [n...]   (default 4; 20000 1e6)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
@@ -25,9 +27,9 @@ weakly_coupled <- function(n, seed = 3) {
 setup_of <- function(A, options) {
   runs <- lapply(seq_len(trials), function(k) {
     gc()
-    seconds <- system.time(pc <- suppressWarnings(
-      do.call(preconditioner, c(list(A, "amg", threads = threads), options))))[["elapsed"]]
-    list(seconds = seconds, pc = pc)
+    time <- system.time(pc <- suppressWarnings(
+      do.call(preconditioner, c(list(A, "amg", threads = threads), options))))
+    list(seconds = time[["elapsed"]], cpu = time[["user.self"]] + time[["sys.self"]], pc = pc)
   })
   best <- runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
   best
@@ -46,13 +48,13 @@ for (n in sizes) {
     for (name in names(matrices)) {
       A <- matrices[[name]]
       r <- setup_of(A, coarsenings[[coarsening]])
-      if (name == "poisson") base <- r$seconds
+      if (name == "poisson") base <- c(r$seconds, r$cpu)
       set.seed(1)
       b <- rnorm(nrow(A))
       fit <- isolve(A, b, "cg", precond = r$pc, tol = 1e-8, threads = threads)
       rows[[length(rows) + 1L]] <- data.frame(
         coarsening = coarsening, matrix = name, n = nrow(A), nnz = length(A@x), setup = r$seconds,
-        vs_poisson = r$seconds / base, memory_over_A = r$pc$memory / as.numeric(object.size(A)),
+        vs_poisson = r$seconds / base[1], cpu = r$cpu, cpu_vs_poisson = r$cpu / base[2], memory_over_A = r$pc$memory / as.numeric(object.size(A)),
         levels = nrow(r$pc$levels), iter = fit$iter)
     }
   }

@@ -181,11 +181,14 @@ two of them when one or two strong couplings lead from one to the
 other, and only the C points of that second splitting stay coarse;
 the interpolation is two-stage, \eqn{P = P_1 P_2}, each stage
 extended+i, and every row of P is truncated by \code{p_max} and
-\code{truncation}. Measured on 3D Poisson 100^3 (CG, tol 1e-8):
-HMIS took 9 iterations at operator complexity 4.78 and 543 MB;
-\code{aggressive = 1} 13 iterations at 2.43 and 314 MB;
-\code{aggressive = 2, splitting = "pmis"} 23 iterations at 1.30 and
-190 MB.}
+\code{truncation}. Measured on 3D Poisson 100^3 (CG, tol 1e-8, one
+thread): classical coarsening took 3.75 s, 12 iterations, operator
+complexity 4.78 and 543 MB; \code{aggressive = 1} 2.74 s, 14
+iterations, 2.43 and 314 MB; with \code{splitting = "pmis"} 2.30 s,
+19 iterations, 1.40 and 200 MB (aggregation, which \code{"auto"}
+picks there: 1.20 s, 14 iterations). In 2D it costs more iterations
+than it saves (anisotropy \eqn{10^{-3}}: 8 to 13; a 9-point
+Laplacian: 9 to 17), so the default is 0.}
 
 \item{splitting}{the C/F splitting of \code{"amg"} with
 \code{coarsening = "classical"}: \code{"hmis"} (the default),

@@ -40,30 +40,10 @@ static void check_product(arma::uword rows, arma::uword cols, const Block& P, Bl
 }
 
 // Row i of Q is the sum over the entries a of row i of A of a times the row
-// of P that a's column names, each column summed in the order of the row.
+// of P that a's column names, each column summed in the order of the row;
+// p'q is multiply_dots' w'q with w = p.
 void multiply_dot(const SparseRows& A, const Block& P, Block& Q, double* pq) {
-  check_product(A.n_rows, A.n_cols, P, Q);
-  const arma::uword k = P.k;
-  const std::uint32_t* rp = A.row_ptrs.data();
-  const std::uint32_t* ci = A.col_indices.data();
-  const double* v = A.values.data();
-  const double* in = P.data.data();
-  double* out = Q.data.data();
-  sum_row_blocks<1>(A.n_rows, k, pq, [=](arma::uword begin, arma::uword end, double* s) {
-    for (arma::uword i = begin; i < end; ++i) {
-      double* y = out + i * k;
-      std::fill(y, y + k, 0.0);
-      for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
-        const double a = v[e];
-        const double* x = in + static_cast<arma::uword>(ci[e]) * k;
-#pragma omp simd
-        for (arma::uword c = 0; c < k; ++c) y[c] += a * x[c];
-      }
-      const double* p = in + i * k;
-#pragma omp simd
-      for (arma::uword c = 0; c < k; ++c) s[c] += p[c] * y[c];
-    }
-  });
+  multiply_dots(A, P, Q, P, pq, nullptr);
 }
 
 // Tasks of 256 rows of Q, each summing A(i, j) P(j, :) over the columns j of
@@ -97,6 +77,69 @@ void multiply_dot(const arma::mat& A, const Block& P, Block& Q, double* pq) {
 #pragma omp simd
       for (arma::uword c = 0; c < k; ++c) s[c] += in[i * k + c] * out[i * k + c];
   });
+}
+
+// Each row's sum over A's row in the order of the row, then w'q (and q'q)
+// row by row within each fixed block, as multiply_rows sums them.
+void multiply_dots(const SparseRows& A, const Block& P, Block& Q, const Block& W, double* wq, double* qq) {
+  check_product(A.n_rows, A.n_cols, P, Q);
+  if (W.n != A.n_rows || W.k != P.k) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+  const arma::uword k = P.k;
+  const std::uint32_t* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* v = A.values.data();
+  const double* in = P.data.data();
+  const double* w = W.data.data();
+  double* out = Q.data.data();
+  const bool squares = qq != nullptr;
+  thread_local std::vector<double> totals;
+  totals.resize(2 * k);
+  sum_row_blocks<2>(A.n_rows, k, totals.data(), [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i) {
+      double* y = out + i * k;
+      std::fill(y, y + k, 0.0);
+      for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
+        const double a = v[e];
+        const double* x = in + static_cast<arma::uword>(ci[e]) * k;
+#pragma omp simd
+        for (arma::uword c = 0; c < k; ++c) y[c] += a * x[c];
+      }
+      const double* wi = w + i * k;
+#pragma omp simd
+      for (arma::uword c = 0; c < k; ++c) {
+        s[2 * c] += wi[c] * y[c];
+        if (squares) s[2 * c + 1] += y[c] * y[c];
+      }
+    }
+  });
+  for (arma::uword c = 0; c < k; ++c) {
+    wq[c] = totals[2 * c];
+    if (squares) qq[c] = totals[2 * c + 1];
+  }
+}
+
+// The product as multiply_dot forms it, then the sums row by row within
+// each fixed block, as product_sums forms them.
+void multiply_dots(const arma::mat& A, const Block& P, Block& Q, const Block& W, double* wq, double* qq) {
+  std::vector<double> pq(P.k);
+  multiply_dot(A, P, Q, pq.data());
+  if (W.n != Q.n || W.k != Q.k) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+  const arma::uword k = P.k;
+  const double* w = W.data.data();
+  const double* q = Q.data.data();
+  std::vector<double> totals(2 * k);
+  sum_row_blocks<2>(Q.n, k, totals.data(), [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i)
+#pragma omp simd
+      for (arma::uword c = 0; c < k; ++c) {
+        s[2 * c] += w[i * k + c] * q[i * k + c];
+        s[2 * c + 1] += q[i * k + c] * q[i * k + c];
+      }
+  });
+  for (arma::uword c = 0; c < k; ++c) {
+    wq[c] = totals[2 * c];
+    if (qq != nullptr) qq[c] = totals[2 * c + 1];
+  }
 }
 
 void xpby(const Block& Z, const double* beta, Block& P) {

@@ -86,6 +86,12 @@ void multiply_dot(const SparseRows& A, const Block& P, Block& Q, double* pq);
 void multiply_dot(const arma::mat& A, const Block& P, Block& Q, double* pq);
 void multiply_dot(const FunctionOperator& A, const Block& P, Block& Q, double* pq);
 
+// Q = A P with, per column, w'q and (where qq is not null) q'q, summed as
+// the one-vector multiply_dot with w and multiply_dots sum them.
+void multiply_dots(const SparseRows& A, const Block& P, Block& Q, const Block& W, double* wq, double* qq);
+void multiply_dots(const arma::mat& A, const Block& P, Block& Q, const Block& W, double* wq, double* qq);
+void multiply_dots(const FunctionOperator& A, const Block& P, Block& Q, const Block& W, double* wq, double* qq);
+
 // P = Z + beta_c P, column by column.
 void xpby(const Block& Z, const double* beta, Block& P);
 // X += alpha_c P and R -= alpha_c Q in one sweep; rr[c] gets the sum of

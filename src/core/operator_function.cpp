@@ -121,5 +121,25 @@ void multiply_dot(const FunctionOperator& A, const Block& P, Block& Q, double* p
   }
 }
 
+void multiply_dots(const FunctionOperator& A, const Block& P, Block& Q, const Block& W, double* wq, double* qq) {
+  if (A.takes_blocks()) {
+    A.apply_block(P, Q);
+    for (arma::uword c = 0; c < P.k; ++c) {
+      const auto sums = product_sums(Q.column(c), W.column(c));
+      wq[c] = sums[0];
+      if (qq != nullptr) qq[c] = sums[1];
+    }
+    return;
+  }
+  if (Q.n != A.n_rows || Q.k != P.k) Q = Block(A.n_rows, P.k);
+  arma::vec q;
+  for (arma::uword c = 0; c < P.k; ++c) {
+    const auto sums = multiply_dots(A, P.column(c), q, W.column(c));
+    wq[c] = sums[0];
+    if (qq != nullptr) qq[c] = sums[1];
+    Q.set_column(c, q);
+  }
+}
+
 }  // namespace itrovax
 

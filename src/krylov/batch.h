@@ -87,6 +87,22 @@ void batch_starts(const Operator& A, const BatchCall& call, std::vector<History>
   }
 }
 
+// The same into the blocks X and R of the batch's k columns, with one
+// History per column for maxiter passes and the starting measures in error.
+template <typename Operator>
+void block_starts(const Operator& A, const BatchCall& call, std::vector<History>& errors, std::vector<double>& error,
+                  Block& X, Block& R) {
+  const arma::uword n = A.n_cols, k = call.B.n_cols;
+  errors.assign(k, History(call.maxiter));
+  error.assign(k, 0.0);
+  X = Block(n, k);
+  R = Block(n, k);
+  batch_starts(A, call, errors, error, [&](arma::uword c, const arma::vec& x, const arma::vec& r) {
+    X.set_column(c, x);
+    R.set_column(c, r);
+  });
+}
+
 // The results the columns left the batch with, in column order.
 inline std::vector<KrylovResult> in_column_order(const std::vector<std::unique_ptr<KrylovResult>>& done) {
   std::vector<KrylovResult> out;
@@ -104,6 +120,8 @@ inline std::vector<KrylovResult> in_column_order(const std::vector<std::unique_p
 
 template <typename Operator>
 std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
+template <typename Operator>
+std::vector<KrylovResult> krylov_bicgstab_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
 // Block CG (block_cg.cpp): one Krylov space shared by the columns.
 template <typename Operator>
 std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& call, BatchControl& stop);

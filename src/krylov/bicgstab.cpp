@@ -37,6 +37,10 @@ void update_direction(arma::vec& p, arma::vec& phat, const arma::vec& r, const a
 }
 
 // s = r - alpha v, and with a fused M (F) shat = M^{-1} s; returns ||s||.
+// The sums of this and of update_iterate run row by row within each fixed
+// block, with no vectorised reduction (whose order would be the
+// compiler's), so that the batched BiCGSTAB (bicgstab_batch.cpp) forms each
+// column's sums in the same order on its blocks.
 template <Fusion F>
 double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::vec& v,
                         double alpha, const arma::vec& dinv) {
@@ -50,7 +54,6 @@ double half_step(arma::vec& s, arma::vec& shat, const arma::vec& r, const arma::
   const double* dp = dinv.memptr();
   const double sumsq = sum_blocks<1>(r.n_rows, [=](arma::uword begin, arma::uword end, double* sum) {
     double ss = 0.0;
-#pragma omp simd reduction(+ : ss)
     for (arma::uword i = begin; i < end; ++i) {
       ps[i] = pr[i] - alpha * pv[i];
       ss += ps[i] * ps[i];
@@ -82,7 +85,6 @@ std::array<double, 2> update_iterate(arma::vec& x, arma::vec& r, const arma::vec
   const double* prt = rtilde.memptr();
   const auto sums = sum_blocks<2>(x.n_rows, [=](arma::uword begin, arma::uword end, double* sum) {
     double rr = 0.0, rho = 0.0;
-#pragma omp simd reduction(+ : rr, rho)
     for (arma::uword i = begin; i < end; ++i) {
       px[i] += alpha * pph[i] + omega * psh[i];
       pr[i] = ps[i] - omega * pt[i];

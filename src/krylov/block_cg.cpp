@@ -15,77 +15,229 @@
 // lambda^{-1/2}. Every sum over the n rows is formed in the package's fixed
 // blocks, and the small matrices by the reference LAPACK, so the result
 // does not depend on the thread count.
+//
+// The blocks are row-interleaved (block_kernels.h), as the products with A
+// and the preconditioner take them, so that no pass converts between
+// layouts. The dense work, O(n s^2) per pass for s directions, is done by
+// the kernels below rather than by dgemm: the BLAS that R links here is the
+// reference one, whose dgemm runs slower than these loops, and a threaded
+// dgemm would sum each entry of a Gram matrix in an order that depends on
+// the thread count. A Gram matrix X'Y is summed row by row within each
+// fixed block of rows (a rank-one update per row, over contiguous rows of X
+// and Y) and the blocks' partial matrices are then added in block order;
+// Gram matrices that share X come from one pass, and so do the updates of
+// X and R that share the step.
 // Outcomes: converged (0), iteration limit reached (1), and -1 when no
 // search direction is left although a column has not converged.
-#include "block_dense.h"
+#include "batch.h"
 
 namespace itrovax {
 
 namespace {
 
+// The dense kernels below have a second version for processors with AVX2
+// and fused multiply-add, which the loader picks once: every thread runs
+// the same one, so the bits do not depend on the thread count (they may
+// differ between processors, as the fused products round once).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define ITROVAX_DENSE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define ITROVAX_DENSE_CLONES
+#endif
+
 const double drop_tolerance = 1e-12;
 const Outcome no_direction{-1, "breakdown: the search directions are exhausted"};
 
-// G = X'Y for the column-major n x a and n x b blocks X and Y, summed over
-// fixed blocks of rows in order.
-arma::mat gram(const arma::mat& X, const arma::mat& Y) {
-  const arma::uword n = X.n_rows, a = X.n_cols, b = Y.n_cols;
-  const arma::uword blocks = block_count(n);
-  std::vector<double> partial(blocks * a * b, 0.0);
-  for_row_blocks(n, a * b, [&](arma::uword blk, arma::uword begin, arma::uword end) {
-    double* g = partial.data() + blk * a * b;
-    for (arma::uword q = 0; q < b; ++q)
-      for (arma::uword p = 0; p < a; ++p) g[q * a + p] = dot_range(X.colptr(p), Y.colptr(q), begin, end);
-  });
-  arma::mat G(a, b, arma::fill::zeros);
-  for (arma::uword blk = 0; blk < blocks; ++blk)
-    for (arma::uword e = 0; e < a * b; ++e) G[e] += partial[blk * a * b + e];
-  return G;
+// g += X'Y over rows [begin, end), g by rows (a x b). The rows go in runs
+// of 32, short enough that a run of X and Y stays in the first-level
+// cache; within a run, each pair of rows of g and eight of its columns are
+// summed in registers over the run's rows in order, then added to g. So
+// every entry is summed in a fixed order, whatever the thread count.
+ITROVAX_DENSE_CLONES void add_gram(const double* xd, arma::uword a, const double* yd, arma::uword b, arma::uword begin,
+              arma::uword end, double* g) {
+  const arma::uword run = 32;
+  for (arma::uword i0 = begin; i0 < end; i0 += run) {
+    const arma::uword i1 = std::min(end, i0 + run);
+    arma::uword p = 0;
+    for (; p + 2 <= a; p += 2) {
+      arma::uword q0 = 0;
+      for (; q0 + 8 <= b; q0 += 8) {
+        double s0[8] = {0, 0, 0, 0, 0, 0, 0, 0}, s1[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (arma::uword i = i0; i < i1; ++i) {
+          const double x0 = xd[i * a + p], x1 = xd[i * a + p + 1];
+          const double* y = yd + i * b + q0;
+#pragma omp simd
+          for (int t = 0; t < 8; ++t) {
+            s0[t] += x0 * y[t];
+            s1[t] += x1 * y[t];
+          }
+        }
+        for (int t = 0; t < 8; ++t) {
+          g[p * b + q0 + t] += s0[t];
+          g[(p + 1) * b + q0 + t] += s1[t];
+        }
+      }
+      for (; q0 < b; ++q0) {
+        double s0 = 0.0, s1 = 0.0;
+        for (arma::uword i = i0; i < i1; ++i) {
+          s0 += xd[i * a + p] * yd[i * b + q0];
+          s1 += xd[i * a + p + 1] * yd[i * b + q0];
+        }
+        g[p * b + q0] += s0;
+        g[(p + 1) * b + q0] += s1;
+      }
+    }
+    for (; p < a; ++p)
+      for (arma::uword q = 0; q < b; ++q) {
+        double s0 = 0.0;
+        for (arma::uword i = i0; i < i1; ++i) s0 += xd[i * a + p] * yd[i * b + q];
+        g[p * b + q] += s0;
+      }
+  }
 }
 
-// Y = Y0 + sign X C, row block by row block (Y0 may be Y itself).
-void combine(const arma::mat& X, const arma::mat& C, double sign, const arma::mat& Y0, arma::mat& Y) {
-  const arma::uword n = X.n_rows, a = X.n_cols, b = C.n_cols;
-  if (&Y != &Y0) Y = Y0;
-  for_row_blocks(n, a * b, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword q = 0; q < b; ++q) {
-      double* y = Y.colptr(q);
-      for (arma::uword p = 0; p < a; ++p) {
-        const double c = sign * C(p, q);
-        const double* x = X.colptr(p);
-        for (arma::uword i = begin; i < end; ++i) y[i] += c * x[i];
-      }
+// G_j = X'Y_j for the blocks Y_j of ys (one pass over the rows of X),
+// summed over fixed blocks of rows in order.
+std::vector<arma::mat> grams(const Block& X, const std::vector<const Block*>& ys) {
+  const arma::uword n = X.n, a = X.k;
+  arma::uword width = 0;
+  for (const Block* Y : ys) width += Y->k;
+  const arma::uword per_block = a * width, blocks = block_count(n);
+  std::vector<double> partial(per_block * blocks, 0.0);
+  for_row_blocks(n, per_block, [&](arma::uword blk, arma::uword begin, arma::uword end) {
+    double* g = partial.data() + blk * per_block;
+    for (const Block* Y : ys) {
+      add_gram(X.data.data(), a, Y->data.data(), Y->k, begin, end, g);
+      g += a * Y->k;
+    }
+  });
+  std::vector<arma::mat> out;
+  arma::uword offset = 0;
+  for (const Block* Y : ys) {
+    const arma::uword b = Y->k;
+    arma::mat G(a, b, arma::fill::zeros);
+    for (arma::uword blk = 0; blk < blocks; ++blk) {
+      const double* g = partial.data() + blk * per_block + offset;
+      for (arma::uword p = 0; p < a; ++p)
+        for (arma::uword q = 0; q < b; ++q) G(p, q) += g[p * b + q];
+    }
+    out.push_back(std::move(G));
+    offset += a * b;
+  }
+  return out;
+}
+
+arma::mat gram(const Block& X, const Block& Y) { return grams(X, {&Y}).front(); }
+
+// Row i of the pass: y += x C, for a row x of X (C's rows, C by rows) and
+// y of Y; eight entries of y at a time stay in registers while the a terms
+// are added to them in order.
+// With fresh, y = x C instead.
+inline void add_row_product(const double* x, arma::uword a, const double* C, arma::uword b, double* y,
+                            bool fresh = false) {
+  arma::uword q0 = 0;
+  for (; q0 + 8 <= b; q0 += 8) {
+    double acc[8];
+    for (int t = 0; t < 8; ++t) acc[t] = fresh ? 0.0 : y[q0 + t];
+    for (arma::uword p = 0; p < a; ++p) {
+      const double xp = x[p];
+      const double* cp = C + p * b + q0;
+#pragma omp simd
+      for (int t = 0; t < 8; ++t) acc[t] += xp * cp[t];
+    }
+    for (int t = 0; t < 8; ++t) y[q0 + t] = acc[t];
+  }
+  for (; q0 < b; ++q0) {
+    double acc = fresh ? 0.0 : y[q0];
+    for (arma::uword p = 0; p < a; ++p) acc += x[p] * C[p * b + q0];
+    y[q0] = acc;
+  }
+}
+
+// Rows [begin, end) of Y += X C (Y = X C with fresh), X of a and Y of b
+// columns.
+ITROVAX_DENSE_CLONES void add_products(const double* xd, arma::uword a, const double* C, arma::uword b,
+                                       double* yd, arma::uword begin, arma::uword end, bool fresh) {
+  for (arma::uword i = begin; i < end; ++i) add_row_product(xd + i * a, a, C, b, yd + i * b, fresh);
+}
+
+// C by rows, times sign, for add_row_product.
+std::vector<double> rows_of(const arma::mat& C, double sign) {
+  std::vector<double> out(C.n_elem);
+  for (arma::uword p = 0; p < C.n_rows; ++p)
+    for (arma::uword q = 0; q < C.n_cols; ++q) out[p * C.n_cols + q] = sign * C(p, q);
+  return out;
+}
+
+// Y = X C (Y of C's width), in Y's own storage when it is large enough:
+// the blocks of block CG are tens of megabytes, and a fresh one would be
+// zeroed by one thread and its pages faulted in on every pass.
+void product_into(const Block& X, const arma::mat& C, Block& Y) {
+  const arma::uword a = X.k, b = C.n_cols;
+  Y.n = X.n;
+  Y.k = b;
+  if (Y.data.size() != X.n * b) Y.data.resize(X.n * b);
+  const std::vector<double> c = rows_of(C, 1.0);
+  for_row_blocks(X.n, a * b, [&](arma::uword, arma::uword begin, arma::uword end) {
+    add_products(X.data.data(), a, c.data(), b, Y.data.data(), begin, end, true);
+  });
+}
+
+// Y -= X C in place.
+void subtract_product(const Block& X, const arma::mat& C, Block& Y) {
+  const std::vector<double> c = rows_of(C, -1.0);
+  const arma::uword a = X.k, b = C.n_cols;
+  for_row_blocks(X.n, a * b, [&](arma::uword, arma::uword begin, arma::uword end) {
+    add_products(X.data.data(), a, c.data(), b, Y.data.data(), begin, end, false);
+  });
+}
+
+// The step of the iterates and residuals, X += P alpha and R -= Q alpha,
+// in one pass, with each column's sum of squares of R in rr.
+void step(const Block& P, const Block& Q, const arma::mat& alpha, Block& X, Block& R, double* rr) {
+  const std::vector<double> plus = rows_of(alpha, 1.0), minus = rows_of(alpha, -1.0);
+  const arma::uword s = P.k, b = alpha.n_cols;
+  sum_row_blocks<1>(X.n, b, rr, [&](arma::uword begin, arma::uword end, double* sums) {
+    add_products(P.data.data(), s, plus.data(), b, X.data.data(), begin, end, false);
+    add_products(Q.data.data(), s, minus.data(), b, R.data.data(), begin, end, false);
+    for (arma::uword i = begin; i < end; ++i) {
+      const double* r = R.row(i);
+#pragma omp simd
+      for (arma::uword c = 0; c < b; ++c) sums[c] += r[c] * r[c];
     }
   });
 }
 
-// An orthonormal basis of the columns of W that are numerically independent.
-arma::mat orthonormal_basis(const arma::mat& W) {
-  arma::mat P = W;
-  for (int pass = 0; pass < 2 && P.n_cols > 0; ++pass) {
-    const arma::mat G = gram(P, P);
+// W replaced by an orthonormal basis of its columns that are numerically
+// independent; spare is work storage.
+void orthonormal_basis(Block& W, Block& spare) {
+  for (int pass = 0; pass < 2 && W.k > 0; ++pass) {
+    const arma::mat G = gram(W, W);
     arma::vec d = G.diag();
     for (double& v : d) v = v > 0.0 && std::isfinite(v) ? 1.0 / std::sqrt(v) : 0.0;
     const arma::mat S = arma::diagmat(d) * G * arma::diagmat(d);
     arma::vec lambda;
     arma::mat V;
-    if (!arma::eig_sym(lambda, V, 0.5 * (S + S.t()))) return arma::mat(W.n_rows, 0);
+    if (!arma::eig_sym(lambda, V, 0.5 * (S + S.t()))) {
+      W.k = 0;
+      W.data.clear();
+      return;
+    }
     const double largest = lambda.n_elem > 0 ? lambda.max() : 0.0;
     std::vector<arma::uword> keep;
     for (arma::uword j = lambda.n_elem; j-- > 0;)
       if (lambda[j] > drop_tolerance * largest && lambda[j] > 0.0) keep.push_back(j);
-    arma::mat C(P.n_cols, keep.size());
+    arma::mat C(W.k, keep.size());
     for (arma::uword t = 0; t < keep.size(); ++t)
       C.col(t) = arma::diagmat(d) * V.col(keep[t]) / std::sqrt(lambda[keep[t]]);
-    arma::mat next(P.n_rows, keep.size(), arma::fill::zeros);
-    combine(P, C, 1.0, next, next);
-    P = std::move(next);
+    product_into(W, C, spare);
+    std::swap(W, spare);
   }
-  return P;
 }
 
-double column_norm(const arma::mat& R, arma::uword c) {
-  return norm_2(arma::vec(const_cast<double*>(R.colptr(c)), R.n_rows, false, true));
+void precondition(Preconditioner& M, const Block& R, Block& Z) {
+  std::vector<double> rz(R.k);
+  solve_dot(M, R, Z, rz.data());
 }
 
 }  // namespace
@@ -96,87 +248,93 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
   const arma::uword n = A.n_cols, k = call.B.n_cols;
   require_block_memory(n, k, 8, "cg");
   std::vector<std::unique_ptr<KrylovResult>> done(k);
-  std::vector<History> errors(k, History(maxiter));
-  std::vector<double> error(k);
+  std::vector<History> errors;
+  std::vector<double> error;
 
-  arma::mat X(n, k), R(n, k);
-  batch_starts(A, call, errors, error, [&](arma::uword c, const arma::vec& x, const arma::vec& r) {
-    X.col(c) = x;
-    R.col(c) = r;
-  });
-  // the columns still in the block
+  // slot s of X and R holds column active[s]
+  Block X, R;
+  block_starts(A, call, errors, error, X, R);
   std::vector<arma::uword> active(k);
   for (arma::uword c = 0; c < k; ++c) active[c] = c;
   int iter = 0;
   bool exhausted = false;
-  const auto leave = [&](arma::uword c, int passes) {
+  const auto leave = [&](arma::uword s, int passes) {
+    const arma::uword c = active[s];
     const Outcome outcome = error[c] <= call.tolerances[c] ? converged : exhausted ? no_direction : iteration_limit;
-    done[c].reset(new KrylovResult{X.col(c), iter, errors[c], outcome, passes, passes});
+    done[c].reset(new KrylovResult{X.column(s), iter, errors[c], outcome, passes, passes});
   };
-  const auto columns_of = [&](const arma::mat& M) {
-    arma::mat out(n, active.size());
-    for (arma::uword s = 0; s < active.size(); ++s) out.col(s) = M.col(active[s]);
-    return out;
+  // X and R narrowed to the slots kept
+  const auto narrow = [&](const std::vector<arma::uword>& slots) {
+    if (slots.size() == active.size()) return;
+    std::vector<arma::uword> next;
+    for (arma::uword s : slots) next.push_back(active[s]);
+    X = X.columns(slots);
+    R = R.columns(slots);
+    active = next;
   };
 
-  arma::mat P, Q, G;
-  std::vector<arma::uword> keep;
+  // P: the search directions; W: the next ones before orthonormalisation
+  Block P, Q, W, spare;
+  arma::mat G;
+  std::vector<arma::uword> slots;
+  std::vector<double> pq, rr;
   while (!active.empty()) {
-    keep.clear();
-    for (arma::uword c : active) {
-      if (iter < maxiter && !exhausted && !stop.leaves(c)) keep.push_back(c);
-      else leave(c, iter);
+    slots.clear();
+    for (arma::uword s = 0; s < active.size(); ++s) {
+      if (iter < maxiter && !exhausted && !stop.leaves(active[s])) slots.push_back(s);
+      else leave(s, iter);
     }
     // (the directions of a column that stopped here still serve the others)
-    active = keep;
+    narrow(slots);
     if (active.empty()) break;
-    arma::mat RJ = columns_of(R);
-    if (iter == 0) P = orthonormal_basis(block_precondition(call.M, RJ));
-    if (P.n_cols == 0) {
+    if (iter == 0) {
+      precondition(call.M, R, P);
+      orthonormal_basis(P, spare);
+    }
+    if (P.k == 0) {
       exhausted = true;
       continue;
     }
     // Q = A P, and the step X += P alpha that makes R orthogonal to P
-    Q = block_product(A, P);
-    G = gram(P, Q);
-    G = 0.5 * (G + G.t());
+    pq.resize(P.k);
+    multiply_dot(A, P, Q, pq.data());
+    std::vector<arma::mat> g = grams(P, {&Q, &R});
+    G = 0.5 * (g[0] + g[0].t());
     arma::mat alpha;
-    if (!arma::solve(alpha, G, gram(P, RJ), arma::solve_opts::no_approx)) {
+    if (!arma::solve(alpha, G, g[1], arma::solve_opts::no_approx)) {
       exhausted = true;
       continue;
     }
-    arma::mat XJ = columns_of(X);
-    combine(P, alpha, 1.0, XJ, XJ);
-    combine(Q, alpha, -1.0, RJ, RJ);
-    std::vector<double> step_error(active.size());
-    for (arma::uword s = 0; s < active.size(); ++s) {
+    const arma::uword width = active.size();
+    rr.resize(width);
+    step(P, Q, alpha, X, R, rr.data());
+    std::vector<double> step_error(width);
+    for (arma::uword s = 0; s < width; ++s) {
       const arma::uword c = active[s];
-      X.col(c) = XJ.col(s);
-      R.col(c) = RJ.col(s);
-      error[c] = column_norm(R, c) / call.b_norms[c];
+      error[c] = norm_from_squares(rr[s], [&] { return scaled_norm(R.column(s)); }) / call.b_norms[c];
       step_error[s] = error[c];
       if (iter < maxiter - 1) errors[c].store(iter + 1, error[c]);
     }
     stop.observe(active, step_error);
-    keep.clear();
-    for (arma::uword c : active) {
-      if (error[c] <= call.tolerances[c]) leave(c, iter + 1);
-      else keep.push_back(c);
+    slots.clear();
+    for (arma::uword s = 0; s < width; ++s) {
+      if (error[active[s]] <= call.tolerances[active[s]]) leave(s, iter + 1);
+      else slots.push_back(s);
     }
     ++iter;
-    active = keep;
+    narrow(slots);
     if (active.empty()) break;
     // the next search directions, A-orthogonal to P
-    const arma::mat Z = block_precondition(call.M, columns_of(R));
+    precondition(call.M, R, W);
     arma::mat beta;
-    if (!arma::solve(beta, G, gram(Q, Z), arma::solve_opts::no_approx)) {
+    if (!arma::solve(beta, G, gram(Q, W), arma::solve_opts::no_approx)) {
       exhausted = true;
       continue;
     }
-    arma::mat W = Z;
-    combine(P, beta, -1.0, W, W);
-    P = orthonormal_basis(W);
-    if (P.n_cols == 0) exhausted = true;
+    subtract_product(P, beta, W);
+    orthonormal_basis(W, spare);
+    std::swap(P, W);
+    if (P.k == 0) exhausted = true;
   }
   return in_column_order(done);
 }

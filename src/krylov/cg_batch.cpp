@@ -17,15 +17,12 @@ std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& ca
   const arma::uword n = A.n_cols, k = call.B.n_cols;
   require_block_memory(n, k, 5, "cg");
   std::vector<std::unique_ptr<KrylovResult>> done(k);
-  std::vector<History> errors(k, History(maxiter));
-  std::vector<double> error(k);
+  std::vector<History> errors;
+  std::vector<double> error;
 
   // the start of every column, as krylov_cg forms it
-  Block X(n, k), R(n, k);
-  batch_starts(A, call, errors, error, [&](arma::uword c, const arma::vec& x, const arma::vec& r) {
-    X.set_column(c, x);
-    R.set_column(c, r);
-  });
+  Block X, R;
+  block_starts(A, call, errors, error, X, R);
 
   // slot s of the blocks holds column active[s]
   std::vector<arma::uword> active(k);

@@ -4,10 +4,14 @@
 // from a zero start fused with the restriction by windows, the coarse
 // solve, the prolongation fused with the post-sweep -- with each column's
 // sums formed in the order of the one-column steps, so that each column of
-// the result has the bits of that cycle applied to the column alone. The
-// configurations it does not cover (Chebyshev or Gauss-Seidel smoothing,
-// other sweep counts, the W-cycle, a stored restriction, single precision) apply the
-// one-column cycle to each column in turn.
+// the result has the bits of that cycle applied to the column alone. It
+// covers the diagonal smoothers (Jacobi, SPAI(0), l1-Jacobi) and the
+// Gauss-Seidel sweeps within fixed blocks of rows (plain and l1, the
+// default of classical coarsening: forward from a zero start before the
+// coarse correction, its residual restricted row by row, backward after);
+// the configurations it does not cover (Chebyshev smoothing, other sweep
+// counts, the W-cycle, a stored restriction, single precision, a smoothed
+// coarsest level) apply the one-column cycle to each column in turn.
 #include "amg.h"
 #include "multigrid_preconditioner.h"
 
@@ -69,6 +73,54 @@ void sized(Block& B, arma::uword n, arma::uword k) {
   if (B.n != n || B.k != k) B = Block(n, k);
 }
 
+// sum[c] = the sum over row i of M of m_ij in(j, c), in the order of the row.
+inline void row_times(const SparseRows& M, arma::uword i, const double* in, arma::uword k, double* sum) {
+#pragma omp simd
+  for (arma::uword c = 0; c < k; ++c) sum[c] = 0.0;
+  for (arma::uword e = M.row_ptrs[i]; e < M.row_ptrs[i + 1]; ++e) {
+    const double m = M.values[e];
+    const double* row = in + static_cast<arma::uword>(M.col_indices[e]) * k;
+#pragma omp simd
+    for (arma::uword c = 0; c < k; ++c) sum[c] += m * row[c];
+  }
+}
+
+// One Gauss-Seidel sweep on every column, as gauss_seidel_sweep() sweeps
+// one: forward or backward within each fixed block of rows, the unknowns of
+// other blocks taken from `old` (none from a zero start); x holds the start
+// (zeros, or a copy of old). With l1, the row's diagonal term is in the
+// sum and the update is added to x_i.
+void gauss_seidel_block(const SparseRows& A, const double* d_inv, bool backward, bool l1, bool zero_start,
+                        const Block& b, const Block* old, Block& x) {
+  const arma::uword k = b.k;
+  const std::uint32_t* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  const double* av = A.values.data();
+  const double* bp = b.data.data();
+  const double* op = zero_start ? nullptr : old->data.data();
+  double* xp = x.data.data();
+  for_row_blocks(A.n_rows, k, [=](arma::uword, arma::uword begin, arma::uword end) {
+    thread_local std::vector<double> sum;
+    sum.resize(k);
+    for (arma::uword step = begin; step < end; ++step) {
+      const arma::uword i = backward ? end - 1 - (step - begin) : step;
+      for (arma::uword c = 0; c < k; ++c) sum[c] = bp[i * k + c];
+      for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
+        const arma::uword j = ci[e];
+        if (j == i && !l1) continue;
+        const double a = av[e];
+        const double* from = j >= begin && j < end ? xp + j * k : zero_start ? nullptr : op + j * k;
+        if (from == nullptr) continue;
+#pragma omp simd
+        for (arma::uword c = 0; c < k; ++c) sum[c] -= a * from[c];
+      }
+      const double d = d_inv[i];
+#pragma omp simd
+      for (arma::uword c = 0; c < k; ++c) xp[i * k + c] = l1 ? xp[i * k + c] + sum[c] * d : sum[c] * d;
+    }
+  });
+}
+
 void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block& b, Block& x) {
   const arma::uword k = b.k;
   if (l + 1 == H.levels.size()) {
@@ -83,54 +135,70 @@ void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block
   const double* av = A.values.data();
   const double* w = L.smoother.weights.memptr();
   const double* bp = b.data.data();
+  const bool diagonal = diagonal_smoother(H.settings.smoother);
+  const bool l1 = H.settings.smoother == Smoother::l1_gauss_seidel;
+  const double* d_inv = L.smoother.inverse_diagonal.memptr();
   sized(x, n, k);
   double* xp = x.data.data();
-  // the first sweep x = W^{-1} b from a zero start, its residual restricted row by row
-  L.restriction.apply_block(L.P, k, [=](arma::uword i, double* r) {
+  if (diagonal) {
+    // the first sweep x = W^{-1} b from a zero start, its residual restricted row by row
+    L.restriction.apply_block(L.P, k, [=](arma::uword i, double* r) {
 #pragma omp simd
-    for (arma::uword c = 0; c < k; ++c) r[c] = 0.0;
-    for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
-      const arma::uword j = ci[e];
+      for (arma::uword c = 0; c < k; ++c) r[c] = 0.0;
+      for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
+        const arma::uword j = ci[e];
 #pragma omp simd
-      for (arma::uword c = 0; c < k; ++c) r[c] += av[e] * (w[j] * bp[j * k + c]);
-    }
+        for (arma::uword c = 0; c < k; ++c) r[c] += av[e] * (w[j] * bp[j * k + c]);
+      }
 #pragma omp simd
-    for (arma::uword c = 0; c < k; ++c) {
-      xp[i * k + c] = w[i] * bp[i * k + c];
-      r[c] = bp[i * k + c] - r[c];
-    }
-  }, work.windows, work.b[l + 1]);
+      for (arma::uword c = 0; c < k; ++c) {
+        xp[i * k + c] = w[i] * bp[i * k + c];
+        r[c] = bp[i * k + c] - r[c];
+      }
+    }, work.windows, work.b[l + 1]);
+  } else {
+    // a forward Gauss-Seidel sweep from a zero start, then its residual
+    // b - A x restricted row by row
+    std::fill(x.data.begin(), x.data.end(), 0.0);
+    gauss_seidel_block(A, d_inv, false, l1, true, b, nullptr, x);
+    L.restriction.apply_block(L.P, k, [=, &A](arma::uword i, double* r) {
+      row_times(A, i, xp, k, r);
+#pragma omp simd
+      for (arma::uword c = 0; c < k; ++c) r[c] = bp[i * k + c] - r[c];
+    }, work.windows, work.b[l + 1]);
+  }
   block_cycle(H, work, l + 1, work.b[l + 1], work.x[l + 1]);
-  // t = x + P y, then the sweep x = t + W^{-1} (b - A t)
+  // t = x + P y
   const SparseRows& P = L.P;
   Block& t = work.s[l];
   sized(t, n, k);
   double* tp = t.data.data();
   const double* yp = work.x[l + 1].data.data();
   for_row_blocks(n, k, [&](arma::uword, arma::uword begin, arma::uword end) {
-    std::vector<double> sum(k);
+    thread_local std::vector<double> sum;
+    sum.resize(k);
     for (arma::uword i = begin; i < end; ++i) {
-      std::fill(sum.begin(), sum.end(), 0.0);
-      for (arma::uword e = P.row_ptrs[i]; e < P.row_ptrs[i + 1]; ++e) {
-        const double p = P.values[e];
-        const double* y = yp + static_cast<arma::uword>(P.col_indices[e]) * k;
-#pragma omp simd
-        for (arma::uword c = 0; c < k; ++c) sum[c] += p * y[c];
-      }
+      row_times(P, i, yp, k, sum.data());
 #pragma omp simd
       for (arma::uword c = 0; c < k; ++c) tp[i * k + c] = xp[i * k + c] + sum[c];
+      // (the Gauss-Seidel sweep starts from t)
+      if (!diagonal) {
+#pragma omp simd
+        for (arma::uword c = 0; c < k; ++c) xp[i * k + c] = tp[i * k + c];
+      }
     }
   });
+  if (!diagonal) {
+    // a backward sweep from t
+    gauss_seidel_block(A, d_inv, true, l1, false, b, &t, x);
+    return;
+  }
+  // the sweep x = t + W^{-1} (b - A t)
   for_row_blocks(n, k, [&](arma::uword, arma::uword begin, arma::uword end) {
-    std::vector<double> sum(k);
+    thread_local std::vector<double> sum;
+    sum.resize(k);
     for (arma::uword i = begin; i < end; ++i) {
-      std::fill(sum.begin(), sum.end(), 0.0);
-      for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
-        const double a = av[e];
-        const double* tj = tp + static_cast<arma::uword>(ci[e]) * k;
-#pragma omp simd
-        for (arma::uword c = 0; c < k; ++c) sum[c] += a * tj[c];
-      }
+      row_times(A, i, tp, k, sum.data());
 #pragma omp simd
       for (arma::uword c = 0; c < k; ++c)
         xp[i * k + c] = tp[i * k + c] + w[i] * (bp[i * k + c] - sum[c]);
@@ -141,9 +209,13 @@ void block_cycle(const Hierarchy& H, BlockWork& work, arma::uword l, const Block
 }  // namespace
 
 void Hierarchy::apply_block(const Block& B, Block& X) {
-  const bool diagonal = settings.smoother == Smoother::jacobi || settings.smoother == Smoother::spai0;
-  bool fused = diagonal && !single_ && settings.pre == 1 && settings.post == 1 && settings.cycle == 1 && complete_ &&
-               levels.size() > 1 && B.n == levels[0].A.n_rows;
+  // (a coarsest level that is smoothed rather than solved takes the
+  // one-column cycle too)
+  const bool sweeps = diagonal_smoother(settings.smoother) || settings.smoother == Smoother::gauss_seidel ||
+                      settings.smoother == Smoother::l1_gauss_seidel;
+  bool fused = sweeps && !single_ && settings.pre == 1 && settings.post == 1 &&
+               settings.cycle == 1 && complete_ && levels.size() > 1 && !coarsest_smoothed &&
+               B.n == levels[0].A.n_rows;
   for (arma::uword l = 0; fused && l + 1 < levels.size(); ++l) fused = !levels[l].restriction.stored();
   if (!fused) {
     sized(X, B.n, B.k);

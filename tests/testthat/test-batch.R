@@ -1,7 +1,7 @@
 # Several right-hand sides in one call: every column of the result is, to
 # the bit, the result of solving that column alone -- x, iterations,
 # history, flag, status, restarts and certificate -- whether the method runs
-# the columns as one batch (cg) or one after another.
+# the columns as one batch (cg, bicgstab) or one after another.
 
 # What a fit reports of its column j, and the expectation that column j of
 # a fit of B repeats the fit of that column alone.
@@ -59,17 +59,27 @@ test_that("every column of a multi-column solve is identical to its solve alone"
 })
 
 test_that("a batch gives the same bits at 1 and 2 threads, and each column its solve alone", {
-  # enough rows that two threads share the blocks of every sweep
-  A <- poisson2d_sparse(100)
-  B <- batch_rhs(A, 3L)
-  # the default multigrid runs one cycle for all columns, the W-cycle one per column
-  for (p in list("none", "jacobi", preconditioner(A, "amg"), preconditioner(A, "amg", cycle = "W"))) {
-    one <- isolve(A, B, "cg", precond = p, tol = 1e-9, threads = 1)
-    two <- isolve(A, B, "cg", precond = p, tol = 1e-9, threads = 2)
-    expect_identical(two$x, one$x)
-    expect_identical(two$history, one$history)
-    for (j in 1:3) expect_column_alone(two, j, isolve(A, B[, j], "cg", precond = p, tol = 1e-9,
-                                                      threads = 2), "threads")
+  # enough rows that two threads share the blocks of every sweep; CG on
+  # Poisson, BiCGSTAB on upwind convection-diffusion
+  for (method in c("cg", "bicgstab")) {
+    A <- if (method == "cg") poisson2d_sparse(100) else convdiff2d_sparse(100)
+    B <- batch_rhs(A, 3L)
+    # the default multigrid, l1-Jacobi and the Gauss-Seidel sweeps of
+    # classical coarsening run one cycle for all columns; the W-cycle and a
+    # smoothed coarsest level one per column
+    amg <- list(preconditioner(A, "amg"), preconditioner(A, "amg", smoother = "l1-jacobi"),
+                preconditioner(A, "amg", coarsening = "classical"),
+                preconditioner(A, "amg", smoother = "gauss-seidel"),
+                preconditioner(A, "amg", cycle = "W"),
+                suppressWarnings(preconditioner(A, "amg", max_levels = 2, coarse_size = 50)))
+    for (p in c(list("none", "jacobi"), amg)) {
+      one <- isolve(A, B, method, precond = p, tol = 1e-9, threads = 1)
+      two <- isolve(A, B, method, precond = p, tol = 1e-9, threads = 2)
+      expect_identical(two$x, one$x)
+      expect_identical(two$history, one$history)
+      for (j in 1:3) expect_column_alone(two, j, isolve(A, B[, j], method, precond = p, tol = 1e-9,
+                                                        threads = 2), paste(method, "threads"))
+    }
   }
 })
 
