@@ -389,10 +389,17 @@ rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "jacobi",
 #' @param tol the relative error to reach per entry, default \code{1e-2};
 #'   \code{0} runs exactly \code{probes} probes (\code{"hutchinson"}).
 #' @param precond the preconditioner of the solves, any that
-#'   \code{\link{isolve}} takes with \code{"cg"}; default \code{"jacobi"}
-#'   (\code{"none"} for a function \code{A}).
-#' @param probes the largest number of solves, default 1000. When
-#'   \code{tol} needs more, the estimate so far is returned with a warning.
+#'   \code{\link{isolve}} takes with \code{"cg"}; default \code{"amg"} for
+#'   a sparse \code{A}, \code{"jacobi"} for a dense one and \code{"none"}
+#'   for a function. On the 2D Matern precision of \code{bench/statistics.R}
+#'   at 150 x 150, probing's 3285 solves took 9 CG iterations each with
+#'   \code{"amg"} and 366 with \code{"jacobi"}, 68 s against 187 s.
+#' @param probes the largest number of solves, default 4000: room for the
+#'   distance-32 colouring of a 2D field (2411 colours on that Matern grid,
+#'   3285 solves with the colourings before it), the first whose bound met
+#'   \code{tol = 1e-2} there; with 1000 probing stopped at distance 16 with a
+#'   bound of 4.9\%. When \code{tol} needs more, the estimate so far is
+#'   returned with a warning.
 #' @param seed the seed of the Rademacher probes (\code{"hutchinson"}), as
 #'   in \code{\link{logdet}}.
 #' @param method \code{"hutchinson"} or \code{"probing"}.
@@ -421,7 +428,7 @@ rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "jacobi",
 #' exact <- diag(solve(as.matrix(Q)))
 #' max(abs(v$estimate - exact) / exact)
 #' @export
-diag_inverse <- function(A, tol = 1e-2, precond = "jacobi", probes = 1000, seed = 1,
+diag_inverse <- function(A, tol = 1e-2, precond = "amg", probes = 4000, seed = 1,
                          method = c("hutchinson", "probing"), threads = NULL, n = NULL) {
   started <- proc.time()[["elapsed"]]
   method <- check_choice(method[1L], c("hutchinson", "probing"), "method")
@@ -431,7 +438,7 @@ diag_inverse <- function(A, tol = 1e-2, precond = "jacobi", probes = 1000, seed 
   if (method == "probing" && is.null(op$matrix))
     fail("method = \"probing\" colours the graph of 'A': give the matrix, not a function")
   threads <- local_threads(resolve_threads(threads))
-  if (missing(precond) && is.null(op$matrix)) precond <- "none"
+  if (missing(precond)) precond <- if (is.null(op$matrix)) "none" else if (op$sparse) "amg" else "jacobi"
   if (is.character(precond) && is.null(op$matrix) && !identical(precond, "none"))
     fail("precond = \"", precond, "\" needs the matrix 'A'; with a function 'A' use \"none\"")
   if (is.character(precond) && !identical(precond, "none")) {

@@ -2,17 +2,23 @@
 # factorisation, side by side: time and peak memory of each call, on the
 # Matern-like SPDE precision (kappa^2 I + L)^2 of a 2D m x m grid (13
 # entries per row) and on kappa^2 I + L of a 3D grid.
-# Run: Rscript bench/statistics.R [m2d] [m3d] [samples] [m_diag] [threads]
-# (defaults 1000 100 100 300 8; the package installed). Linux only: peak
-# memory is read from /proc/self/status after resetting its high-water mark.
+# Run: Rscript bench/statistics.R [m2d] [m3d] [samples] [m_diag] [threads] [parts]
+# (defaults 1000 100 100 150 8 all; the package installed). parts picks the
+# sections, comma-separated: logdet2d, samples, logdet3d, precond, diag.
+# Linux only: peak memory is read from /proc/self/status after resetting
+# its high-water mark; the 3D logdet runs in a child process of its own, so
+# that its peak is not the memory an earlier section left in R's heap.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
-args <- as.numeric(commandArgs(TRUE))
+argv <- commandArgs(TRUE)
+args <- suppressWarnings(as.numeric(argv))
 setting <- function(i, default) if (length(args) >= i && !is.na(args[i])) args[i] else default
 m2 <- setting(1, 1000)
 m3 <- setting(2, 100)
 nsamples <- setting(3, 100)
-m_diag <- setting(4, 300)
+m_diag <- setting(4, 150)
 threads <- setting(5, 8)
+parts <- if (length(argv) >= 6) strsplit(argv[6], ",")[[1]] else c("logdet2d", "samples", "logdet3d", "precond", "diag")
+wanted <- function(part) part %in% parts || "all" %in% parts
 kappa2 <- 0.1
 options(Itrovax.threads = threads)
 
@@ -44,9 +50,12 @@ report <- function(what, m) cat(sprintf("  %-46s %8.2f s %8.0f MB   (%s)\n", wha
 cat(sprintf("threads %d; kappa^2 = %g; %s\n", threads, kappa2, load()))
 
 # ---------------------------------------------------------------------------
+if (wanted("logdet2d") || wanted("samples")) {
 cat(sprintf("\n2D Matern (kappa^2 I + L)^2, %d x %d grid: n = %d\n", m2, m2, m2^2))
 Q <- matern2d(m2)
 cat(sprintf("  %.1f entries per row\n", length(Q@x) / nrow(Q)))
+}
+if (wanted("logdet2d")) {
 slq <- measure(logdet(Q, tol = 1e-3))
 report(sprintf("logdet, tol 1e-3 (%d probes, %.0f steps each)", slq$value$probes, mean(slq$value$iterations)), slq)
 chol <- measure({
@@ -58,7 +67,9 @@ cat(sprintf("  exact %.6g; estimate %.6g, 95%% interval [%.6g, %.6g]: %s; time r
             chol$value, slq$value$estimate, slq$value$conf_int[1], slq$value$conf_int[2],
             if (chol$value >= slq$value$conf_int[1] && chol$value <= slq$value$conf_int[2]) "inside" else "OUTSIDE",
             slq$seconds / chol$seconds))
+}
 
+if (wanted("samples")) {
 smp <- measure(rnorm_precision(nsamples, Q, seed = 1))
 report(sprintf("rnorm_precision, %d samples (%.0f steps each)", nsamples, mean(attr(smp$value, "iterations"))), smp)
 smp$value <- NULL
@@ -71,31 +82,60 @@ csmp <- measure({
 })
 report(sprintf("Cholesky + solve(L, z, system = \"Lt\"), %d samples", nsamples), csmp)
 cat(sprintf("  time ratio %.2f (target <= 1)\n", smp$seconds / csmp$seconds))
-rm(L, Q)
+}
+if (exists("Q")) rm(Q)
+if (exists("L")) rm(L)
 invisible(gc())
 
 # ---------------------------------------------------------------------------
-cat(sprintf("\n3D kappa^2 I + L, %d^3 grid: n = %d\n", m3, m3^3))
-Q3 <- field3d(m3)
-slq3 <- measure(logdet(Q3, tol = 1e-3))
-report(sprintf("logdet, tol 1e-3 (%d probes, %.0f steps each)", slq3$value$probes, mean(slq3$value$iterations)), slq3)
-cat(sprintf("  estimate %.8g, 95%% interval [%.8g, %.8g]\n", slq3$value$estimate, slq3$value$conf_int[1],
-            slq3$value$conf_int[2]))
-rm(Q3)
-invisible(gc())
+if (wanted("logdet3d")) {
+cat(sprintf("\n3D kappa^2 I + L, %d^3 grid: n = %d (Cholesky not run: killed at 24 GB at 100^3)\n", m3, m3^3))
+# a fresh R process: the peak resident memory of logdet() over that of the
+# process with Q built, and R's own share from gc()
+child <- tempfile(fileext = ".R")
+writeLines(c(
+  deparse(bquote({
+    suppressPackageStartupMessages({ library(Matrix); library(Itrovax) })
+    options(Itrovax.threads = .(threads))
+    m <- .(m3)
+    T <- bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+    I <- Diagonal(m)
+    L <- kronecker(kronecker(I, I), T) + kronecker(kronecker(I, T), I) + kronecker(kronecker(T, I), I)
+    Q <- as(as(.(kappa2) * Diagonal(m^3) + L, "generalMatrix"), "CsparseMatrix")
+    rm(L, T, I)
+    kib <- function(field) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(field, readLines("/proc/self/status"), value = TRUE)))
+    invisible(gc(reset = TRUE))
+    writeLines("5", "/proc/self/clear_refs")
+    base <- kib("VmRSS")
+    started <- proc.time()[["elapsed"]]
+    est <- logdet(Q, tol = 1e-3)
+    seconds <- proc.time()[["elapsed"]] - started
+    r_peak <- sum(gc()[, 6])
+    cat(sprintf("%.3f %.0f %.0f %.0f %d %.1f %.10g %.10g %.10g\n", seconds, (kib("VmHWM") - base) / 1024, kib("VmHWM") / 1024,
+                r_peak, est$probes, mean(est$iterations), est$estimate, est$conf_int[1], est$conf_int[2]))
+  }), width.cutoff = 500L)), child)
+out <- as.numeric(strsplit(trimws(tail(system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE), 1)), " ")[[1]])
+cat(sprintf("  %-46s %8.2f s %8.0f MB   (%s)\n", sprintf("logdet, tol 1e-3 (%d probes, %.0f steps each)", out[5], out[6]),
+            out[1], out[2], load()))
+cat(sprintf("  peak resident %.0f MB of the process with Q built; R's heap peaked at %.0f MB\n", out[3], out[4]))
+cat(sprintf("  estimate %.8g, 95%% interval [%.8g, %.8g]\n", out[7], out[8], out[9]))
+}
 
 # ---------------------------------------------------------------------------
 # The split preconditioner of logdet(): diag(A) against IC(0).
+if (wanted("precond") || wanted("diag")) Qs <- matern2d(m_diag)
+if (wanted("precond")) {
 cat(sprintf("\nlogdet's M on 2D Matern, %d x %d (n = %d), tol 1e-3\n", m_diag, m_diag, m_diag^2))
-Qs <- matern2d(m_diag)
 for (precond in c("ic0", "jacobi")) {
   r <- measure(logdet(Qs, tol = 1e-3, precond = precond))
   report(sprintf("precond \"%s\": %d probes, %.0f steps each", precond, r$value$probes, mean(r$value$iterations)), r)
+}
 }
 
 # ---------------------------------------------------------------------------
 # diag_inverse by probing against the exact entries of 100 random rows,
 # each from one solve with e_i (Matrix offers no selected inverse).
+if (wanted("diag")) {
 cat(sprintf("\ndiag_inverse, 2D Matern %d x %d (n = %d), tol 1e-2\n", m_diag, m_diag, m_diag^2))
 d <- measure(diag_inverse(Qs, tol = 1e-2, method = "probing"))
 report(sprintf("probing: distance %d, %d solves", d$value$distance, d$value$probes), d)
@@ -108,3 +148,4 @@ err <- abs(d$value$estimate[rows] - ex$value) / ex$value
 cat(sprintf("  largest relative error on the 100 rows %.3g; reported bound %.3g; inside the bound: %d of 100\n",
             max(err), max(d$value$std_error[rows] / ex$value),
             sum(abs(d$value$estimate[rows] - ex$value) <= d$value$std_error[rows])))
+}

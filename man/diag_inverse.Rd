@@ -23,11 +23,18 @@ a matrix, \code{"hutchinson"} also takes a function with \code{n}.}
 \code{0} runs exactly \code{probes} probes (\code{"hutchinson"}).}
 
 \item{precond}{the preconditioner of the solves, any that
-\code{\link{isolve}} takes with \code{"cg"}; default \code{"jacobi"}
-(\code{"none"} for a function \code{A}).}
+\code{\link{isolve}} takes with \code{"cg"}; default \code{"amg"} for
+a sparse \code{A}, \code{"jacobi"} for a dense one and \code{"none"}
+for a function. On the 2D Matern precision of \code{bench/statistics.R}
+at 150 x 150, probing's 3285 solves took 9 CG iterations each with
+\code{"amg"} and 366 with \code{"jacobi"}, 68 s against 187 s.}
 
-\item{probes}{the largest number of solves, default 1000. When
-\code{tol} needs more, the estimate so far is returned with a warning.}
+\item{probes}{the largest number of solves, default 4000: room for the
+distance-32 colouring of a 2D field (2411 colours on that Matern grid,
+3285 solves with the colourings before it), the first whose bound met
+\code{tol = 1e-2} there; with 1000 probing stopped at distance 16 with a
+bound of 4.9\%. When \code{tol} needs more, the estimate so far is
+returned with a warning.}
 
 \item{seed}{the seed of the Rademacher probes (\code{"hutchinson"}), as
 in \code{\link{logdet}}.}

@@ -223,21 +223,26 @@ LanczosProbe log_quadrature(const Operator& A, const Split& split, const arma::v
 namespace {
 
 // One step of the recurrences of a batch, all columns at once, in Paige's
-// order: column c of U holds u_j = beta_{j-1} v_j (so that no sweep
-// normalises it: v_j = s_j u_j), column c of P the previous u_{j-1}. The
-// first sweep forms w' = s_j B u_j - beta_{j-1} s_{j-1} u_{j-1} into P and
-// u_j' w' (alpha_j = s_j u_j' w'); the second w = w' - alpha_j s_j u_j in
-// place, with its sum of squares, and in the second pass adds e_c u_j to
-// column c of X (e_c = c_j s_j, the term c_j v_j of the sum). Each entry of
-// a column is formed from that column alone, in the order of a run by
-// itself, so that a column's bits never depend on the columns beside it.
+// order. In the first pass column c of U holds u_j = beta_{j-1} v_j (so
+// that no sweep normalises it: v_j = s_j u_j), column c of P the previous
+// u_{j-1}. The product sweep forms w' = s_j B u_j - beta_{j-1} s_{j-1}
+// u_{j-1} into P and u_j' w' (alpha_j = s_j u_j' w'); the orthogonal sweep
+// w = w' - alpha_j s_j u_j in place, with its sum of squares. The second
+// pass knows alpha and beta from the first, so one product sweep forms
+// v_{j+1} = (B v_j - alpha_j v_j - beta_{j-1} v_{j-1}) / beta_j (on_y =
+// 1 / beta_j, on_u = alpha_j / beta_j, on_p = beta_{j-1} / beta_j) and adds
+// c_j v_j to X: the classical two-pass Lanczos, with five streams of n x k
+// a step rather than eight. Each entry of a column is formed from that
+// column alone, in the order of a run by itself, so that a column's bits
+// never depend on the columns beside it.
 
-// The first sweep for any B: Y = B U first (the block product; with the factors
-// of M = L L', the two triangular solves around A, column by column), then
-// the same update.
+// The product sweep for any B: Y = B U first (the block product; with the
+// factors of M = L L', the two triangular solves around A, column by
+// column), then P = on_y Y - on_u U - on_p P with the dots u'p, and X +=
+// on_x U when X is given.
 template <typename Operator>
 void product_sweep_via(const Operator& A, const Split& split, const Block& U, Block& P, Block& Y, const double* on_y,
-                   const double* on_p, double* dots) {
+                       const double* on_u, const double* on_p, double* dots, Block* X, const double* on_x) {
   const arma::uword k = U.k;
   if (split.factors == nullptr) {
     std::vector<double> unused(k);
@@ -256,14 +261,18 @@ void product_sweep_via(const Operator& A, const Split& split, const Block& U, Bl
   const double* pu = U.data.data();
   const double* py = Y.data.data();
   double* pp = P.data.data();
+  double* px = X == nullptr ? nullptr : X->data.data();
   sum_row_blocks<1>(U.n, k, dots, [=](arma::uword begin, arma::uword end, double* s) {
-    for (arma::uword i = begin; i < end; ++i)
+    for (arma::uword i = begin; i < end; ++i) {
       _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) {
         const arma::uword at = i * k + c;
-        const double w = on_y[c] * py[at] - on_p[c] * pp[at];
+        const double w = on_y[c] * py[at] - on_u[c] * pu[at] - on_p[c] * pp[at];
         pp[at] = w;
         s[c] += pu[at] * w;
       }
+      if (px != nullptr)
+        _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) px[i * k + c] += on_x[c] * pu[i * k + c];
+    }
   });
 }
 
@@ -272,18 +281,19 @@ void product_sweep_via(const Operator& A, const Split& split, const Block& U, Bl
 // update of P.
 template <typename Operator>
 void product_sweep(const Operator& A, const Split& split, const Block& U, Block& P, Block& Y, const double* on_y,
-                   const double* on_p, double* dots) {
-  product_sweep_via(A, split, U, P, Y, on_y, on_p, dots);
+                   const double* on_u, const double* on_p, double* dots, Block* X, const double* on_x) {
+  product_sweep_via(A, split, U, P, Y, on_y, on_u, on_p, dots, X, on_x);
 }
 void product_sweep(const SparseRows& A, const Split& split, const Block& U, Block& P, Block& Y, const double* on_y,
-                   const double* on_p, double* dots) {
-  if (split.factors != nullptr) return product_sweep_via(A, split, U, P, Y, on_y, on_p, dots);
+                   const double* on_u, const double* on_p, double* dots, Block* X, const double* on_x) {
+  if (split.factors != nullptr) return product_sweep_via(A, split, U, P, Y, on_y, on_u, on_p, dots, X, on_x);
   const arma::uword k = U.k;
   const std::uint32_t* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
   const double* a = A.values.data();
   const double* pu = U.data.data();
   double* pp = P.data.data();
+  double* px = X == nullptr ? nullptr : X->data.data();
   sum_row_blocks<1>(U.n, k, dots, [=](arma::uword begin, arma::uword end, double* s) {
     double y[max_batch];
     if (k == 1) {
@@ -291,9 +301,10 @@ void product_sweep(const SparseRows& A, const Split& split, const Block& U, Bloc
       for (arma::uword i = begin; i < end; ++i) {
         double sum = 0.0;
         for (std::uint32_t e = rp[i]; e < rp[i + 1]; ++e) sum += a[e] * pu[ci[e]];
-        const double w = on_y[0] * sum - on_p[0] * pp[i];
+        const double w = on_y[0] * sum - on_u[0] * pu[i] - on_p[0] * pp[i];
         pp[i] = w;
         s[0] += pu[i] * w;
+        if (px != nullptr) px[i] += on_x[0] * pu[i];
       }
       return;
     }
@@ -307,21 +318,23 @@ void product_sweep(const SparseRows& A, const Split& split, const Block& U, Bloc
       const double* u = pu + i * k;
       double* p = pp + i * k;
       _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) {
-        const double w = on_y[c] * y[c] - on_p[c] * p[c];
+        const double w = on_y[c] * y[c] - on_u[c] * u[c] - on_p[c] * p[c];
         p[c] = w;
         s[c] += u[c] * w;
+      }
+      if (px != nullptr) {
+        double* x = px + i * k;
+        _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) x[c] += on_x[c] * u[c];
       }
     }
   });
 }
 
-// The second sweep: P -= on_u U with the sums of squares of P, and X +=
-// on_x U when X is given.
-void orthogonal_sweep(const Block& U, Block& P, const double* on_u, double* sumsq, Block* X, const double* on_x) {
+// The orthogonal sweep: P -= on_u U with the sums of squares of P.
+void orthogonal_sweep(const Block& U, Block& P, const double* on_u, double* sumsq) {
   const arma::uword k = U.k;
   const double* pu = U.data.data();
   double* pp = P.data.data();
-  double* px = X == nullptr ? nullptr : X->data.data();
   sum_row_blocks<1>(U.n, k, sumsq, [=](arma::uword begin, arma::uword end, double* s) {
     for (arma::uword i = begin; i < end; ++i) {
       const arma::uword row = i * k;
@@ -330,8 +343,6 @@ void orthogonal_sweep(const Block& U, Block& P, const double* on_u, double* sums
         pp[row + c] = w;
         s[c] += w * w;
       }
-      if (px != nullptr)
-        _Pragma("omp simd") for (arma::uword c = 0; c < k; ++c) px[row + c] += on_x[c] * pu[row + c];
     }
   });
 }
@@ -371,19 +382,19 @@ struct Column {
   int probe = 0;
 };
 
-// Step j of every column of the batch: the product, the pivot check, the
-// sweep and beta_j. more[c] is false once beta_j vanished for column c (an
-// invariant subspace: T_j is exact). With X, adds on_x[c] v_j to column c.
+// Step j of the first pass for every column of the batch: the product,
+// the pivot check, the orthogonal sweep and beta_j. more[c] is false once
+// beta_j vanished for column c (an invariant subspace: T_j is exact).
 template <typename Operator>
-void batch_step(const Operator& A, const Split& split, Block& U, Block& P, Block& Y,
-                std::vector<Column>& cols, std::vector<char>& more, Block* X, const std::vector<double>& coef) {
+void batch_step(const Operator& A, const Split& split, Block& U, Block& P, Block& Y, std::vector<Column>& cols,
+                std::vector<char>& more) {
   const arma::uword k = U.k;
-  std::vector<double> dots(k), on_y(k), on_u(k), on_p(k), sumsq(k), on_x(k, 0.0);
+  std::vector<double> dots(k), on_y(k), on_u(k, 0.0), on_p(k), sumsq(k);
   for (arma::uword c = 0; c < k; ++c) {
     on_y[c] = cols[c].scale;
     on_p[c] = (cols[c].beta.empty() ? 0.0 : cols[c].beta.back()) * cols[c].prev_scale;
   }
-  product_sweep(A, split, U, P, Y, on_y.data(), on_p.data(), dots.data());
+  product_sweep(A, split, U, P, Y, on_y.data(), on_u.data(), on_p.data(), dots.data(), nullptr, nullptr);
   for (arma::uword c = 0; c < k; ++c) {
     Column& col = cols[c];
     const double alpha = dots[c] * col.scale;
@@ -398,9 +409,8 @@ void batch_step(const Operator& A, const Split& split, Block& U, Block& P, Block
                  "%g at step %d of probe %d",
                  col.pivot, static_cast<int>(col.alpha.size()), col.probe);
     on_u[c] = alpha * col.scale;
-    if (X != nullptr) on_x[c] = coef[c] * col.scale;
   }
-  orthogonal_sweep(U, P, on_u.data(), sumsq.data(), X, on_x.data());
+  orthogonal_sweep(U, P, on_u.data(), sumsq.data());
   for (arma::uword c = 0; c < k; ++c) {
     Column& col = cols[c];
     const double beta = norm_from_squares(sumsq[c], [&] { return scaled_norm(P.column(c)); });
@@ -436,6 +446,7 @@ SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Bloc
   out.steps.assign(count, 0);
   out.converged.assign(count, 0);
   std::vector<arma::vec> coef(count), previous(count);
+  std::vector<std::vector<double>> alphas(count), betas(count);
   std::vector<double> norms(count);
   {
     std::vector<double> zz(count);
@@ -455,7 +466,7 @@ SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Bloc
   int next_check = check_every, last_check = 0;
   for (int k = 1; !active.empty(); ++k) {
     if (stop.requested()) Rcpp::stop("interrupted");
-    batch_step(A, split, U, P, Y, cols, more, nullptr, {});
+    batch_step(A, split, U, P, Y, cols, more);
     bool check = k >= max_steps || k >= next_check;
     for (arma::uword c = 0; c < active.size(); ++c) check = check || !more[c];
     if (!check) continue;
@@ -478,6 +489,8 @@ SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Bloc
       previous[j] = now;
       if (met || k >= max_steps) {
         coef[j] = std::move(now);
+        alphas[j] = cols[c].alpha;
+        betas[j] = cols[c].beta;
         out.steps[j] = k;
         out.converged[j] = met;
         done[c] = 1;
@@ -506,21 +519,44 @@ SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Bloc
       active.swap(still);
     }
   }
-  // the second pass: the same recurrences again, summing c_j v_j, each
-  // column leaving after its own number of steps
-  start_batch(Z, probes, U, P, cols);
+  // the second pass: the same recurrences again from the coefficients of
+  // the first, summing c_j v_j, each column leaving after its own number of
+  // steps (the last adds c_K v_K alone)
+  U = Z;
+  {
+    double* pu = U.data.data();
+    const double* pn = norms.data();
+    for_row_blocks(Z.n, count, [=](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i)
+        for (arma::uword c = 0; c < count; ++c) pu[i * count + c] /= pn[c];
+    });
+  }
+  P = Block(Z.n, count);
   Block X(Z.n, count);
   active.resize(count);
   for (arma::uword c = 0; c < count; ++c) active[c] = c;
-  more.assign(count, 1);
-  std::vector<double> weights;
+  std::vector<double> on_y, on_u, on_p, on_x, dots;
   for (int j = 0; !active.empty(); ++j) {
     if (stop.requested()) Rcpp::stop("interrupted");
-    weights.resize(active.size());
-    for (arma::uword c = 0; c < active.size(); ++c) weights[c] = coef[active[c]](j);
-    batch_step(A, split, U, P, Y, cols, more, &X, weights);
+    const arma::uword k = active.size();
+    on_y.assign(k, 0.0);
+    on_u.assign(k, 0.0);
+    on_p.assign(k, 0.0);
+    on_x.resize(k);
+    dots.resize(k);
+    for (arma::uword c = 0; c < k; ++c) {
+      const arma::uword i = active[c];
+      on_x[c] = coef[i](j);
+      if (j + 1 < out.steps[i]) {
+        on_y[c] = 1.0 / betas[i][j];
+        on_u[c] = alphas[i][j] * on_y[c];
+        on_p[c] = j == 0 ? 0.0 : betas[i][j - 1] * on_y[c];
+      }
+    }
+    product_sweep(A, split, U, P, Y, on_y.data(), on_u.data(), on_p.data(), dots.data(), &X, on_x.data());
+    std::swap(U, P);
     std::vector<arma::uword> keep, still;
-    for (arma::uword c = 0; c < active.size(); ++c) {
+    for (arma::uword c = 0; c < k; ++c) {
       if (out.steps[active[c]] == j + 1) {
         out.x.set_column(active[c], X.column(c));
       } else {
@@ -528,12 +564,8 @@ SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Bloc
         still.push_back(active[c]);
       }
     }
-    if (keep.size() != active.size()) {
+    if (keep.size() != k) {
       keep_columns(keep, {&U, &P, &X});
-      std::vector<Column> kept;
-      for (const arma::uword c : keep) kept.push_back(std::move(cols[c]));
-      cols.swap(kept);
-      more.assign(keep.size(), 1);
       active.swap(still);
     }
   }
