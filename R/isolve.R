@@ -52,10 +52,12 @@
 #'   least-squares solution of least norm, \eqn{A^+ b}, with the status
 #'   \code{"singular: the minimum-length least-squares solution, A x = b has
 #'   none"}: it stops where the Lanczos matrix turns singular to within
-#'   \code{tol} \eqn{\|A\|} and drops that direction, so a matrix whose
-#'   smallest singular values lie below \code{tol} \eqn{\|A\|} is taken as
-#'   singular at that level. With a solution, singular or not, it converges
-#'   to it, the one of least norm from 0 (without a preconditioner).
+#'   \code{tol} \eqn{\|A\|} along a direction that removes almost none of
+#'   the residual (at most \eqn{\sqrt{tol}} of it), and drops that
+#'   direction. A small singular value of a system with a solution carries
+#'   much of the residual and is kept: with a solution, singular or not, it
+#'   converges to it, the one of least norm from 0 (without a
+#'   preconditioner).
 #'   \code{parameters$trancond} reports the switch. \code{"idrs"} is IDR(s) (Sonneveld and
 #'   van Gijzen, 2008, in the biorthogonal variant of 2011) for a general
 #'   square \code{A}: GMRES's number of products with A on many problems,

@@ -19,13 +19,16 @@
 // the finished ones.
 // Stopping rule: ||r_k|| / ||b|| in the M^{-1}-norm (phi_k, the same
 // measure as MINRES's) at most the tolerance: converged. A system without
-// a solution shows as T_k turning numerically singular: the last diagonal
-// gamma_k of L_k, which tracks the smallest singular value of T_k, falls to
-// tol ||A|| (or to the underflow threshold) while phi_k stays above the
-// tolerance. That direction is then dropped (u_k = 0) and the iteration
-// stops with the minimum-length least-squares solution; a system whose
-// smallest singular values lie below tol ||A|| is taken as singular at
-// that level, as a rank-revealing factorisation with that tolerance would.
+// a solution shows as T_k turning numerically singular while phi_k stays
+// above the tolerance: the last diagonal gamma_k of L_k, which tracks the
+// smallest singular value of T_k, falls to tol ||A|| (or to the underflow
+// threshold), and its direction removes no more than sqrt(tol) phi_k of
+// the residual (|gamma_k u_k|, the part of the residual along A times that
+// direction). That direction is then dropped (u_k = 0), which changes
+// ||r_k|| by a relative (gamma_k u_k / phi_k)^2 / 2 at most, and the
+// iteration stops with the minimum-length least-squares solution. A small
+// singular value of a system with a solution, whose direction carries much
+// of the residual, is kept, and the iteration goes on to convergence.
 // Once ||A r_{k-1}|| <= tol ||A|| ||r_{k-1}|| (the estimate ||r|| ||(gbar_k,
 // delta_{k+1})|| of the paper) the iterate is a least-squares solution
 // already, and the steps from there are QLP steps, whatever the estimate of
@@ -228,8 +231,15 @@ KrylovResult krylov_minres_qlp(const Operator& A, const KrylovCall& call, StopCo
     if (k > 2) ul2 = (taul2 - etal2 * ul4 - veplnl2 * ul3) / gamal2;
     if (k > 1) ul = (taul - etal * ul3 - veplnl * ul2) / gamal;
     const double anorm_now = std::max({anorm, pnorm, gamal, std::abs(gama)});
-    const bool rank_drop = std::abs(gama) <= tiny || std::abs(gama) <= reltol * anorm_now;
-    u = rank_drop ? 0.0 : (tau - eta * ul2 - vepln * ul) / gama;
+    // gamma_k u_k, the part of the residual that direction k removes (its
+    // product with A is gamma_k times a unit vector orthogonal to the rest
+    // of the residual): along a near-null direction of a system without a
+    // solution it is a sliver of the residual, while along a small but
+    // nonzero singular value of a consistent system it is most of it
+    const double removed = tau - eta * ul2 - vepln * ul;
+    const bool rank_drop = std::abs(gama) <= tiny ||
+                           (std::abs(gama) <= reltol * anorm_now && std::abs(removed) <= std::sqrt(reltol) * phi);
+    u = rank_drop ? 0.0 : removed / gama;
 
     if (!qlp && acond < trancond && !least_squares && !rank_drop) {
       // a MINRES step

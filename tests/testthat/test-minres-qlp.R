@@ -14,6 +14,16 @@ graph_laplacian <- function(n, extra, seed) {
   as.matrix(Matrix::Diagonal(x = Matrix::rowSums(W)) - W)
 }
 
+# A symmetric matrix with the eigenvalues given and random eigenvectors; R's
+# stream is left at the seed's state after them.
+with_spectrum <- function(eigenvalues, seed) {
+  set.seed(seed)
+  n <- length(eigenvalues)
+  Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
+  A <- Q %*% (eigenvalues * t(Q))
+  (A + t(A)) / 2
+}
+
 test_that("minres-qlp gives the minimum-length solution of singular systems, with a solution or none", {
   L <- graph_laplacian(60, 30, seed = 2)
   set.seed(5)
@@ -43,12 +53,9 @@ test_that("minres-qlp gives the minimum-length solution of singular systems, wit
 })
 
 test_that("minres-qlp takes MINRES's iterates on nonsingular systems, at any switch", {
-  set.seed(7)
   # indefinite, eigenvalues from about -3 to 3 and about 1e-3 at the
   # smallest, so that the estimate of cond(A) passes 100 in a few steps
-  Q <- qr.Q(qr(matrix(rnorm(50 * 50), 50)))
-  A <- Q %*% diag(c(1e-3, -2e-3, seq(-3, 3, length.out = 48))) %*% t(Q)
-  A <- (A + t(A)) / 2
+  A <- with_spectrum(c(1e-3, -2e-3, seq(-3, 3, length.out = 48)), seed = 7)
   b <- rnorm(50)
   for (k in c(2, 5, 12, 30)) {
     minres <- suppressWarnings(isolve(A, b, "minres", tol = 1e-15, maxiter = k))
@@ -71,6 +78,17 @@ test_that("minres-qlp takes MINRES's iterates on nonsingular systems, at any swi
     expect_identical(fit$status, "converged", label = label)
     expect_equal(fit$x, solve(A2, b), tolerance = 1e-5, label = label)
   }
+})
+
+test_that("minres-qlp converges on a consistent system whose smallest singular value is below tol ||A||", {
+  # sigma_min = 1e-8 against ||A|| = 3 and tol 1e-6, with b along the
+  # smallest singular vectors as along all others: their directions carry
+  # most of the late residual, so they are kept, not dropped as null ones
+  A <- with_spectrum(c(1e-8, -3e-8, seq(-3, 3, length.out = 78)), seed = 11)
+  b <- rnorm(80)
+  fit <- isolve(A, b, "minres-qlp", tol = 1e-6, maxiter = 2000)
+  expect_identical(fit$status, "converged")
+  expect_lte(fit$true_residual, 1e-6)
 })
 
 test_that("minres-qlp gives the same bits at 1 and 2 threads, and refuses what minres refuses", {
