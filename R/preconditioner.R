@@ -784,9 +784,11 @@ krylov_preconditioner <- function(precond, A, method, stopping = NULL) {
     label <- pc$type
   } else if (is.character(precond)) {
     if (precond %in% diagonal_types) check_diagonal(A, paste0("precond = \"", precond, "\""))
-    # the diagonal of Jacobi comes from the rows the call has converted A to
+    # the diagonal of Jacobi and the finest level of "amg" come from the rows
+    # the call has converted A to (the call then multiplies by that level)
     rows <- attr(A, "rows")
-    pc <- limited_setup(precond, if (precond == "jacobi" && !is.null(rows)) rows else A, stopping)
+    pc <- limited_setup(precond, if (precond %in% c("jacobi", "amg") && !is.null(rows)) rows else A,
+                        stopping)
     if (!is.null(pc$stopped)) return(pc)
     label <- precond
   } else {

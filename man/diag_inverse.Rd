@@ -7,8 +7,8 @@
 diag_inverse(
   A,
   tol = 0.01,
-  precond = "jacobi",
-  probes = 1000,
+  precond = "amg",
+  probes = 4000,
   seed = 1,
   method = c("hutchinson", "probing"),
   threads = NULL,

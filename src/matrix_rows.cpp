@@ -55,6 +55,38 @@ std::shared_ptr<const SparseRows> held_transposed_rows(SEXP x) {
   return held->transposed;
 }
 
+void lend_rows(SEXP x, std::shared_ptr<const SparseRows> rows) {
+  HeldRows* held = holder_of(x);
+  if (held == nullptr) Rcpp::stop("'rows' must come from native_rows()");
+  held->rows = std::move(rows);
+  held->lent = true;
+}
+
+double held_asymmetry(SEXP x) {
+  HeldRows* held = holder_of(x);
+  if (held == nullptr) Rcpp::stop("'rows' must come from native_rows()");
+  if (ISNA(held->asymmetry)) held->asymmetry = relative_asymmetry(*held->rows);
+  return held->asymmetry;
+}
+
+SparseRows copy_of_rows(const SparseRows& A) {
+  if (A.borrowed()) return A.share();  // (another view of the same host entries)
+  SparseRows C;
+  C.n_rows = A.n_rows;
+  C.n_cols = A.n_cols;
+  C.row_ptrs.resize(A.row_ptrs.size());
+  C.col_indices.resize(A.col_indices.size());
+  C.values.resize(A.values.size());
+  for_blocks(A.row_ptrs.size(), [&](arma::uword, arma::uword begin, arma::uword end) {
+    std::copy(A.row_ptrs.begin() + begin, A.row_ptrs.begin() + end, C.row_ptrs.begin() + begin);
+  });
+  for_blocks(A.values.size(), [&](arma::uword, arma::uword begin, arma::uword end) {
+    std::copy(A.col_indices.begin() + begin, A.col_indices.begin() + end, C.col_indices.begin() + begin);
+    std::copy(A.values.begin() + begin, A.values.begin() + end, C.values.begin() + begin);
+  });
+  return C;
+}
+
 arma::vec diagonal_of_rows(const SparseRows& A) {
   arma::vec d(std::min(A.n_rows, A.n_cols), arma::fill::zeros);
   double* out = d.memptr();
@@ -93,7 +125,9 @@ SEXP native_rows(SEXP A, SEXP precond = R_NilValue) {
   std::unique_ptr<HeldRows> held(new HeldRows);
   held->rows = rows_lent_by(precond, A, held->asymmetry);
   held->lent = held->rows != nullptr;
-  if (!held->lent) held->rows = std::make_shared<const SparseRows>(import_sparse_rows(A));
+  bool symmetric = false;
+  if (!held->lent) held->rows = std::make_shared<const SparseRows>(import_sparse_rows(A, &symmetric));
+  if (symmetric) held->asymmetry = 0.0;
   SEXP pointer = PROTECT(R_MakeExternalPtr(held.release(), rows_tag(), R_NilValue));
   R_RegisterCFinalizerEx(pointer, finalize_rows, TRUE);
   UNPROTECT(1);
@@ -233,10 +267,7 @@ bool native_check_slots(SEXP x) { return itrovax::check_sparse_slots(x); }
 // native_rows(), on the kernels' threads.
 // [[Rcpp::export(rng = false)]]
 double native_asymmetry(SEXP A) {
-  if (HeldRows* held = holder_of(A)) {
-    if (ISNA(held->asymmetry)) held->asymmetry = relative_asymmetry(*held->rows);
-    return held->asymmetry;
-  }
+  if (held_rows(A) != nullptr) return held_asymmetry(A);
   if (is_dense_matrix(A)) return relative_asymmetry(dense_view(A));
   return relative_asymmetry(import_sparse_rows(A));
 }

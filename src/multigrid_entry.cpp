@@ -12,9 +12,10 @@ using namespace itrovax;
 double precond_update(SEXP pointer, SEXP A, bool keep_transfer = false, bool hold = false) {
   MultigridPreconditioner& pc = multigrid_of(pointer);
   const SetupClock clock;
-  SparseRows rows = import_sparse_rows(A);
+  bool symmetric = false;
+  SparseRows rows = import_sparse_rows(A, &symmetric);
   // the cycle's symmetry follows the new A, as at set-up
-  const double asymmetry = relative_asymmetry(rows);
+  const double asymmetry = symmetric ? 0.0 : relative_asymmetry(rows);
   const bool symmetric_A = asymmetry <= symmetry_tolerance;
   // rows lent to a solve before now stay those of the old A only while
   // that solve runs: its preconditioner changes under it as well

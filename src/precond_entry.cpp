@@ -161,14 +161,18 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options, bool hold = fal
     p = build_jacobi(d);
     p->n = rows;
   } else if (type == "amg") {
-    // the hierarchy keeps A by rows, converted straight from its columns
+    // the hierarchy keeps A by rows: a copy of the rows a solve converted
+    // (lent back to it below), or converted straight from A's columns
     clock.phase("converting A to compressed rows");
     // an A that the conversion found symmetric bit for bit is not measured again
+    const SparseRows* held = held_rows(A);
     bool symmetric = false;
-    SparseRows rows = is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A))) : import_sparse_rows(A, &symmetric);
+    SparseRows rows = held != nullptr        ? copy_of_rows(*held)
+                      : is_dense_matrix(A) ? SparseRows(arma::sp_mat(dense_view(A)))
+                                           : import_sparse_rows(A, &symmetric);
     if (rows.n_rows != rows.n_cols) Rcpp::stop("'A' must be square");
     const arma::uword n = rows.n_rows;
-    const double asymmetry = symmetric ? 0.0 : relative_asymmetry(rows);
+    const double asymmetry = held != nullptr ? held_asymmetry(A) : symmetric ? 0.0 : relative_asymmetry(rows);
     p = build_multigrid(std::move(rows), opts, clock, asymmetry);
     p->n = n;
     p->symmetric = p->symmetric && asymmetry <= symmetry_tolerance;
@@ -195,6 +199,9 @@ SEXP precond_build(std::string type, SEXP A, Rcpp::List options, bool hold = fal
   p->setup_seconds = clock.elapsed();
   ++setups_run;
   std::unique_ptr<Handle> handle(new Handle(std::move(p)));
+  // the solve whose rows were copied multiplies by the finest level from now on
+  if (const SparseRows* kept = (*handle)->rows_of_A())
+    if (held_rows(A) != nullptr) lend_rows(A, std::shared_ptr<const SparseRows>(*handle, kept));
   SEXP pointer = PROTECT(R_MakeExternalPtr(handle.release(), R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(pointer, finalize_preconditioner, TRUE);
   UNPROTECT(1);

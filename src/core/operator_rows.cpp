@@ -45,12 +45,21 @@ bool rows_are_columns(const SparseRows& A, const int* p, const int* i, const dou
 }  // namespace
 
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
-                           const double* x, bool* symmetric) {
+                           const double* x, bool* symmetric, std::shared_ptr<const void> keeper) {
   SparseRows A;
   A.n_rows = n_rows;
   A.n_cols = n_cols;
   transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
-  if (symmetric != nullptr) *symmetric = n_rows == n_cols && rows_are_columns(A, p, i, x);
+  const bool same = n_rows == n_cols && (symmetric != nullptr || keeper != nullptr) && rows_are_columns(A, p, i, x);
+  if (symmetric != nullptr) *symmetric = same;
+  if (same && keeper != nullptr) {
+    // the rows are the columns: a view of them replaces the sorted copy (the
+    // indices are non-negative ints, the same bits as their unsigned form)
+    const arma::uword nnz = static_cast<arma::uword>(p[n_cols]);
+    A.row_ptrs = RowArray<std::uint32_t>(reinterpret_cast<const std::uint32_t*>(p), n_rows + 1, keeper);
+    A.col_indices = RowArray<std::uint32_t>(reinterpret_cast<const std::uint32_t*>(i), nnz, keeper);
+    A.values = RowArray<double>(x, nnz, keeper);
+  }
   return A;
 }
 

@@ -8,6 +8,7 @@
 
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -17,6 +18,101 @@
 namespace itrovax {
 
 class StopControl;
+
+// One array of a SparseRows: entries of its own, or a view of entries that
+// another owner keeps (the slots of a symmetric host matrix, whose columns
+// are its rows), kept alive by `keeper` as long as a view of them lives.
+// A view is read, never written: a copy of it has entries of its own (so
+// a copy may be changed freely), share() gives another view, resize(),
+// assign() and clear() replace the entries, and no code writes through
+// operator[] or data() into the rows of a matrix it was given.
+template <typename T>
+class RowArray {
+ public:
+  using value_type = T;
+  RowArray() = default;
+  RowArray(const T* entries, std::size_t n, std::shared_ptr<const void> keeper)
+      : data_(const_cast<T*>(entries)), size_(n), keeper_(std::move(keeper)) {}
+  RowArray(const RowArray& other) { *this = other; }
+  RowArray(RowArray&& other) noexcept { *this = std::move(other); }
+  RowArray& operator=(const RowArray& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  // another view of the same entries (a copy when they are this array's own)
+  RowArray share() const { return keeper_ != nullptr ? RowArray(data_, size_, keeper_) : *this; }
+  RowArray& operator=(RowArray&& other) noexcept {
+    own_ = std::move(other.own_);
+    keeper_ = std::move(other.keeper_);
+    data_ = other.data_;
+    size_ = other.size_;
+    if (keeper_ == nullptr) sync();
+    other.keeper_.reset();
+    other.own_ = filled_later<T>();
+    other.sync();
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // true for a view of another owner's entries
+  bool borrowed() const { return keeper_ != nullptr; }
+  const T* data() const { return data_; }
+  T* data() { return data_; }
+  const T& operator[](std::size_t k) const { return data_[k]; }
+  T& operator[](std::size_t k) { return data_[k]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T& back() const { return data_[size_ - 1]; }
+  T& back() { return data_[size_ - 1]; }
+
+  void resize(std::size_t n) {
+    if (keeper_ != nullptr) {
+      own_.assign(data_, data_ + std::min(n, size_));
+      keeper_.reset();
+    }
+    own_.resize(n);
+    sync();
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    filled_later<T> fresh(first, last);  // (first may point into the view)
+    keeper_.reset();
+    own_ = std::move(fresh);
+    sync();
+  }
+  void assign(std::size_t n, const T& value) {
+    keeper_.reset();
+    own_.assign(n, value);
+    sync();
+  }
+  void clear() {
+    keeper_.reset();
+    own_ = filled_later<T>();
+    sync();
+  }
+  void swap(RowArray& other) noexcept {
+    RowArray held(std::move(other));
+    other = std::move(*this);
+    *this = std::move(held);
+  }
+  bool operator==(const RowArray& other) const {
+    return size_ == other.size_ && (data_ == other.data_ || std::equal(begin(), end(), other.begin()));
+  }
+  bool operator!=(const RowArray& other) const { return !(*this == other); }
+
+ private:
+  void sync() {
+    data_ = own_.data();
+    size_ = own_.size();
+  }
+  filled_later<T> own_;
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::shared_ptr<const void> keeper_;
+};
 
 // A sparse A held by its rows (compressed-sparse-row form, 32-bit row
 // offsets and column indices, so at most 2^32 - 1 entries): A x is then a
@@ -33,9 +129,21 @@ class SparseRows {
   // The rows of A', which are the compressed columns of A as they stand.
   static SparseRows of_transpose(const arma::sp_mat& A);
   arma::uword n_rows = 0, n_cols = 0;
-  filled_later<std::uint32_t> row_ptrs;   // n_rows + 1 offsets
-  filled_later<std::uint32_t> col_indices;
-  filled_later<double> values;
+  RowArray<std::uint32_t> row_ptrs;   // n_rows + 1 offsets
+  RowArray<std::uint32_t> col_indices;
+  RowArray<double> values;
+  // true when the entries are a view of the host matrix's own
+  bool borrowed() const { return values.borrowed(); }
+  // another view of a borrowed A, a copy of any other
+  SparseRows share() const {
+    SparseRows S;
+    S.n_rows = n_rows;
+    S.n_cols = n_cols;
+    S.row_ptrs = row_ptrs.share();
+    S.col_indices = col_indices.share();
+    S.values = values.share();
+    return S;
+  }
 };
 
 void multiply(const SparseRows& A, const arma::vec& x, arma::vec& y);
@@ -168,12 +276,22 @@ void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* p
 // The rows of the n_rows x n_cols matrix whose compressed columns are the
 // pointers p, row indices i and values x of a checked host matrix;
 // *symmetric, when given, says whether A was found symmetric bit for bit.
+// With a keeper of those arrays, the rows of a symmetric matrix are a view
+// of its columns rather than a copy.
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
-                           const double* x, bool* symmetric = nullptr);
+                           const double* x, bool* symmetric = nullptr,
+                           std::shared_ptr<const void> keeper = nullptr);
 // The rows of a sparse A that the R front door converted once for a whole
 // call (an external pointer from native_rows()), or nullptr when x is not
 // such a pointer.
 const SparseRows* held_rows(SEXP x);
+// Makes such a pointer hold `rows` instead, the same matrix kept elsewhere
+// (the finest level of a preconditioner set up from it).
+void lend_rows(SEXP x, std::shared_ptr<const SparseRows> rows);
+// A copy of A on the kernels' threads.
+SparseRows copy_of_rows(const SparseRows& A);
+// ||A - A'||_F / ||A||_F of such rows, formed once per pointer.
+double held_asymmetry(SEXP x);
 // The rows of A' for rows that the front door holds: formed on the first
 // call and kept with them, so that every solve of the call shares one
 // transpose.

@@ -319,8 +319,11 @@ SparseRows import_sparse_rows(SEXP x, bool* symmetric) {
   if (!plain_dgc(object)) return SparseRows(import_sparse(x));
   check_s4(object, "dgCMatrix");
   const Rcpp::IntegerVector dim = object.slot("Dim");
-  return rows_of_columns(dim[0], dim[1], INTEGER(object.slot("p")), INTEGER(object.slot("i")),
-                         REAL(object.slot("x")), symmetric);
+  SEXP p = object.slot("p"), i = object.slot("i"), v = object.slot("x");
+  // a symmetric A's rows are its columns: they stay in A's slots, held
+  // as long as the rows live
+  const std::shared_ptr<const void> keeper = std::make_shared<const Rcpp::List>(Rcpp::List::create(p, i, v));
+  return rows_of_columns(dim[0], dim[1], INTEGER(p), INTEGER(i), REAL(v), symmetric, keeper);
 }
 
 namespace {

@@ -234,14 +234,13 @@ std::vector<KrylovResult> krylov_block_gmres(const Operator& A, const BatchCall&
     // G: the right-hand sides of the least-squares problems, rotated with H
     arma::mat H(N, m * s1, arma::fill::zeros), G(N, p, arma::fill::zeros);
     G.rows(0, s1 - 1) = gram(V, s1, RJ);
-    // the part of each residual outside the first block
-    arma::vec outside(p);
+    // the part of each residual outside the first block, formed as it stands
+    // (the difference of the squares of the norms would cancel)
+    arma::vec outside;
     {
-      const arma::vec total = column_norms(RJ);
-      for (arma::uword s = 0; s < p; ++s) {
-        const double inside = arma::norm(G.col(s).head(s1));
-        outside[s] = std::sqrt(std::max(0.0, total[s] * total[s] - inside * inside));
-      }
+      arma::mat E = RJ;
+      combine(V, s1, G.rows(0, s1 - 1), -1.0, E);
+      outside = column_norms(E);
     }
     std::vector<Givens> rotations;
     std::vector<bool> in_cycle(p, true);

@@ -277,13 +277,17 @@ class CoarseSolver {
   ~CoarseSolver();
   CoarseSolver(const CoarseSolver&) = delete;
   CoarseSolver& operator=(const CoarseSolver&) = delete;
-  enum class Outcome { factorised, singular, too_large };
+  enum class Outcome { factorised, singular, too_large, costly };
   // singular: A is singular to working precision and no decomposition was
   // made (allow_dense false); too_large: the factors (or the dense
-  // decomposition) would take more than `budget` bytes, and none are kept.
-  // The memory that the symbolic analysis puts on the numeric
-  // factorisation is checked against the machine's before it runs.
-  Outcome factorise(const SparseRows& A, bool allow_dense, double budget);
+  // decomposition) would take more than `budget` bytes, and none are kept;
+  // costly: the symbolic analysis puts more than `entries` stored entries
+  // on L and U (a level coarse in rows but dense in its couplings), and
+  // nothing was factorised. The memory that the symbolic analysis puts on
+  // the numeric factorisation is checked against the machine's before it
+  // runs.
+  Outcome factorise(const SparseRows& A, bool allow_dense, double budget,
+                    double entries = std::numeric_limits<double>::infinity());
   void solve(const arma::vec& b, arma::vec& x, bool transposed) const;
   // X = A^{-1} B for the k columns of a block, each as solve() forms it
   void solve_block(const Block& B, Block& X) const;

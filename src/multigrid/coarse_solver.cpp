@@ -24,7 +24,8 @@ void CoarseSolver::release() {
 
 // The compressed rows of A are the compressed columns of A', which UMFPACK
 // factorises; a solve with A is then its solve with the transpose.
-CoarseSolver::Outcome CoarseSolver::factorise(const SparseRows& A, bool allow_dense, double budget) {
+CoarseSolver::Outcome CoarseSolver::factorise(const SparseRows& A, bool allow_dense, double budget,
+                                              double entries) {
   release();
   n_ = A.n_rows;
   ptr_.assign(A.row_ptrs.begin(), A.row_ptrs.end());
@@ -45,6 +46,11 @@ CoarseSolver::Outcome CoarseSolver::factorise(const SparseRows& A, bool allow_de
     // level), so only a bound far above the budget refuses the
     // factorisation unseen; the factors made are measured below.
     estimated_bytes_ = info[UMFPACK_NUMERIC_SIZE_ESTIMATE] * info[UMFPACK_SIZE_OF_UNIT];
+    if (info[UMFPACK_LNZ_ESTIMATE] + info[UMFPACK_UNZ_ESTIMATE] > entries) {
+      umfpack_dl_free_symbolic(&symbolic);
+      release();
+      return Outcome::costly;
+    }
     if (estimated_bytes_ > 8.0 * budget) {
       umfpack_dl_free_symbolic(&symbolic);
       release();

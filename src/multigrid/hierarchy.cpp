@@ -208,6 +208,17 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
 // The direct solve's factors may take up to 4 times the storage of the
 // finest level's A, and at least 16 MB; a coarsest level whose factors
 // would take more, or that has more rows than coarse_size, is smoothed.
+// While coarsening may go on (allow_dense false), a level whose factors
+// would hold more than a quarter of the finest level's stored entries is
+// coarsened once more instead: the coarse levels of a 3D operator keep
+// few rows but couple each to some 60 others, and their LU fills in. On 3D
+// Poisson 64^3, 2288 coarse rows with 145 thousand entries had factors of
+// 3.3 million entries (1.8 times the finest A) and took 0.11 s of a 0.16 s
+// set-up, where one more level of 136 rows costs nearly nothing; the
+// coarsest levels of 2D problems of 10^6 unknowns stay well inside (0.08
+// to 0.21 of the finest entries).
+const double coarse_factor_share = 0.25;
+
 bool Hierarchy::finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_dense) {
   const SparseRows& A = levels[l].A;
   coarsest_cause = cause;
@@ -217,10 +228,13 @@ bool Hierarchy::finish_coarsest(arma::uword l, CoarsestCause cause, bool allow_d
     return true;
   }
   const double budget = std::max(16e6, 4.0 * memory_of(levels[0].A));
-  switch (coarse.factorise(A, allow_dense, budget)) {
+  const double entries = allow_dense ? std::numeric_limits<double>::infinity()
+                                     : coarse_factor_share * static_cast<double>(levels[0].A.values.size());
+  switch (coarse.factorise(A, allow_dense, budget, entries)) {
     case CoarseSolver::Outcome::factorised:
       return true;
     case CoarseSolver::Outcome::singular:
+    case CoarseSolver::Outcome::costly:
       return false;
     case CoarseSolver::Outcome::too_large:
       break;
@@ -252,8 +266,10 @@ void Hierarchy::allocate_vectors() {
   }
 }
 
+// The finest level's A counts only when the hierarchy holds a copy: a view
+// of the host matrix's slots takes no memory of its own.
 double Hierarchy::memory() const {
-  double bytes = coarse.memory();
+  double bytes = coarse.memory() - (levels[0].A.borrowed() ? memory_of(levels[0].A) : 0.0);
   for (const Level& L : levels) {
     bytes += memory_of(L.A) + memory_of(L.At) + memory_of(L.P) + L.restriction.memory() + memory_of(L.P_tent);
     bytes += static_cast<double>(L.coarse_map.size()) * sizeof(std::int32_t);
@@ -317,11 +333,11 @@ void Hierarchy::update_values(SparseRows&& rows, const SetupClock& clock) {
 
 namespace {
 
-template <typename To, typename From>
-void narrow_values(const From& in, filled_later<To>& out) {
+template <typename From, typename To>
+void narrow_values(const From& in, To& out) {
   out.resize(in.size());
   for_blocks(in.size(), [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword k = begin; k < end; ++k) out[k] = static_cast<To>(in[k]);
+    for (arma::uword k = begin; k < end; ++k) out[k] = static_cast<typename To::value_type>(in[k]);
   });
 }
 

@@ -76,3 +76,24 @@ test_that("lent rows outlive the preconditioner, and update() lends the new matr
     pc <- update(pc2, A, reuse = reuse)
   }
 })
+
+test_that("a symmetric A, whose rows are views of its own slots, is never written", {
+  # jumping coefficients: the multigrid coarsens S A S and carries S back;
+  # Poisson: unscaled; both with aggregation and classical coarsening
+  jumps <- grid2d_sparse(24) + Matrix::Diagonal(24^2, rep(c(1, 1e3), length.out = 24^2))
+  for (A in list(poisson2d_sparse(24), methods::as(jumps, "generalMatrix"))) {
+    before <- snapshot(A)
+    b <- sin(seq_len(nrow(A)))
+    for (coarsening in c("aggregation", "classical")) {
+      pc <- preconditioner(A, "amg", coarsening = coarsening)
+      isolve(A, b, "cg", precond = pc)
+      pc <- update(pc, A, reuse = "coarsening")
+      pc <- update(pc, A, reuse = "transfer")
+    }
+    isolve(A, b, "cg", precond = "amg")
+    isolve(A, b, "cg", precond = "jacobi")
+    logdet(A, precond = "jacobi", probes = 5, tol = 0.5)
+    rnorm_precision(2, A, seed = 1)
+    expect_identical(snapshot(A), before)
+  }
+})
