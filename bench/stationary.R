@@ -12,6 +12,7 @@ src_dir <- normalizePath(file.path(bench_dir, "..", "src"))
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", file.path(src_dir, c("core", "stationary")), collapse = " "))
 Rcpp::sourceCpp(code = '
 // [[Rcpp::depends(RcppArmadillo)]]
+// [[Rcpp::plugins(cpp14)]]
 #define ARMA_64BIT_WORD 1
 #include "stationary.h"
 // [[Rcpp::export]]
