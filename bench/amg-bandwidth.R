@@ -75,7 +75,11 @@ for (name in names(problems)) {
   cat(sprintf("\n%s: n = %d, %d stored entries   load: %s\n", name, nrow(A), length(A@x),
               system("uptime", intern = TRUE)))
   for (precision in c("double", "single")) {
-    pc <- preconditioner(A, "amg", precision = precision, threads = max(counts))
+    # (a build from before precision = "single" measures its double cycle only)
+    extra <- if (precision == "single") list(precision = "single") else list()
+    pc <- tryCatch(do.call(preconditioner, c(list(A, "amg", threads = max(counts)), extra)),
+                   error = function(e) NULL)
+    if (is.null(pc)) next
     iters <- isolve(A, b, "cg", precond = pc, tol = 1e-8, threads = max(counts))$iter
     cycle <- cycle_bytes(pc)
     bytes <- cg_bytes(A, pc)

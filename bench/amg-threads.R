@@ -1,7 +1,7 @@
 # The native multigrid "amg" at 1, 2, 4, 8 and 15 threads: for each
 # smoother with aggregation, and for classical coarsening (the sequential
 # "rs", and "classical" with its HMIS and PMIS splittings, and with one
-# aggressive level), the
+# aggressive level), and for aggregation and HMIS in single precision, the
 # set-up and solve times, and whether x, the iterations and
 # the residual history are identical to those at 1 thread, on 2D Poisson
 # 512^2 with CG and 2D upwind convection-diffusion 512^2 with BiCGSTAB.
@@ -22,7 +22,9 @@ for (name in names(cases)) {
                          function(s) list(coarsening = "aggregation", smoother = s)),
                   list(rs = list(coarsening = "rs"), hmis = list(coarsening = "classical"),
                        pmis = list(coarsening = "classical", splitting = "pmis"),
-                       aggressive = list(coarsening = "classical", aggressive = 1)))
+                       aggressive = list(coarsening = "classical", aggressive = 1),
+                       `single spai0` = list(coarsening = "aggregation", precision = "single"),
+                       `single hmis` = list(coarsening = "classical", precision = "single")))
   for (smoother in names(variants)) {
     reference <- NULL
     for (threads in counts) {
