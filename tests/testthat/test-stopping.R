@@ -73,7 +73,7 @@ test_that("time_limit: a slow stationary solve stops at the limit with its statu
   s <- slow_system()
   expect_warning(
     fit <- isolve(s$A, cbind(s$b, 2 * s$b), "jacobi", tol = 1e-14, maxiter = 1e7,
-                  time_limit = 0.2, stagnation = FALSE),
+                  time_limit = 1, stagnation = FALSE),
     "time limit reached")
   expect_identical(fit$status, c("time limit reached", "not started"))
   expect_lt(fit$iter[1], 1e7)
