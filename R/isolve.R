@@ -1,6 +1,6 @@
 #' Solve a linear system by an iterative method
 #'
-#' Solves \eqn{A x = b} by one of eleven iterative methods, calling the dense
+#' Solves \eqn{A x = b} by one of sixteen iterative methods, calling the dense
 #' solver for a base matrix and the sparse solver for a sparse matrix.
 #'
 #' @param A the square system matrix (for \code{"lsqr"} and \code{"lsmr"}

@@ -6,8 +6,10 @@
 \alias{Itrovax-package}
 \title{Itrovax: iterative solvers for dense and sparse linear systems}
 \description{
-Solves \eqn{A x = b} by eleven iterative methods, each with a dense and a
-sparse compiled solver. \code{\link{isolve}} is the front door: it checks
+Solves \eqn{A x = b} by sixteen iterative methods (the eleven classical
+ones, MINRES and MINRES-QLP for symmetric indefinite or singular systems,
+IDR(s) for nonsymmetric ones, and LSQR and LSMR for least squares), each
+with a dense and a sparse compiled solver. \code{\link{isolve}} is the front door: it checks
 the arguments, builds the preconditioner, chooses the dense or the sparse
 solver by the class of \code{A} and returns a result of class
 \code{"isolve"} with print, summary and plot methods.

@@ -392,7 +392,7 @@ that iterate converged in nearly all of them, where a restart from
 \eqn{x_0} would repeat the same iterates.
 }
 \description{
-Solves \eqn{A x = b} by one of eleven iterative methods, calling the dense
+Solves \eqn{A x = b} by one of sixteen iterative methods, calling the dense
 solver for a base matrix and the sparse solver for a sparse matrix.
 }
 \details{
