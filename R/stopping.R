@@ -96,10 +96,16 @@ out_of_time <- function(stopping) {
 warn_stopped <- function(fit, what) {
   status <- intersect(fit$status, stop_statuses[stops_all_columns])
   if (length(status) == 0L) return(FALSE)
-  j <- match(status[1L], fit$status)
+  # the iterations are those of the column stopped: a batch stops all its
+  # active columns at once, and their sum would read as one column's count
+  stopped <- which(fit$status == status[1L])
+  j <- stopped[1L]
+  k <- length(fit$status)
+  where <- if (k == 1L) ""
+           else if (length(stopped) == 1L) paste0(" (right-hand side ", j, " of ", k, ")")
+           else paste0(" (", length(stopped), " of the ", k, " right-hand sides, the first ", j, ")")
   warning(what, " did not converge: ", status[1L], " after ",
-          describe_iterations(sum(fit$iter), NULL),
-          if (length(fit$status) > 1L) paste0(" (right-hand side ", j, " of ", length(fit$status), ")"),
+          describe_iterations(fit$iter[j], NULL), where,
           " at relative residual ", format(fit$true_residual[j], digits = 3), "; 'x' holds ",
           "the iterate reached so far", call. = FALSE)
   TRUE

@@ -122,8 +122,10 @@ test_that("the callback of a batch sees the active columns' residuals, and FALSE
   }
   expect_identical(names(seen[[max(fit$iter)]]), as.character(which(fit$iter == max(fit$iter))))
 
-  stopped <- suppressWarnings(isolve(A, B, "cg", tol = 1e-8,
-                                     callback = function(iter, residual) iter < 5))
+  expect_warning(stopped <- isolve(A, B, "cg", tol = 1e-8,
+                                   callback = function(iter, residual) iter < 5),
+                 "stopped by callback after 5 iterations (4 of the 4 right-hand sides, the first 1)",
+                 fixed = TRUE)
   expect_identical(stopped$status, rep("stopped by callback", 4))
   expect_identical(stopped$iter, rep(5L, 4))
 })
