@@ -2,6 +2,10 @@
 # test matrices, and launchers that stand in for mpirun.
 
 skip_without_engine <- function() {
+  # under a preloaded AddressSanitizer runtime (tools/sanitize) mpirun and ps,
+  # which are not instrumented, can hang
+  if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE))
+    skip("the MPI engine's programs do not run under a preloaded sanitizer runtime")
   if (!petsc_available())
     skip("the MPI engine needs PETSc (libpetsc-real-dev) at installation and mpirun on the PATH")
 }
