@@ -22,9 +22,9 @@
 #
 # Run: Rscript bench/amg-bandwidth.R [threads] [problems...]
 #   threads: comma-separated counts, default 1,4; problems: poisson2d
-#   (1000^2) and poisson3d (100^3), both by default. For 8 threads on a
-#   quiet machine:
-#   flock /tmp/itrovax-bench.lock Rscript bench/amg-bandwidth.R 8
+#   (1000^2) and poisson3d (100^3), both by default. For 8 threads, run it
+#   when nothing else runs on the machine:
+#   Rscript bench/amg-bandwidth.R 8
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 args <- commandArgs(TRUE)
