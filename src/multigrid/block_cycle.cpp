@@ -183,9 +183,13 @@ void chebyshev_block(const RowsView<M>& A, arma::uword k, const SmootherView<V>&
       residual_block(A, k, b, x, r);
       double keep, step;
       steps.step(step_k, keep, step);
-      set_entries(n, k, dir, [=](arma::uword i, arma::uword e) {
-        return static_cast<V>(keep * dir[e] + step * r[e] * d_inv[i]);
-      });
+      // (the first step reads no earlier direction: dir may hold anything)
+      if (step_k == 0)
+        set_entries(n, k, dir, [=](arma::uword i, arma::uword e) { return static_cast<V>(step * r[e] * d_inv[i]); });
+      else
+        set_entries(n, k, dir, [=](arma::uword i, arma::uword e) {
+          return static_cast<V>(keep * dir[e] + step * r[e] * d_inv[i]);
+        });
     }
     set_entries(n, k, x, [=](arma::uword, arma::uword e) { return static_cast<V>(x[e] + dir[e]); });
   }

@@ -235,8 +235,12 @@ void chebyshev_sweep(const RowsView<M>& A, const SmootherView<V>& s, int degree,
       residual_of(A, b, x, r);
       double keep, step;
       steps.step(k, keep, step);
+      // (the first step reads no earlier direction: dir may hold anything)
       for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-        for (arma::uword i = begin; i < end; ++i) dir[i] = static_cast<V>(keep * dir[i] + step * r[i] * d_inv[i]);
+        if (k == 0)
+          for (arma::uword i = begin; i < end; ++i) dir[i] = static_cast<V>(step * r[i] * d_inv[i]);
+        else
+          for (arma::uword i = begin; i < end; ++i) dir[i] = static_cast<V>(keep * dir[i] + step * r[i] * d_inv[i]);
       });
     }
     for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
