@@ -16,7 +16,7 @@ method_traits <- list(
   cgs      = list(),
   bicgstab = list(batched = TRUE),
   cheby    = list(symmetric_M = TRUE, arguments = "bounds"),
-  gmres    = list(cycles = TRUE, block = TRUE, arguments = "restart"),
+  gmres    = list(cycles = TRUE, batched = TRUE, block = TRUE, arguments = "restart"),
   qmr      = list(transpose = TRUE),
   minres   = list(symmetric_M = TRUE, symmetric_A = TRUE),
   `minres-qlp` = list(symmetric_M = TRUE, symmetric_A = TRUE),
