@@ -15,7 +15,7 @@ method_traits <- list(
   bicg     = list(transpose = TRUE),
   cgs      = list(),
   bicgstab = list(batched = TRUE),
-  cheby    = list(symmetric_M = TRUE, arguments = "bounds"),
+  cheby    = list(symmetric_M = TRUE, batched = TRUE, arguments = "bounds"),
   gmres    = list(cycles = TRUE, batched = TRUE, block = TRUE, arguments = "restart"),
   qmr      = list(transpose = TRUE),
   minres   = list(symmetric_M = TRUE, symmetric_A = TRUE),

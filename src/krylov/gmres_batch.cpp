@@ -152,7 +152,9 @@ std::vector<KrylovResult> krylov_gmres_batch(const Operator& A, const BatchCall&
     }
     narrow(keep);
     if (active.empty()) break;
-    for (GmresColumn* col : slots) {
+    for (arma::uword c : active) {
+      GmresColumn* col = columns[c].get();
+      if (stop.keeping()) stop.keep(c, col->x, col->iter, col->steps);
       ++col->cycles;
       // the cycle starts from the normalised preconditioned residual
       col->cycle.begin(col->r);
