@@ -490,7 +490,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   threads <- local_threads(resolve_threads(threads))
   if (!is.null(engine))
     return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "..."))),
-                         supplied, call))
+                         supplied, call, !missing(precond)))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b", TRUE)
   names_A <- colnames(A)
