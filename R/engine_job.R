@@ -13,7 +13,7 @@ prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sw
   } else {
     if (is.function(A)) fail("the MPI engine needs the matrix 'A', not a function")
     d <- declared_dim(A)
-    if (length(d) == 2L && isTRUE(d[1L] == d[2L]) && !is_path(b)) check_columns(b, d[1L], "b")
+    if (length(d) == 2L && isTRUE(d[1L] == d[2L]) && !is_path(b)) check_columns(b, d[1L], "b", nonfinite)
     prepared$names <- colnames(A)
     A <- check_matrix(A)
     prepared$n <- nrow(A)

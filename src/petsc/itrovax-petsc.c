@@ -148,8 +148,12 @@ static PetscErrorCode monitor(KSP ksp, PetscInt it, PetscReal rnorm, void *ctx)
      the smaller of ||r|| / ||b|| and ||A'r|| / (||A|| ||r||), as the local
      methods' does */
   if (m->least_squares) {
-    PetscCall(normal_measure(ksp, rnorm, &measure, &arnorm, &anorm));
-    watched = PetscMin(rnorm / m->scale, measure);
+    watched = rnorm / m->scale;
+    /* (||A'r|| is known from the first step on) */
+    if (it > 0) {
+      PetscCall(normal_measure(ksp, rnorm, &measure, &arnorm, &anorm));
+      watched = PetscMin(watched, measure);
+    }
   }
   PetscCall(record(m, rnorm, watched));
   /* (R shows a least-squares solve's measure, scaled back by ||b||) */
