@@ -191,7 +191,11 @@ SparseRows galerkin_product(const SparseRows& A, const SparseRows& P, const Setu
   C.n_rows = n;
   C.n_cols = P.n_cols;
   C.row_ptrs.assign(n + 1, 0);
-  std::vector<RunRows> runs((n + product_run - 1) / product_run);
+  // runs of 16 to 256 rows, at least 128 of them where there are rows
+  // enough: the rows of a coarse level are few and costly (2288 rows of
+  // 63 entries at 64^3), and 256 to a run left 9 runs to share
+  const arma::uword run = std::max<arma::uword>(16, std::min<arma::uword>(product_run, n / 128));
+  std::vector<RunRows> runs((n + run - 1) / run);
   // the entries formed so far, so that a product past max_entries stops early
   std::atomic<unsigned long long> formed{0};
   const double cap = std::min(max_entries, 1.8e19);
@@ -199,7 +203,7 @@ SparseRows galerkin_product(const SparseRows& A, const SparseRows& P, const Setu
   for_product_rows(n, terms, [&](arma::uword begin, arma::uword end) {
     if (static_cast<double>(formed.load(std::memory_order_relaxed)) > cap) return;
     GalerkinScratch& s = galerkin_scratch(A.n_cols, P.n_cols, call);
-    RunRows& out = runs[begin / product_run];
+    RunRows& out = runs[begin / run];
     for (arma::uword I = begin; I < end; ++I) {
       MarkedRow& ra = s.fine;
       MarkedRow& rap = s.coarse;
@@ -233,17 +237,17 @@ SparseRows galerkin_product(const SparseRows& A, const SparseRows& P, const Setu
       C.row_ptrs[I + 1] = static_cast<std::uint32_t>(length);
     }
     formed.fetch_add(out.cols.size(), std::memory_order_relaxed);
-  });
+  }, run);
   if (static_cast<double>(formed.load()) > cap) throw ProductTooLarge();
   prefix_sum(C.row_ptrs);
   clock.poll();
   reserve_entries(C, "sparse products");
   for_product_rows(n, static_cast<double>(C.row_ptrs.back()), [&](arma::uword begin, arma::uword end) {
-    const RunRows& in = runs[begin / product_run];
+    const RunRows& in = runs[begin / run];
     std::copy(in.cols.begin(), in.cols.end(), C.col_indices.begin() + C.row_ptrs[begin]);
     std::copy(in.vals.begin(), in.vals.end(), C.values.begin() + C.row_ptrs[begin]);
     (void)end;
-  });
+  }, run);
   return C;
 }
 

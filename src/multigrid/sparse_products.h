@@ -77,8 +77,7 @@ void sort_row(std::uint32_t* cols, double* vals, arma::uword length,
 // rows: a coarse product has few rows, each with many terms.
 const arma::uword product_run = 256;
 template <typename Body>
-void for_product_rows(arma::uword n_rows, double terms, Body body) {
-  const arma::uword run = product_run;
+void for_product_rows(arma::uword n_rows, double terms, Body body, arma::uword run = product_run) {
   const long long runs = static_cast<long long>((n_rows + run - 1) / run);
   const int threads = region_threads(static_cast<arma::uword>(std::min(terms, 1e18)));
   std::exception_ptr failure = nullptr;
