@@ -48,6 +48,7 @@ test_that("a stopped job says that x is x0", {
                         "[0-9.]+ s; x is x0 \\(the iterate of a stopped job is not read back\\)"))
   expect_identical(fit$x, numeric(1600))
   # a least-squares job returns its own x0 of n entries, and the residual of m
+  set.seed(11)
   C <- Matrix::rsparsematrix(30, 10, 0.3)
   b <- rnorm(30)
   x0 <- seq_len(10) / 10
