@@ -116,9 +116,10 @@ Rcpp::List lanczos_logdet_probes(SEXP A, double n, SEXP scale, SEXP precond, dou
 // expands B^{-1/2} on the interval of ritz_interval() (returned as
 // interval, with the Lanczos steps that found it); "lanczos" runs each
 // sample's own Lanczos recurrence twice. The samples run in batches of
-// columns in lockstep, of at most 2^25 entries (256 MB) and as even as the
-// count allows: at 10^6 rows, 100 samples go as 4 x 25, each product
-// reading each row of A once for 25 samples.
+// columns in lockstep, at most 64, as even as the count allows, and as
+// many as keep the blocks of a batch within 5 x 2^25 entries: at 10^6
+// rows, 100 samples go by Chebyshev as 2 x 50 (three blocks), by Lanczos
+// as 4 x 25 (five), each product reading each row of A once for a batch.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count,
                           int max_steps, double tol, std::string method) {
@@ -129,11 +130,14 @@ Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, double see
   Rcpp::NumericMatrix x(static_cast<int>(order), count);
   Rcpp::IntegerVector steps(count);
   Rcpp::LogicalVector converged(count);
-  const arma::uword most =
-      std::max<arma::uword>(1, std::min<arma::uword>(max_batch, (arma::uword(1) << 25) / std::max<arma::uword>(order, 1)));
+  // Lanczos holds five blocks of the batch, Chebyshev three (and the Y of
+  // a product that is not fused), in 5 x 2^25 entries (1.3 GB) at most
+  const int blocks = chebyshev ? (Rf_isFunction(A) || is_dense_matrix(A) || !Rf_isNull(precond) ? 4 : 3) : 5;
+  const arma::uword most = std::max<arma::uword>(
+      1, std::min<arma::uword>(max_batch, (arma::uword(5) << 25) / (blocks * std::max<arma::uword>(order, 1))));
   const arma::uword batches = (static_cast<arma::uword>(count) + most - 1) / most;
   const arma::uword width = batches == 0 ? 1 : (static_cast<arma::uword>(count) + batches - 1) / batches;
-  if (count > 0) require_block_memory(order, width, 5, "rnorm_precision");
+  if (count > 0) require_block_memory(order, width, blocks, "rnorm_precision");
   SpectralInterval interval;
   with_operator(A, order, [&](const auto& op) -> SEXP {
     given.run(op, [&](const auto& B) {
@@ -152,14 +156,18 @@ Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, double see
           Z.set_column(c, z);
           probes[c] = first + start + c + 1;
         }
-        const SampleBatch run = chebyshev ? chebyshev_batch(B, given.split, Z, series, max_steps, tol, stop)
-                                          : inverse_sqrt_batch(B, given.split, Z, probes, max_steps, tol, stop);
         double* out = x.begin() + static_cast<R_xlen_t>(start) * order;
-        const double* in = run.x.data.data();
-        for_blocks(order, [=](arma::uword, arma::uword begin, arma::uword end) {
-          for (int c = 0; c < k; ++c)
-            for (arma::uword i = begin; i < end; ++i) out[c * order + i] = in[i * k + c];
-        });
+        SampleBatch run;
+        if (chebyshev) {
+          run = chebyshev_batch(B, given.split, std::move(Z), series, max_steps, tol, stop, out);
+        } else {
+          run = inverse_sqrt_batch(B, given.split, Z, probes, max_steps, tol, stop);
+          const double* in = run.x.data.data();
+          for_blocks(order, [=](arma::uword, arma::uword begin, arma::uword end) {
+            for (int c = 0; c < k; ++c)
+              for (arma::uword i = begin; i < end; ++i) out[c * order + i] = in[i * k + c];
+          });
+        }
         for (int c = 0; c < k; ++c) {
           steps[start + c] = run.steps[c];
           converged[start + c] = run.converged[c] != 0;

@@ -178,11 +178,10 @@ InverseSqrtSeries inverse_sqrt_series(double lower, double upper, int terms) {
 }
 
 template <typename Operator>
-SampleBatch chebyshev_batch(const Operator& A, const Split& split, const Block& Z, const InverseSqrtSeries& series,
-                            int max_steps, double tol, StopControl& stop) {
-  const arma::uword count = Z.k;
+SampleBatch chebyshev_batch(const Operator& A, const Split& split, Block Z, const InverseSqrtSeries& series,
+                            int max_steps, double tol, StopControl& stop, double* x) {
+  const arma::uword count = Z.k, n = Z.n;
   SampleBatch out;
-  out.x = Block(Z.n, count);
   out.steps.assign(count, 0);
   out.converged.assign(count, 0);
   max_steps = std::min<int>(max_steps, static_cast<int>(series.coef.size()) - 1);
@@ -193,7 +192,8 @@ SampleBatch chebyshev_batch(const Operator& A, const Split& split, const Block& 
   const double scale = 4.0 / (series.upper - series.lower);
   const double shift = 2.0 * (series.upper + series.lower) / (series.upper - series.lower);
   const auto coef = [&](int m) { return m < 0 ? 0.0 : series.coef[m]; };
-  Block U = Z, P(Z.n, count), X(Z.n, count), Y;
+  Block U = std::move(Z), P(n, count), X(n, count), Y;
+  arma::vec column;
   std::vector<arma::uword> active(count);
   for (arma::uword c = 0; c < count; ++c) active[c] = c;
   std::vector<double> xsq(count);
@@ -218,7 +218,9 @@ SampleBatch chebyshev_batch(const Operator& A, const Split& split, const Block& 
       const arma::uword i = active[c];
       const bool met = series.tail[j + 1] * norms[i] <= tol * std::sqrt(xsq[c]);
       if (met || j >= max_steps) {
-        out.x.set_column(i, X.column(c));
+        column = X.column(c);
+        to_original(split, column);
+        std::copy(column.begin(), column.end(), x + i * n);
         out.steps[i] = j;
         out.converged[i] = met;
       } else {
@@ -232,15 +234,14 @@ SampleBatch chebyshev_batch(const Operator& A, const Split& split, const Block& 
       active.swap(still);
     }
   }
-  to_original(split, out.x);
   return out;
 }
 
-template SampleBatch chebyshev_batch<arma::mat>(const arma::mat&, const Split&, const Block&,
-                                                const InverseSqrtSeries&, int, double, StopControl&);
-template SampleBatch chebyshev_batch<SparseRows>(const SparseRows&, const Split&, const Block&,
-                                                 const InverseSqrtSeries&, int, double, StopControl&);
-template SampleBatch chebyshev_batch<FunctionOperator>(const FunctionOperator&, const Split&, const Block&,
-                                                       const InverseSqrtSeries&, int, double, StopControl&);
+template SampleBatch chebyshev_batch<arma::mat>(const arma::mat&, const Split&, Block, const InverseSqrtSeries&, int,
+                                                double, StopControl&, double*);
+template SampleBatch chebyshev_batch<SparseRows>(const SparseRows&, const Split&, Block, const InverseSqrtSeries&, int,
+                                                 double, StopControl&, double*);
+template SampleBatch chebyshev_batch<FunctionOperator>(const FunctionOperator&, const Split&, Block,
+                                                       const InverseSqrtSeries&, int, double, StopControl&, double*);
 
 }  // namespace itrovax

@@ -617,12 +617,22 @@ void to_original(const Split& split, Block& Y) {
         for (arma::uword c = 0; c < k; ++c) py[i * k + c] *= s[i];
     });
   } else if (split.factors != nullptr) {
-    arma::vec y, t;
+    arma::vec y;
     for (arma::uword c = 0; c < k; ++c) {
       y = Y.column(c);
-      split.factors->solve_right(false, y, t);
-      Y.set_column(c, t);
+      to_original(split, y);
+      Y.set_column(c, y);
     }
+  }
+}
+
+void to_original(const Split& split, arma::vec& y) {
+  if (split.unscale != nullptr) {
+    y %= *split.unscale;
+  } else if (split.factors != nullptr) {
+    arma::vec t;
+    split.factors->solve_right(false, y, t);
+    y = std::move(t);
   }
 }
 

@@ -80,8 +80,10 @@ SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Bloc
 template <typename Operator>
 void split_product(const Operator& A, const Split& split, const Block& U, Block& Y);
 
-// The columns y of Y mapped from B's coordinates back to A's: S^{-T} y.
+// The columns y of Y, or y, mapped from B's coordinates back to A's:
+// S^{-T} y.
 void to_original(const Split& split, Block& Y);
+void to_original(const Split& split, arma::vec& y);
 
 // An interval [lower, upper] holding the spectrum of B, from the extreme
 // Ritz values of a Lanczos run on B from a fixed start (stream `start`, the
@@ -117,13 +119,15 @@ InverseSqrtSeries inverse_sqrt_series(double lower, double upper, int terms);
 
 // S^{-T} B^{-1/2} z for every column z of Z by the Chebyshev expansion
 // (coefficients shared by all columns, so that a step is one block product
-// and one sweep over three blocks): column c stops at the first check (one
-// every three steps) where the bound of what the remaining terms can add,
-// tail * ||z_c||, is at most tol ||x_c||, or at max_steps. The columns'
-// bits do not depend on the columns beside them, nor on the thread count.
+// and one sweep over three blocks, Z's storage the first): column c stops
+// at the first check (one every three steps) where the bound of what the
+// remaining terms can add, tail * ||z_c||, is at most tol ||x_c||, or at
+// max_steps, and is written to x + c n (column-major, n x k); the batch
+// returns the steps and whether each met tol. The columns' bits do not
+// depend on the columns beside them, nor on the thread count.
 template <typename Operator>
-SampleBatch chebyshev_batch(const Operator& A, const Split& split, const Block& Z, const InverseSqrtSeries& series,
-                            int max_steps, double tol, StopControl& stop);
+SampleBatch chebyshev_batch(const Operator& A, const Split& split, Block Z, const InverseSqrtSeries& series,
+                            int max_steps, double tol, StopControl& stop, double* x);
 
 // A greedy distance-k colouring of the graph of A (i ~ j when A(i, j) != 0):
 // two rows within k edges of each other get different colours. Rows are
