@@ -110,13 +110,16 @@ exactly; only \eqn{y = B^{-1/2} z} is approximated.
     400 steps, 800 products). A second run of the recurrence forms the vector, so that
     no Lanczos basis is stored: twice the products of the steps.}
 }
-The samples run in batches (up to 64, of at most \eqn{2^{25}} entries
-and as even as the count allows: 100 samples at \eqn{10^6} rows go as
-four of 25), in lockstep, so that each product reads \code{Q} once for
-the whole batch; memory is about five \eqn{n \times} batch blocks beside
-the result. The Chebyshev coefficients are shared by all samples: a step
-is one product and one pass over three blocks, where two-pass Lanczos
-passes over eight. Each sample is computed as it would be alone, so it
+The samples run in batches, in lockstep, so that each product reads
+\code{Q} once for the whole batch: up to 64, as even as the count
+allows, and with the batch's blocks of \eqn{n \times} batch entries
+(three for Chebyshev with a sparse \code{Q} split by its diagonal,
+four with IC(0) or a dense or function \code{Q}, five for Lanczos)
+within about 1.3 GB beside the result: 100 samples at \eqn{10^6} rows
+go as two batches of 50 by Chebyshev, four of 25 by Lanczos. The
+Chebyshev coefficients are shared by all samples: a step is one product
+and one pass over three blocks, where two-pass Lanczos passes over
+eight. Each sample is computed as it would be alone, so it
 does not depend on how many are drawn together, nor on the thread count.
 }
 
