@@ -21,6 +21,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace itrovax {
 
 namespace {
@@ -68,50 +72,147 @@ inline void update(const Step& st, V y, const double* u, double* p, double* x, d
   put(s, get(s, y) + xv * xv);
 }
 
-// One step on a sparse B by rows: for each row, the product's sums of
-// eight (then two, then one) columns held in registers while the row's
-// entries are read, then the update. The block's rows are gathered from
-// contiguous runs of k entries.
-void sparse_step(const SparseRows& B, Block& U, Block& P, Block& X, const Step& st, double* xsq) {
-  const arma::uword k = U.k;
-  const std::uint32_t* rp = B.row_ptrs.data();
-  const std::uint32_t* ci = B.col_indices.data();
-  const double* a = B.values.data();
-  const double* pu = U.data.data();
-  double* pp = P.data.data();
-  double* px = X.data.data();
-  sum_row_blocks<1>(U.n, k, xsq, [=, &st](arma::uword begin, arma::uword end, double* s) {
-    for (arma::uword i = begin; i < end; ++i) {
-      const std::uint32_t first = rp[i], last = rp[i + 1];
-      const arma::uword row = i * k;
-      arma::uword c = 0;
-      for (; c + 4 * lanes <= k; c += 4 * lanes) {
-        Lanes y0 = {0.0, 0.0}, y1 = y0, y2 = y0, y3 = y0;
-        for (std::uint32_t e = first; e < last; ++e) {
-          const double* xj = pu + static_cast<arma::uword>(ci[e]) * k + c;
-          const double aij = a[e];
-          y0 += aij * load(xj);
-          y1 += aij * load(xj + lanes);
-          y2 += aij * load(xj + 2 * lanes);
-          y3 += aij * load(xj + 3 * lanes);
-        }
-        const arma::uword at = row + c;
-        update(st, y0, pu + at, pp + at, px + at, s + c);
-        update(st, y1, pu + at + lanes, pp + at + lanes, px + at + lanes, s + c + lanes);
-        update(st, y2, pu + at + 2 * lanes, pp + at + 2 * lanes, px + at + 2 * lanes, s + c + 2 * lanes);
-        update(st, y3, pu + at + 3 * lanes, pp + at + 3 * lanes, px + at + 3 * lanes, s + c + 3 * lanes);
+// Rows [begin, end) of one step on a sparse B: for each row, the
+// product's sums of eight (then two, then one) columns held in registers
+// while the row's entries are read, then the update. The block's rows are
+// gathered from contiguous runs of k entries.
+struct SparseStep {
+  const std::uint32_t *rp, *ci;
+  const double *a, *pu;
+  double *pp, *px;
+  arma::uword k;
+};
+void sparse_rows(const SparseStep& sp, const Step& st, arma::uword begin, arma::uword end, double* s) {
+  const arma::uword k = sp.k;
+  const std::uint32_t* rp = sp.rp;
+  const std::uint32_t* ci = sp.ci;
+  const double* a = sp.a;
+  const double* pu = sp.pu;
+  for (arma::uword i = begin; i < end; ++i) {
+    const std::uint32_t first = rp[i], last = rp[i + 1];
+    const arma::uword row = i * k;
+    double* pp = sp.pp + row;
+    double* px = sp.px + row;
+    arma::uword c = 0;
+    for (; c + 4 * lanes <= k; c += 4 * lanes) {
+      Lanes y0 = {0.0, 0.0}, y1 = y0, y2 = y0, y3 = y0;
+      for (std::uint32_t e = first; e < last; ++e) {
+        const double* xj = pu + static_cast<arma::uword>(ci[e]) * k + c;
+        const double aij = a[e];
+        y0 += aij * load(xj);
+        y1 += aij * load(xj + lanes);
+        y2 += aij * load(xj + 2 * lanes);
+        y3 += aij * load(xj + 3 * lanes);
       }
-      for (; c + lanes <= k; c += lanes) {
-        Lanes y0 = {0.0, 0.0};
-        for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * load(pu + static_cast<arma::uword>(ci[e]) * k + c);
-        update(st, y0, pu + row + c, pp + row + c, px + row + c, s + c);
-      }
-      for (; c < k; ++c) {
-        double y0 = 0.0;
-        for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * pu[static_cast<arma::uword>(ci[e]) * k + c];
-        update(st, y0, pu + row + c, pp + row + c, px + row + c, s + c);
-      }
+      const double* u = pu + row + c;
+      update(st, y0, u, pp + c, px + c, s + c);
+      update(st, y1, u + lanes, pp + c + lanes, px + c + lanes, s + c + lanes);
+      update(st, y2, u + 2 * lanes, pp + c + 2 * lanes, px + c + 2 * lanes, s + c + 2 * lanes);
+      update(st, y3, u + 3 * lanes, pp + c + 3 * lanes, px + c + 3 * lanes, s + c + 3 * lanes);
     }
+    for (; c + lanes <= k; c += lanes) {
+      Lanes y0 = {0.0, 0.0};
+      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * load(pu + static_cast<arma::uword>(ci[e]) * k + c);
+      update(st, y0, pu + row + c, pp + c, px + c, s + c);
+    }
+    for (; c < k; ++c) {
+      double y0 = 0.0;
+      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * pu[static_cast<arma::uword>(ci[e]) * k + c];
+      update(st, y0, pu + row + c, pp + c, px + c, s + c);
+    }
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ITROVAX_CHEBYSHEV_AVX2 1
+// The same rows with AVX2's four-column registers, sixteen columns at a
+// time (then four, then one), where the processor has them: half the
+// instructions of the gather. The operations of each column are those of
+// sparse_rows() (products, then sums, no fused multiply-add), so the
+// samples have the same bits on either path.
+struct StepLanes {
+  __m256d alpha, beta, gamma, on_old, on_u, on_new;
+  bool add;
+};
+__attribute__((target("avx2"))) inline void finish(const StepLanes& sl, __m256d y, const double* u, double* p,
+                                                   double* x, double* sum) {
+  const __m256d vu = _mm256_loadu_pd(u), old = _mm256_loadu_pd(p);
+  const __m256d w =
+      _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(sl.alpha, y), _mm256_mul_pd(sl.beta, vu)), _mm256_mul_pd(sl.gamma, old));
+  _mm256_storeu_pd(p, w);
+  if (!sl.add) return;
+  const __m256d d = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sl.on_old, old), _mm256_mul_pd(sl.on_u, vu)),
+                                  _mm256_mul_pd(sl.on_new, w));
+  const __m256d xv = _mm256_add_pd(_mm256_loadu_pd(x), d);
+  _mm256_storeu_pd(x, xv);
+  _mm256_storeu_pd(sum, _mm256_add_pd(_mm256_loadu_pd(sum), _mm256_mul_pd(xv, xv)));
+}
+__attribute__((target("avx2"))) void sparse_rows_avx2(const SparseStep& sp, const Step& st, arma::uword begin,
+                                                      arma::uword end, double* s) {
+  const arma::uword k = sp.k;
+  const std::uint32_t* rp = sp.rp;
+  const std::uint32_t* ci = sp.ci;
+  const double* a = sp.a;
+  const double* pu = sp.pu;
+  const StepLanes sl{_mm256_set1_pd(st.alpha), _mm256_set1_pd(st.beta),  _mm256_set1_pd(st.gamma),
+                     _mm256_set1_pd(st.on_old), _mm256_set1_pd(st.on_u), _mm256_set1_pd(st.on_new), st.add};
+  for (arma::uword i = begin; i < end; ++i) {
+    const std::uint32_t first = rp[i], last = rp[i + 1];
+    const arma::uword row = i * k;
+    double* pp = sp.pp + row;
+    double* px = sp.px + row;
+    arma::uword c = 0;
+    for (; c + 16 <= k; c += 16) {
+      __m256d y0 = _mm256_setzero_pd(), y1 = y0, y2 = y0, y3 = y0;
+      for (std::uint32_t e = first; e < last; ++e) {
+        const double* xj = pu + static_cast<arma::uword>(ci[e]) * k + c;
+        const __m256d aij = _mm256_set1_pd(a[e]);
+        y0 = _mm256_add_pd(y0, _mm256_mul_pd(aij, _mm256_loadu_pd(xj)));
+        y1 = _mm256_add_pd(y1, _mm256_mul_pd(aij, _mm256_loadu_pd(xj + 4)));
+        y2 = _mm256_add_pd(y2, _mm256_mul_pd(aij, _mm256_loadu_pd(xj + 8)));
+        y3 = _mm256_add_pd(y3, _mm256_mul_pd(aij, _mm256_loadu_pd(xj + 12)));
+      }
+      const double* u = pu + row + c;
+      finish(sl, y0, u, pp + c, px + c, s + c);
+      finish(sl, y1, u + 4, pp + c + 4, px + c + 4, s + c + 4);
+      finish(sl, y2, u + 8, pp + c + 8, px + c + 8, s + c + 8);
+      finish(sl, y3, u + 12, pp + c + 12, px + c + 12, s + c + 12);
+    }
+    for (; c + 4 <= k; c += 4) {
+      __m256d y0 = _mm256_setzero_pd();
+      for (std::uint32_t e = first; e < last; ++e)
+        y0 = _mm256_add_pd(y0, _mm256_mul_pd(_mm256_set1_pd(a[e]), _mm256_loadu_pd(pu + static_cast<arma::uword>(ci[e]) * k + c)));
+      finish(sl, y0, pu + row + c, pp + c, px + c, s + c);
+    }
+    for (; c < k; ++c) {
+      double y0 = 0.0;
+      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * pu[static_cast<arma::uword>(ci[e]) * k + c];
+      const double vu = pu[row + c], old = pp[c];
+      const double w = st.alpha * y0 - st.beta * vu - st.gamma * old;
+      pp[c] = w;
+      if (!st.add) continue;
+      const double xv = px[c] + (st.on_old * old + st.on_u * vu + st.on_new * w);
+      px[c] = xv;
+      s[c] += xv * xv;
+    }
+  }
+}
+#endif
+
+void sparse_step(const SparseRows& B, Block& U, Block& P, Block& X, const Step& st, double* xsq) {
+  const SparseStep sp{B.row_ptrs.data(), B.col_indices.data(), B.values.data(), U.data.data(),
+                      P.data.data(),     X.data.data(),        U.k};
+#ifdef ITROVAX_CHEBYSHEV_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+  sum_row_blocks<1>(U.n, U.k, xsq, [&](arma::uword begin, arma::uword end, double* s) {
+#ifdef ITROVAX_CHEBYSHEV_AVX2
+    if (avx2) {
+      sparse_rows_avx2(sp, st, begin, end, s);
+      return;
+    }
+#endif
+    sparse_rows(sp, st, begin, end, s);
   });
 }
 
