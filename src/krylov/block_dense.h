@@ -9,6 +9,7 @@
 
 #include "batch.h"
 
+#include <cmath>
 #include <vector>
 
 namespace itrovax {
@@ -54,6 +55,32 @@ inline arma::vec column_norms(const arma::mat& R) {
   for (arma::uword c = 0; c < R.n_cols; ++c)
     out[c] = norm_2(arma::vec(const_cast<double*>(R.colptr(c)), R.n_rows, false, true));
   return out;
+}
+
+// The orthonormalising combination of a block W from its Gram matrix W'W,
+// by SVQB (Stathopoulos and Wu, 2002): D (D = diag(W'W)^{-1/2}) times the
+// eigenvectors of D W'W D whose eigenvalues exceed drop times the largest,
+// each scaled by lambda^{-1/2}, so that W C has orthonormal
+// columns spanning W's numerically independent directions. spread gets the
+// ratio of the largest eigenvalue kept to the smallest.
+inline arma::mat svqb(const arma::mat& G, double drop, double& spread) {
+  spread = 1.0;
+  if (G.n_rows == 0) return arma::mat();
+  arma::vec d = G.diag();
+  for (double& v : d) v = v > 0.0 && std::isfinite(v) ? 1.0 / std::sqrt(v) : 0.0;
+  const arma::mat S = arma::diagmat(d) * G * arma::diagmat(d);
+  arma::vec lambda;
+  arma::mat V;
+  if (!S.is_finite() || !arma::eig_sym(lambda, V, 0.5 * (S + S.t()))) return arma::mat(G.n_rows, 0);
+  const double largest = lambda.n_elem > 0 ? lambda.max() : 0.0;
+  std::vector<arma::uword> keep;
+  for (arma::uword j = lambda.n_elem; j-- > 0;)
+    if (lambda[j] > drop * largest && lambda[j] > 0.0) keep.push_back(j);
+  arma::mat C(G.n_rows, keep.size());
+  for (arma::uword t = 0; t < keep.size(); ++t)
+    C.col(t) = arma::diagmat(d) * V.col(keep[t]) / std::sqrt(lambda[keep[t]]);
+  if (!keep.empty()) spread = largest / lambda[keep.back()];
+  return C;
 }
 
 }  // namespace itrovax

@@ -84,21 +84,9 @@ arma::mat orthonormal_basis(const arma::mat& W, const std::vector<bool>& drop) {
   arma::mat P(W.n_rows, kept.size());
   for (arma::uword t = 0; t < kept.size(); ++t) P.col(t) = W.col(kept[t]);
   for (int pass = 0; pass < 2 && P.n_cols > 0; ++pass) {
-    const arma::mat G = gram(P, P.n_cols, P);
-    arma::vec d = G.diag();
-    for (double& v : d) v = v > 0.0 && std::isfinite(v) ? 1.0 / std::sqrt(v) : 0.0;
-    const arma::mat S = arma::diagmat(d) * G * arma::diagmat(d);
-    arma::vec lambda;
-    arma::mat V;
-    if (!S.is_finite() || !arma::eig_sym(lambda, V, 0.5 * (S + S.t()))) return arma::mat(W.n_rows, 0);
-    const double largest = lambda.n_elem > 0 ? lambda.max() : 0.0;
-    std::vector<arma::uword> keep;
-    for (arma::uword j = lambda.n_elem; j-- > 0;)
-      if (lambda[j] > dependence * largest && lambda[j] > 0.0) keep.push_back(j);
-    arma::mat C(P.n_cols, keep.size());
-    for (arma::uword t = 0; t < keep.size(); ++t)
-      C.col(t) = arma::diagmat(d) * V.col(keep[t]) / std::sqrt(lambda[keep[t]]);
-    arma::mat next(P.n_rows, keep.size(), arma::fill::zeros);
+    double spread;
+    const arma::mat C = svqb(gram(P, P.n_cols, P), dependence, spread);
+    arma::mat next(P.n_rows, C.n_cols, arma::fill::zeros);
     combine(P, P.n_cols, C, 1.0, next);
     P = std::move(next);
   }
