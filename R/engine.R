@@ -11,9 +11,12 @@
 #' columns is one job: PETSc loads \eqn{A} and sets up the preconditioner
 #' once and solves the columns one after another with it, each with the
 #' restarts and certificate of a job of its own, and the result has one
-#' value per column, as a local solve's (\code{block = TRUE} is an error;
-#' the trace of \code{verbose} and \code{progress} follows a job of one
-#' column only).
+#' value per column, as a local solve's (\code{block = TRUE} is an error).
+#' \code{verbose} and \code{progress} follow the columns in turn, each
+#' column's trace after a line \code{"right-hand side j:"}, as a local solve
+#' column by column. A column of \code{b} that is not finite is not sent to
+#' the job: it ends alone with status \code{"NaN residual"} and \code{x0},
+#' as in a local solve, and the other columns run.
 #'
 #' @param np the number of MPI processes, a whole number >= 1. On this
 #'   machine it may not exceed the cores that R may use (its affinity mask,
@@ -77,10 +80,9 @@
 #'     the driver's restarts and the certificate then hold \eqn{\|b - A
 #'     x\|} to \code{tol} \cr
 #'   \code{"minres-qlp"} \tab none \tab an error: PETSc has no MINRES-QLP \cr
-#'   \code{"lsqr"}, \code{"lsmr"} \tab none \tab an error: the engine's
-#'     jobs hold a square A and certify \eqn{\|b - A x\|}, while PETSc's
-#'     LSQR (\code{lsqr}) needs an m x n A and is judged by
-#'     \eqn{\|A' r\|}; PETSc has no LSMR \cr
+#'   \code{"lsqr"} \tab \code{lsqr} \tab an m x n job without a
+#'     preconditioner; see Least squares below \cr
+#'   \code{"lsmr"} \tab none \tab an error: PETSc has no LSMR \cr
 #'   \code{"idrs"} \tab none \tab an error: PETSc has no IDR(s) (its
 #'     \code{bcgsl} is BiCGstab(L), another method) \cr
 #'   \code{"jacobi"} \tab \code{richardson} + \code{jacobi} \tab
@@ -144,6 +146,36 @@
 #' available, never a substitute. A preconditioner is given by name;
 #' a matrix, a function or an object of \code{\link{preconditioner}} is an
 #' error, as is a matrix-free \code{A}.
+#'
+#' @section Least squares:
+#' \code{isolve(A, b, "lsqr", engine = mpi_engine())}, for an m x n
+#' \code{A} of either shape (and \code{method = "auto"} for an \code{A}
+#' that is not square), runs PETSc's LSQR (\code{KSPLSQR}) on the system
+#' that the local \code{"lsqr"} runs on. The job holds \eqn{[A; damp\,
+#' I] N}: \code{damp > 0} adds its n rows to the job's matrix (and n zeros
+#' to b), and the column scaling N = \eqn{D^{-1}} of the local default
+#' (\code{precond = "jacobi"}, D the column norms of \eqn{[A; damp\, I]})
+#' is applied to the job's columns in R, so that PETSc's LSQR runs without
+#' a preconditioner (PETSc's preconditioned LSQR applies a preconditioner
+#' of \eqn{A'A} from the left, another method), and x = N y comes back.
+#' \code{precond = "none"} (the default for m < n, whose solution from 0 is
+#' the minimum-norm one) writes A as it is; any other \code{precond} is an
+#' error. The driver stops LSQR by the local rules, with \code{tol} as
+#' both tolerances of Paige and Saunders: \code{"converged: consistent"}
+#' when \eqn{\|r\| \le tol \|b\| + tol \|A\| \|y\|} (or \eqn{\|r\|
+#' \le} \code{atol}), \code{"converged: least-squares solution"} when
+#' \eqn{\|A' r\| \le tol \|A\| \|r\|}, with PETSc's estimates of
+#' \eqn{\|r\|}, \eqn{\|A' r\|} and the Frobenius norm \eqn{\|A\|}. The
+#' rule a run reports is certified in the driver from \eqn{b - A x} and
+#' \eqn{A'(b - A x)} recomputed (a run whose rule fails goes on from its x
+#' with a lower tolerance, as locally), and again in R from the returned x,
+#' as for a local solve. PETSc keeps no estimate of cond(A): the
+#' \code{"ill-conditioned"} rule is not applied, \code{conlim} is an error,
+#' and \code{least_squares$acond} is NA. Weights are row scalings, as
+#' locally. On this package's test systems the engine's lsqr took the
+#' local one's iterations, give or take one, and its x agreed with the local
+#' x within 1e-8 at \code{tol = 1e-10}. \code{mpi_job()} writes square
+#' systems only.
 #'
 #' @section Tolerances:
 #' \code{tol}, \code{atol}, \code{maxiter} and \code{x0} mean what they
@@ -256,6 +288,9 @@ petsc_available <- function(launcher = "mpirun") {
 # "ran as PETSc cg + jacobi on 4 MPI processes (set-up 0.01 s, solve 0.12 s,
 # peak memory 40 MB per process)" for print() and summary().
 describe_engine <- function(engine) {
+  if (isTRUE(engine$not_run))
+    return(paste0("not run as a job of ", engine$np, " MPI processes: no right-hand side ",
+                  "is finite"))
   if (is.null(engine$processes))
     return(paste0("stopped as a job of ", engine$np, " MPI processes"))
   memory <- engine$peak_memory[engine$peak_memory >= 0]
@@ -275,7 +310,7 @@ check_np <- function(np) {
 
 # isolve(..., engine = ): the same checks, the job written to a private
 # directory and run as a child process group, x read back and certified.
-engine_isolve <- function(engine, args, supplied, call) {
+engine_isolve <- function(engine, args, supplied, call, precond_given = TRUE) {
   started <- proc.time()[["elapsed"]]
   if (!inherits(engine, "itrovax_engine"))
     fail("'engine' must be NULL or an engine made by mpi_engine()")
@@ -289,30 +324,48 @@ engine_isolve <- function(engine, args, supplied, call) {
                              args$trace_every, args$progress)
   warn_unread(args$A, args$method, args$At, args$n, args$verbose, args$trace_every)
   threads <- if (is.null(args$threads)) 1L else check_whole(args$threads, "threads")
-  prepared <- prepare_job(args$A, args$b, args$method, args$precond, args$x0, args$tol, args$atol,
-                      args$maxiter, args$omega, args$sweep, args$restart, args$bounds,
-                      supplied)
+  # least squares, or "auto" with an A that is not square: an m x n job
+  least_squares <- !is.null(least_squares_route(args$method, args$A))
+  prepared <- if (least_squares) prepare_least_squares_job(args, supplied, precond_given)
+              else prepare_job(args$A, args$b, args$method, args$precond, args$x0, args$tol,
+                               args$atol, args$maxiter, args$omega, args$sweep, args$restart,
+                               args$bounds, supplied, nonfinite = TRUE)
   if (!is.null(prepared$A_file) || !is.null(prepared$b_file) || !is.null(prepared$x0_file))
     fail("isolve() takes 'A', 'b' and 'x0' in R; give files to mpi_job()")
   driver <- petsc_driver()
   engine$launcher <- check_launcher(engine$launcher)
   check_placement(engine)
+  # a column of b that is not finite is not sent, and ends alone as a
+  # local solve's does
+  skipped <- which(!is.finite(colSums(abs(as.matrix(prepared[["b"]])))))
+  finish <- function(result, description, file_time) {
+    time <- proc.time()[["elapsed"]] - started
+    if (least_squares)
+      least_squares_job_fit(prepared, result, call, description, file_time, time, skipped)
+    else job_fit(prepared, result, list(A = prepared[["A"]], b = prepared[["b"]]), call,
+                 description, file_time, time, skipped = skipped)
+  }
+  if (length(skipped) == prepared$columns)
+    return(finish(NULL, engine_description(engine, character(), prepared$route, threads), 0))
+  sent <- without_columns(prepared, skipped)
 
   dir <- tempfile("itrovax-mpi-")
   if (!dir.create(dir, showWarnings = FALSE, mode = "0700"))
     fail("cannot create the job's directory in '", tempdir(), "'")
   on.exit(unlink(dir, recursive = TRUE, force = TRUE))
   written <- proc.time()[["elapsed"]]
-  # (the trace and the bar follow a job of one right-hand side)
-  follow <- (stopping$verbose || stopping$progress > 0L) && prepared$columns == 1L
-  saved <- write_job(prepared, dir, engine, driver, private = TRUE, threads = threads,
+  follow <- stopping$verbose || stopping$progress > 0L
+  saved <- write_job(sent, dir, engine, driver, private = TRUE, threads = threads,
                      follow = follow, stagnation = stopping$stagnation)
   file_time <- proc.time()[["elapsed"]] - written
   job <- start_job(dir)
   on.exit(end_job(job), add = TRUE, after = FALSE)
-  shown <- if (follow)
-    residual_follower(file.path(dir, "residuals"), stopping, norm2(prepared[["b"]]),
-                      effective_tol(prepared$tol, prepared$atol, prepared[["b"]]), started)
+  shown <- if (follow) {
+    B <- as.matrix(sent[["b"]])
+    residual_follower(file.path(dir, "residuals"), stopping, apply(B, 2L, norm2),
+                      apply(B, 2L, function(b) effective_tol(sent$tol, sent$atol, b)), started,
+                      setdiff(seq_len(prepared$columns), skipped), prepared$columns)
+  }
   outcome <- wait_job(job, started, stopping$time_limit,
                       if (follow) function() shown$poll() else function() NULL)
   if (follow) shown$finish()
@@ -328,25 +381,43 @@ engine_isolve <- function(engine, args, supplied, call) {
     fail("the MPI job failed (", if (is.na(exit_status)) "it was killed"
          else paste("exit status", exit_status), "): ", last_message(dir, engine$hosts))
   read_started <- proc.time()[["elapsed"]]
-  result <- read_result(dir, prepared)
-  file_time <- file_time + proc.time()[["elapsed"]] - read_started
-  job_fit(prepared, result, list(A = prepared[["A"]], b = prepared[["b"]]), call, description, file_time,
-          proc.time()[["elapsed"]] - started)
+  result <- read_result(dir, sent)
+  finish(result, description, file_time + proc.time()[["elapsed"]] - read_started)
+}
+
+# The job of the columns of b not in skipped.
+without_columns <- function(prepared, skipped) {
+  if (length(skipped) == 0L) return(prepared)
+  kept <- setdiff(seq_len(prepared$columns), skipped)
+  pick <- function(X) if (is.null(X)) NULL else as.matrix(X)[, kept, drop = length(kept) == 1L]
+  prepared[["b"]] <- pick(prepared[["b"]])
+  if (!is.null(prepared[["x0"]])) prepared[["x0"]] <- pick(prepared[["x0"]])
+  prepared$columns <- length(kept)
+  prepared
 }
 
 # The residuals that the driver writes as it iterates, shown as a local
 # solve shows its own: a trace line every trace_every iterations (about
 # every half second without it) and one for the last (verbose), and a bar on
-# the log-residual scale from the first residual to tol (progress).
-residual_follower <- function(path, stopping, bnorm, tol, started) {
+# the log-residual scale from the first residual to tol (progress). The
+# driver marks the start of each right-hand side with a line "column c";
+# with several, each column's trace follows a line "right-hand side j:", as
+# a local solve's column by column, and the bar names the column. bnorms
+# and tols are those of the job's columns, columns their places among the
+# total right-hand sides of the call.
+residual_follower <- function(path, stopping, bnorms, tols, started, columns = 1L, total = 1L) {
   state <- new.env(parent = emptyenv())
   state$offset <- 0
-  state$first <- NULL
-  state$last <- NULL
-  state$traced <- NA_real_
-  state$last_trace <- -Inf
   state$bar <- 0L
-  scale <- if (bnorm > 0) bnorm else 1
+  start_column <- function(c) {
+    state$column <- c
+    state$first <- NULL
+    state$last <- NULL
+    state$traced <- NA_real_
+    state$last_trace <- -Inf
+  }
+  start_column(1L)
+  scale <- function() if (bnorms[state$column] > 0) bnorms[state$column] else 1
   erase <- function() {
     if (state$bar > 0L) cat("\r", strrep(" ", state$bar), "\r", sep = "")
     state$bar <- 0L
@@ -360,15 +431,24 @@ residual_follower <- function(path, stopping, bnorm, tol, started) {
   draw <- function(now) {
     first <- state$first
     reached <- state$last[2L]
+    tol <- tols[state$column]
     done <- if (is.finite(first) && first > tol && reached > 0)
       min(max(log(first / reached) / log(first / tol), 0), 1) else 0
     width <- 30L
     filled <- round(done * width)
-    line <- sprintf("[%s%s] iteration %.0f, residual %.2e, %.1f s", strrep("=", filled),
-                    strrep(" ", width - filled), state$last[1L], reached, now)
+    line <- sprintf("[%s%s] %siteration %.0f, residual %.2e, %.1f s", strrep("=", filled),
+                    strrep(" ", width - filled),
+                    if (total > 1L) sprintf("right-hand side %d of %d, ", columns[state$column], total)
+                    else "", state$last[1L], reached, now)
     cat("\r", line, sep = "")
     state$bar <- nchar(line)
     utils::flush.console()
+  }
+  showing_bar <- function(now) stopping$progress == 1L || (stopping$progress == 2L && now >= 2)
+  # the last trace line of a column that its trace left out
+  close_trace <- function(now) {
+    if (stopping$verbose && !is.null(state$last) && !identical(state$traced, state$last[1L]))
+      trace(state$last[1L], state$last[2L], now)
   }
   poll <- function() {
     size <- file.size(path)
@@ -381,27 +461,40 @@ residual_follower <- function(path, stopping, bnorm, tol, started) {
     if (length(ends) == 0L) return(invisible())
     state$offset <- state$offset + ends[length(ends)]
     lines <- strsplit(rawToChar(bytes[seq_len(ends[length(ends)])]), "\n", fixed = TRUE)[[1L]]
-    parts <- strsplit(lines, " ", fixed = TRUE)
-    its <- suppressWarnings(as.numeric(vapply(parts, `[`, "", 1L)))
-    residuals <- suppressWarnings(as.numeric(vapply(parts, `[`, "", 2L))) / scale
     now <- proc.time()[["elapsed"]] - started
-    for (k in seq_along(its)) {
-      if (is.null(state$first)) state$first <- residuals[k]
+    for (line in strsplit(lines, " ", fixed = TRUE)) {
+      if (identical(line[1L], "column")) {
+        c <- as.integer(line[2L])
+        if (is.na(c) || c < 1L || c > length(bnorms)) next
+        # the bar and trace of the column just ended, before the next one's
+        if (c != state$column) {
+          if (!is.null(state$last) && showing_bar(now)) draw(now)
+          close_trace(now)
+        }
+        start_column(c)
+        if (stopping$verbose && total > 1L) {
+          erase()
+          cat("right-hand side ", columns[c], ":\n", sep = "")
+        }
+        next
+      }
+      it <- suppressWarnings(as.numeric(line[1L]))
+      residual <- suppressWarnings(as.numeric(line[2L])) / scale()
+      if (is.null(state$first)) state$first <- residual
+      state$last <- c(it, residual)
       if (stopping$verbose) {
-        due <- if (stopping$trace_every > 0L) its[k] %% stopping$trace_every == 0
+        due <- if (stopping$trace_every > 0L) it %% stopping$trace_every == 0
                else is.na(state$traced) || now - state$last_trace >= 0.5
-        if (due) trace(its[k], residuals[k], now)
+        if (due) trace(it, residual, now)
       }
     }
-    state$last <- c(its[length(its)], residuals[length(residuals)])
-    if (stopping$progress == 1L || (stopping$progress == 2L && now >= 2)) draw(now)
+    if (!is.null(state$last) && showing_bar(now)) draw(now)
     invisible()
   }
   finish <- function() {
     poll()
     erase()
-    if (stopping$verbose && !is.null(state$last) && !identical(state$traced, state$last[1L]))
-      trace(state$last[1L], state$last[2L], proc.time()[["elapsed"]] - started)
+    close_trace(proc.time()[["elapsed"]] - started)
   }
   list(poll = poll, finish = finish)
 }

@@ -4,7 +4,7 @@
 # The checked arguments of one job, and its PETSc options. A, b and x0 are
 # kept in R when given there, else as paths whose headers are checked.
 prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sweep, restart,
-                        bounds, supplied) {
+                        bounds, supplied, nonfinite = FALSE) {
   prepared <- list()
   if (is_path(A)) {
     prepared$A_file <- existing_file(A, "A")
@@ -13,7 +13,7 @@ prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sw
   } else {
     if (is.function(A)) fail("the MPI engine needs the matrix 'A', not a function")
     d <- declared_dim(A)
-    if (length(d) == 2L && isTRUE(d[1L] == d[2L]) && !is_path(b)) check_columns(b, d[1L], "b")
+    if (length(d) == 2L && isTRUE(d[1L] == d[2L]) && !is_path(b)) check_columns(b, d[1L], "b", nonfinite)
     prepared$names <- colnames(A)
     A <- check_matrix(A)
     prepared$n <- nrow(A)
@@ -27,7 +27,8 @@ prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sw
     prepared$b_file <- existing_file(b, "b")
     prepared$columns <- petsc_file_length(prepared$b_file, "b", n, A_name)
   } else {
-    B <- check_columns(b, n, "b")
+    # (isolve() ends a column that is not finite alone; a job would fail)
+    B <- check_columns(b, n, "b", nonfinite)
     prepared$columns <- ncol(B)
     prepared[["b"]] <- if (ncol(B) == 1L) B[, 1L] else B
     prepared$b_names <- colnames(b)
@@ -49,6 +50,9 @@ prepare_job <- function(A, b, method, precond, x0, tol, atol, maxiter, omega, sw
     method <- choice$method
     prepared$reason <- choice$reason
   }
+  if (method %in% least_squares_methods)
+    fail("method \"", method, "\" is not available in mpi_job(), whose jobs hold square systems; ",
+         "isolve(A, b, \"lsqr\", engine = mpi_engine()) runs least squares as PETSc's KSPLSQR")
   prepared$method <- method
   prepared$tol <- check_tol(tol)
   if (!is.numeric(atol) || length(atol) != 1L || !is.finite(atol) || atol < 0)
@@ -175,7 +179,7 @@ write_job <- function(prepared, dir, engine, driver, private, threads = 1L, foll
                # the driver reports the user's unused options itself
                "-options_left 0", engine$petsc_options)
   script <- job_script(dir, engine$np, command, threads, private)
-  saved <- prepared[setdiff(names(prepared), c("A", "b"))]
+  saved <- prepared[setdiff(names(prepared), c("A", "b", "system"))]
   saved$dir <- dir
   saved$engine <- engine_description(engine, command, prepared$route, threads)
   saved$inputs <- inputs
@@ -294,6 +298,10 @@ read_fields <- function(fields, unreadable, prepared) {
     peak_memory = field("peak_memory", length = processes, lower = -1),
     cpus = field("cpus", length = processes, whole = TRUE, lower = -1),
     history = field("history", length = NULL, finite = FALSE),
+    # a least-squares column's ||A'r|| / (||A|| ||r||), ||A'r|| and ||A||
+    normal_residual = if (!is.null(fields$anorm)) field("normal_residual", finite = FALSE),
+    arnorm = if (!is.null(fields$anorm)) field("arnorm", finite = FALSE),
+    anorm = if (!is.null(fields$anorm)) field("anorm", finite = FALSE),
     unused = fields$unused, ksp_type = fields$ksp_type, pc_type = fields$pc_type,
     norm_type = fields$norm_type, pc_side = fields$pc_side)
   if (is.na(result$reason)) unreadable("result.txt has no valid 'reason'")
@@ -313,24 +321,42 @@ petsc_failure <- function(reason, name) {
 # The "isolve" object of a finished job, certified from ||b - A x|| where
 # A and b are at hand, with the statuses of a local solve; a job of several
 # right-hand sides gives one of several columns, as a local solve does.
-job_fit <- function(prepared, result, system, call, engine, file_time = NULL, time = NULL) {
-  A <- system$A
-  b <- system$b
-  if (is.null(A) || is.null(b))
-    warning("'A' or 'b' of the job cannot be read here, so 'converged' rests on the ",
-            "driver's own residual ||b - A x||", call. = FALSE)
-  columns <- if (is.null(result$columns)) list(result) else result$columns
-  runs <- lapply(seq_along(columns), function(j)
-    engine_column(prepared, columns[[j]], A, if (!is.null(b)) as.matrix(b)[, j]))
-  first <- columns[[1L]]
-  warn_unused(first$unused, engine$petsc_options)
-  solve_time <- sum(vapply(columns, `[[`, numeric(1), "solve_time"))
-  engine <- c(engine, list(
-    processes = as.integer(first$processes), ksp_type = first$ksp_type,
-    pc_type = first$pc_type, norm_type = first$norm_type, pc_side = first$pc_side,
-    petsc_reason = vapply(columns, `[[`, "", "reason_name"), load_time = first$load_time,
-    setup_time = first$setup_time, solve_time = solve_time,
-    peak_memory = first$peak_memory, cpus = as.integer(first$cpus), file_time = file_time))
+job_fit <- function(prepared, result, system, call, engine, file_time = NULL, time = NULL,
+                    runs = NULL, skipped = integer()) {
+  columns <- if (is.null(result)) list() else if (is.null(result$columns)) list(result)
+             else result$columns
+  k <- if (is.null(prepared$columns)) 1L else prepared$columns
+  kept <- setdiff(seq_len(k), skipped)
+  # (a least-squares job's columns come certified)
+  if (is.null(runs)) {
+    A <- system$A
+    b <- system$b
+    if (is.null(A) || is.null(b))
+      warning("'A' or 'b' of the job cannot be read here, so 'converged' rests on the ",
+              "driver's own residual ||b - A x||", call. = FALSE)
+    runs <- vector("list", k)
+    runs[kept] <- lapply(seq_along(columns), function(j)
+      engine_column(prepared, columns[[j]], A, if (!is.null(b)) as.matrix(b)[, kept[j]]))
+    runs[skipped] <- lapply(skipped, function(j)
+      nonfinite_column(A, as.matrix(b)[, j], job_x0(prepared, j)))
+  }
+  if (length(columns)) {
+    first <- columns[[1L]]
+    warn_unused(first$unused, engine$petsc_options)
+    reasons <- rep(NA_character_, k)
+    reasons[kept] <- vapply(columns, `[[`, "", "reason_name")
+    engine <- c(engine, list(
+      processes = as.integer(first$processes), ksp_type = first$ksp_type,
+      pc_type = first$pc_type, norm_type = first$norm_type, pc_side = first$pc_side,
+      petsc_reason = reasons, load_time = first$load_time, setup_time = first$setup_time,
+      solve_time = sum(vapply(columns, `[[`, numeric(1), "solve_time")),
+      peak_memory = first$peak_memory, cpus = as.integer(first$cpus), file_time = file_time))
+  } else {
+    # no column to solve: no job ran
+    first <- list(load_time = 0, setup_time = 0)
+    engine <- c(engine, list(not_run = TRUE, file_time = file_time))
+  }
+  solve_time <- if (is.null(engine$solve_time)) 0 else engine$solve_time
   one <- length(runs) == 1L
   pick <- function(name, type) vapply(runs, `[[`, type, name)
   x <- if (one) runs[[1L]]$x else do.call(cbind, lapply(runs, `[[`, "x"))
@@ -383,6 +409,19 @@ engine_column <- function(prepared, result, A, b) {
        history_iter = as.integer(at), true_residual = true_residual)
 }
 
+# A column of b that is not finite, not sent to the job: x0, with the
+# outcome of a local solve's.
+nonfinite_column <- function(A, b, x0) {
+  r <- b - as.numeric(A %*% x0)
+  list(x = x0, r = r, converged = FALSE, status = "NaN residual", flag = NA_integer_, iter = 0L,
+       restarts = 0L, history = NaN, history_iter = 0L, true_residual = NaN)
+}
+
+# The initial guess of column j of a job (0 without one).
+job_x0 <- function(prepared, j) {
+  if (is.null(prepared[["x0"]])) numeric(prepared$n) else as.matrix(prepared[["x0"]])[, j]
+}
+
 # The user's options that PETSc did not use, in one warning.
 warn_unused <- function(unused, given) {
   names <- sub(" .*", "", given)
@@ -396,10 +435,15 @@ warn_unused <- function(unused, given) {
 # The result of a job ended by the time limit or an interrupt: x0, as no
 # iterate of the job can be read.
 stopped_fit <- function(prepared, status, call, engine, time) {
-  B <- as.matrix(prepared[["b"]])
-  X <- if (is.null(prepared[["x0"]])) matrix(0, prepared$n, ncol(B)) else as.matrix(prepared[["x0"]])
-  r <- vapply(seq_len(ncol(B)), function(j) residual_vector(prepared[["A"]], B[, j], X[, j]),
-              numeric(prepared$n))
+  # a least-squares job's own system, not the scaled one it wrote
+  system <- prepared$system
+  A <- if (is.null(system)) prepared[["A"]] else system$A
+  B <- if (is.null(system)) as.matrix(prepared[["b"]]) else system$B
+  X <- if (!is.null(system)) system$X0
+       else if (is.null(prepared[["x0"]])) matrix(0, prepared$n, ncol(B))
+       else as.matrix(prepared[["x0"]])
+  r <- vapply(seq_len(ncol(B)), function(j) residual_vector(A, B[, j], X[, j]), numeric(nrow(A)))
+  if (!is.matrix(r)) r <- matrix(r, nrow(A))
   start <- vapply(seq_len(ncol(B)), function(j) relative_norm(r[, j], B[, j]), numeric(1))
   one <- ncol(B) == 1L
   x <- if (one) X[, 1L] else X

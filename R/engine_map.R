@@ -24,10 +24,9 @@ engine_methods <- list(
   # certificate of the front door then hold ||b - A x|| to tol
   minres = list(ksp = "minres", side = "left", extras = function(p) "-ksp_norm_type preconditioned"),
   `minres-qlp` = list(ksp = NA_character_, why = "PETSc has no MINRES-QLP"),
-  lsqr = list(ksp = NA_character_,
-              why = paste("the engine's jobs hold square systems and certify ||b - A x||, while PETSc's LSQR (KSPLSQR)",
-                          "needs an m x n A and is judged by ||A'r||")),
-  lsmr = list(ksp = NA_character_, why = "PETSc has no LSMR"),
+  # an m x n job of its own (engine_least_squares.R)
+  lsqr = list(ksp = "lsqr", side = "left"),
+  lsmr = list(ksp = NA_character_, why = "PETSc has no LSMR; \"lsqr\" runs as its KSPLSQR"),
   idrs = list(ksp = NA_character_,
               why = "PETSc has no IDR(s); BiCGstab(L) (KSPBCGSL) is another method"),
   # damped Jacobi: x + omega D^{-1} (b - A x)
@@ -124,15 +123,21 @@ engine_preconditioner <- function(method, precond) {
   c(row, name = precond)
 }
 
-# The PETSc options of one solve, in the order they are written.
-# structure: whether A is symmetric, and whether PETSc has hypre.
-engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, restart, bounds,
-                           structure = list(symmetric = TRUE, hypre = TRUE)) {
+# The map's row of a method, or an error naming what the engine offers.
+engine_method <- function(method) {
   entry <- engine_methods[[method]]
   if (is.null(entry)) entry <- list(ksp = NA_character_, why = "the MPI engine does not map it")
   if (is.na(entry$ksp))
     fail("method \"", method, "\" has no counterpart in PETSc (", entry$why, "); the MPI ",
          "engine offers ", quoted(mapped_names(engine_methods, "ksp")))
+  entry
+}
+
+# The PETSc options of one solve, in the order they are written.
+# structure: whether A is symmetric, and whether PETSc has hypre.
+engine_options <- function(method, precond, tol, atol, maxiter, omega, sweep, restart, bounds,
+                           structure = list(symmetric = TRUE, hypre = TRUE)) {
+  entry <- engine_method(method)
   stationary <- method %in% stationary_methods
   if (stationary && !identical(precond, "none"))
     fail("'precond' applies to the Krylov methods only; method \"", method, "\" takes none")

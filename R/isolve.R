@@ -392,7 +392,9 @@
 #' solution (NA for \code{"lsqr"}). \code{history} holds the estimates of
 #' \eqn{\|r\| / \|b\|}, which need not fall to 0, and \code{m} the rows
 #' of \code{A}. \code{method = "auto"} takes \code{"lsmr"} for an
-#' \code{A} that is not square.
+#' \code{A} that is not square. With \code{engine = mpi_engine()},
+#' \code{"lsqr"} runs as PETSc's LSQR (\code{\link{mpi_engine}}, section
+#' Least squares); \code{"lsmr"} has no counterpart there.
 #'
 #' @section Matrix-free operators:
 #' \code{A} may be a function \code{function(x)} that returns \eqn{A x} for
@@ -502,7 +504,7 @@ isolve <- function(A, b, method = "cg", x0 = NULL, tol = 1e-6, maxiter = 1000,
   threads <- local_threads(resolve_threads(threads))
   if (!is.null(engine))
     return(engine_isolve(engine, mget(setdiff(names(formals(isolve)), c("engine", "..."))),
-                         supplied, call))
+                         supplied, call, !missing(precond)))
   d <- declared_dim(A)
   if (length(d) == 2L && isTRUE(d[1L] == d[2L])) check_columns(b, d[1L], "b", TRUE)
   names_A <- colnames(A)

@@ -210,14 +210,7 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
             else if (res$flag == 0L && !check$holds) certificate_failed
             else res$status
   converged <- !interrupted && is.null(stopped) && res$flag == 0L && check$holds
-  # a zero column leaves its coefficient free when nothing damps it
-  zero <- attr(A, "columns")$zero
-  if (converged && damp == 0 && length(zero) > 0L)
-    status <- paste0(status, "; not unique: column", if (length(zero) > 1L) "s", " ",
-                     paste(utils::head(zero, 5L), collapse = ", "),
-                     if (length(zero) > 5L) ", ...", " of A ", if (length(zero) > 1L) "are" else
-                     "is", " zero and ", if (length(zero) > 1L) "their coefficients are" else
-                     "its coefficient is", " 0")
+  if (converged && damp == 0) status <- not_unique_status(status, attr(A, "columns")$zero)
   list(x = best$x, r = r, iter = iter, cycles = 0L, restarts = segments - 1L,
        history = c(history, true_residual), history_iter = as.integer(c(history_iter, iter)),
        flag = as.integer(res$flag), true_residual = true_residual, interrupted = interrupted,
@@ -225,6 +218,17 @@ least_squares_column <- function(method, A, b, x0, tol, atol, conlim, maxiter, d
        rnorm = check$rnorm, arnorm = check$arnorm, anorm = res$anorm, acond = res$acond,
        backward_error = if (method == "lsmr") res$backward_error else NA_real_,
        normal_residual = check$normal_residual)
+}
+
+# A zero column leaves its coefficient free when nothing damps it: the
+# status of a converged solve says so.
+not_unique_status <- function(status, zero) {
+  if (length(zero) == 0L) return(status)
+  paste0(status, "; not unique: column", if (length(zero) > 1L) "s", " ",
+         paste(utils::head(zero, 5L), collapse = ", "),
+         if (length(zero) > 5L) ", ...", " of A ", if (length(zero) > 1L) "are" else
+         "is", " zero and ", if (length(zero) > 1L) "their coefficients are" else
+         "its coefficient is", " 0")
 }
 
 # A' v; for a sparse A whose rows the call holds, by the rows of A' that

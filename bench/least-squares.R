@@ -18,9 +18,14 @@
 # which it finishes within the 300 s: 10^5 observations, two factors of 10^3
 # levels and the 20 covariates (10^5 x 2,019), where every route runs side
 # by side.
-# Run: Rscript bench/least-squares.R [threads] [2 | 3 | qr]   (with the
-# package installed; without the second argument, the three designs one
-# after the other)
+# The design "engine" is the same 10^5 x 2,019 design, solved by lsqr
+# locally at `threads` threads and on the MPI engine (PETSc's KSPLSQR) at
+# np = `threads` processes of one thread each, at the same tolerance: the
+# engine's time is the whole call (the job's files, the launch, PETSc's
+# load and solve, the certificate), with PETSc's own solve time beside it.
+# Run: Rscript bench/least-squares.R [threads] [2 | 3 | qr | engine]   (with
+# the package installed; without the second argument, the designs 2, 3 and
+# qr one after the other)
 suppressPackageStartupMessages({
   library(Matrix)
   library(Itrovax)
@@ -122,7 +127,31 @@ run_design <- function(levels, with_qr, n_obs = 1e6) {
   }
 }
 
+# lsqr locally and on the engine, at equal threads and processes
+run_engine <- function(n_obs = 1e5, levels = c(1e3, 1e3), tol = 1e-10) {
+  if (!petsc_available()) stop("the MPI engine is not available here")
+  built <- design(n_obs, levels)
+  X <- built$X
+  y <- built$y
+  cat(sprintf("\ndesign %s: %d x %d, %d stored entries\n", paste(levels, collapse = " x "),
+              nrow(X), ncol(X), length(X@x)))
+  engine <- mpi_engine(np = threads)
+  # one call of each first: the engine's first launch pays for loading PETSc
+  invisible(isolve(X, y, "lsqr", tol = tol, maxiter = 20000, engine = engine))
+  for (trial in 1:3) {
+    local <- timed(isolve(X, y, "lsqr", tol = tol, maxiter = 20000, threads = threads))
+    report(sprintf("lsqr, local (%d threads)", local$value$parameters$threads), local$time,
+           accuracy(X, y, local$value$x), local$value$iter, local$value$status)
+    fit <- timed(isolve(X, y, "lsqr", tol = tol, maxiter = 20000, engine = engine))
+    e <- fit$value$engine
+    report(sprintf("lsqr, engine (np = %d)", e$processes), fit$time, accuracy(X, y, fit$value$x),
+           fit$value$iter, sprintf("%s; PETSc solve %.2f s, files %.2f s", fit$value$status,
+                                   e$solve_time, e$file_time))
+  }
+}
+
 switch(which,
+       "engine" = run_engine(),
        "2" = run_design(c(1e4, 1e4), with_qr = TRUE),
        "3" = run_design(c(1e4, 1e4, 1e5), with_qr = FALSE),
        "qr" = run_design(c(1e3, 1e3), with_qr = TRUE, n_obs = 1e5),

@@ -486,7 +486,9 @@ backward error \eqn{\|N' A' r\| / \|r\|} of x as a least-squares
 solution (NA for \code{"lsqr"}). \code{history} holds the estimates of
 \eqn{\|r\| / \|b\|}, which need not fall to 0, and \code{m} the rows
 of \code{A}. \code{method = "auto"} takes \code{"lsmr"} for an
-\code{A} that is not square.
+\code{A} that is not square. With \code{engine = mpi_engine()},
+\code{"lsqr"} runs as PETSc's LSQR (\code{\link{mpi_engine}}, section
+Least squares); \code{"lsmr"} has no counterpart there.
 }
 
 \section{Matrix-free operators}{

@@ -72,9 +72,12 @@ removes the directory. R never calls MPI itself. A \code{b} of several
 columns is one job: PETSc loads \eqn{A} and sets up the preconditioner
 once and solves the columns one after another with it, each with the
 restarts and certificate of a job of its own, and the result has one
-value per column, as a local solve's (\code{block = TRUE} is an error;
-the trace of \code{verbose} and \code{progress} follows a job of one
-column only).
+value per column, as a local solve's (\code{block = TRUE} is an error).
+\code{verbose} and \code{progress} follow the columns in turn, each
+column's trace after a line \code{"right-hand side j:"}, as a local solve
+column by column. A column of \code{b} that is not finite is not sent to
+the job: it ends alone with status \code{"NaN residual"} and \code{x0},
+as in a local solve, and the other columns run.
 }
 \section{The mapping to PETSc}{
 
@@ -103,10 +106,9 @@ preconditioner (\code{-pc_type}):
     the driver's restarts and the certificate then hold \eqn{\|b - A
     x\|} to \code{tol} \cr
   \code{"minres-qlp"} \tab none \tab an error: PETSc has no MINRES-QLP \cr
-  \code{"lsqr"}, \code{"lsmr"} \tab none \tab an error: the engine's
-    jobs hold a square A and certify \eqn{\|b - A x\|}, while PETSc's
-    LSQR (\code{lsqr}) needs an m x n A and is judged by
-    \eqn{\|A' r\|}; PETSc has no LSMR \cr
+  \code{"lsqr"} \tab \code{lsqr} \tab an m x n job without a
+    preconditioner; see Least squares below \cr
+  \code{"lsmr"} \tab none \tab an error: PETSc has no LSMR \cr
   \code{"idrs"} \tab none \tab an error: PETSc has no IDR(s) (its
     \code{bcgsl} is BiCGstab(L), another method) \cr
   \code{"jacobi"} \tab \code{richardson} + \code{jacobi} \tab
@@ -170,6 +172,38 @@ A name without a faithful counterpart is an error that names what is
 available, never a substitute. A preconditioner is given by name;
 a matrix, a function or an object of \code{\link{preconditioner}} is an
 error, as is a matrix-free \code{A}.
+}
+
+\section{Least squares}{
+
+\code{isolve(A, b, "lsqr", engine = mpi_engine())}, for an m x n
+\code{A} of either shape (and \code{method = "auto"} for an \code{A}
+that is not square), runs PETSc's LSQR (\code{KSPLSQR}) on the system
+that the local \code{"lsqr"} runs on. The job holds \eqn{[A; damp\,
+I] N}: \code{damp > 0} adds its n rows to the job's matrix (and n zeros
+to b), and the column scaling N = \eqn{D^{-1}} of the local default
+(\code{precond = "jacobi"}, D the column norms of \eqn{[A; damp\, I]})
+is applied to the job's columns in R, so that PETSc's LSQR runs without
+a preconditioner (PETSc's preconditioned LSQR applies a preconditioner
+of \eqn{A'A} from the left, another method), and x = N y comes back.
+\code{precond = "none"} (the default for m < n, whose solution from 0 is
+the minimum-norm one) writes A as it is; any other \code{precond} is an
+error. The driver stops LSQR by the local rules, with \code{tol} as
+both tolerances of Paige and Saunders: \code{"converged: consistent"}
+when \eqn{\|r\| \le tol \|b\| + tol \|A\| \|y\|} (or \eqn{\|r\|
+\le} \code{atol}), \code{"converged: least-squares solution"} when
+\eqn{\|A' r\| \le tol \|A\| \|r\|}, with PETSc's estimates of
+\eqn{\|r\|}, \eqn{\|A' r\|} and the Frobenius norm \eqn{\|A\|}. The
+rule a run reports is certified in the driver from \eqn{b - A x} and
+\eqn{A'(b - A x)} recomputed (a run whose rule fails goes on from its x
+with a lower tolerance, as locally), and again in R from the returned x,
+as for a local solve. PETSc keeps no estimate of cond(A): the
+\code{"ill-conditioned"} rule is not applied, \code{conlim} is an error,
+and \code{least_squares$acond} is NA. Weights are row scalings, as
+locally. On this package's test systems the engine's lsqr took the
+local one's iterations, give or take one, and its x agreed with the local
+x within 1e-8 at \code{tol = 1e-10}. \code{mpi_job()} writes square
+systems only.
 }
 
 \section{Tolerances}{

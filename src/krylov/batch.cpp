@@ -67,7 +67,8 @@ void BatchControl::observe(const std::vector<arma::uword>& cols, const std::vect
 }
 
 Rcpp::List BatchControl::result(arma::uword c, const KrylovResult& result) {
-  Rcpp::List list = krylov_result(result, plain_, true);
+  // (the column's own controller restores the iterate it kept)
+  Rcpp::List list = krylov_result(result, keeping_ ? *columns_[c] : plain_, true);
   if (reasons_[c] == "interrupt") list.attr("interrupted") = true;
   else if (!reasons_[c].empty()) list.attr("stop_reason") = reasons_[c];
   return list;

@@ -49,6 +49,15 @@ class BatchControl {
   bool leaves(arma::uword c);
   // The measures of the active columns after a pass, errors[s] of column cols[s].
   void observe(const std::vector<arma::uword>& cols, const std::vector<double>& errors);
+  // Keeps each column's iterate at the top of its passes, as a one-column
+  // solve with a function A or precond keeps its own (StopControl::keep):
+  // a column that a non-finite product ends returns its last finite one.
+  void keep_iterates() {
+    keeping_ = true;
+    for (auto& column : columns_) column->keep_iterates();
+  }
+  bool keeping() const { return keeping_; }
+  void keep(arma::uword c, const arma::vec& x, int iter, int steps = -1) { columns_[c]->keep(x, iter, steps); }
   // The result list of column c, marked with the reason it left for.
   Rcpp::List result(arma::uword c, const KrylovResult& result);
   void finish() { batch_.finish(); }
@@ -67,6 +76,7 @@ class BatchControl {
   arma::uword passes_ = 0;
   bool called_off_ = false;
   bool stopped_ = false;
+  bool keeping_ = false;
   std::vector<std::string> reasons_;
 };
 
@@ -103,6 +113,16 @@ void block_starts(const Operator& A, const BatchCall& call, std::vector<History>
   });
 }
 
+// The starting measures as the methods that take ||r|| by Armadillo's norm
+// (GMRES, Chebyshev) form them, over those of block_starts.
+inline void armadillo_start_norms(const BatchCall& call, const Block& R, std::vector<History>& errors,
+                                  std::vector<double>& error) {
+  for (arma::uword c = 0; c < R.k; ++c) {
+    error[c] = arma::norm(R.column(c), 2) / call.b_norms[c];
+    errors[c].store(0, error[c]);
+  }
+}
+
 // The results the columns left the batch with, in column order.
 inline std::vector<KrylovResult> in_column_order(const std::vector<std::unique_ptr<KrylovResult>>& done) {
   std::vector<KrylovResult> out;
@@ -122,6 +142,10 @@ template <typename Operator>
 std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
 template <typename Operator>
 std::vector<KrylovResult> krylov_bicgstab_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
+template <typename Operator>
+std::vector<KrylovResult> krylov_gmres_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
+template <typename Operator>
+std::vector<KrylovResult> krylov_cheby_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
 // Block CG (block_cg.cpp): one Krylov space shared by the columns.
 template <typename Operator>
 std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& call, BatchControl& stop);

@@ -12,10 +12,13 @@
  *   -itrovax_x0 FILE                   an initial guess (optional; K vectors)
  *   -itrovax_x FILE                    where x is written (K vectors)
  *   -itrovax_result FILE               the plain-text result
- *   -itrovax_residuals FILE            each residual as it is reached (optional)
+ *   -itrovax_residuals FILE            each residual as it is reached, after a
+ *                                      line "column c" for each column (optional)
  *   -itrovax_tol T, -itrovax_atol A    stop at ||b - A x|| <= max(T ||b||, A),
  *                                      with ||b|| taken as 1 when b = 0
  *   -itrovax_stagnation BOOL           stop a frozen residual (default true)
+ *   -itrovax_least_squares BOOL        A is m x n, and KSPLSQR solves
+ *                                      min ||b - A x|| (default false)
  * MatLoad and VecLoad distribute the rows over the processes. The
  * preconditioner is set up once, and the K columns are solved one after
  * another with it by KSPSolve: PETSc 3.18's KSPMatSolve runs the same loop
@@ -30,6 +33,19 @@
  * the iterate it returned, its threshold lowered by the factor it fell
  * short, until the true residual meets it, the method fails, a restart
  * gains nothing or the iterations are spent; the best iterate is kept.
+ *
+ * A least-squares job (m x n A of either shape, b of m entries, x and x0 of
+ * n) runs KSPLSQR without a preconditioner, on the system as it is written
+ * (any damping rows and column scaling are in A already), and stops it by
+ * the rules of Paige and Saunders with their atol and btol both T:
+ * "consistent" (KSP_CONVERGED_RTOL) when ||r|| <= T ||b|| + T ||A|| ||x||
+ * or ||r|| <= A, "least squares" (KSP_CONVERGED_RTOL_NORMAL) when ||A'r||
+ * <= T ||A|| ||r||, with ||r||, ||A'r|| and the Frobenius estimate ||A|| of
+ * KSPLSQR's bidiagonalisation. The rule a run reports is then certified
+ * with ||b - A x|| and ||A'(b - A x)|| recomputed; a run whose rule fails
+ * goes on from its x with the tolerance lowered by the factor it fell
+ * short (at least a hundredfold), until the rule holds, a run gains
+ * nothing or the iterations are spent.
  */
 #define _GNU_SOURCE
 #include <petscksp.h>
@@ -62,6 +78,7 @@ static const char *stop_names[] = {"none", "stagnation", "divergence"};
 
 typedef struct {
   PetscReal *norms;           /* every residual norm of every run, from its start */
+  PetscReal *watched;         /* the measure the stall rule follows, one per norm */
   PetscInt   count, capacity;
   PetscInt   run_start;       /* the first entry of the current run */
   PetscInt   offset;          /* the iterations of the runs before this one */
@@ -69,19 +86,35 @@ typedef struct {
   PetscBool  stagnation;
   Stop       stopped;         /* the rule that ended the solve early */
   PetscReal  scale;           /* ||b||, 1 for b = 0 */
+  PetscReal  bnorm;           /* ||b|| */
+  PetscBool  least_squares;   /* KSPLSQR, stopped by the rules above */
+  PetscReal  tol, atol;       /* its rules' tolerances in the current run */
   PetscInt   high;            /* iterations in a row above the divergence height */
   FILE      *residuals;       /* rank 0's live copy of the norms, or NULL */
   void      *default_test;
 } Monitor;
 
-static PetscErrorCode record(Monitor *m, PetscReal rnorm)
+static PetscErrorCode record(Monitor *m, PetscReal rnorm, PetscReal watched)
 {
   PetscFunctionBeginUser;
   if (m->count == m->capacity) {
     m->capacity = 2 * m->capacity + 64;
     PetscCall(PetscRealloc(m->capacity * sizeof(PetscReal), &m->norms));
+    PetscCall(PetscRealloc(m->capacity * sizeof(PetscReal), &m->watched));
   }
+  m->watched[m->count] = watched;
   m->norms[m->count++] = rnorm;
+  PetscFunctionReturn(0);
+}
+
+/* ||A'r|| / (||A|| ||r||), KSPLSQR's measure of a least-squares solution
+   (0 for r = 0). */
+static PetscErrorCode normal_measure(KSP ksp, PetscReal rnorm, PetscReal *measure, PetscReal *arnorm,
+                                     PetscReal *anorm)
+{
+  PetscFunctionBeginUser;
+  PetscCall(KSPLSQRGetNorms(ksp, arnorm, anorm));
+  *measure = rnorm > 0 && *anorm > 0 ? *arnorm / (*anorm * rnorm) : 0.0;
   PetscFunctionReturn(0);
 }
 
@@ -93,10 +126,10 @@ static PetscBool stalled(const Monitor *m)
   PetscReal low, high;
 
   if (seen <= window || seen % PetscMax(window / 8, 1) != 0) return PETSC_FALSE;
-  low = high = m->norms[m->count - 1];
+  low = high = m->watched[m->count - 1];
   for (PetscInt k = m->count - window - 1; k < m->count; k++) {
-    low = PetscMin(low, m->norms[k]);
-    high = PetscMax(high, m->norms[k]);
+    low = PetscMin(low, m->watched[k]);
+    high = PetscMax(high, m->watched[k]);
   }
   /* (a NaN norm is never frozen) */
   return (PetscBool)(low > 0 && high <= low * (1.0 + STALL_SPREAD));
@@ -107,13 +140,26 @@ static PetscBool stalled(const Monitor *m)
    test (SOR's would run all maxit sweeps). */
 static PetscErrorCode monitor(KSP ksp, PetscInt it, PetscReal rnorm, void *ctx)
 {
-  Monitor *m = (Monitor *)ctx;
+  Monitor  *m = (Monitor *)ctx;
+  PetscReal watched = rnorm, measure, arnorm, anorm;
 
   PetscFunctionBeginUser;
-  (void)ksp;
-  PetscCall(record(m, rnorm));
+  /* a least-squares residual levels off at ||r*||: the stall rule follows
+     the smaller of ||r|| / ||b|| and ||A'r|| / (||A|| ||r||), as the local
+     methods' does */
+  if (m->least_squares) {
+    watched = rnorm / m->scale;
+    /* (||A'r|| is known from the first step on) */
+    if (it > 0) {
+      PetscCall(normal_measure(ksp, rnorm, &measure, &arnorm, &anorm));
+      watched = PetscMin(watched, measure);
+    }
+  }
+  PetscCall(record(m, rnorm, watched));
+  /* (R shows a least-squares solve's measure, scaled back by ||b||) */
   if (m->residuals) {
-    fprintf(m->residuals, "%lld %.17g\n", (long long)(m->offset + it), (double)rnorm);
+    fprintf(m->residuals, "%lld %.17g\n", (long long)(m->offset + it),
+            (double)(m->least_squares ? watched * m->scale : rnorm));
     fflush(m->residuals);
   }
   PetscFunctionReturn(0);
@@ -129,7 +175,17 @@ static PetscErrorCode converged(KSP ksp, PetscInt it, PetscReal rnorm, KSPConver
   PetscReal start = m->count > 0 ? m->norms[0] / m->scale : rnorm / m->scale;
 
   PetscFunctionBeginUser;
-  PetscCall(KSPConvergedDefault(ksp, it, rnorm, reason, m->default_test));
+  if (m->least_squares) {
+    PetscReal measure, arnorm, anorm, xnorm;
+    Vec       xk;
+    PetscCall(normal_measure(ksp, rnorm, &measure, &arnorm, &anorm));
+    PetscCall(KSPGetSolution(ksp, &xk));
+    PetscCall(VecNorm(xk, NORM_2, &xnorm));
+    *reason = KSP_CONVERGED_ITERATING;
+    if (rnorm <= m->tol * m->bnorm + m->tol * anorm * xnorm || rnorm <= m->atol)
+      *reason = KSP_CONVERGED_RTOL;
+    else if (it > 0 && measure <= m->tol) *reason = KSP_CONVERGED_RTOL_NORMAL;
+  } else PetscCall(KSPConvergedDefault(ksp, it, rnorm, reason, m->default_test));
   if (*reason != KSP_CONVERGED_ITERATING) PetscFunctionReturn(0);
   m->high = rnorm / m->scale > DIVERGENCE_HEIGHT * PetscMax(1.0, start) ? m->high + 1 : 0;
   if (m->high >= DIVERGENCE_WINDOW) {
@@ -195,15 +251,50 @@ static void write_unused(FILE *out)
   fprintf(out, "\n");
 }
 
+/* The rule a least-squares run reports, checked with r = b - A x and A'r
+   recomputed: whether it holds, the factor by which its measure missed the
+   threshold, and the recomputed ||r|| and ||A'r|| / (||A|| ||r||). */
+static PetscErrorCode certify_least_squares(KSP ksp, Mat A, Vec b, Vec x, Vec r, Vec s,
+                                            KSPConvergedReason reason, PetscReal tol, PetscReal atol,
+                                            PetscReal bnorm, PetscBool *holds, PetscReal *shortfall,
+                                            PetscReal *rnorm, PetscReal *normal, PetscReal *arnorm,
+                                            PetscReal *anorm)
+{
+  PetscReal xnorm, bound;
+
+  PetscFunctionBeginUser;
+  PetscCall(true_residual(A, b, x, r, rnorm));
+  PetscCall(MatMultTranspose(A, r, s));
+  PetscCall(VecNorm(s, NORM_2, arnorm));
+  PetscCall(VecNorm(x, NORM_2, &xnorm));
+  PetscCall(KSPLSQRGetNorms(ksp, NULL, anorm));
+  *normal = *rnorm > 0 && *anorm > 0 ? *arnorm / (*anorm * *rnorm) : 0.0;
+  *holds = PETSC_FALSE;
+  *shortfall = 1.0;
+  if (reason == KSP_CONVERGED_RTOL) {
+    bound = PetscMax(tol * bnorm + tol * *anorm * xnorm, atol);
+    *holds = (PetscBool)(*rnorm <= bound);
+    *shortfall = *rnorm > 0 ? bound / *rnorm : 1.0;
+  } else if (reason == KSP_CONVERGED_RTOL_NORMAL) {
+    *holds = (PetscBool)(*normal <= tol);
+    *shortfall = *normal > 0 ? tol / *normal : 1.0;
+  }
+  PetscFunctionReturn(0);
+}
+
 /* One column's solve from the x it holds, with the restarts described at
-   the top; its fields go to out (rank 0's, NULL elsewhere). */
-static PetscErrorCode solve_column(KSP ksp, Mat A, Vec b, Vec x, Vec r, Vec xbest, Monitor *m,
+   the top; its fields go to out (rank 0's, NULL elsewhere). s is a work
+   vector of x's length, for a least-squares job. */
+static PetscErrorCode solve_column(KSP ksp, Mat A, Vec b, Vec x, Vec r, Vec s, Vec xbest, Monitor *m,
                                    PetscReal tol, PetscReal atol, PetscBool nonzero_start,
                                    PetscInt maxit, KSPConvergedReason *last, FILE *out)
 {
   PetscReal          bnorm, rnorm, best, threshold, target;
+  PetscReal          normal = 0, arnorm = 0, anorm = 0, shortfall = 1;
+  PetscReal          best_normal = PETSC_MAX_REAL, best_arnorm = 0, best_anorm = 0;
   PetscInt           its, budget, segments = 0, capacity = 0, total = 0, *segment_its = NULL;
-  KSPConvergedReason reason = KSP_CONVERGED_ITERATING;
+  KSPConvergedReason reason = KSP_CONVERGED_ITERATING, best_reason = KSP_CONVERGED_ITERATING;
+  PetscBool          holds = PETSC_FALSE, gained;
   PetscLogDouble     t0, t1;
 
   PetscFunctionBeginUser;
@@ -212,6 +303,9 @@ static PetscErrorCode solve_column(KSP ksp, Mat A, Vec b, Vec x, Vec r, Vec xbes
   PetscCall(VecNorm(b, NORM_2, &bnorm));
   threshold = PetscMax(tol * (bnorm > 0 ? bnorm : 1.0), atol);
   m->scale = bnorm > 0 ? bnorm : 1.0;
+  m->bnorm = bnorm;
+  m->tol = tol;
+  m->atol = atol;
   m->count = 0;
   m->stopped = STOPPED_NONE;
   PetscCall(true_residual(A, b, x, r, &best));
@@ -222,7 +316,7 @@ static PetscErrorCode solve_column(KSP ksp, Mat A, Vec b, Vec x, Vec r, Vec xbes
     m->run_start = m->count;
     m->offset = total;
     m->high = 0;
-    /* an absolute threshold: rtol 0 */
+    /* an absolute threshold: rtol 0 (a least-squares run applies its own rules) */
     PetscCall(KSPSetTolerances(ksp, 0.0, target, PETSC_DEFAULT, budget));
     PetscCall(KSPSetInitialGuessNonzero(ksp, (PetscBool)(nonzero_start || segments > 0)));
     PetscCall(KSPSolve(ksp, b, x));
@@ -235,19 +329,31 @@ static PetscErrorCode solve_column(KSP ksp, Mat A, Vec b, Vec x, Vec r, Vec xbes
     segment_its[segments++] = its;
     total += its;
     budget -= its;
-    PetscCall(true_residual(A, b, x, r, &rnorm));
-    PetscBool gained = (PetscBool)(rnorm < best);
-    if (gained || segments == 1) {
+    if (m->least_squares) {
+      PetscCall(certify_least_squares(ksp, A, b, x, r, s, reason, tol, atol, bnorm, &holds, &shortfall,
+                                      &rnorm, &normal, &arnorm, &anorm));
+      gained = (PetscBool)(segments == 1 || rnorm < best || normal < best_normal);
+    } else {
+      PetscCall(true_residual(A, b, x, r, &rnorm));
+      gained = (PetscBool)(segments == 1 || rnorm < best);
+      holds = (PetscBool)(rnorm <= threshold);
+    }
+    if (gained) {
       PetscCall(VecCopy(x, xbest));
       best = rnorm;
+      best_normal = normal;
+      best_arnorm = arnorm;
+      best_anorm = anorm;
+      best_reason = reason;
     }
     /* KSP_CONVERGED_ITS is a run of all maxit iterations without a test */
-    if (reason <= 0 || reason == KSP_CONVERGED_ITS || rnorm <= threshold || budget <= 0 ||
-        (segments > 1 && !gained))
-      break;
-    target = PetscMax(target * threshold / rnorm, DBL_MIN);
+    if (reason <= 0 || reason == KSP_CONVERGED_ITS || holds || budget <= 0 || !gained) break;
+    if (m->least_squares) m->tol = PetscMax(m->tol * PetscMin(shortfall, 1e-2), DBL_EPSILON);
+    else target = PetscMax(target * threshold / rnorm, DBL_MIN);
   }
   PetscCall(VecCopy(xbest, x));
+  /* the best run's outcome (the last one's when it gained) */
+  if (m->least_squares) reason = best_reason;
   PetscCall(PetscTime(&t1));
   if (out) {
     fprintf(out, "iterations %lld\n", (long long)total);
@@ -257,6 +363,9 @@ static PetscErrorCode solve_column(KSP ksp, Mat A, Vec b, Vec x, Vec r, Vec xbes
     fprintf(out, "stopped %s\n", stop_names[m->stopped]);
     fprintf(out, "rhs_norm %.17g\n", (double)bnorm);
     fprintf(out, "true_residual_norm %.17g\n", (double)best);
+    if (m->least_squares)
+      fprintf(out, "normal_residual %.17g\narnorm %.17g\nanorm %.17g\n", (double)best_normal,
+              (double)best_arnorm, (double)best_anorm);
     fprintf(out, "solve_time %.6f\n", t1 - t0);
     fprintf(out, "history");
     for (PetscInt k = 0; k < m->count; k++) fprintf(out, " %.17g", (double)m->norms[k]);
@@ -275,10 +384,11 @@ int main(int argc, char **argv)
   PetscBool          has_x0, has_residuals;
   PetscReal          tol = 1e-6, atol = 0.0;
   PetscInt           maxit, n, columns = 1;
-  Monitor            m = {NULL, 0, 0, 0, 0, 0, PETSC_TRUE, STOPPED_NONE, 1.0, 0, NULL, NULL};
+  Monitor            m = {NULL, NULL, 0, 0, 0, 0, 0, PETSC_TRUE, STOPPED_NONE, 1.0, 0.0, PETSC_FALSE, 0.0, 0.0,
+                          0, NULL, NULL};
   PetscMPIInt        size, rank;
   Mat                A;
-  Vec                b, x, r, xbest;
+  Vec                b, x, r, s = NULL, xbest;
   KSP                ksp;
   KSPConvergedReason reason = KSP_CONVERGED_ITERATING;
   PetscViewer        viewer, b_viewer, x0_viewer = NULL, x_viewer;
@@ -301,6 +411,7 @@ int main(int argc, char **argv)
   PetscCall(PetscOptionsGetInt(NULL, NULL, "-itrovax_columns", &columns, NULL));
   PetscCheck(columns >= 1, PETSC_COMM_WORLD, PETSC_ERR_USER, "itrovax-petsc: -itrovax_columns must be at least 1");
   PetscCall(PetscOptionsGetBool(NULL, NULL, "-itrovax_stagnation", &m.stagnation, NULL));
+  PetscCall(PetscOptionsGetBool(NULL, NULL, "-itrovax_least_squares", &m.least_squares, NULL));
   if (rank == 0 && has_residuals) {
     m.residuals = fopen(path_residuals, "w");
     PetscCheck(m.residuals, PETSC_COMM_SELF, PETSC_ERR_FILE_OPEN, "itrovax-petsc: cannot write %s", path_residuals);
@@ -313,11 +424,13 @@ int main(int argc, char **argv)
   PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_A, FILE_MODE_READ, &viewer));
   PetscCall(MatLoad(A, viewer));
   PetscCall(PetscViewerDestroy(&viewer));
-  PetscCall(MatGetSize(A, &n, NULL));
+  /* n unknowns: the columns of A; x is of n entries, b of A's rows */
+  PetscCall(MatGetSize(A, NULL, &n));
   m.order = n;
   PetscCall(MatCreateVecs(A, &x, &b));
   PetscCall(VecDuplicate(b, &r));
-  PetscCall(VecDuplicate(b, &xbest));
+  PetscCall(VecDuplicate(x, &xbest));
+  if (m.least_squares) PetscCall(VecDuplicate(x, &s));
   PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_b, FILE_MODE_READ, &b_viewer));
   if (has_x0) PetscCall(PetscViewerBinaryOpen(PETSC_COMM_WORLD, path_x0, FILE_MODE_READ, &x0_viewer));
 
@@ -344,7 +457,12 @@ int main(int argc, char **argv)
     if (has_x0) PetscCall(VecLoad(x, x0_viewer));
     else PetscCall(VecSet(x, 0.0));
     if (column_out) fprintf(column_out, "column %lld\n", (long long)(c + 1));
-    PetscCall(solve_column(ksp, A, b, x, r, xbest, &m, tol, atol, has_x0, maxit, &reason, column_out));
+    /* the live residuals mark where each column's begin */
+    if (m.residuals) {
+      fprintf(m.residuals, "column %lld\n", (long long)(c + 1));
+      fflush(m.residuals);
+    }
+    PetscCall(solve_column(ksp, A, b, x, r, s, xbest, &m, tol, atol, has_x0, maxit, &reason, column_out));
     PetscCall(VecView(x, x_viewer));
   }
   PetscCall(PetscViewerDestroy(&x_viewer));
@@ -399,9 +517,11 @@ int main(int argc, char **argv)
 
   if (m.residuals) fclose(m.residuals);
   PetscCall(PetscFree(m.norms));
+  PetscCall(PetscFree(m.watched));
   PetscCall(KSPConvergedDefaultDestroy(m.default_test));
   PetscCall(KSPDestroy(&ksp));
   PetscCall(VecDestroy(&r));
+  if (s) PetscCall(VecDestroy(&s));
   PetscCall(VecDestroy(&x));
   PetscCall(VecDestroy(&xbest));
   PetscCall(VecDestroy(&b));

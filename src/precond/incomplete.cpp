@@ -29,6 +29,14 @@ class TriangularPairPreconditioner : public BuiltPreconditioner {
     solve_lower(false, z.memptr());
     return substitute<false, false, true>(upper_, z.memptr(), v.memptr());
   }
+  // k columns at once, each row of L and of U read once for all of them,
+  // each column with the bits of solve_dot on it alone
+  void solve_dot_block(const Block& V, Block& Z, double* vz) override {
+    if (V.n != n) return BuiltPreconditioner::solve_dot_block(V, Z, vz);
+    Z = V;
+    triangular_solve_block(lower_, true, V.k, Z.data.data());
+    substitute_block<false, false, true>(upper_, V.k, Z.data.data(), V.data.data(), vz);
+  }
   // M' = U' L': solve with U' first, then with L'.
   void solve_transposed(const arma::vec& v, arma::vec& z) override {
     check_length(v, n);

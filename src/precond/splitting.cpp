@@ -66,6 +66,23 @@ class SweepPreconditioner : public BuiltPreconditioner {
   }
   void solve(const arma::vec& v, arma::vec& z) override { apply(v, z, false); }
   void solve_transposed(const arma::vec& v, arma::vec& z) override { apply(v, z, true); }
+  // k columns at once, each row of the triangles read once for all of
+  // them, each column with the bits of solve and of its v'z
+  void solve_dot_block(const Block& V, Block& Z, double* vz) override {
+    if (V.n != lower_.n) return BuiltPreconditioner::solve_dot_block(V, Z, vz);
+    Z = V;
+    const arma::uword k = V.k;
+    double* p = Z.data.data();
+    triangular_solve_block(lower_, true, k, p);
+    if (symmetric_sweep_) {
+      for_row_blocks(V.n, k, [=](arma::uword, arma::uword begin, arma::uword end) {
+        for (arma::uword i = begin; i < end; ++i)
+          for (arma::uword c = 0; c < k; ++c) p[i * k + c] *= scale_ * diag_[i];
+      });
+      triangular_solve_block(upper_, false, k, p);
+    }
+    column_dots(V, Z, vz);
+  }
 
  private:
   void apply(const arma::vec& v, arma::vec& z, bool transposed) {

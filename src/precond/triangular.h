@@ -70,6 +70,51 @@ double substitute(const TriangularRows& T, double* __restrict z, const double* _
   return sum;
 }
 
+// T Z = V in place for the k columns of a row-interleaved block Z (entry
+// (i, c) at i * k + c, holding V on entry), each column through the very
+// operations that substitute() does on it alone, so with the same bits:
+// each row of T is read once for all k columns, and the k independent
+// chains fill the latency that one column's chain leaves idle. With dot,
+// vz[c] gets column c's v'z, summed in the order of the substitution.
+template <bool unit, bool lower, bool dot = false>
+void substitute_block(const TriangularRows& T, arma::uword k, double* __restrict z,
+                      const double* __restrict v = nullptr, double* __restrict vz = nullptr) {
+  const arma::uword* __restrict ptr = T.ptr.data();
+  const std::uint32_t* __restrict idx = T.idx.data();
+  const double* __restrict val = T.val.data();
+  const double* __restrict inv = T.inv_diag.data();
+  const arma::uword n = T.n;
+  thread_local std::vector<double> sums;
+  sums.assign(k, 0.0);
+  double* __restrict s = sums.data();
+  if (dot) std::fill(vz, vz + k, 0.0);
+  for (arma::uword step = 0; step < n; ++step) {
+    const arma::uword i = lower ? step : n - 1 - step;
+    const arma::uword neighbour = lower ? i - 1 : i + 1;
+    arma::uword e = ptr[i], end = ptr[i + 1];
+    double* __restrict zi = z + i * k;
+#pragma omp simd
+    for (arma::uword c = 0; c < k; ++c) s[c] = unit ? zi[c] : zi[c] * inv[i];
+    double neighbour_value = 0.0;
+    if (lower && end > e && idx[end - 1] == neighbour) neighbour_value = val[--end];
+    if (!lower && end > e && idx[e] == neighbour) neighbour_value = val[e++];
+    for (; e < end; ++e) {
+      const double a = val[e];
+      const double* __restrict zj = z + static_cast<arma::uword>(idx[e]) * k;
+#pragma omp simd
+      for (arma::uword c = 0; c < k; ++c) s[c] -= a * zj[c];
+    }
+    // (the first unknown has no previous one, which substitute() takes as 0)
+    const double* __restrict previous = step > 0 ? z + neighbour * k : nullptr;
+#pragma omp simd
+    for (arma::uword c = 0; c < k; ++c) {
+      const double value = s[c] - neighbour_value * (previous != nullptr ? previous[c] : 0.0);
+      zi[c] = value;
+      if (dot) vz[c] += v[i * k + c] * value;
+    }
+  }
+}
+
 // T' z = v in place: row i of T is column i of T', so each unknown, once
 // found, is eliminated from the rest (with the scaled rows, by its value
 // before the diagonal is divided out).
@@ -109,6 +154,18 @@ void triangular_solve(const TriangularRows& T, bool lower, bool transposed, doub
 inline void triangular_solve(const TriangularRows& T, bool lower, bool transposed, double* z) {
   if (T.inv_diag.empty()) triangular_solve<true>(T, lower, transposed, z);
   else triangular_solve<false>(T, lower, transposed, z);
+}
+
+// The same for the block of k columns, forward and backward (no
+// transposed block solve: the batched methods apply M alone).
+template <bool unit>
+void triangular_solve_block(const TriangularRows& T, bool lower, arma::uword k, double* z) {
+  if (lower) substitute_block<unit, true>(T, k, z);
+  else substitute_block<unit, false>(T, k, z);
+}
+inline void triangular_solve_block(const TriangularRows& T, bool lower, arma::uword k, double* z) {
+  if (T.inv_diag.empty()) triangular_solve_block<true>(T, lower, k, z);
+  else triangular_solve_block<false>(T, lower, k, z);
 }
 
 inline void check_length(const arma::vec& v, arma::uword n) {

@@ -55,7 +55,8 @@ test_that("the mapping refuses names without a faithful counterpart before writi
   expect_error(isolve(A, b, "qmr", engine = e), "no counterpart in PETSc.*\"cg\"")
   expect_error(isolve(A, b, "idrs", engine = e),
                "PETSc has no IDR(s); BiCGstab(L) (KSPBCGSL) is another method", fixed = TRUE)
-  expect_error(isolve(A, b, "lsqr", engine = e), "PETSc's LSQR (KSPLSQR) needs an m x n A", fixed = TRUE)
+  expect_error(isolve(A, b, "lsmr", engine = e), "PETSc has no LSMR; \"lsqr\" runs as its KSPLSQR",
+               fixed = TRUE)
   expect_error(isolve(A, b, "cg", precond = "ilut", engine = e),
                "\"ilut\" has no faithful counterpart.*\"boomeramg\"")
   expect_error(isolve(A, b, "cg", precond = diag(36), engine = e), "by name")
