@@ -49,46 +49,16 @@
 #include "block_dense.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace itrovax {
 
 namespace {
-
-// The dense kernels below have a second version for processors with AVX2
-// and fused multiply-add, which the loader picks once: every thread runs
-// the same one, so the bits do not depend on the thread count (they may
-// differ between processors, as the fused products round once).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define ITROVAX_DENSE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#define ITROVAX_TILE inline __attribute__((always_inline))
-#else
-#define ITROVAX_DENSE_CLONES
-#define ITROVAX_TILE inline
-#endif
 
 const double drop_tolerance = 1e-12;
 // one orthonormalisation pass leaves P'P = I + O(eps kappa^2), kappa^2 the
 // spread of the kept Gram eigenvalues; past this spread a second pass runs
 const double second_pass_spread = 1e8;
 const Outcome no_direction{-1, "breakdown: the search directions are exhausted"};
-
-// Four doubles, which the AVX2 version holds in one register (and the
-// default one in two), for the tiles of the kernels below: each tile keeps
-// eight independent sums in registers, enough to hide the latency of the
-// fused multiply-add, where one chain of sums would wait on every add.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double four __attribute__((vector_size(32)));
-
-ITROVAX_TILE four load4(const double* p) {
-  four v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-ITROVAX_TILE void store4(double* p, four v) { std::memcpy(p, &v, sizeof v); }
-
-ITROVAX_TILE four splat(double x) { return four{x, x, x, x}; }
 
 // g(0..NP-1, 0..NQ-1) += sum over rows [i0, i1) of x' y for NP entries of
 // each row of X and NQ (4 or 8) of Y, each sum over the rows in order.

@@ -10,9 +10,44 @@
 #include "batch.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace itrovax {
+
+// The dense kernels of the block methods have a second version for
+// processors with AVX2 and fused multiply-add, which the loader picks once:
+// every thread runs the same one, so the bits do not depend on the thread
+// count (they may differ between processors, as the fused products round
+// once).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define ITROVAX_DENSE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define ITROVAX_TILE inline __attribute__((always_inline))
+#else
+#define ITROVAX_DENSE_CLONES
+#define ITROVAX_TILE inline
+#endif
+
+// Four doubles, which the AVX2 version holds in one register (and the
+// default one in two), for the register tiles of the dense kernels: a tile
+// keeps eight independent sums in registers, enough to hide the latency of
+// the fused multiply-add, where one chain of sums would wait on every add.
+// The tiles are inlined into each version of a kernel, so that they are
+// compiled for its processor.
+// (GCC notes that the default version passes them otherwise than the AVX2
+// one would; they are only passed within inlined tiles.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double four __attribute__((vector_size(32)));
+
+ITROVAX_TILE four load4(const double* p) {
+  four v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+ITROVAX_TILE void store4(double* p, four v) { std::memcpy(p, &v, sizeof v); }
+
+ITROVAX_TILE four splat(double x) { return four{x, x, x, x}; }
 
 inline Block to_block(const arma::mat& X) {
   Block B(X.n_rows, X.n_cols);
