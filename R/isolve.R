@@ -228,7 +228,16 @@
 #'   directions as columns) start from the leading singular directions of
 #'   the residuals of the columns that have not converged, and which drops
 #'   a direction that the basis already spans, so that the block shrinks
-#'   rather than breaks down. Each column
+#'   rather than breaks down. Block GMRES pays where the columns share a
+#'   small invariant subspace, which one block step can span for all of
+#'   them (a test case takes one step per column where GMRES takes six). It
+#'   does not pay on unrelated columns: its basis has as many directions per
+#'   step as there are columns, while their residuals soon line up and the
+#'   extra directions save few steps. On the upwind convection-diffusion
+#'   300^2 with gmres(20) + \code{"ilu0"} and 8 columns it took 3.2 times
+#'   the time of the columns solved one by one at 1 thread and 2.3 times at
+#'   4, and 1.5 and 1.0 times where the columns span a space of dimension
+#'   4. Each column
 #'   is then certified by its own true residual, and one that misses goes
 #'   on by the method itself, counted in \code{restarts}. The default
 #'   \code{FALSE} solves every column as if alone (see \code{b}). A
