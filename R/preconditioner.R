@@ -182,12 +182,9 @@
 #'   \code{bench/amg.R} (10^6 unknowns, 4 * 10^6 for 2D Poisson 2000^2;
 #'   tol 1e-10, one thread): the same iterations on every one, tol 1e-10
 #'   reached on every one, the preconditioner's memory 0.75 to 0.86 times
-#'   that of \code{"double"} and the solve 0.85 to 0.91 times as long. The
-#'   default stays \code{"double"} because a solve of several columns at
-#'   once runs the double cycle on all columns in one pass over each level,
-#'   which the single-precision cycle does not yet do: it cycles column by
-#'   column, and a block of 8 columns took 1.47 times as long (2D Poisson,
-#'   one thread).
+#'   that of \code{"double"} and the solve 0.85 to 0.91 times as long. A
+#'   solve of several columns at once runs either cycle on all columns in
+#'   one pass over each level, each column to the bits of its solve alone.
 #' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from
 #'   1 (the default) to 20.
 #' @param aggressive the number of finest levels coarsened aggressively,

@@ -217,12 +217,9 @@ the tolerance reached is the same. Measured on the eight problems of
 \code{bench/amg.R} (10^6 unknowns, 4 * 10^6 for 2D Poisson 2000^2;
 tol 1e-10, one thread): the same iterations on every one, tol 1e-10
 reached on every one, the preconditioner's memory 0.75 to 0.86 times
-that of \code{"double"} and the solve 0.85 to 0.91 times as long. The
-default stays \code{"double"} because a solve of several columns at
-once runs the double cycle on all columns in one pass over each level,
-which the single-precision cycle does not yet do: it cycles column by
-column, and a block of 8 columns took 1.47 times as long (2D Poisson,
-one thread).}
+that of \code{"double"} and the solve 0.85 to 0.91 times as long. A
+solve of several columns at once runs either cycle on all columns in
+one pass over each level, each column to the bits of its solve alone.}
 
 \item{threads}{the thread count of the set-up, resolved as for
 \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the

@@ -186,7 +186,7 @@ void update_iterate(Block& X, Block& R, const Block& P, const Block& Q, const do
 
 void self_dots(const Block& V, double* vv) { column_dots(V, V, vv); }
 
-// Four partial sums by the row's position modulo 4, as dot_range sums.
+// Four partial sums by the row's position modulo 4 (row_dots()).
 void column_dots(const Block& V, const Block& Z, double* vz) {
   if (V.n != Z.n || V.k != Z.k) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
   const arma::uword k = V.k;
@@ -194,26 +194,8 @@ void column_dots(const Block& V, const Block& Z, double* vz) {
   const double* pz = Z.data.data();
   sum_row_blocks<1>(V.n, k, vz, [=](arma::uword begin, arma::uword end, double* s) {
     thread_local std::vector<double> part;
-    part.assign(4 * k, 0.0);
-    double* s0 = part.data();
-    double* s1 = s0 + k;
-    double* s2 = s1 + k;
-    double* s3 = s2 + k;
-    arma::uword i = begin;
-    for (; i + 4 <= end; i += 4)
-#pragma omp simd
-      for (arma::uword c = 0; c < k; ++c) {
-        const arma::uword e = i * k + c;
-        s0[c] += pv[e] * pz[e];
-        s1[c] += pv[e + k] * pz[e + k];
-        s2[c] += pv[e + 2 * k] * pz[e + 2 * k];
-        s3[c] += pv[e + 3 * k] * pz[e + 3 * k];
-      }
-    for (; i < end; ++i)
-#pragma omp simd
-      for (arma::uword c = 0; c < k; ++c) s0[c] += pv[i * k + c] * pz[i * k + c];
-#pragma omp simd
-    for (arma::uword c = 0; c < k; ++c) s[c] = (s0[c] + s1[c]) + (s2[c] + s3[c]);
+    part.resize(4 * k);
+    row_dots(pv, pz, k, begin, end, s, part.data());
   });
 }
 

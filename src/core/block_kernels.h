@@ -102,6 +102,32 @@ void update_iterate(Block& X, Block& R, const Block& P, const Block& Q, const do
 void self_dots(const Block& V, double* vv);
 // Per column, v'z as dot_product forms it.
 void column_dots(const Block& V, const Block& Z, double* vz);
+// The sums of column_dots() over the rows [begin, end) of one fixed block
+// of row-interleaved v and z with k columns, into s[c]: four partial sums
+// by the row's position, as dot_range sums; part is 4 k entries of work.
+inline void row_dots(const double* v, const double* z, arma::uword k, arma::uword begin, arma::uword end, double* s,
+                     double* part) {
+  std::fill(part, part + 4 * k, 0.0);
+  double* s0 = part;
+  double* s1 = s0 + k;
+  double* s2 = s1 + k;
+  double* s3 = s2 + k;
+  arma::uword i = begin;
+  for (; i + 4 <= end; i += 4)
+#pragma omp simd
+    for (arma::uword c = 0; c < k; ++c) {
+      const arma::uword e = i * k + c;
+      s0[c] += v[e] * z[e];
+      s1[c] += v[e + k] * z[e + k];
+      s2[c] += v[e + 2 * k] * z[e + 2 * k];
+      s3[c] += v[e + 3 * k] * z[e + 3 * k];
+    }
+  for (; i < end; ++i)
+#pragma omp simd
+    for (arma::uword c = 0; c < k; ++c) s0[c] += v[i * k + c] * z[i * k + c];
+#pragma omp simd
+  for (arma::uword c = 0; c < k; ++c) s[c] = (s0[c] + s1[c]) + (s2[c] + s3[c]);
+}
 void divide_dot(const Block& V, const arma::vec& d, Block& Z, double* vz);
 
 // Z = M^{-1} V column by column and the dots v'z: the preconditioner's own

@@ -84,10 +84,13 @@ using SumOf = decltype(M() * V());
 // entries each still runs threaded. Only for kernels whose rows neither
 // add into a shared sum nor read one another: who takes a row then does
 // not change its bits.
+// With columns > 1, for a block of that many vectors: the work is so many
+// times as large.
 template <typename T, typename Body>
-void for_rows_by_entries(const RowsView<T>& A, Body body) {
+void for_rows_by_entries(const RowsView<T>& A, Body body, arma::uword columns = 1) {
   const arma::uword n = A.n_rows, entries = A.entries();
-  const int threads = static_cast<int>(std::min<arma::uword>(region_threads(std::max(entries, n)), std::max<arma::uword>(n, 1)));
+  const int threads = static_cast<int>(
+      std::min<arma::uword>(region_threads(std::max(entries, n) * std::max<arma::uword>(columns, 1)), std::max<arma::uword>(n, 1)));
   if (threads <= 1) {
     body(arma::uword(0), n);
     return;
@@ -241,6 +244,22 @@ struct SmootherView {
   double lambda_max = 0.0, lambda_min = 0.0;
 };
 bool diagonal_smoother(Smoother kind);
+// The recurrence of the Chebyshev smoother on [lambda_min, lambda_max]
+// (smoothers.cpp): the first direction is D^{-1} r / theta, and step(k)
+// gives step k's weights of the last direction and of D^{-1} r.
+struct ChebyshevSteps {
+  ChebyshevSteps(double lambda_min, double lambda_max)
+      : theta(0.5 * (lambda_max + lambda_min)), delta(0.5 * (lambda_max - lambda_min)), sigma(theta / delta),
+        rho(1.0 / sigma) {}
+  void step(int k, double& keep, double& scale) {
+    const double rho_next = k == 0 ? rho : 1.0 / (2.0 * sigma - rho);
+    keep = k == 0 ? 0.0 : rho_next * rho;
+    scale = k == 0 ? 1.0 / theta : 2.0 * rho_next / delta;
+    if (k > 0) rho = rho_next;
+  }
+  const double theta, delta, sigma;
+  double rho;
+};
 
 // The kernels of the cycle, for a level's operator with values of type M
 // (and a prolongation with values of type P) on vectors of type V: the
@@ -289,8 +308,10 @@ class CoarseSolver {
   Outcome factorise(const SparseRows& A, bool allow_dense, double budget,
                     double entries = std::numeric_limits<double>::infinity());
   void solve(const arma::vec& b, arma::vec& x, bool transposed) const;
-  // X = A^{-1} B for the k columns of a block, each as solve() forms it
+  // X = A^{-1} B for the k columns of a block, each as solve() forms it;
+  // also on row-interleaved arrays of n x k entries
   void solve_block(const Block& B, Block& X) const;
+  void solve_block(const double* B, arma::uword k, double* X) const;
   double memory() const;
   bool singular() const { return !pinv_.is_empty(); }
   double estimated_bytes() const { return estimated_bytes_; }
@@ -305,6 +326,7 @@ class CoarseSolver {
   arma::uword n_ = 0;
   mutable std::vector<std::int64_t> work_index_;
   mutable std::vector<double> work_;
+  mutable arma::vec block_b_, block_x_;  // a column of a block solve
 };
 
 // y = P' r for the prolongation P of a level, from the rows of P: by
@@ -330,12 +352,15 @@ class Restriction {
   void apply_entries(const RowsView<PM>& P, Entry entry, arma::Col<V>& y, arma::uword work = 0) const;
   bool stored() const { return stored_; }
   double memory() const;
-  // y = P' r for k columns at once (block_cycle.cpp): entries(i, r) writes
-  // the k entries of row i of r into r; windows is the caller's work array.
-  // Each column is summed as apply_entries() sums it alone.
-  template <typename Entries>
-  void apply_block(const SparseRows& P, arma::uword k, Entries entries, std::vector<double>& windows,
-                   Block& y) const;
+  // y = P' r for k columns at once, row-interleaved (block_cycle.cpp):
+  // entries(i, r, sum) writes the k entries of row i of r into r (sum: k
+  // entries of work in S); windows is the caller's work array. Each column
+  // is summed as apply_entries() sums it alone. By windows only; the second
+  // form takes r stored, by windows or by a stored R, as apply() does.
+  template <typename S, typename PM, typename V, typename Entries>
+  void apply_block(const RowsView<PM>& P, arma::uword k, Entries entries, filled_later<V>& windows, V* y) const;
+  template <typename PM, typename V>
+  void apply_block(const RowsView<PM>& P, arma::uword k, const V* r, filled_later<V>& windows, V* y) const;
 
  private:
   // adds the windows into y, each coarse entry in run order
@@ -509,8 +534,9 @@ class Hierarchy {
   // finest level where it can, to the bits of dot_product(b, x).
   double apply_dot(const arma::vec& b, arma::vec& x);
   // X = M^{-1} B for the k columns of a block, each column to the bits of
-  // apply() on it alone (block_cycle.cpp).
-  void apply_block(const Block& B, Block& X);
+  // apply() on it alone (block_cycle.cpp); with dots, also b'x per column,
+  // to the bits of apply_dot().
+  void apply_block(const Block& B, Block& X, double* dots = nullptr);
 
   const Settings settings;
   std::vector<Level> levels;

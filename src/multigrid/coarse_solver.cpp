@@ -126,29 +126,32 @@ void CoarseSolver::solve(const arma::vec& b, arma::vec& x, bool transposed) cons
 // otherwise allocates them per call); each column gets the bits of solve().
 void CoarseSolver::solve_block(const Block& B, Block& X) const {
   if (X.n != n_ || X.k != B.k) X = Block(n_, B.k);
-  const arma::uword k = B.k;
+  solve_block(B.data.data(), B.k, X.data.data());
+}
+
+void CoarseSolver::solve_block(const double* B, arma::uword k, double* X) const {
   if (n_ == 0 || k == 0) return;
-  arma::vec b(n_), x(n_);
-  if (!pinv_.is_empty() || numeric_ == nullptr) {
-    for (arma::uword c = 0; c < k; ++c) {
-      for (arma::uword i = 0; i < n_; ++i) b[i] = B.data[i * k + c];
-      solve(b, x, false);
-      for (arma::uword i = 0; i < n_; ++i) X.data[i * k + c] = x[i];
-    }
-    return;
+  if (work_index_.size() != n_) {
+    work_index_.resize(n_);
+    work_.resize(n_);
   }
+  block_b_.set_size(n_);
+  block_x_.set_size(n_);
+  double* b = block_b_.memptr();
+  const bool direct = pinv_.is_empty() && numeric_ != nullptr;
   double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
   umfpack_dl_defaults(control);
   control[UMFPACK_IRSTEP] = 0;
-  // (n doubles suffice without iterative refinement, 5 n with it)
-  std::vector<SuiteSparse_long> wi(n_);
-  std::vector<double> w(5 * n_);
   for (arma::uword c = 0; c < k; ++c) {
-    for (arma::uword i = 0; i < n_; ++i) b[i] = B.data[i * k + c];
-    umfpack_dl_wsolve(UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
-                      reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), x.memptr(), b.memptr(),
-                      numeric_, control, info, wi.data(), w.data());
-    for (arma::uword i = 0; i < n_; ++i) X.data[i * k + c] = x[i];
+    for (arma::uword i = 0; i < n_; ++i) b[i] = B[i * k + c];
+    if (direct)
+      umfpack_dl_wsolve(UMFPACK_At, reinterpret_cast<const SuiteSparse_long*>(ptr_.data()),
+                        reinterpret_cast<const SuiteSparse_long*>(idx_.data()), val_.data(), block_x_.memptr(), b, numeric_, control,
+                        info, work_index_.data(), work_.data());
+    else
+      solve(block_b_, block_x_, false);
+    const double* out = block_x_.memptr();
+    for (arma::uword i = 0; i < n_; ++i) X[i * k + c] = out[i];
   }
 }
 

@@ -19,9 +19,7 @@
 // double on exit. The finest level's A keeps its double values (its rows
 // are summed in double), and the coarsest level's direct solve runs in
 // double on the widened restriction.
-#include "amg.h"
-
-#include <type_traits>
+#include "cycle_views.h"
 
 namespace itrovax {
 namespace amg {
@@ -31,32 +29,22 @@ namespace {
 template <typename V>
 struct LevelVectors;
 template <>
-struct LevelVectors<double> {
+struct LevelVectors<double> : LevelData<double> {
   static arma::vec& b(const Level& L) { return L.b; }
   static arma::vec& x(const Level& L) { return L.x; }
   static arma::vec& s1(const Level& L) { return L.s1; }
   static arma::vec& s2(const Level& L) { return L.s2; }
   static arma::vec& e(const Level& L) { return L.e; }
   static arma::vec& w(const Level& L) { return L.w; }
-  static SmootherView<double> smoother(const Level& L) {
-    return {L.smoother.weights.memptr(), L.smoother.inverse_diagonal.memptr(), L.smoother.lambda_max,
-            L.smoother.lambda_min};
-  }
-  static RowsView<double> P(const Level& L) { return view_of(L.P); }
 };
 template <>
-struct LevelVectors<float> {
+struct LevelVectors<float> : LevelData<float> {
   static arma::fvec& b(const Level& L) { return L.single.b; }
   static arma::fvec& x(const Level& L) { return L.single.x; }
   static arma::fvec& s1(const Level& L) { return L.single.s1; }
   static arma::fvec& s2(const Level& L) { return L.single.s2; }
   static arma::fvec& e(const Level& L) { return L.single.e; }
   static arma::fvec& w(const Level& L) { return L.single.w; }
-  static SmootherView<float> smoother(const Level& L) {
-    return {L.single.weights.memptr(), L.single.inverse_diagonal.memptr(), L.smoother.lambda_max,
-            L.smoother.lambda_min};
-  }
-  static RowsView<float> P(const Level& L) { return view_of(L.P, L.single.P); }
 };
 
 // out = x in the precision of out, entry by entry
@@ -68,19 +56,6 @@ void convert(const arma::Col<From>& x, arma::Col<To>& out) {
   for_blocks(x.n_elem, [=](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i) o[i] = static_cast<To>(in[i]);
   });
-}
-
-// Calls f with level L's A (or A') as the cycle in double reads it, or in
-// single precision: the float values of a coarse level, the double ones
-// of the finest.
-template <typename F>
-void with_operator(const Level& L, bool transposed, std::false_type, F f) {
-  f(view_of(transposed ? L.At : L.A));
-}
-template <typename F>
-void with_operator(const Level& L, bool transposed, std::true_type, F f) {
-  if (L.single.has_A) f(view_of(transposed ? L.At : L.A, transposed ? L.single.At : L.single.A));
-  else f(view_of(transposed ? L.At : L.A));
 }
 
 // The coarsest level's direct solve, in double.
@@ -159,7 +134,7 @@ template <typename V>
 bool Hierarchy::cycle(arma::uword l, const arma::Col<V>& b, arma::Col<V>& x, bool transposed,
                       double* dots) const {
   using Vectors = LevelVectors<V>;
-  const std::integral_constant<bool, std::is_same<V, float>::value> single;
+  const is_single<V> single;
   const Level& L = levels[l];
   if (l + 1 == levels.size() && coarsest_smoothed) {
     with_operator(L, transposed, single, [&](const auto& A) {

@@ -221,10 +221,8 @@ template <typename M, typename V>
 void chebyshev_sweep(const RowsView<M>& A, const SmootherView<V>& s, int degree, const arma::Col<V>& b,
                      arma::Col<V>& x, bool zero_start, arma::Col<V>& r, arma::Col<V>& dir) {
   const arma::uword n = A.n_rows;
-  const double theta = 0.5 * (s.lambda_max + s.lambda_min);
-  const double delta = 0.5 * (s.lambda_max - s.lambda_min);
-  const double sigma = theta / delta;
-  double rho = 1.0 / sigma;
+  ChebyshevSteps steps(s.lambda_min, s.lambda_max);
+  const double theta = steps.theta;
   const V* d_inv = s.inverse_diagonal;
   if (zero_start) x.zeros(n);
   dir.set_size(n);
@@ -235,13 +233,15 @@ void chebyshev_sweep(const RowsView<M>& A, const SmootherView<V>& s, int degree,
       });
     } else {
       residual_of(A, b, x, r);
-      const double rho_next = k == 0 ? rho : 1.0 / (2.0 * sigma - rho);
-      const double keep = k == 0 ? 0.0 : rho_next * rho;
-      const double step = k == 0 ? 1.0 / theta : 2.0 * rho_next / delta;
+      double keep, step;
+      steps.step(k, keep, step);
+      // (the first step reads no earlier direction: dir may hold anything)
       for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
-        for (arma::uword i = begin; i < end; ++i) dir[i] = static_cast<V>(keep * dir[i] + step * r[i] * d_inv[i]);
+        if (k == 0)
+          for (arma::uword i = begin; i < end; ++i) dir[i] = static_cast<V>(step * r[i] * d_inv[i]);
+        else
+          for (arma::uword i = begin; i < end; ++i) dir[i] = static_cast<V>(keep * dir[i] + step * r[i] * d_inv[i]);
       });
-      if (k > 0) rho = rho_next;
     }
     for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
       for (arma::uword i = begin; i < end; ++i) x[i] += dir[i];

@@ -64,9 +64,9 @@ test_that("a batch gives the same bits at 1 and 2 threads, and each column its s
   for (method in c("cg", "bicgstab")) {
     A <- if (method == "cg") poisson2d_sparse(100) else convdiff2d_sparse(100)
     B <- batch_rhs(A, 3L)
-    # the default multigrid, l1-Jacobi and the Gauss-Seidel sweeps of
-    # classical coarsening run one cycle for all columns; the W-cycle and a
-    # smoothed coarsest level one per column
+    # the default multigrid, l1-Jacobi, the Gauss-Seidel sweeps of classical
+    # coarsening, the W-cycle and a smoothed coarsest level, each one cycle
+    # for all columns
     amg <- list(preconditioner(A, "amg"), preconditioner(A, "amg", smoother = "l1-jacobi"),
                 preconditioner(A, "amg", coarsening = "classical"),
                 preconditioner(A, "amg", smoother = "gauss-seidel"),
@@ -80,6 +80,38 @@ test_that("a batch gives the same bits at 1 and 2 threads, and each column its s
       for (j in 1:3) expect_column_alone(two, j, isolve(A, B[, j], method, precond = p, tol = 1e-9,
                                                         threads = 2), paste(method, "threads"))
     }
+  }
+})
+
+test_that("the block cycle gives each column its solve alone, in double and in single precision", {
+  # 10,000 rows: three blocks of rows for the Gauss-Seidel sweeps; every
+  # smoother, sweep counts other than one, the W-cycle, a stored restriction
+  # (a scattered numbering), a smoothed coarsest level
+  A <- poisson2d_sparse(100)
+  N <- convdiff2d_sparse(100)
+  set.seed(11)
+  scattered <- sample(nrow(A))
+  B <- batch_rhs(A, 6L)  # its fifth column NaN, its sixth zero
+  cases <- list(
+    list(smoother = "chebyshev"), list(smoother = "chebyshev", cycle = "W", pre = 2, post = 2),
+    list(smoother = "jacobi", pre = 2, post = 2), list(smoother = "l1-jacobi", cycle = "W"),
+    list(smoother = "gauss-seidel", pre = 2, post = 2), list(coarsening = "classical"),
+    list(max_levels = 2, coarse_size = 50),
+    list(A = A[scattered, scattered], coarse_size = 200),
+    list(A = N, method = "bicgstab", smoother = "gauss-seidel", pre = 2, post = 1),
+    list(A = N, method = "bicgstab", smoother = "chebyshev", pre = 0, post = 2))
+  for (precision in c("double", "single")) for (case in cases) {
+    M <- case$A %||% A
+    method <- case$method %||% "cg"
+    args <- case[setdiff(names(case), c("A", "method"))]
+    label <- paste(precision, method, paste(names(args), args, collapse = " "))
+    pc <- suppressWarnings(do.call(preconditioner, c(list(M, "amg", precision = precision), args)))
+    expect_identical(pc$figures$single, if (precision == "single") 1 else 0, label = label)
+    run <- function(b, threads) isolve(M, b, method, precond = pc, tol = 1e-9, threads = threads)
+    fit <- suppressWarnings(run(B, 2))
+    expect_true(all(fit$converged[-5]), label = label)
+    expect_identical(fit$status[5], "NaN residual", label = label)
+    for (j in c(1:4, 6)) expect_column_alone(fit, j, run(B[, j], 1), label)
   }
 })
 
