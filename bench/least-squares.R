@@ -23,9 +23,10 @@
 # np = `threads` processes of one thread each, at the same tolerance: the
 # engine's time is the whole call (the job's files, the launch, PETSc's
 # load and solve, the certificate), with PETSc's own solve time beside it.
-# Run: Rscript bench/least-squares.R [threads] [2 | 3 | qr | engine]   (with
-# the package installed; without the second argument, the designs 2, 3 and
-# qr one after the other)
+# "engine 2" runs the same comparison on design 2 (10^6 x 20,019).
+# Run: Rscript bench/least-squares.R [threads] [2 | 3 | qr | engine [2]]
+# (with the package installed; without the second argument, the designs 2,
+# 3 and qr one after the other)
 suppressPackageStartupMessages({
   library(Matrix)
   library(Itrovax)
@@ -136,8 +137,10 @@ run_engine <- function(n_obs = 1e5, levels = c(1e3, 1e3), tol = 1e-10) {
   cat(sprintf("\ndesign %s: %d x %d, %d stored entries\n", paste(levels, collapse = " x "),
               nrow(X), ncol(X), length(X@x)))
   engine <- mpi_engine(np = threads)
-  # one call of each first: the engine's first launch pays for loading PETSc
+  # one call of each first: the engine's first launch pays for loading PETSc,
+  # and the first local solve of a process for its first allocations
   invisible(isolve(X, y, "lsqr", tol = tol, maxiter = 20000, engine = engine))
+  invisible(isolve(X, y, "lsqr", tol = tol, maxiter = 20000, threads = threads))
   for (trial in 1:3) {
     local <- timed(isolve(X, y, "lsqr", tol = tol, maxiter = 20000, threads = threads))
     report(sprintf("lsqr, local (%d threads)", local$value$parameters$threads), local$time,
@@ -151,7 +154,7 @@ run_engine <- function(n_obs = 1e5, levels = c(1e3, 1e3), tol = 1e-10) {
 }
 
 switch(which,
-       "engine" = run_engine(),
+       "engine" = if (identical(args[3L], "2")) run_engine(1e6, c(1e4, 1e4)) else run_engine(),
        "2" = run_design(c(1e4, 1e4), with_qr = TRUE),
        "3" = run_design(c(1e4, 1e4, 1e5), with_qr = FALSE),
        "qr" = run_design(c(1e3, 1e3), with_qr = TRUE, n_obs = 1e5),

@@ -6,25 +6,57 @@
 
 namespace itrovax {
 
+Block Block::unset(arma::uword n, arma::uword k) {
+  Block B;
+  B.reshape(n, k);
+  return B;
+}
+
+void Block::reshape(arma::uword rows, arma::uword columns) {
+  n = rows;
+  k = columns;
+  data.resize(rows * columns);
+}
+
 arma::vec Block::column(arma::uword c) const {
   arma::vec v(n);
-  for (arma::uword i = 0; i < n; ++i) v[i] = data[i * k + c];
+  double* out = v.memptr();
+  const double* in = data.data();
+  const arma::uword width = k;
+  for_row_blocks(n, 1, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) out[i] = in[i * width + c];
+  });
   return v;
 }
 
 void Block::set_column(arma::uword c, const arma::vec& v) {
   arma::arma_assert_same_size(n, arma::uword(1), v.n_elem, arma::uword(1), "addition");
-  for (arma::uword i = 0; i < n; ++i) data[i * k + c] = v[i];
+  const double* in = v.memptr();
+  double* out = data.data();
+  const arma::uword width = k;
+  for_row_blocks(n, 1, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword i = begin; i < end; ++i) out[i * width + c] = in[i];
+  });
 }
 
 Block Block::columns(const std::vector<arma::uword>& keep) const {
-  Block out(n, keep.size());
+  Block out = unset(n, keep.size());
   const arma::uword width = keep.size();
   for_row_blocks(n, width, [&](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i)
       for (arma::uword c = 0; c < width; ++c) out.data[i * width + c] = data[i * k + keep[c]];
   });
   return out;
+}
+
+void copy_block(const Block& from, Block& to) {
+  to.reshape(from.n, from.k);
+  const double* in = from.data.data();
+  double* out = to.data.data();
+  const arma::uword k = from.k;
+  for_row_blocks(from.n, k, [=](arma::uword, arma::uword begin, arma::uword end) {
+    std::copy(in + begin * k, in + end * k, out + begin * k);
+  });
 }
 
 void require_block_memory(arma::uword n, arma::uword k, int vectors, const char* method) {
@@ -36,7 +68,7 @@ void require_block_memory(arma::uword n, arma::uword k, int vectors, const char*
 static void check_product(arma::uword rows, arma::uword cols, const Block& P, Block& Q) {
   arma::arma_assert_mul_size(rows, cols, P.n, arma::uword(1), "matrix multiplication");
   if (rows != P.n) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
-  if (Q.n != rows || Q.k != P.k) Q = Block(rows, P.k);
+  if (Q.n != rows || Q.k != P.k) Q.reshape(rows, P.k);
 }
 
 // Row i of Q is the sum over the entries a of row i of A of a times the row
@@ -201,7 +233,7 @@ void column_dots(const Block& V, const Block& Z, double* vz) {
 
 void divide_dot(const Block& V, const arma::vec& d, Block& Z, double* vz) {
   if (d.n_elem != V.n) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
-  if (Z.n != V.n || Z.k != V.k) Z = Block(V.n, V.k);
+  if (Z.n != V.n || Z.k != V.k) Z.reshape(V.n, V.k);
   const arma::uword k = V.k;
   const double* in = V.data.data();
   const double* dp = d.memptr();

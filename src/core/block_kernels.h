@@ -34,6 +34,14 @@ class Preconditioner;
 struct Block {
   Block() = default;
   Block(arma::uword n, arma::uword k) : n(n), k(k), data(n * k, 0.0) {}
+  // n x k entries left unset, for a block that a threaded loop fills at
+  // once: a serial zero fill of a block of 10^6 x 32 costs as much as a
+  // sweep of the block kernels, and the threads' first touch places the
+  // pages near them
+  static Block unset(arma::uword n, arma::uword k);
+  // the shape n x k, entries unset, keeping the storage when it shrinks
+  // (as columns leave a batch)
+  void reshape(arma::uword rows, arma::uword columns);
   double* row(arma::uword i) { return data.data() + i * k; }
   const double* row(arma::uword i) const { return data.data() + i * k; }
   // column c as a dense column, and a dense column written into column c
@@ -42,8 +50,11 @@ struct Block {
   // the block of the columns keep (in that order) of this one
   Block columns(const std::vector<arma::uword>& keep) const;
   arma::uword n = 0, k = 0;
-  std::vector<double> data;
+  filled_later<double> data;
 };
+
+// to = from, by threads.
+void copy_block(const Block& from, Block& to);
 
 // The memory check of a batch before its blocks are allocated: vectors
 // blocks of n x k doubles; method names the solve in the message.

@@ -74,4 +74,39 @@ Rcpp::List BatchControl::result(arma::uword c, const KrylovResult& result) {
   return list;
 }
 
+void block_starts(const SparseRows& A, const BatchCall& call, std::vector<History>& errors,
+                  std::vector<double>& error, Block& X, Block& R) {
+  if (call.random_restart || call.X0.n_rows != A.n_cols || call.B.n_rows != A.n_rows)
+    return block_starts<SparseRows>(A, call, errors, error, X, R);
+  const arma::uword n = A.n_rows, k = call.B.n_cols;
+  errors.assign(k, History(call.maxiter));
+  error.assign(k, 0.0);
+  // the columns of X0 and B interleaved by rows
+  const auto interleave = [k](const arma::mat& from, Block& to) {
+    to = Block::unset(from.n_rows, k);
+    const double* in = from.memptr();
+    double* out = to.data.data();
+    const arma::uword rows = from.n_rows;
+    for_row_blocks(rows, k, [=](arma::uword, arma::uword begin, arma::uword end) {
+      for (arma::uword i = begin; i < end; ++i)
+        for (arma::uword c = 0; c < k; ++c) out[i * k + c] = in[c * rows + i];
+    });
+  };
+  interleave(call.X0, X);
+  interleave(call.B, R);
+  Block Q;
+  std::vector<double> unused(k), squares(k);
+  multiply_dot(A, X, Q, unused.data());
+  double* r = R.data.data();
+  const double* q = Q.data.data();
+  for_row_blocks(n, k, [=](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword e = begin * k; e < end * k; ++e) r[e] -= q[e];
+  });
+  self_dots(R, squares.data());
+  for (arma::uword c = 0; c < k; ++c) {
+    error[c] = norm_from_squares(squares[c], [&] { return scaled_norm(R.column(c)); }) / call.b_norms[c];
+    errors[c].store(0, error[c]);
+  }
+}
+
 }  // namespace itrovax

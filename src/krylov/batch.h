@@ -112,6 +112,11 @@ void block_starts(const Operator& A, const BatchCall& call, std::vector<History>
     R.set_column(c, r);
   });
 }
+// For a sparse A without random restarts, every column at once: X = X0,
+// and R = B - A X from one product of A with the block, each column's
+// entries and norm as residual() and norm_2() form them alone.
+void block_starts(const SparseRows& A, const BatchCall& call, std::vector<History>& errors,
+                  std::vector<double>& error, Block& X, Block& R);
 
 // The starting measures as the methods that take ||r|| by Armadillo's norm
 // (GMRES, Chebyshev) form them, over those of block_starts.

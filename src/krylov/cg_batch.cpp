@@ -71,7 +71,7 @@ std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& ca
       for (arma::uword s = 0; s < width; ++s) beta[s] = rho[s] / rho_1[s];
       xpby(Z, beta.data(), P);
     } else {
-      P = Z;
+      copy_block(Z, P);
     }
     // Q = A P, and the step lengths along P
     multiply_dot(A, P, Q, pq.data());

@@ -473,9 +473,7 @@ void Hierarchy::apply_block(const Block& B, Block& X, double* dots) {
     }
     return;
   }
-  X.n = n;
-  X.k = k;
-  X.data.resize(n * k);
+  X.reshape(n, k);
   if (!block_work_) block_work_ = std::make_shared<BlockWork>();
   BlockWork& work = *block_work_;
   work.wide.levels.resize(levels.size());

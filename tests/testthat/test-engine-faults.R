@@ -47,6 +47,18 @@ test_that("a stopped job says that x is x0", {
                  paste0("did not converge: time limit reached; the job was stopped after about ",
                         "[0-9.]+ s; x is x0 \\(the iterate of a stopped job is not read back\\)"))
   expect_identical(fit$x, numeric(1600))
+  # a least-squares job returns its own x0 of n entries, and the residual of m
+  set.seed(11)
+  C <- Matrix::rsparsematrix(30, 10, 0.3)
+  b <- rnorm(30)
+  x0 <- seq_len(10) / 10
+  slow <- fake_launcher("sleep 30")
+  expect_warning(fit <- isolve(C, b, "lsqr", x0 = x0, time_limit = 1,
+                               engine = mpi_engine(1, launcher = slow)),
+                 "did not converge: time limit reached; the job was stopped")
+  expect_identical(fit$x, x0)
+  expect_equal(fit$residual_vector, b - as.numeric(C %*% x0))
+  expect_identical(fit$status, "time limit reached")
 })
 
 test_that("the ranks run on the cores R may use; more ranks than those need oversubscribe", {

@@ -61,9 +61,9 @@ test_that("the engine's lsqr agrees with the local lsqr and with QR and SVD refe
 
 test_that("an inconsistent system ends at a certified least-squares solution, also from x0", {
   skip_without_engine()
+  set.seed(9)
   A <- Matrix::rsparsematrix(200, 30, 0.1, rand.x = function(k) runif(k, 1, 2))
   A[, 7] <- 0
-  set.seed(9)
   b <- rnorm(200)
   engine <- mpi_engine(np = 3)
   fit <- isolve(A, b, "lsqr", tol = 1e-9, engine = engine)
@@ -88,6 +88,7 @@ test_that("an inconsistent system ends at a certified least-squares solution, al
 
 test_that("the engine's lsqr refuses what PETSc's LSQR cannot do, naming the argument", {
   skip_without_engine()
+  set.seed(10)
   A <- Matrix::rsparsematrix(30, 10, 0.3)
   b <- rnorm(30)
   e <- mpi_engine(np = 1)
