@@ -233,12 +233,12 @@ lanczos_logdet_probes <- function(A, n, scale, precond, seed, first, count, max_
     .Call(`_Itrovax_lanczos_logdet_probes`, A, n, scale, precond, seed, first, count, max_steps, relative, log_det_M)
 }
 
-lanczos_samples <- function(A, n, scale, precond, seed, first, count, max_steps, tol) {
-    .Call(`_Itrovax_lanczos_samples`, A, n, scale, precond, seed, first, count, max_steps, tol)
+native_samples <- function(A, n, scale, precond, seed, first, count, max_steps, tol, method) {
+    .Call(`_Itrovax_native_samples`, A, n, scale, precond, seed, first, count, max_steps, tol, method)
 }
 
-rademacher_probes <- function(seed, first, count, n) {
-    .Call(`_Itrovax_rademacher_probes`, seed, first, count, n)
+native_probes <- function(seed, first, count, n, kind) {
+    .Call(`_Itrovax_native_probes`, seed, first, count, n, kind)
 }
 
 graph_colouring <- function(A, k) {

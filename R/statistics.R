@@ -1,7 +1,7 @@
 # Statistics of a Gaussian with a sparse precision matrix, from products,
 # preconditioners and solves: log det A, samples from N(mu, A^{-1}) and
-# diag(A^{-1}). The Lanczos runs are native (lanczos_logdet_probes(),
-# lanczos_samples()); the solves go through isolve() with a matrix of
+# diag(A^{-1}). The Lanczos and Chebyshev runs are native
+# (lanczos_logdet_probes(), native_samples()); the solves go through isolve() with a matrix of
 # right-hand sides.
 
 # The symmetric positive definite A of a statistic, in the form the native
@@ -252,34 +252,62 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #'
 #' Draws samples \eqn{x = \mu + Q^{-1/2} z} from \eqn{N(\mu, Q^{-1})} for
 #' a large sparse symmetric positive definite precision matrix \code{Q},
-#' without a Cholesky factorisation, by the Lanczos approximation of the
-#' inverse square root (Chow and Saad, 2014); with \code{b}, from the
-#' canonical form \eqn{N(Q^{-1} b, Q^{-1})}, whose mean is returned too.
+#' without a Cholesky factorisation, by a Chebyshev expansion or the Lanczos
+#' approximation of the inverse square root (Chow and Saad, 2014); with
+#' \code{b}, from the canonical form \eqn{N(Q^{-1} b, Q^{-1})}, whose mean
+#' is returned too.
 #'
 #' @section Error model:
 #' With \eqn{M = S S'} (see \code{precond}) and \eqn{B = S^{-1} Q S^{-T}},
 #' each sample is \eqn{x = \mu + S^{-T} B^{-1/2} z} with \eqn{z} standard
 #' normal, so that its covariance is \eqn{S^{-T} B^{-1} S^{-1} = Q^{-1}}
-#' exactly; only \eqn{B^{-1/2} z} is approximated, by \eqn{\|z\| V_k
-#' T_k^{-1/2} e_1} from \eqn{k} Lanczos steps on \eqn{B}. The steps go on
-#' until its change over five steps (checked as in \code{\link{logdet}})
-#' is at most \code{tol} relative to its norm; the error then decreases
-#' geometrically, at the rate of conjugate gradients on \eqn{B}. A second run of the recurrence
-#' forms the vector, so that no Lanczos basis is stored. The samples run in
-#' batches (up to 64, and blocks of about \eqn{2^{25}} entries at large
-#' \eqn{n}: 32 samples at \eqn{10^6} rows), their recurrences in
-#' lockstep, so that each product reads \code{Q} once for the whole batch;
-#' memory is about five \eqn{n \times} batch blocks beside the result. Each
-#' sample is computed as it would be alone, so it does not depend on how
-#' many are drawn together, nor on the thread count.
+#' exactly; only \eqn{y = B^{-1/2} z} is approximated.
+#' \describe{
+#'   \item{\code{"chebyshev"}}{(the default) \eqn{y_k = \sum_{j \le k} c_j
+#'     T_j(s(B)) z}, the Chebyshev expansion of \eqn{t^{-1/2}} on an
+#'     interval \eqn{[a, b]} that holds the spectrum of \eqn{B}, with
+#'     \eqn{s} mapping it onto \eqn{[-1, 1]}. The interval comes from the
+#'     extreme Ritz values of one Lanczos run on \eqn{B} from a fixed start
+#'     (the same for every call), widened below by ten times the last move
+#'     of the smallest (at least 2\%) and above by 1\%; it is returned as
+#'     the attribute \code{"interval"}. Since \eqn{|T_j| \le 1} there,
+#'     what the remaining terms can still add is at most \eqn{\|z\|
+#'     \sum_{j > k} |c_j|}, and a sample stops (checked every third step)
+#'     once that bound is at most \code{tol} \eqn{\|y_k\|}: \code{tol}
+#'     bounds the relative error of \eqn{y}, where the interval holds the
+#'     spectrum. On the 2D Matern precision of \code{bench/statistics.R}
+#'     at \eqn{50 \times 50} (condition 5700 after the diagonal split),
+#'     the largest error of 8 samples was 7.5e-8 at \code{tol = 1e-6}
+#'     (about 580 products each, and 414 for the interval).}
+#'   \item{\code{"lanczos"}}{\eqn{y_k = \|z\| V_k T_k^{-1/2} e_1} from
+#'     \eqn{k} Lanczos steps on \eqn{B} started at \eqn{z}. The steps go
+#'     on until its change over five steps (checked as in
+#'     \code{\link{logdet}}) is at most \code{tol} relative to its norm;
+#'     that is the change made, not what is left, and on the same
+#'     precision the largest error was 1.7e-6 at \code{tol = 1e-6} (about
+#'     400 steps, 800 products). A second run of the recurrence forms the vector, so that
+#'     no Lanczos basis is stored: twice the products of the steps.}
+#' }
+#' The samples run in batches, in lockstep, so that each product reads
+#' \code{Q} once for the whole batch: up to 64, as even as the count
+#' allows, and with the batch's blocks of \eqn{n \times} batch entries
+#' (three for Chebyshev with a sparse \code{Q} split by its diagonal,
+#' four with IC(0) or a dense or function \code{Q}, five for Lanczos)
+#' within about 1.3 GB beside the result: 100 samples at \eqn{10^6} rows
+#' go as two batches of 50 by Chebyshev, four of 25 by Lanczos. The
+#' Chebyshev coefficients are shared by all samples: a step is one product
+#' and one pass over three blocks, where two-pass Lanczos passes over
+#' eight. Each sample is computed as it would be alone, so it
+#' does not depend on how many are drawn together, nor on the thread count.
 #'
 #' @param nsamples the number of samples, a whole number \eqn{\ge 0}.
 #' @param Q the precision matrix, as \code{A} of \code{\link{logdet}}.
 #' @param mu the mean: one number or a vector of length \code{nrow(Q)};
 #'   default 0.
-#' @param tol the relative change of the Lanczos approximation at which
-#'   each sample stops, default \code{1e-6}; also the tolerance of the
-#'   solve for the mean with \code{b}.
+#' @param tol the accuracy at which each sample stops, default
+#'   \code{1e-6} (see the error model: for \code{"chebyshev"} a bound of the
+#'   relative error, for \code{"lanczos"} the relative change over five
+#'   steps); also the tolerance of the solve for the mean with \code{b}.
 #' @param precond \code{"jacobi"} (the default), \code{"ic0"}, \code{"none"}
 #'   or a preconditioner of type \code{"ic0"}, as in \code{\link{logdet}}.
 #'   The diagonal is the default: on the 2D Matern precision of
@@ -297,12 +325,20 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #'   samples are then drawn from \eqn{N(\mu + Q^{-1} b, Q^{-1})}, and the
 #'   mean \eqn{\mu + Q^{-1} b} (the posterior mean of a Gaussian model) is
 #'   solved by \code{\link{isolve}} with conjugate gradients.
-#' @param steps the largest number of Lanczos steps per sample, default
-#'   1000; a sample that needs more warns.
+#' @param steps the largest number of steps (products with \code{Q}) per
+#'   sample, default 1000, and of the Lanczos run for the interval; a
+#'   sample that needs more warns.
+#' @param method \code{"chebyshev"} (the default) or \code{"lanczos"}, the
+#'   approximation of \eqn{B^{-1/2} z}. On the 2D Matern precision
+#'   \eqn{(\kappa^2 I + L)^2} of \code{bench/statistics.R} at
+#'   \eqn{500 \times 500} (condition about 6500), 25 samples took 607 steps
+#'   each by Chebyshev, 455 steps twice by Lanczos.
 #' @param threads,n as in \code{\link{logdet}}.
 #' @return An \code{n} x \code{nsamples} matrix, one sample per column,
-#'   with the attribute \code{"iterations"}, the Lanczos steps of each
-#'   sample, and with \code{b}, the attribute \code{"mean"}.
+#'   with the attribute \code{"iterations"}, the steps of each sample
+#'   (Chebyshev terms after the first, or Lanczos steps), for
+#'   \code{"chebyshev"} the attribute \code{"interval"}, \eqn{[a, b]}, and
+#'   with \code{b}, the attribute \code{"mean"}.
 #' @references Chow, E. and Saad, Y. (2014). Preconditioned Krylov subspace
 #'   methods for sampling multivariate Gaussian distributions. \emph{SIAM J.
 #'   Sci. Comput.} 36, A588--A608.
@@ -320,8 +356,9 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #' range(attr(y, "mean") - as.numeric(Matrix::solve(Q, rep(1, m^2))))
 #' @export
 rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "jacobi", seed = NULL, b = NULL,
-                            steps = 1000, threads = NULL, n = NULL) {
+                            steps = 1000, method = c("chebyshev", "lanczos"), threads = NULL, n = NULL) {
   check_whole(nsamples, "nsamples", lower = 0L)
+  method <- check_choice(method[1L], c("chebyshev", "lanczos"), "method")
   check_tolerance(tol)
   check_whole(steps, "steps")
   op <- spd_operand(Q, n, "Q")
@@ -342,12 +379,17 @@ rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "jacobi",
               "\"", call. = FALSE)
     mean <- mean + as.numeric(fit$x)
   }
-  run <- lanczos_samples(op$native, op$n, split$scale, split$pointer, seed, 0L, nsamples, steps, tol)
+  run <- native_samples(op$native, op$n, split$scale, split$pointer, seed, 0L, nsamples, steps, tol, method)
   if (!all(run$converged))
     warning("rnorm_precision(): ", sum(!run$converged), " of ", nsamples, " samples did not meet 'tol' ",
-            "within 'steps' = ", steps, " Lanczos steps", call. = FALSE)
+            "within 'steps' = ", steps, " steps", call. = FALSE)
+  if (!run$interval_settled)
+    warning("rnorm_precision(): the Lanczos run for the spectral interval did not settle within 'steps' = ",
+            steps, " steps; the interval may miss the smallest eigenvalues, and 'tol' is not assured",
+            call. = FALSE)
   x <- run$x + mean
   attr(x, "iterations") <- run$steps
+  if (method == "chebyshev") attr(x, "interval") <- run$interval
   if (!is.null(b)) attr(x, "mean") <- mean
   x
 }
@@ -492,7 +534,7 @@ hutchinson_diagonal <- function(op, solver, tol, probes, seed) {
   s <- 0L
   batch <- if (tol == 0) probes else min(10L, probes)
   repeat {
-    V <- rademacher_probes(seed, s, batch, op$n)
+    V <- native_probes(seed, s, batch, op$n, "rademacher")
     P <- V * solver$solve(V)
     total <- total + rowSums(P)
     squares <- squares + rowSums(P^2)

@@ -772,9 +772,9 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// lanczos_samples
-Rcpp::List lanczos_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count, int max_steps, double tol);
-RcppExport SEXP _Itrovax_lanczos_samples(SEXP ASEXP, SEXP nSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP max_stepsSEXP, SEXP tolSEXP) {
+// native_samples
+Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count, int max_steps, double tol, std::string method);
+RcppExport SEXP _Itrovax_native_samples(SEXP ASEXP, SEXP nSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP max_stepsSEXP, SEXP tolSEXP, SEXP methodSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
@@ -786,20 +786,22 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type count(countSEXP);
     Rcpp::traits::input_parameter< int >::type max_steps(max_stepsSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    rcpp_result_gen = Rcpp::wrap(lanczos_samples(A, n, scale, precond, seed, first, count, max_steps, tol));
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_samples(A, n, scale, precond, seed, first, count, max_steps, tol, method));
     return rcpp_result_gen;
 END_RCPP
 }
-// rademacher_probes
-Rcpp::NumericMatrix rademacher_probes(double seed, int first, int count, double n);
-RcppExport SEXP _Itrovax_rademacher_probes(SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP nSEXP) {
+// native_probes
+Rcpp::NumericMatrix native_probes(double seed, int first, int count, double n, std::string kind);
+RcppExport SEXP _Itrovax_native_probes(SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP nSEXP, SEXP kindSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< int >::type first(firstSEXP);
     Rcpp::traits::input_parameter< int >::type count(countSEXP);
     Rcpp::traits::input_parameter< double >::type n(nSEXP);
-    rcpp_result_gen = Rcpp::wrap(rademacher_probes(seed, first, count, n));
+    Rcpp::traits::input_parameter< std::string >::type kind(kindSEXP);
+    rcpp_result_gen = Rcpp::wrap(native_probes(seed, first, count, n, kind));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -931,8 +933,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_ssor_sparse", (DL_FUNC) &_Itrovax_single_ssor_sparse, 6},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_lanczos_logdet_probes", (DL_FUNC) &_Itrovax_lanczos_logdet_probes, 10},
-    {"_Itrovax_lanczos_samples", (DL_FUNC) &_Itrovax_lanczos_samples, 9},
-    {"_Itrovax_rademacher_probes", (DL_FUNC) &_Itrovax_rademacher_probes, 4},
+    {"_Itrovax_native_samples", (DL_FUNC) &_Itrovax_native_samples, 10},
+    {"_Itrovax_native_probes", (DL_FUNC) &_Itrovax_native_probes, 5},
     {"_Itrovax_graph_colouring", (DL_FUNC) &_Itrovax_graph_colouring, 2},
     {"_Itrovax_precond_log_determinant", (DL_FUNC) &_Itrovax_precond_log_determinant, 1},
     {"_Itrovax_native_threads", (DL_FUNC) &_Itrovax_native_threads, 1},

@@ -112,25 +112,40 @@ Rcpp::List lanczos_logdet_probes(SEXP A, double n, SEXP scale, SEXP precond, dou
 
 // Samples first, ..., first + count - 1 of x = S^{-T} B^{-1/2} z, z
 // standard normal, whose covariance is A^{-1}: a matrix of count columns,
-// with the steps of each and whether each met the relative change tol. The
-// samples run in batches of columns in lockstep (inverse_sqrt_batch), as
-// many as keep a block near 2^25 entries (256 MB): at 10^6 rows, 32, whose
-// products read each row of A once for 32 samples.
+// with the products of each and whether each met tol. method "chebyshev"
+// expands B^{-1/2} on the interval of ritz_interval() (returned as
+// interval, with the Lanczos steps that found it); "lanczos" runs each
+// sample's own Lanczos recurrence twice. The samples run in batches of
+// columns in lockstep, at most 64, as even as the count allows, and as
+// many as keep the blocks of a batch within 5 x 2^25 entries: at 10^6
+// rows, 100 samples go by Chebyshev as 2 x 50 (three blocks), by Lanczos
+// as 4 x 25 (five), each product reading each row of A once for a batch.
 // [[Rcpp::export(rng = false)]]
-Rcpp::List lanczos_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count,
-                           int max_steps, double tol) {
+Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count,
+                          int max_steps, double tol, std::string method) {
   const arma::uword order = static_cast<arma::uword>(n);
+  const bool chebyshev = method == "chebyshev";
   GivenSplit given(scale, precond, order);
   StopControl stop;
   Rcpp::NumericMatrix x(static_cast<int>(order), count);
   Rcpp::IntegerVector steps(count);
   Rcpp::LogicalVector converged(count);
-  const arma::uword width =
-      std::max<arma::uword>(1, std::min<arma::uword>({static_cast<arma::uword>(std::max(count, 1)), max_batch,
-                                                       (arma::uword(1) << 25) / std::max<arma::uword>(order, 1)}));
-  if (count > 0) require_block_memory(order, width, 5, "rnorm_precision");
+  // Lanczos holds five blocks of the batch, Chebyshev three (and the Y of
+  // a product that is not fused), in 5 x 2^25 entries (1.3 GB) at most
+  const int blocks = chebyshev ? (Rf_isFunction(A) || is_dense_matrix(A) || !Rf_isNull(precond) ? 4 : 3) : 5;
+  const arma::uword most = std::max<arma::uword>(
+      1, std::min<arma::uword>(max_batch, (arma::uword(5) << 25) / (blocks * std::max<arma::uword>(order, 1))));
+  const arma::uword batches = (static_cast<arma::uword>(count) + most - 1) / most;
+  const arma::uword width = batches == 0 ? 1 : (static_cast<arma::uword>(count) + batches - 1) / batches;
+  if (count > 0) require_block_memory(order, width, blocks, "rnorm_precision");
+  SpectralInterval interval;
   with_operator(A, order, [&](const auto& op) -> SEXP {
     given.run(op, [&](const auto& B) {
+      InverseSqrtSeries series;
+      if (chebyshev && count > 0) {
+        interval = ritz_interval(B, given.split, max_steps, stop);
+        series = inverse_sqrt_series(interval.lower, interval.upper, max_steps + 1);
+      }
       arma::vec z(order);
       for (int start = 0; start < count; start += static_cast<int>(width)) {
         const int k = std::min(count - start, static_cast<int>(width));
@@ -141,13 +156,18 @@ Rcpp::List lanczos_samples(SEXP A, double n, SEXP scale, SEXP precond, double se
           Z.set_column(c, z);
           probes[c] = first + start + c + 1;
         }
-        const SampleBatch run = inverse_sqrt_batch(B, given.split, Z, probes, max_steps, tol, stop);
         double* out = x.begin() + static_cast<R_xlen_t>(start) * order;
-        const double* in = run.x.data.data();
-        for_blocks(order, [=](arma::uword, arma::uword begin, arma::uword end) {
-          for (int c = 0; c < k; ++c)
-            for (arma::uword i = begin; i < end; ++i) out[c * order + i] = in[i * k + c];
-        });
+        SampleBatch run;
+        if (chebyshev) {
+          run = chebyshev_batch(B, given.split, std::move(Z), series, max_steps, tol, stop, out);
+        } else {
+          run = inverse_sqrt_batch(B, given.split, Z, probes, max_steps, tol, stop);
+          const double* in = run.x.data.data();
+          for_blocks(order, [=](arma::uword, arma::uword begin, arma::uword end) {
+            for (int c = 0; c < k; ++c)
+              for (arma::uword i = begin; i < end; ++i) out[c * order + i] = in[i * k + c];
+          });
+        }
         for (int c = 0; c < k; ++c) {
           steps[start + c] = run.steps[c];
           converged[start + c] = run.converged[c] != 0;
@@ -157,18 +177,23 @@ Rcpp::List lanczos_samples(SEXP A, double n, SEXP scale, SEXP precond, double se
     return R_NilValue;
   });
   return Rcpp::List::create(Rcpp::Named("x") = x, Rcpp::Named("steps") = steps,
-                            Rcpp::Named("converged") = converged);
+                            Rcpp::Named("converged") = converged,
+                            Rcpp::Named("interval") = Rcpp::NumericVector::create(interval.lower, interval.upper),
+                            Rcpp::Named("interval_steps") = interval.steps,
+                            Rcpp::Named("interval_settled") = interval.settled || !chebyshev || count == 0);
 }
 
-// Rademacher probes first, ..., first + count - 1 of length n as the
-// columns of a matrix (the stream of log det's probes).
+// Probes first, ..., first + count - 1 of length n of the Rademacher
+// stream (log det's probes, kind "rademacher") or of the normal stream
+// (the draws z of the samples, kind "normal") as the columns of a matrix.
 // [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix rademacher_probes(double seed, int first, int count, double n) {
+Rcpp::NumericMatrix native_probes(double seed, int first, int count, double n, std::string kind) {
   const arma::uword order = static_cast<arma::uword>(n);
+  const ProbeKind which = kind == "normal" ? ProbeKind::normal : ProbeKind::rademacher;
   Rcpp::NumericMatrix out(static_cast<int>(order), count);
   arma::vec z(order);
   for (int p = 0; p < count; ++p) {
-    fill_probe(z, key_of(seed), ProbeKind::rademacher, static_cast<std::uint64_t>(first + p));
+    fill_probe(z, key_of(seed), which, static_cast<std::uint64_t>(first + p));
     std::copy(z.begin(), z.end(), out.begin() + static_cast<R_xlen_t>(p) * order);
   }
   return out;

@@ -81,13 +81,13 @@ class Recurrence {
     const double alpha = B_.apply(v_, w_);
     const double beta_prev = beta_.empty() ? 0.0 : beta_.back();
     if (!std::isfinite(alpha))
-      Rcpp::stop("the products with 'A' are not finite (step %d of probe %d)", steps() + 1, probe_);
+      Rcpp::stop("the products with 'A' are not finite (step %d of %s)", steps() + 1, run_name().c_str());
     pivot_ = alpha_.empty() ? alpha : alpha - beta_prev * beta_prev / pivot_;
     alpha_.push_back(alpha);
     if (!(pivot_ > 0.0))
       Rcpp::stop("'A' is not positive definite: the Lanczos recurrence met a non-positive curvature "
-                 "%g at step %d of probe %d",
-                 pivot_, steps(), probe_);
+                 "%g at step %d of %s",
+                 pivot_, steps(), run_name().c_str());
     double* pw = w_.memptr();
     const double* pv = v_.memptr();
     const double* pp = v_prev_.memptr();
@@ -113,6 +113,10 @@ class Recurrence {
   int steps() const { return static_cast<int>(alpha_.size()); }
 
  private:
+  // probe n for n > 0; 0 numbers the run for the spectral interval
+  std::string run_name() const {
+    return probe_ > 0 ? "probe " + std::to_string(probe_) : std::string("the run for the spectral interval");
+  }
   SplitOperator<Operator>& B_;
   double norm_;
   arma::vec v_, v_prev_, w_;
@@ -220,6 +224,49 @@ LanczosProbe log_quadrature(const Operator& A, const Split& split, const arma::v
   return out;
 }
 
+template <typename Operator>
+SpectralInterval ritz_interval(const Operator& A, const Split& split, int max_steps, StopControl& stop) {
+  SplitOperator<Operator> B(A, split);
+  arma::vec z(A.n_rows);
+  fill_probe(z, 0, ProbeKind::start, 0);
+  Recurrence<Operator> lanczos(B, z, 0);
+  double low = R_NaN, high = R_NaN, drop = 0.0;
+  bool exact = false;
+  SpectralInterval out;
+  out.steps = run_checked(lanczos, max_steps, stop, [&](const arma::vec& theta, const arma::mat&, bool more, double) {
+    const double now_low = theta.min(), now_high = theta.max();
+    drop = std::isnan(low) ? now_low : std::max(low - now_low, 0.0);
+    exact = !more;
+    const bool settled = exact || (drop <= 1e-2 * now_low && std::abs(now_high - high) <= 1e-2 * now_high);
+    low = now_low;
+    high = now_high;
+    out.settled = settled;
+    return settled;
+  });
+  out.lower = exact ? 0.98 * low : std::max(0.1 * low, std::min(0.98 * low, low - 10.0 * drop));
+  out.upper = 1.01 * high;
+  return out;
+}
+
+template <typename Operator>
+void split_product(const Operator& A, const Split& split, const Block& U, Block& Y) {
+  const arma::uword k = U.k;
+  if (split.factors == nullptr) {
+    std::vector<double> unused(k);
+    multiply_dot(A, U, Y, unused.data());
+    return;
+  }
+  if (Y.n != U.n || Y.k != k) Y = Block(U.n, k);
+  arma::vec u, t, q, y;
+  for (arma::uword c = 0; c < k; ++c) {
+    u = U.column(c);
+    split.factors->solve_right(false, u, t);
+    multiply(A, t, q);
+    split.factors->solve_left(false, q, y);
+    Y.set_column(c, y);
+  }
+}
+
 namespace {
 
 // One step of the recurrences of a batch, all columns at once, in Paige's
@@ -244,20 +291,7 @@ template <typename Operator>
 void product_sweep_via(const Operator& A, const Split& split, const Block& U, Block& P, Block& Y, const double* on_y,
                        const double* on_u, const double* on_p, double* dots, Block* X, const double* on_x) {
   const arma::uword k = U.k;
-  if (split.factors == nullptr) {
-    std::vector<double> unused(k);
-    multiply_dot(A, U, Y, unused.data());
-  } else {
-    if (Y.n != U.n || Y.k != k) Y = Block(U.n, k);
-    arma::vec u, t, q, y;
-    for (arma::uword c = 0; c < k; ++c) {
-      u = U.column(c);
-      split.factors->solve_right(false, u, t);
-      multiply(A, t, q);
-      split.factors->solve_left(false, q, y);
-      Y.set_column(c, y);
-    }
-  }
+  split_product(A, split, U, Y);
   const double* pu = U.data.data();
   const double* py = Y.data.data();
   double* pp = P.data.data();
@@ -569,30 +603,46 @@ SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Bloc
       active.swap(still);
     }
   }
-  // x = S^{-T} y, from B's coordinates back to A's
+  to_original(split, out.x);
+  return out;
+}
+
+void to_original(const Split& split, Block& Y) {
+  const arma::uword k = Y.k;
   if (split.unscale != nullptr) {
     const double* s = split.unscale->memptr();
-    double* px = out.x.data.data();
-    for_row_blocks(Z.n, count, [=](arma::uword, arma::uword begin, arma::uword end) {
+    double* py = Y.data.data();
+    for_row_blocks(Y.n, k, [=](arma::uword, arma::uword begin, arma::uword end) {
       for (arma::uword i = begin; i < end; ++i)
-        for (arma::uword c = 0; c < count; ++c) px[i * count + c] *= s[i];
+        for (arma::uword c = 0; c < k; ++c) py[i * k + c] *= s[i];
     });
   } else if (split.factors != nullptr) {
-    arma::vec y, t;
-    for (arma::uword c = 0; c < count; ++c) {
-      y = out.x.column(c);
-      split.factors->solve_right(false, y, t);
-      out.x.set_column(c, t);
+    arma::vec y;
+    for (arma::uword c = 0; c < k; ++c) {
+      y = Y.column(c);
+      to_original(split, y);
+      Y.set_column(c, y);
     }
   }
-  return out;
+}
+
+void to_original(const Split& split, arma::vec& y) {
+  if (split.unscale != nullptr) {
+    y %= *split.unscale;
+  } else if (split.factors != nullptr) {
+    arma::vec t;
+    split.factors->solve_right(false, y, t);
+    y = std::move(t);
+  }
 }
 
 #define ITROVAX_LANCZOS_FUNCTIONS(Operator)                                                               \
   template LanczosProbe log_quadrature<Operator>(const Operator&, const Split&, const arma::vec&, int,    \
                                                  double, double, int, StopControl&);                      \
   template SampleBatch inverse_sqrt_batch<Operator>(const Operator&, const Split&, const Block&,            \
-                                                    const std::vector<int>&, int, double, StopControl&);
+                                                    const std::vector<int>&, int, double, StopControl&);  \
+  template SpectralInterval ritz_interval<Operator>(const Operator&, const Split&, int, StopControl&);         \
+  template void split_product<Operator>(const Operator&, const Split&, const Block&, Block&);
 ITROVAX_LANCZOS_FUNCTIONS(arma::mat)
 ITROVAX_LANCZOS_FUNCTIONS(SparseRows)
 ITROVAX_LANCZOS_FUNCTIONS(FunctionOperator)

@@ -17,7 +17,7 @@ namespace itrovax {
 // The probe streams: one per kind of draw, so that the probes of logdet()
 // and diag_inverse() differ from the normal draws of a sample with the same
 // seed.
-enum class ProbeKind : std::uint64_t { rademacher = 1, normal = 2 };
+enum class ProbeKind : std::uint64_t { rademacher = 1, normal = 2, start = 3 };
 
 // Entries [0, n) of probe `probe` of stream (seed, kind): Rademacher signs
 // +-1 or standard-normal draws (Box-Muller on two hashed uniforms).
@@ -74,6 +74,60 @@ struct SampleBatch {
 template <typename Operator>
 SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Block& Z, const std::vector<int>& probes,
                                int max_steps, double tol, StopControl& stop);
+
+// Y = B U: the block product with B itself, or with the factors of M = L
+// L' the two triangular solves around A, column by column.
+template <typename Operator>
+void split_product(const Operator& A, const Split& split, const Block& U, Block& Y);
+
+// The columns y of Y, or y, mapped from B's coordinates back to A's:
+// S^{-T} y.
+void to_original(const Split& split, Block& Y);
+void to_original(const Split& split, arma::vec& y);
+
+// An interval [lower, upper] holding the spectrum of B, from the extreme
+// Ritz values of a Lanczos run on B from a fixed start (stream `start`, the
+// same for every call). The Ritz values lie inside the spectrum and
+// approach its ends from within: the largest fast, the smallest slowly
+// where the spectrum is dense at its bottom (2D fields), like c / k or
+// faster after k steps. The run stops once a check (every k / 10 steps)
+// finds both ends moved by at most 1% since the last, and the interval
+// extends the smallest by ten times its last move (what a c / k approach
+// still has to go after k steps is about ten moves of k / 10 steps; at
+// least 2%, at most down to a tenth), the largest by 1%, past which the
+// expansion diverges quickly. At max_steps it takes the ends as they are,
+// extended the same way; a run that ends in an invariant subspace has
+// found eigenvalues, extended by 2% and 1%.
+struct SpectralInterval {
+  double lower = 0.0, upper = 0.0;
+  int steps = 0;
+  bool settled = false;
+};
+template <typename Operator>
+SpectralInterval ritz_interval(const Operator& A, const Split& split, int max_steps, StopControl& stop);
+
+// The Chebyshev expansion of t^{-1/2} on [lower, upper]: t^{-1/2} ~
+// sum_j coef[j] T_j(s(t)), s mapping the interval onto [-1, 1] (coef[0]
+// already halved), from the interpolant at 2^p Chebyshev points, and
+// tail[j] = sum_{m >= j} |coef[m]|, which bounds the error of the sum of
+// the terms before j on the interval since |T_m| <= 1 there.
+struct InverseSqrtSeries {
+  double lower = 0.0, upper = 0.0;
+  std::vector<double> coef, tail;
+};
+InverseSqrtSeries inverse_sqrt_series(double lower, double upper, int terms);
+
+// S^{-T} B^{-1/2} z for every column z of Z by the Chebyshev expansion
+// (coefficients shared by all columns, so that a step is one block product
+// and one sweep over three blocks, Z's storage the first): column c stops
+// at the first check (one every three steps) where the bound of what the
+// remaining terms can add, tail * ||z_c||, is at most tol ||x_c||, or at
+// max_steps, and is written to x + c n (column-major, n x k); the batch
+// returns the steps and whether each met tol. The columns' bits do not
+// depend on the columns beside them, nor on the thread count.
+template <typename Operator>
+SampleBatch chebyshev_batch(const Operator& A, const Split& split, Block Z, const InverseSqrtSeries& series,
+                            int max_steps, double tol, StopControl& stop, double* x);
 
 // A greedy distance-k colouring of the graph of A (i ~ j when A(i, j) != 0):
 // two rows within k edges of each other get different colours. Rows are

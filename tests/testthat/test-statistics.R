@@ -132,6 +132,42 @@ test_that("rnorm_precision() samples have covariance Q^{-1}, and a Q scaled by 1
   expect_length(attr(y, "iterations"), 4000L)
 })
 
+test_that("rnorm_precision() gives S^{-T} B^{-1/2} z for its own z, to tol", {
+  # the Matern precision (kappa^2 I + L)^2 of a 12 x 12 grid, condition
+  # about 4000 after the diagonal split
+  K <- gmrf_2d(12, kappa2 = 0.1)
+  Q <- methods::as(K %*% K, "CsparseMatrix")
+  n <- nrow(Q)
+  d <- Matrix::diag(Q)
+  mu <- seq_len(n) / n
+  z <- Itrovax:::native_probes(8, 0L, 6L, n, "normal")
+  exact <- function(s) {
+    e <- eigen(as.matrix(Q) * outer(s, s), symmetric = TRUE)
+    s * (e$vectors %*% (crossprod(e$vectors, z) / sqrt(e$values)))
+  }
+  reference <- list(none = exact(rep(1, n)), jacobi = exact(1 / sqrt(d)))
+  # Chebyshev's tol bounds the error; Lanczos' bounds the change over five
+  # steps, its error a small multiple of it
+  cases <- expand.grid(method = c("chebyshev", "lanczos"), precond = c("none", "jacobi"), tol = c(1e-4, 1e-8),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    x <- rnorm_precision(6, Q, mu = mu, tol = case$tol, precond = case$precond, method = case$method, seed = 8)
+    ref <- reference[[case$precond]]
+    error <- sqrt(colSums((x - mu - ref)^2) / colSums(ref^2))
+    label <- paste(case, collapse = " ")
+    expect_lte(max(error), if (case$method == "chebyshev") case$tol else 10 * case$tol, label = label)
+    # and not by running to the end: the rule stopped each sample
+    expect_lt(max(attr(x, "iterations")), 1000, label = label)
+  }
+  # the interval holds the spectrum of B
+  x <- rnorm_precision(1, Q, seed = 1)
+  lambda <- eigen(as.matrix(Q) / sqrt(outer(d, d)), symmetric = TRUE, only.values = TRUE)$values
+  expect_lte(attr(x, "interval")[1], min(lambda))
+  expect_gte(attr(x, "interval")[2], max(lambda))
+  expect_null(attr(rnorm_precision(1, Q, seed = 1, method = "lanczos"), "interval"))
+})
+
 test_that("the statistics are reproducible from seed, at 1 and 2 threads", {
   # 130^2 rows: enough for the kernels to run on two threads
   Q <- gmrf_2d(130)
@@ -142,15 +178,21 @@ test_that("the statistics are reproducible from seed, at 1 and 2 threads", {
   two <- logdet(Q, tol = 0, probes = 4, threads = 2)
   expect_identical(one$estimate, two$estimate)
   expect_identical(one$iterations, two$iterations)
-  expect_identical(rnorm_precision(2, Q, seed = 3, threads = 1), rnorm_precision(2, Q, seed = 3, threads = 2))
   # a sample has the same bits however many are drawn with it: runs that
-  # stop at different steps, in batches of 64 and of 6, against a batch of 10
+  # stop at different steps, in batches of 35 and of 10, against a batch of
+  # 10, and alone (a batch width that is not a multiple of the kernel's)
   grid <- gmrf_2d(12, kappa2 = 0.01)
-  many <- rnorm_precision(70, grid, tol = 1e-2, seed = 4, threads = 2)
-  few <- rnorm_precision(10, grid, tol = 1e-2, seed = 4, threads = 1)
-  expect_gt(length(unique(attr(few, "iterations"))), 1L)
-  expect_identical(many[, 1:10], few[, 1:10])
-  expect_identical(attr(many, "iterations")[1:10], attr(few, "iterations"))
+  for (method in c("chebyshev", "lanczos")) {
+    expect_identical(rnorm_precision(2, Q, seed = 3, threads = 1, method = method),
+                     rnorm_precision(2, Q, seed = 3, threads = 2, method = method), label = method)
+    many <- rnorm_precision(70, grid, tol = 1e-2, seed = 4, threads = 2, method = method)
+    few <- rnorm_precision(10, grid, tol = 1e-2, seed = 4, threads = 1, method = method)
+    expect_gt(length(unique(attr(few, "iterations"))), 1L, label = method)
+    expect_identical(many[, 1:10], few[, 1:10], label = method)
+    expect_identical(attr(many, "iterations")[1:10], attr(few, "iterations"), label = method)
+    expect_identical(as.vector(rnorm_precision(1, grid, tol = 1e-2, seed = 4, method = method)), few[, 1],
+                     label = method)
+  }
   small <- gmrfs$car
   expect_identical(diag_inverse(small, tol = 0, probes = 8, threads = 1)$estimate,
                    diag_inverse(small, tol = 0, probes = 8, threads = 2)$estimate)
@@ -193,7 +235,8 @@ test_that("bad input is refused with a message naming it", {
     list(quote(logdet(function(x) x)), "a function 'A' needs its order: give 'n'"),
     list(quote(logdet(function(x) x, n = 4, precond = "ic0")), "precond = \"ic0\" needs the matrix 'A'"),
     list(quote(diag_inverse(function(x) x, n = 4, method = "probing")), "method = \"probing\" colours"),
-    list(quote(rnorm_precision(-1, Q)), "'nsamples'")
+    list(quote(rnorm_precision(-1, Q)), "'nsamples'"),
+    list(quote(rnorm_precision(1, Q, method = "cholesky")), "'method'")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   expect_identical(dim(rnorm_precision(0, Q, seed = 1)), c(1024L, 0L))
@@ -202,4 +245,10 @@ test_that("bad input is refused with a message naming it", {
   expect_identical(est$probes, 12L)
   expect_false(est$converged)
   expect_warning(diag_inverse(Q, probes = 20), "20 solves, the largest number allowed by 'probes'")
+  # too few steps: Lanczos' samples say so; Chebyshev's interval does,
+  # whose samples' bound then stands on an interval too narrow
+  expect_warning(rnorm_precision(2, Q, steps = 5, method = "lanczos", seed = 1),
+                 "2 of 2 samples did not meet 'tol' within 'steps' = 5 steps", fixed = TRUE)
+  expect_warning(rnorm_precision(2, Q, steps = 5, seed = 1),
+                 "the Lanczos run for the spectral interval did not settle within 'steps' = 5 steps", fixed = TRUE)
 })
