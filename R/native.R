@@ -116,7 +116,12 @@ read_native <- function(res, method, units, from, reltol) {
     seg$finite_units <- first - 1L
     overflowed <- isTRUE(after[first] == Inf) ||
       (first > 1L && after[first - 1L] > divergence_factor * max(from, 1))
-    seg$failure <- if (overflowed) "diverged" else "NaN residual"
+    # with finite products of A and M, a NaN that these methods meet is a
+    # division by zero of their recurrence (p'Ap = 0 or rho = 0: for cg, A or
+    # M not positive definite), which they do not test for
+    seg$failure <- if (overflowed) "diverged"
+                   else if (method %in% c("cg", "bicg", "cgs", "bicgstab")) "breakdown: division by zero"
+                   else "NaN residual"
     seg$method_converged <- FALSE
   }
   seg

@@ -344,6 +344,9 @@ An object of class \code{"isolve"}, a list with
   \item{status}{the outcome in words: \code{"converged"} exactly when
     \code{converged} is \code{TRUE}; otherwise such as \code{"iteration
     limit reached"}, \code{"breakdown: rho = 0"}, \code{"breakdown:
+    division by zero"} (cg, bicg, cgs and bicgstab, which do not test for a
+    breakdown, met p'Ap = 0 or rho = 0 with finite A, M and b; for cg, A
+    or M is not positive definite), \code{"breakdown:
     singular Hessenberg matrix"} (GMRES on a singular system without a
     solution in its Krylov space), \code{"NaN residual"},
     \code{"diverged"}, \code{"interrupted"}, \code{"time limit

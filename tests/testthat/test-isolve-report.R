@@ -32,22 +32,23 @@ test_that("counts, status, history and warnings agree on the cases that showed t
          status = "converged"),
     list(A = P20, b = rep(1, 20), method = "cg", args = list(maxiter = 3), iter = 3L,
          status = "iteration limit reached", warns = "iteration limit reached after 3"),
-    # p'Ap = 0 in the first step: the step length is infinite
-    list(A = swap, b = c(1, 0), method = "cg", iter = 0L, status = "NaN residual",
+    # p'Ap = 0 in the first step: the step length is infinite, a breakdown
+    # that these methods do not test for, named as one at the front door
+    list(A = swap, b = c(1, 0), method = "cg", iter = 0L, status = "breakdown: division by zero",
          warns = "'x' is the last finite iterate"),
-    list(A = swap, b = c(1, 0), method = "bicg", iter = 0L, status = "NaN residual",
-         warns = "NaN residual after 0 iterations"),
-    list(A = swap, b = c(1, 0), method = "cgs", iter = 0L, status = "NaN residual",
-         warns = "NaN residual"),
-    list(A = swap, b = c(1, 0), method = "bicgstab", iter = 0L, status = "NaN residual",
-         warns = "NaN residual"),
+    list(A = swap, b = c(1, 0), method = "bicg", iter = 0L, status = "breakdown: division by zero",
+         warns = "breakdown: division by zero after 0 iterations"),
+    list(A = swap, b = c(1, 0), method = "cgs", iter = 0L, status = "breakdown: division by zero",
+         warns = "breakdown: division by zero"),
+    list(A = swap, b = c(1, 0), method = "bicgstab", iter = 0L, status = "breakdown: division by zero",
+         warns = "breakdown: division by zero"),
     list(A = swap, b = c(1, 0), method = "qmr", iter = 0L, status = "breakdown: epsilon = 0",
          warns = "breakdown: epsilon = 0 after 0 iterations"),
     list(A = swap, b = c(1, 0), method = "gmres", iter = 2L, status = "converged"),
     list(A = singular2, b = c(1, 1), method = "cg", iter = 3L, status = "diverged",
          warns = "diverged after 3 iterations"),
     list(A = P20, b = rep(1, 20), method = "cg", args = list(precond = matrix(0, 20, 20)),
-         status = "NaN residual", warns = "NaN residual", native = "system is singular"),
+         status = "breakdown: division by zero", warns = "breakdown: division by zero", native = "system is singular"),
     # stopped by the divergence rule, restarted once, stopped again
     list(A = hilbert6, b = rep(1, 6), method = "jacobi", status = "diverged",
          warns = "diverged", restarts = 1L),
@@ -224,4 +225,26 @@ test_that("dense QMR splits a diagonal M without a factorisation, to the same nu
     expect_equal(dense$errors, split$errors, tolerance = 1e-12)
     expect_equal(dense$x, split$x, tolerance = 1e-12)
   }
+})
+
+test_that("print and summary name a block solve, a least-squares measure and each amg figure once", {
+  A <- poisson2d_sparse(20)
+  set.seed(5)
+  B <- matrix(stats::rnorm(400 * 3), 400)
+  block <- isolve(A, B, "cg", block = TRUE)
+  expect_match(utils::capture.output(print(block)), "^isolve: block cg, ")
+  expect_true("Method: block cg" %in% utils::capture.output(print(summary(block))))
+  X <- matrix(stats::rnorm(300), 100)
+  y <- stats::rnorm(100)
+  fit <- isolve(X, y, "lsqr")
+  expect_identical(fit$status, "converged: least-squares solution")
+  expect_match(utils::capture.output(print(fit)), "||A'r|| / (||A|| ||r||) ", fixed = TRUE)
+  expect_false(any(grepl("||A'r||", utils::capture.output(print(isolve(X, X %*% (1:3), "lsqr"))),
+                         fixed = TRUE)))
+  line <- function(fit) grep("^Preconditioner: ", utils::capture.output(print(summary(fit))), value = TRUE)
+  aggregation <- line(isolve(A, B[, 1], "cg", precond = preconditioner(A, "amg", coarsening = "aggregation")))
+  expect_identical(lengths(regmatches(aggregation, gregexpr("precision double", aggregation))), 1L)
+  expect_false(grepl("splitting|p max|interpolation|reused levels", aggregation))
+  classical <- line(isolve(A, B[, 1], "cg", precond = preconditioner(A, "amg", coarsening = "classical")))
+  expect_match(classical, "splitting hmis, interpolation ext+i", fixed = TRUE)
 })
