@@ -10,9 +10,16 @@ describe_setup <- function(report) {
   if (is.null(report)) return("")
   rest <- shown_figures(report[!names(report) %in% c("type", "setup_time", "memory")], report$type,
                         report$coarsening)
+  # (the figures and the options both name the precision)
+  rest <- rest[!duplicated(names(rest))]
+  if (identical(report$type, "amg") && coarsens_by_aggregation(report$coarsening, report$classical))
+    rest <- rest[!names(rest) %in% classical_options]
   paste0(" (", sprintf("set-up %.3g s, memory %s", report$setup_time, format_bytes(report$memory)),
          if (length(rest) > 0L) paste0(", ", figures_text(rest)), ")")
 }
+
+# "cg", or "block cg" where the columns shared one Krylov space.
+method_label <- function(x) paste0(if (isTRUE(x$block)) "block ", x$method)
 
 # "20 iterations", or for GMRES "20 iterations in 2 cycles".
 describe_iterations <- function(iter, cycles) {
@@ -91,11 +98,14 @@ NULL
 #' @export
 print.isolve <- function(x, ...) {
   k <- length(x$converged)
-  head <- paste0("isolve: ", x$method, describe_precond(x$precond), ", ", x$n,
+  head <- paste0("isolve: ", method_label(x), describe_precond(x$precond), ", ", x$n,
                  " unknowns (", storage_kind(x), ")")
   outcome <- if (k == 1L) {
     paste0(x$status, if (x$converged) " after " else "; ",
-           describe_iterations(x$iter, x$cycles), ", relative residual ", fmt(x$true_residual))
+           describe_iterations(x$iter, x$cycles), ", relative residual ", fmt(x$true_residual),
+           # the measure a least-squares solution is judged by: r itself need not be small
+           if (grepl("least-squares solution", x$status) && isTRUE(is.finite(x$least_squares$normal_residual)))
+             paste0(", ||A'r|| / (||A|| ||r||) ", fmt(x$least_squares$normal_residual)))
   } else {
     paste0(k, " right-hand sides, ", sum(x$converged), " converged, ",
            paste(unique(range(x$iter)), collapse = "-"),
@@ -136,7 +146,7 @@ residuals.isolve <- function(object, ...) .subset2(object, "residual_vector")
 #' @export
 summary.isolve <- function(object, ...) {
   structure(c(unclass(object)[c("method", "precond", "reason", "parameters", "tol", "maxiter",
-                                "sparse", "n", "time", "interrupted", "call", "engine")],
+                                "sparse", "n", "time", "interrupted", "call", "engine", "block")],
               list(table = as.data.frame(object))),
             class = "summary.isolve")
 }
@@ -145,7 +155,7 @@ summary.isolve <- function(object, ...) {
 #' @export
 print.summary.isolve <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat("Method: ", x$method, if (!is.null(x$reason)) paste0(" (auto: ", x$reason, ")"),
+  cat("Method: ", method_label(x), if (!is.null(x$reason)) paste0(" (auto: ", x$reason, ")"),
       "\n", sep = "")
   cat("Preconditioner: ", x$precond, describe_setup(x$parameters$preconditioner), "\n",
       sep = "")

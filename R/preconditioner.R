@@ -126,7 +126,10 @@
 #' @param coarse_size the largest level of \code{"amg"} solved directly (by
 #'   a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 #'   of at most this order gets one level, and the preconditioner is then
-#'   its direct solve. The coarsening stops early when a level keeps more
+#'   its direct solve. A level at or below \code{coarse_size} is still
+#'   coarsened once more where its LU factors would hold more than a
+#'   quarter of the entries of \code{A} (the fill of 3D coarse levels), so
+#'   that the coarsest level may be much smaller. The coarsening stops early when a level keeps more
 #'   than 80\% of its unknowns (no strong connections at this
 #'   \code{strength}: a weakly coupled or nearly diagonal matrix) or at
 #'   \code{max_levels}; a coarsest level above \code{coarse_size}, or one
@@ -488,10 +491,16 @@ new_preconditioner <- function(type, A, options, hold = FALSE) {
 # The warnings of a multigrid hierarchy that works, but not as a multigrid
 # should: a coarsest level that is smoothed rather than solved directly
 # (with the reason), and an operator complexity above 4.
+# The options that only classical coarsening reads.
+classical_options <- c("splitting", "interpolation", "p_max", "truncation", "aggressive")
+
 # whether an "amg" hierarchy coarsens by aggregation, chosen or asked for
-aggregated <- function(pc) {
-  if (identical(pc$options$coarsening, "auto")) identical(pc$figures$classical %||% 0, 0)
-  else identical(pc$options$coarsening, "aggregation")
+aggregated <- function(pc) coarsens_by_aggregation(pc$options$coarsening, pc$figures$classical)
+
+# the same from the coarsening asked for and auto's 0/1 choice
+coarsens_by_aggregation <- function(coarsening, classical) {
+  if (identical(coarsening, "auto")) identical(classical %||% 0, 0)
+  else identical(coarsening, "aggregation")
 }
 
 warn_multigrid <- function(pc) {
@@ -649,7 +658,8 @@ summary.isolve_preconditioner <- function(object, ...) {
                  symmetric = object$symmetric, transposable = object$transposable,
                  figures = shown_figures(object$figures, object$type, object$options$coarsening),
                  levels = level_table(object$levels),
-                 options = object$options[!names(object$options) %in% c("M1", "M2")],
+                 options = object$options[!names(object$options) %in%
+                                            c("M1", "M2", if (aggregated(object)) classical_options)],
                  nullspace = nullspace_text(object)),
             class = "summary.isolve_preconditioner")
 }
@@ -730,6 +740,9 @@ shown_figures <- function(figures, type, coarsening) {
     names(figures)[at] <- words[[flag]][[1]]
     figures[[at]] <- words[[flag]][[2]][(figures[[at]] != 0) + 1L]
   }
+  # (levels kept by update(): none on a fresh build, which is not news)
+  if (identical(figures$reused_levels, 0) || identical(figures$reused_levels, 0L))
+    figures$reused_levels <- NULL
   c(figures[!names(figures) %in% measured], list(coarsening = text))
 }
 

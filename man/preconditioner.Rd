@@ -118,7 +118,10 @@ every coarse level costs twice as much per cycle.}
 \item{coarse_size}{the largest level of \code{"amg"} solved directly (by
 a sparse LU factorisation), from 1 to 50,000; default 3,000. A matrix
 of at most this order gets one level, and the preconditioner is then
-its direct solve. The coarsening stops early when a level keeps more
+its direct solve. A level at or below \code{coarse_size} is still
+coarsened once more where its LU factors would hold more than a
+quarter of the entries of \code{A} (the fill of 3D coarse levels), so
+that the coarsest level may be much smaller. The coarsening stops early when a level keeps more
 than 80\% of its unknowns (no strong connections at this
 \code{strength}: a weakly coupled or nearly diagonal matrix) or at
 \code{max_levels}; a coarsest level above \code{coarse_size}, or one

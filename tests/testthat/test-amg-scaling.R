@@ -14,10 +14,11 @@ test_that("the iterations on D A D are those on A, for d = 10^U(-2, 2)", {
     A <- problems[[name]][[1]]
     method <- problems[[name]][[2]]
     DAD <- methods::as(D %*% A %*% D, "generalMatrix")
-    plain <- isolve(A, b, method, precond = preconditioner(A, "amg", coarsening = coarsening),
-                    tol = 1e-8, maxiter = 300)
-    scaled <- isolve(DAD, d * b, method, precond = preconditioner(DAD, "amg", coarsening = coarsening),
-                     tol = 1e-8, maxiter = 300)
+    # ("rs" on the upwind operator warns of its operator complexity, 4.5)
+    build <- function(M) withCallingHandlers(preconditioner(M, "amg", coarsening = coarsening),
+      warning = function(w) if (grepl("operator complexity", conditionMessage(w))) invokeRestart("muffleWarning"))
+    plain <- isolve(A, b, method, precond = build(A), tol = 1e-8, maxiter = 300)
+    scaled <- isolve(DAD, d * b, method, precond = build(DAD), tol = 1e-8, maxiter = 300)
     label <- paste(name, coarsening)
     expect_true(plain$converged && scaled$converged, label = label)
     expect_lte(scaled$iter, plain$iter + 2, label = label)
