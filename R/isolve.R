@@ -210,13 +210,34 @@
 #'   (Ji and Li, 2017), which orthonormalises its block of search directions
 #'   with a rank-revealing step, so that duplicate or dependent columns (and
 #'   more columns than rows) neither break it down nor cost accuracy, and
-#'   which drops a column from the block once it has converged; for
-#'   \code{"gmres"}, restarted block GMRES, whose cycles of \code{restart}
+#'   which drops a column from the block once it has converged. Its dense
+#'   work per iteration grows with the square of the block's width, so the
+#'   columns go, in order, in groups of at most
+#'   \code{getOption("Itrovax.block_width", 32)} columns, each group a block
+#'   CG of its own, all sharing each product with \code{A} and the
+#'   preconditioner. Block CG pays where the shared space saves many
+#'   iterations: on 3D Poisson 100^3 with 32 random columns and
+#'   \code{"jacobi"} it took 6,002 iterations where single solves took
+#'   11,228, but each iteration costs more, and at 4 threads it took 1.2
+#'   times the time of the single solves (the batched solve 0.6); with a
+#'   multigrid preconditioner it saves little (13 iterations against 14)
+#'   and took 0.7 times the single solves, against 0.76 (2D Poisson
+#'   1000^2) and 0.53 (3D) for the batched solve. For
+#'   \code{"gmres"}, the block variant is restarted block GMRES, whose cycles of \code{restart}
 #'   block steps (a basis of up to \code{restart + 1} blocks of as many
 #'   directions as columns) start from the leading singular directions of
 #'   the residuals of the columns that have not converged, and which drops
 #'   a direction that the basis already spans, so that the block shrinks
-#'   rather than breaks down. Each column
+#'   rather than breaks down. Block GMRES pays where the columns share a
+#'   small invariant subspace, which one block step can span for all of
+#'   them (a test case takes one step per column where GMRES takes six). It
+#'   does not pay on unrelated columns: its basis has as many directions per
+#'   step as there are columns, while their residuals soon line up and the
+#'   extra directions save few steps. On the upwind convection-diffusion
+#'   300^2 with gmres(20) + \code{"ilu0"} and 8 columns it took 3.2 times
+#'   the time of the columns solved one by one at 1 thread and 2.3 times at
+#'   4, and 1.5 and 1.0 times where the columns span a space of dimension
+#'   4. Each column
 #'   is then certified by its own true residual, and one that misses goes
 #'   on by the method itself, counted in \code{restarts}. The default
 #'   \code{FALSE} solves every column as if alone (see \code{b}). A
@@ -976,6 +997,17 @@ gmres_side <- function() {
   if (!identical(side, "right") && !identical(side, "left"))
     fail("option 'Itrovax.gmres_side' must be \"right\" or \"left\"")
   side
+}
+
+# The most columns that block CG solves as one block: the columns go in
+# groups of at most options(Itrovax.block_width =) columns (default 32),
+# each group a block CG of its own, all in lockstep through one product with
+# A and one preconditioner pass per iteration.
+block_width <- function() {
+  width <- getOption("Itrovax.block_width", 32L)
+  if (!is.numeric(width) || length(width) != 1L || is.na(width) || width < 1 || width != round(width))
+    fail("option 'Itrovax.block_width' must be a whole number >= 1")
+  as.integer(width)
 }
 
 # The estimate of cond(A) beyond which MINRES-QLP takes QLP steps instead of

@@ -143,7 +143,8 @@ native_batch <- function(method, setup, A, B, X0, tol, budget, log, control, lab
     c(a[c("restart", "side", "eigmax", "eigmin")],
       list(At = attr(user$A, "transpose"), random_restart = FALSE, columns = as.integer(labels),
            starts = as.double(starts), scales = scales,
-           block_operator = isTRUE(a$block_operator))),
+           block_operator = isTRUE(a$block_operator)),
+    if (method == "block_cg") list(block_width = block_width())),
     user$control))
   # an interrupt inside the callback ends the columns it stopped as interrupted
   lapply(res, function(r) if (identical(attr(r, "stop_reason"), "callback")) user$marked(r) else r)

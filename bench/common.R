@@ -13,6 +13,13 @@ poisson2d <- function(m) {
   as(kronecker(I, T) + kronecker(T, I), "generalMatrix")
 }
 
+poisson3d <- function(m) {
+  T <- bandSparse(m, k = c(-1, 0, 1), diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
+  I <- Diagonal(m)
+  as(kronecker(kronecker(I, I), T) + kronecker(kronecker(I, T), I) + kronecker(kronecker(T, I), I),
+     "generalMatrix")
+}
+
 # Upwind convection-diffusion on the unit square: nonsymmetric, diagonally dominant.
 convdiff2d <- function(m, beta = 0.3) {
   T <- bandSparse(m, k = c(-1, 0, 1),

@@ -137,8 +137,8 @@ run_engine <- function(n_obs = 1e5, levels = c(1e3, 1e3), tol = 1e-10) {
   cat(sprintf("\ndesign %s: %d x %d, %d stored entries\n", paste(levels, collapse = " x "),
               nrow(X), ncol(X), length(X@x)))
   engine <- mpi_engine(np = threads)
-  # one call of each first: the engine's first launch pays for loading PETSc,
-  # and the first local solve of a process for its first allocations
+  # one call of each first, so that every trial starts warm (the engine's
+  # first launch also pays for loading PETSc's libraries)
   invisible(isolve(X, y, "lsqr", tol = tol, maxiter = 20000, engine = engine))
   invisible(isolve(X, y, "lsqr", tol = tol, maxiter = 20000, threads = threads))
   for (trial in 1:3) {

@@ -18,6 +18,7 @@ KrylovParameters parameters_of(const Options& options) {
   out.eigmax = options.number("eigmax", 0.0);
   out.eigmin = options.number("eigmin", 0.0);
   out.s = static_cast<int>(options.number("s", out.s));
+  out.block_width = static_cast<int>(options.number("block_width", out.block_width));
   out.trancond = options.number("trancond", out.trancond);
   out.relative_half_step = true;
   return out;

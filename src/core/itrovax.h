@@ -87,6 +87,7 @@ struct KrylovParameters {
   double eigmax = 0.0;    // cheby
   double eigmin = 0.0;
   int s = 4;              // idrs: the dimension of the shadow space
+  int block_width = 32;   // block cg: the most columns solved as one block
   double trancond = 1e7;  // minres-qlp: QLP steps once the estimate of cond(A) exceeds it
   // bicgstab: the half-step residual s measured as ||s|| / ||b||, as every
   // other test measures its residual; false keeps the native entry points'

@@ -9,156 +9,172 @@
 // others' residuals alone (variable block size, Nikishin and Yeremin 1995).
 // Each pass solves M Z = R; M is the preconditioner, not its inverse.
 //
-// The orthonormalisation is SVQB (Stathopoulos and Wu, 2002) applied twice:
-// W D (D = diag(W'W)^{-1/2}) times the eigenvectors of D W'W D whose
-// eigenvalues exceed drop_tolerance times the largest, each scaled by
-// lambda^{-1/2}. Every sum over the n rows is formed in the package's fixed
-// blocks, and the small matrices by the reference LAPACK, so the result
-// does not depend on the thread count.
+// Groups. The dense work of one iteration is O(n s^2) for a block of s
+// columns, while the iterations it saves grow slowly with s (with a
+// multigrid preconditioner, 32 columns in one block took 13 iterations
+// where one column takes 14). So the columns are split, in order, into
+// groups of at most block_width columns (as equal as can be), and every
+// group is a block CG of its own, with its own directions, steps and
+// deflation; the groups run in lockstep, so that one product with A and
+// one preconditioner pass per iteration serve all the columns, and every
+// pass over the dense blocks below serves all the groups. The dense work is
+// then O(n s w) for groups of w columns; block_width is 32 unless set.
+//
+// The orthonormalisation is SVQB (Stathopoulos and Wu, 2002): W D (D =
+// diag(W'W)^{-1/2}) times the eigenvectors of D W'W D whose eigenvalues
+// exceed drop_tolerance times the largest, each scaled by lambda^{-1/2}.
+// One pass leaves P'P = I + O(eps kappa^2) for the spread kappa^2 of the
+// eigenvalues kept, so a second pass runs only where that spread is large.
+// The Gram matrix W'W of the next directions W = Z - P beta is summed in
+// the pass that forms W, row run by row run while the rows are in cache.
+// Every sum over the n rows is formed in the package's fixed blocks, and
+// the small matrices by the reference LAPACK, so the result does not
+// depend on the thread count.
 //
 // The blocks are row-interleaved (block_kernels.h), as the products with A
 // and the preconditioner take them, so that no pass converts between
-// layouts. The dense work, O(n s^2) per pass for s directions, is done by
-// the kernels below rather than by dgemm: the BLAS that R links here is the
-// reference one, whose dgemm runs slower than these loops, and a threaded
-// dgemm would sum each entry of a Gram matrix in an order that depends on
-// the thread count. A Gram matrix X'Y is summed row by row within each
-// fixed block of rows (a rank-one update per row, over contiguous rows of X
-// and Y) and the blocks' partial matrices are then added in block order;
-// Gram matrices that share X come from one pass, and so do the updates of
-// X and R that share the step.
-// Outcomes: converged (0), iteration limit reached (1), and -1 when no
-// search direction is left although a column has not converged.
-#include "batch.h"
+// layouts; a group's part of a block is a run of columns within each row.
+// The dense work is done by the kernels below rather than by dgemm: the
+// BLAS that R links here is the reference one, whose dgemm runs slower than
+// these loops, and a threaded dgemm would sum each entry of a Gram matrix in
+// an order that depends on the thread count. A Gram matrix X'Y is summed
+// row by row within each fixed block of rows, in register tiles, and the
+// blocks' partial matrices are then added in block order; Gram matrices
+// that share X come from one pass, and so do the updates of X and R that
+// share the step. Per iteration: Q = A P; P'Q and P'R; the step; Z = M^{-1}
+// R; Q'Z; W = Z - P beta with W'W; P = W C.
+// Outcomes: converged (0), iteration limit reached (1), and -1 when a
+// group has no search direction left although a column of it has not
+// converged.
+#include "block_dense.h"
+
+#include <algorithm>
 
 namespace itrovax {
 
 namespace {
 
-// The dense kernels below have a second version for processors with AVX2
-// and fused multiply-add, which the loader picks once: every thread runs
-// the same one, so the bits do not depend on the thread count (they may
-// differ between processors, as the fused products round once).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define ITROVAX_DENSE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define ITROVAX_DENSE_CLONES
-#endif
-
 const double drop_tolerance = 1e-12;
+// one orthonormalisation pass leaves P'P = I + O(eps kappa^2), kappa^2 the
+// spread of the kept Gram eigenvalues; past this spread a second pass runs
+const double second_pass_spread = 1e8;
 const Outcome no_direction{-1, "breakdown: the search directions are exhausted"};
 
-// g += X'Y over rows [begin, end), g by rows (a x b). The rows go in runs
-// of 32, short enough that a run of X and Y stays in the first-level
-// cache; within a run, each pair of rows of g and eight of its columns are
-// summed in registers over the run's rows in order, then added to g. So
-// every entry is summed in a fixed order, whatever the thread count.
-ITROVAX_DENSE_CLONES void add_gram(const double* xd, arma::uword a, const double* yd, arma::uword b, arma::uword begin,
-              arma::uword end, double* g) {
+// g(0..NP-1, 0..NQ-1) += sum over rows [i0, i1) of x' y for NP entries of
+// each row of X and NQ (4 or 8) of Y, each sum over the rows in order.
+template <int NP, int NQ>
+ITROVAX_TILE void gram_tile(const double* x, arma::uword ldx, const double* y, arma::uword ldy, arma::uword i0,
+                      arma::uword i1, double* g, arma::uword b) {
+  four s[NP][NQ / 4];
+#pragma GCC unroll 4
+  for (int u = 0; u < NP; ++u)
+#pragma GCC unroll 2
+    for (int v = 0; v < NQ / 4; ++v) s[u][v] = splat(0.0);
+  for (arma::uword i = i0; i < i1; ++i) {
+    const double* xr = x + i * ldx;
+    const double* yr = y + i * ldy;
+    four yv[NQ / 4];
+#pragma GCC unroll 2
+    for (int v = 0; v < NQ / 4; ++v) yv[v] = load4(yr + 4 * v);
+#pragma GCC unroll 4
+    for (int u = 0; u < NP; ++u) {
+      const four xu = splat(xr[u]);
+#pragma GCC unroll 2
+      for (int v = 0; v < NQ / 4; ++v) s[u][v] += xu * yv[v];
+    }
+  }
+  for (int u = 0; u < NP; ++u)
+    for (int v = 0; v < NQ / 4; ++v)
+      for (int t = 0; t < 4; ++t) g[u * b + 4 * v + t] += s[u][v][t];
+}
+
+// The same for one entry of each row of Y at a time.
+template <int NP>
+ITROVAX_TILE void gram_column(const double* x, arma::uword ldx, const double* y, arma::uword ldy, arma::uword i0,
+                        arma::uword i1, double* g, arma::uword b) {
+  double s[NP] = {};
+  for (arma::uword i = i0; i < i1; ++i)
+#pragma GCC unroll 4
+    for (int u = 0; u < NP; ++u) s[u] += x[i * ldx + u] * y[i * ldy];
+  for (int u = 0; u < NP; ++u) g[u * b] += s[u];
+}
+
+template <int NP>
+ITROVAX_TILE void gram_rows(const double* x, arma::uword ldx, const double* y, arma::uword ldy, arma::uword b,
+                      arma::uword i0, arma::uword i1, double* g) {
+  arma::uword q = 0;
+  for (; q + 8 <= b; q += 8) gram_tile<NP, 8>(x, ldx, y + q, ldy, i0, i1, g + q, b);
+  for (; q + 4 <= b; q += 4) gram_tile<NP, 4>(x, ldx, y + q, ldy, i0, i1, g + q, b);
+  for (; q < b; ++q) gram_column<NP>(x, ldx, y + q, ldy, i0, i1, g + q, b);
+}
+
+// g += X'Y over rows [begin, end), g by rows (a x b), X and Y given by
+// their first entry and their row stride. The rows go in runs of 32, short
+// enough that a run of X and Y stays in the first-level cache; within a
+// run, tiles of four rows of g by eight of its columns are summed in
+// registers over the run's rows in order, then added to g. So every entry
+// is summed in a fixed order, whatever the thread count.
+ITROVAX_DENSE_CLONES void add_gram(const double* xd, arma::uword ldx, arma::uword a, const double* yd,
+                                   arma::uword ldy, arma::uword b, arma::uword begin, arma::uword end, double* g) {
   const arma::uword run = 32;
   for (arma::uword i0 = begin; i0 < end; i0 += run) {
     const arma::uword i1 = std::min(end, i0 + run);
     arma::uword p = 0;
-    for (; p + 2 <= a; p += 2) {
-      arma::uword q0 = 0;
-      for (; q0 + 8 <= b; q0 += 8) {
-        double s0[8] = {0, 0, 0, 0, 0, 0, 0, 0}, s1[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (arma::uword i = i0; i < i1; ++i) {
-          const double x0 = xd[i * a + p], x1 = xd[i * a + p + 1];
-          const double* y = yd + i * b + q0;
-#pragma omp simd
-          for (int t = 0; t < 8; ++t) {
-            s0[t] += x0 * y[t];
-            s1[t] += x1 * y[t];
-          }
-        }
-        for (int t = 0; t < 8; ++t) {
-          g[p * b + q0 + t] += s0[t];
-          g[(p + 1) * b + q0 + t] += s1[t];
-        }
-      }
-      for (; q0 < b; ++q0) {
-        double s0 = 0.0, s1 = 0.0;
-        for (arma::uword i = i0; i < i1; ++i) {
-          s0 += xd[i * a + p] * yd[i * b + q0];
-          s1 += xd[i * a + p + 1] * yd[i * b + q0];
-        }
-        g[p * b + q0] += s0;
-        g[(p + 1) * b + q0] += s1;
-      }
-    }
-    for (; p < a; ++p)
-      for (arma::uword q = 0; q < b; ++q) {
-        double s0 = 0.0;
-        for (arma::uword i = i0; i < i1; ++i) s0 += xd[i * a + p] * yd[i * b + q];
-        g[p * b + q] += s0;
-      }
+    for (; p + 4 <= a; p += 4) gram_rows<4>(xd + p, ldx, yd, ldy, b, i0, i1, g + p * b);
+    for (; p + 2 <= a; p += 2) gram_rows<2>(xd + p, ldx, yd, ldy, b, i0, i1, g + p * b);
+    for (; p < a; ++p) gram_rows<1>(xd + p, ldx, yd, ldy, b, i0, i1, g + p * b);
   }
 }
 
-// G_j = X'Y_j for the blocks Y_j of ys (one pass over the rows of X),
-// summed over fixed blocks of rows in order.
-std::vector<arma::mat> grams(const Block& X, const std::vector<const Block*>& ys) {
-  const arma::uword n = X.n, a = X.k;
-  arma::uword width = 0;
-  for (const Block* Y : ys) width += Y->k;
-  const arma::uword per_block = a * width, blocks = block_count(n);
-  std::vector<double> partial(per_block * blocks, 0.0);
-  for_row_blocks(n, per_block, [&](arma::uword blk, arma::uword begin, arma::uword end) {
-    double* g = partial.data() + blk * per_block;
-    for (const Block* Y : ys) {
-      add_gram(X.data.data(), a, Y->data.data(), Y->k, begin, end, g);
-      g += a * Y->k;
+// Rows i .. i + NR - 1 of Y += X C (Y = X C with fresh), for NQ (4 or 8)
+// columns of Y at a time: the NR x NQ entries stay in registers while the a
+// terms are added to each in order.
+template <int NR, int NQ>
+ITROVAX_TILE void product_tile(const double* x, arma::uword ldx, arma::uword a, const double* C, arma::uword b,
+                         double* y, arma::uword ldy, bool fresh) {
+  four acc[NR][NQ / 4];
+#pragma GCC unroll 4
+  for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < NQ / 4; ++v) acc[r][v] = fresh ? splat(0.0) : load4(y + r * ldy + 4 * v);
+  for (arma::uword p = 0; p < a; ++p) {
+    four cv[NQ / 4];
+#pragma GCC unroll 2
+    for (int v = 0; v < NQ / 4; ++v) cv[v] = load4(C + p * b + 4 * v);
+#pragma GCC unroll 4
+    for (int r = 0; r < NR; ++r) {
+      const four xr = splat(x[r * ldx + p]);
+#pragma GCC unroll 2
+      for (int v = 0; v < NQ / 4; ++v) acc[r][v] += xr * cv[v];
     }
-  });
-  std::vector<arma::mat> out;
-  arma::uword offset = 0;
-  for (const Block* Y : ys) {
-    const arma::uword b = Y->k;
-    arma::mat G(a, b, arma::fill::zeros);
-    for (arma::uword blk = 0; blk < blocks; ++blk) {
-      const double* g = partial.data() + blk * per_block + offset;
-      for (arma::uword p = 0; p < a; ++p)
-        for (arma::uword q = 0; q < b; ++q) G(p, q) += g[p * b + q];
-    }
-    out.push_back(std::move(G));
-    offset += a * b;
   }
-  return out;
+  for (int r = 0; r < NR; ++r)
+    for (int v = 0; v < NQ / 4; ++v) store4(y + r * ldy + 4 * v, acc[r][v]);
 }
 
-arma::mat gram(const Block& X, const Block& Y) { return grams(X, {&Y}).front(); }
-
-// Row i of the pass: y += x C, for a row x of X (C's rows, C by rows) and
-// y of Y; eight entries of y at a time stay in registers while the a terms
-// are added to them in order.
-// With fresh, y = x C instead.
-inline void add_row_product(const double* x, arma::uword a, const double* C, arma::uword b, double* y,
-                            bool fresh = false) {
-  arma::uword q0 = 0;
-  for (; q0 + 8 <= b; q0 += 8) {
-    double acc[8];
-    for (int t = 0; t < 8; ++t) acc[t] = fresh ? 0.0 : y[q0 + t];
-    for (arma::uword p = 0; p < a; ++p) {
-      const double xp = x[p];
-      const double* cp = C + p * b + q0;
-#pragma omp simd
-      for (int t = 0; t < 8; ++t) acc[t] += xp * cp[t];
+template <int NR>
+ITROVAX_TILE void product_rows(const double* x, arma::uword ldx, arma::uword a, const double* C, arma::uword b,
+                         double* y, arma::uword ldy, bool fresh) {
+  arma::uword q = 0;
+  for (; q + 8 <= b; q += 8) product_tile<NR, 8>(x, ldx, a, C + q, b, y + q, ldy, fresh);
+  for (; q + 4 <= b; q += 4) product_tile<NR, 4>(x, ldx, a, C + q, b, y + q, ldy, fresh);
+  for (; q < b; ++q)
+    for (int r = 0; r < NR; ++r) {
+      double acc = fresh ? 0.0 : y[r * ldy + q];
+      for (arma::uword p = 0; p < a; ++p) acc += x[r * ldx + p] * C[p * b + q];
+      y[r * ldy + q] = acc;
     }
-    for (int t = 0; t < 8; ++t) y[q0 + t] = acc[t];
-  }
-  for (; q0 < b; ++q0) {
-    double acc = fresh ? 0.0 : y[q0];
-    for (arma::uword p = 0; p < a; ++p) acc += x[p] * C[p * b + q0];
-    y[q0] = acc;
-  }
 }
 
 // Rows [begin, end) of Y += X C (Y = X C with fresh), X of a and Y of b
-// columns.
-ITROVAX_DENSE_CLONES void add_products(const double* xd, arma::uword a, const double* C, arma::uword b,
-                                       double* yd, arma::uword begin, arma::uword end, bool fresh) {
-  for (arma::uword i = begin; i < end; ++i) add_row_product(xd + i * a, a, C, b, yd + i * b, fresh);
+// columns, given by their first entry and row stride, C by rows; four rows
+// at a time.
+ITROVAX_DENSE_CLONES void add_products(const double* xd, arma::uword ldx, arma::uword a, const double* C,
+                                       arma::uword b, double* yd, arma::uword ldy, arma::uword begin,
+                                       arma::uword end, bool fresh) {
+  arma::uword i = begin;
+  for (; i + 4 <= end; i += 4) product_rows<4>(xd + i * ldx, ldx, a, C, b, yd + i * ldy, ldy, fresh);
+  for (; i < end; ++i) product_rows<1>(xd + i * ldx, ldx, a, C, b, yd + i * ldy, ldy, fresh);
 }
 
 // C by rows, times sign, for add_row_product.
@@ -169,75 +185,201 @@ std::vector<double> rows_of(const arma::mat& C, double sign) {
   return out;
 }
 
-// Y = X C (Y of C's width), in Y's own storage when it is large enough:
-// the blocks of block CG are tens of megabytes, and a fresh one would be
-// zeroed by one thread and its pages faulted in on every pass.
-void product_into(const Block& X, const arma::mat& C, Block& Y) {
-  const arma::uword a = X.k, b = C.n_cols;
-  Y.n = X.n;
-  Y.k = b;
-  if (Y.data.size() != X.n * b) Y.data.resize(X.n * b);
-  const std::vector<double> c = rows_of(C, 1.0);
-  for_row_blocks(X.n, a * b, [&](arma::uword, arma::uword begin, arma::uword end) {
-    add_products(X.data.data(), a, c.data(), b, Y.data.data(), begin, end, true);
+// A group of columns solved as one block CG: its columns' slots
+// [col, col + cols) in X, R and the preconditioned residuals, its search
+// directions [dir, dir + dirs) in P and Q = A P, and their P'AP.
+struct Group {
+  arma::uword col, cols, dir, dirs;
+  arma::mat G;
+  bool exhausted;
+};
+
+// The groups' Gram matrices X_g'Y_g for each block Y of ys, from one pass
+// over the rows of X (out[j][g] for ys[j] and group g). A part X_g or Y_g
+// is group g's directions in a block of directions (P, Q) or its columns in
+// a block of columns (R, the preconditioned residuals), as columns says.
+// The sums run over the fixed blocks of rows in order.
+struct Part {
+  const Block* block;
+  bool columns;
+};
+
+std::vector<std::vector<arma::mat>> group_grams(const std::vector<Group>& groups, Part X,
+                                                const std::vector<Part>& ys) {
+  const arma::uword n = X.block->n, blocks = block_count(n);
+  const auto range = [](const Group& g, bool columns) {
+    return columns ? std::make_pair(g.col, g.cols) : std::make_pair(g.dir, g.dirs);
+  };
+  arma::uword per_block = 0;
+  for (const Part& y : ys)
+    for (const Group& g : groups) per_block += range(g, X.columns).second * range(g, y.columns).second;
+  std::vector<double> partial(per_block * blocks, 0.0);
+  for_row_blocks(n, per_block, [&](arma::uword blk, arma::uword begin, arma::uword end) {
+    double* out = partial.data() + blk * per_block;
+    for (const Part& y : ys)
+      for (const Group& g : groups) {
+        const auto xr = range(g, X.columns), yr = range(g, y.columns);
+        add_gram(X.block->data.data() + xr.first, X.block->k, xr.second, y.block->data.data() + yr.first,
+                 y.block->k, yr.second, begin, end, out);
+        out += xr.second * yr.second;
+      }
+  });
+  std::vector<std::vector<arma::mat>> result(ys.size());
+  arma::uword offset = 0;
+  for (arma::uword j = 0; j < ys.size(); ++j)
+    for (const Group& g : groups) {
+      const arma::uword a = range(g, X.columns).second, b = range(g, ys[j].columns).second;
+      arma::mat G(a, b, arma::fill::zeros);
+      for (arma::uword blk = 0; blk < blocks; ++blk) {
+        const double* part = partial.data() + blk * per_block + offset;
+        for (arma::uword p = 0; p < a; ++p)
+          for (arma::uword q = 0; q < b; ++q) G(p, q) += part[p * b + q];
+      }
+      result[j].push_back(std::move(G));
+      offset += a * b;
+    }
+  return result;
+}
+
+// P = W C_g group by group: the directions of group g become the columns
+// W_g C_g, at the groups' new direction offsets. columns: whether the
+// groups' part of W is given by their columns (W the residuals' block) or
+// by their directions (W a previous P).
+void combine_groups(const Block& W, std::vector<Group>& groups, bool columns, const std::vector<arma::mat>& C,
+                    Block& P) {
+  std::vector<std::vector<double>> c;
+  std::vector<arma::uword> from;
+  arma::uword width = 0;
+  for (arma::uword g = 0; g < groups.size(); ++g) {
+    c.push_back(rows_of(C[g], 1.0));
+    from.push_back(columns ? groups[g].col : groups[g].dir);
+    groups[g].dir = width;
+    groups[g].dirs = C[g].n_cols;
+    width += C[g].n_cols;
+  }
+  P.n = W.n;
+  P.k = width;
+  if (P.data.size() != W.n * width) P.data.resize(W.n * width);
+  arma::uword work = 0;
+  for (const arma::mat& Cg : C) work += Cg.n_elem;
+  for_row_blocks(W.n, work, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword g = 0; g < groups.size(); ++g)
+      if (groups[g].dirs > 0)
+        add_products(W.data.data() + from[g], W.k, C[g].n_rows, c[g].data(), groups[g].dirs,
+                     P.data.data() + groups[g].dir, width, begin, end, true);
   });
 }
 
-// Y -= X C in place.
-void subtract_product(const Block& X, const arma::mat& C, Block& Y) {
-  const std::vector<double> c = rows_of(C, -1.0);
-  const arma::uword a = X.k, b = C.n_cols;
-  for_row_blocks(X.n, a * b, [&](arma::uword, arma::uword begin, arma::uword end) {
-    add_products(X.data.data(), a, c.data(), b, Y.data.data(), begin, end, false);
-  });
+// The search directions of the groups from the block W of their
+// preconditioned residuals (A-orthogonalised already) and its groups' Gram
+// matrices: an orthonormal basis of each group's independent directions,
+// in P, with a second pass for the groups whose first left P'P far from I.
+// spare is work storage.
+void build_directions(const Block& W, std::vector<Group>& groups, const std::vector<arma::mat>& grams, Block& P,
+                      Block& spare) {
+  std::vector<arma::mat> C(groups.size());
+  bool again = false;
+  for (arma::uword g = 0; g < groups.size(); ++g) {
+    double spread;
+    C[g] = svqb(grams[g], drop_tolerance, spread);
+    if (spread > second_pass_spread) again = true;
+  }
+  combine_groups(W, groups, true, C, P);
+  if (!again) return;
+  const std::vector<arma::mat> second = group_grams(groups, {&P, false}, {{&P, false}}).front();
+  for (arma::uword g = 0; g < groups.size(); ++g) {
+    double spread;
+    C[g] = svqb(second[g], drop_tolerance, spread);
+  }
+  combine_groups(P, groups, false, C, spare);
+  std::swap(P, spare);
 }
 
-// The step of the iterates and residuals, X += P alpha and R -= Q alpha,
-// in one pass, with each column's sum of squares of R in rr.
-void step(const Block& P, const Block& Q, const arma::mat& alpha, Block& X, Block& R, double* rr) {
-  const std::vector<double> plus = rows_of(alpha, 1.0), minus = rows_of(alpha, -1.0);
-  const arma::uword s = P.k, b = alpha.n_cols;
-  sum_row_blocks<1>(X.n, b, rr, [&](arma::uword begin, arma::uword end, double* sums) {
-    add_products(P.data.data(), s, plus.data(), b, X.data.data(), begin, end, false);
-    add_products(Q.data.data(), s, minus.data(), b, R.data.data(), begin, end, false);
+// The step of every group, X_g += P_g alpha_g and R_g -= Q_g alpha_g, in
+// one pass, with each column's sum of squares of R in rr.
+void step(const std::vector<Group>& groups, const Block& P, const Block& Q, const std::vector<arma::mat>& alpha,
+          Block& X, Block& R, double* rr) {
+  std::vector<std::vector<double>> plus, minus;
+  for (const arma::mat& a : alpha) {
+    plus.push_back(rows_of(a, 1.0));
+    minus.push_back(rows_of(a, -1.0));
+  }
+  const arma::uword width = X.k;
+  sum_row_blocks<1>(X.n, width, rr, [&](arma::uword begin, arma::uword end, double* sums) {
+    for (arma::uword g = 0; g < groups.size(); ++g) {
+      const Group& gr = groups[g];
+      add_products(P.data.data() + gr.dir, P.k, gr.dirs, plus[g].data(), gr.cols, X.data.data() + gr.col, width,
+                   begin, end, false);
+      add_products(Q.data.data() + gr.dir, Q.k, gr.dirs, minus[g].data(), gr.cols, R.data.data() + gr.col, width,
+                   begin, end, false);
+    }
     for (arma::uword i = begin; i < end; ++i) {
       const double* r = R.row(i);
 #pragma omp simd
-      for (arma::uword c = 0; c < b; ++c) sums[c] += r[c] * r[c];
+      for (arma::uword c = 0; c < width; ++c) sums[c] += r[c] * r[c];
     }
   });
 }
 
-// W replaced by an orthonormal basis of its columns that are numerically
-// independent; spare is work storage.
-void orthonormal_basis(Block& W, Block& spare) {
-  for (int pass = 0; pass < 2 && W.k > 0; ++pass) {
-    const arma::mat G = gram(W, W);
-    arma::vec d = G.diag();
-    for (double& v : d) v = v > 0.0 && std::isfinite(v) ? 1.0 / std::sqrt(v) : 0.0;
-    const arma::mat S = arma::diagmat(d) * G * arma::diagmat(d);
-    arma::vec lambda;
-    arma::mat V;
-    if (!arma::eig_sym(lambda, V, 0.5 * (S + S.t()))) {
-      W.k = 0;
-      W.data.clear();
-      return;
-    }
-    const double largest = lambda.n_elem > 0 ? lambda.max() : 0.0;
-    std::vector<arma::uword> keep;
-    for (arma::uword j = lambda.n_elem; j-- > 0;)
-      if (lambda[j] > drop_tolerance * largest && lambda[j] > 0.0) keep.push_back(j);
-    arma::mat C(W.k, keep.size());
-    for (arma::uword t = 0; t < keep.size(); ++t)
-      C.col(t) = arma::diagmat(d) * V.col(keep[t]) / std::sqrt(lambda[keep[t]]);
-    product_into(W, C, spare);
-    std::swap(W, spare);
+// W_g -= P_g beta_g for every group, in place, and the groups' W_g'W_g
+// of the result from the same pass: each run of rows is updated and then
+// summed while it is in cache.
+std::vector<arma::mat> subtract_and_gram(const std::vector<Group>& groups, const Block& P,
+                                         const std::vector<arma::mat>& beta, Block& W) {
+  const arma::uword n = W.n, blocks = block_count(n), run = 32;
+  std::vector<std::vector<double>> minus;
+  arma::uword per_block = 0;
+  for (arma::uword g = 0; g < groups.size(); ++g) {
+    minus.push_back(rows_of(beta[g], -1.0));
+    per_block += groups[g].cols * groups[g].cols;
   }
+  std::vector<double> partial(per_block * blocks, 0.0);
+  for_row_blocks(n, per_block, [&](arma::uword blk, arma::uword begin, arma::uword end) {
+    for (arma::uword i0 = begin; i0 < end; i0 += run) {
+      const arma::uword i1 = std::min(end, i0 + run);
+      double* out = partial.data() + blk * per_block;
+      for (arma::uword g = 0; g < groups.size(); ++g) {
+        const Group& gr = groups[g];
+        double* w = W.data.data() + gr.col;
+        if (gr.dirs > 0)
+          add_products(P.data.data() + gr.dir, P.k, gr.dirs, minus[g].data(), gr.cols, w, W.k, i0, i1, false);
+        add_gram(w, W.k, gr.cols, w, W.k, gr.cols, i0, i1, out);
+        out += gr.cols * gr.cols;
+      }
+    }
+  });
+  std::vector<arma::mat> result;
+  arma::uword offset = 0;
+  for (const Group& gr : groups) {
+    const arma::uword b = gr.cols;
+    arma::mat G(b, b, arma::fill::zeros);
+    for (arma::uword blk = 0; blk < blocks; ++blk) {
+      const double* part = partial.data() + blk * per_block + offset;
+      for (arma::uword p = 0; p < b; ++p)
+        for (arma::uword q = 0; q < b; ++q) G(p, q) += part[p * b + q];
+    }
+    result.push_back(std::move(G));
+    offset += b * b;
+  }
+  return result;
 }
 
 void precondition(Preconditioner& M, const Block& R, Block& Z) {
   std::vector<double> rz(R.k);
   solve_dot(M, R, Z, rz.data());
+}
+
+// The k columns in groups of at most width, as equal as can be, in order.
+std::vector<Group> split(arma::uword k, arma::uword width) {
+  const arma::uword count = (k + width - 1) / width;
+  std::vector<Group> groups;
+  arma::uword col = 0;
+  for (arma::uword g = 0; g < count; ++g) {
+    const arma::uword cols = k / count + (g < k % count ? 1 : 0);
+    groups.push_back(Group{col, cols, 0, 0, arma::mat(), false});
+    col += cols;
+  }
+  return groups;
 }
 
 }  // namespace
@@ -256,16 +398,32 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
   block_starts(A, call, errors, error, X, R);
   std::vector<arma::uword> active(k);
   for (arma::uword c = 0; c < k; ++c) active[c] = c;
+  std::vector<Group> groups = split(k, static_cast<arma::uword>(std::max(1, call.parameters.block_width)));
   int iter = 0;
-  bool exhausted = false;
-  const auto leave = [&](arma::uword s, int passes) {
+  const auto leave = [&](arma::uword s, int passes, bool exhausted) {
     const arma::uword c = active[s];
     const Outcome outcome = error[c] <= call.tolerances[c] ? converged : exhausted ? no_direction : iteration_limit;
     done[c].reset(new KrylovResult{X.column(s), iter, errors[c], outcome, passes, passes});
   };
-  // X and R narrowed to the slots kept
+  // X and R narrowed to the slots kept, and the groups' columns with them;
+  // a group left without columns goes (its directions are skipped)
   const auto narrow = [&](const std::vector<arma::uword>& slots) {
     if (slots.size() == active.size()) return;
+    std::vector<Group> kept;
+    arma::uword t = 0, col = 0;
+    for (Group& g : groups) {
+      arma::uword count = 0;
+      while (t < slots.size() && slots[t] < g.col + g.cols) {
+        ++count;
+        ++t;
+      }
+      if (count == 0) continue;
+      g.col = col;
+      g.cols = count;
+      col += count;
+      kept.push_back(std::move(g));
+    }
+    groups = std::move(kept);
     std::vector<arma::uword> next;
     for (arma::uword s : slots) next.push_back(active[s]);
     X = X.columns(slots);
@@ -273,43 +431,46 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
     active = next;
   };
 
-  // P: the search directions; W: the next ones before orthonormalisation
+  // P: the search directions, Q = A P; W: the next ones before orthonormalisation
   Block P, Q, W, spare;
-  arma::mat G;
   std::vector<arma::uword> slots;
   std::vector<double> pq, rr;
   while (!active.empty()) {
     slots.clear();
-    for (arma::uword s = 0; s < active.size(); ++s) {
-      if (iter < maxiter && !exhausted && !stop.leaves(active[s])) slots.push_back(s);
-      else leave(s, iter);
-    }
-    // (the directions of a column that stopped here still serve the others)
+    for (const Group& g : groups)
+      for (arma::uword s = g.col; s < g.col + g.cols; ++s) {
+        if (iter < maxiter && !g.exhausted && !stop.leaves(active[s])) slots.push_back(s);
+        else leave(s, iter, g.exhausted);
+      }
+    // (the directions of a column that stopped here still serve its group)
     narrow(slots);
     if (active.empty()) break;
     if (iter == 0) {
-      precondition(call.M, R, P);
-      orthonormal_basis(P, spare);
+      precondition(call.M, R, W);
+      build_directions(W, groups, group_grams(groups, {&W, true}, {{&W, true}}).front(), P, spare);
     }
-    if (P.k == 0) {
-      exhausted = true;
-      continue;
-    }
-    // Q = A P, and the step X += P alpha that makes R orthogonal to P
+    bool left = false;
+    for (Group& g : groups)
+      if (g.dirs == 0) left = g.exhausted = true;
+    if (left) continue;
+    // Q = A P, and each group's step X_g += P_g alpha_g that makes R_g orthogonal to P_g
     pq.resize(P.k);
     multiply_dot(A, P, Q, pq.data());
-    std::vector<arma::mat> g = grams(P, {&Q, &R});
-    G = 0.5 * (g[0] + g[0].t());
-    arma::mat alpha;
-    if (!arma::solve(alpha, G, g[1], arma::solve_opts::no_approx)) {
-      exhausted = true;
-      continue;
+    const std::vector<std::vector<arma::mat>> g2 = group_grams(groups, {&P, false}, {{&Q, false}, {&R, true}});
+    const std::vector<arma::mat>&pAp = g2[0], &pr = g2[1];
+    std::vector<arma::mat> alpha(groups.size());
+    for (arma::uword g = 0; g < groups.size(); ++g) {
+      groups[g].G = 0.5 * (pAp[g] + pAp[g].t());
+      if (!arma::solve(alpha[g], groups[g].G, pr[g], arma::solve_opts::no_approx)) {
+        alpha[g].zeros(groups[g].dirs, groups[g].cols);
+        groups[g].exhausted = true;
+      }
     }
-    const arma::uword width = active.size();
-    rr.resize(width);
-    step(P, Q, alpha, X, R, rr.data());
-    std::vector<double> step_error(width);
-    for (arma::uword s = 0; s < width; ++s) {
+    const arma::uword columns = active.size();
+    rr.resize(columns);
+    step(groups, P, Q, alpha, X, R, rr.data());
+    std::vector<double> step_error(columns);
+    for (arma::uword s = 0; s < columns; ++s) {
       const arma::uword c = active[s];
       error[c] = norm_from_squares(rr[s], [&] { return scaled_norm(R.column(s)); }) / call.b_norms[c];
       step_error[s] = error[c];
@@ -317,24 +478,23 @@ std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& ca
     }
     stop.observe(active, step_error);
     slots.clear();
-    for (arma::uword s = 0; s < width; ++s) {
-      if (error[active[s]] <= call.tolerances[active[s]]) leave(s, iter + 1);
+    for (arma::uword s = 0; s < columns; ++s) {
+      if (error[active[s]] <= call.tolerances[active[s]]) leave(s, iter + 1, false);
       else slots.push_back(s);
     }
     ++iter;
     narrow(slots);
     if (active.empty()) break;
-    // the next search directions, A-orthogonal to P
+    // the next search directions, each group's A-orthogonal to its P_g
     precondition(call.M, R, W);
-    arma::mat beta;
-    if (!arma::solve(beta, G, gram(Q, W), arma::solve_opts::no_approx)) {
-      exhausted = true;
-      continue;
-    }
-    subtract_product(P, beta, W);
-    orthonormal_basis(W, spare);
-    std::swap(P, W);
-    if (P.k == 0) exhausted = true;
+    const std::vector<arma::mat> qz = group_grams(groups, {&Q, false}, {{&W, true}}).front();
+    std::vector<arma::mat> beta(groups.size());
+    for (arma::uword g = 0; g < groups.size(); ++g)
+      if (!arma::solve(beta[g], groups[g].G, qz[g], arma::solve_opts::no_approx)) {
+        beta[g].zeros(groups[g].dirs, groups[g].cols);
+        groups[g].exhausted = true;
+      }
+    build_directions(W, groups, subtract_and_gram(groups, P, beta, W), P, spare);
   }
   return in_column_order(done);
 }

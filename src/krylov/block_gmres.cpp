@@ -51,24 +51,120 @@ const double in_span = 1e-12;
 // out of the first block
 const double restart_floor = 0.5;
 
+// The dense kernels on column-major blocks, in register tiles over the rows
+// of one fixed block (see block_dense.h): the basis has up to (restart + 1)
+// times the columns' count of directions, and its Gram-Schmidt sweeps are
+// most of a cycle's dense work. They run on the blocks in place, where
+// products of arma's row slices copied every slice first.
+
+// g(p, q) += X(i0..i1-1, p)' Y(i0..i1-1, q) for NP columns p of X and NQ of
+// Y, g column-major with leading dimension ldg; four rows at a time in NP x
+// NQ vector sums, then the rest of the rows, each sum in a fixed order.
+template <int NP, int NQ>
+ITROVAX_TILE void dot_tile(const double* x, arma::uword ldx, const double* y, arma::uword ldy, arma::uword i0,
+                           arma::uword i1, double* g, arma::uword ldg) {
+  four s[NP][NQ];
+#pragma GCC unroll 4
+  for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 2
+    for (int q = 0; q < NQ; ++q) s[p][q] = splat(0.0);
+  arma::uword i = i0;
+  for (; i + 4 <= i1; i += 4) {
+    four yv[NQ];
+#pragma GCC unroll 2
+    for (int q = 0; q < NQ; ++q) yv[q] = load4(y + q * ldy + i);
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) {
+      const four xv = load4(x + p * ldx + i);
+#pragma GCC unroll 2
+      for (int q = 0; q < NQ; ++q) s[p][q] += xv * yv[q];
+    }
+  }
+  for (int p = 0; p < NP; ++p)
+    for (int q = 0; q < NQ; ++q) {
+      double t = (s[p][q][0] + s[p][q][1]) + (s[p][q][2] + s[p][q][3]);
+      for (arma::uword r = i; r < i1; ++r) t += x[p * ldx + r] * y[q * ldy + r];
+      g[p + q * ldg] += t;
+    }
+}
+
+// G = X(:, 0..a-1)' Y over rows [begin, end), added into g (a x b, column-major).
+ITROVAX_DENSE_CLONES void add_dots(const double* x, arma::uword ldx, arma::uword a, const double* y,
+                                   arma::uword ldy, arma::uword b, arma::uword begin, arma::uword end, double* g) {
+  arma::uword q = 0;
+  for (; q + 2 <= b; q += 2) {
+    arma::uword p = 0;
+    for (; p + 4 <= a; p += 4) dot_tile<4, 2>(x + p * ldx, ldx, y + q * ldy, ldy, begin, end, g + p + q * a, a);
+    for (; p < a; ++p) dot_tile<1, 2>(x + p * ldx, ldx, y + q * ldy, ldy, begin, end, g + p + q * a, a);
+  }
+  for (; q < b; ++q) {
+    arma::uword p = 0;
+    for (; p + 4 <= a; p += 4) dot_tile<4, 1>(x + p * ldx, ldx, y + q * ldy, ldy, begin, end, g + p + q * a, a);
+    for (; p < a; ++p) dot_tile<1, 1>(x + p * ldx, ldx, y + q * ldy, ldy, begin, end, g + p + q * a, a);
+  }
+}
+
+// Y(i0..i0+7, q) += sum over p of X(i0..i0+7, p) C(p, q) for NQ columns q:
+// eight rows by NQ columns of sums in registers while the a terms are added
+// in order, then added to Y.
+template <int NQ>
+ITROVAX_TILE void combine_tile(const double* x, arma::uword ldx, arma::uword a, const double* c, arma::uword ldc,
+                               double* y, arma::uword ldy) {
+  four s[NQ][2];
+#pragma GCC unroll 4
+  for (int q = 0; q < NQ; ++q) s[q][0] = s[q][1] = splat(0.0);
+  for (arma::uword p = 0; p < a; ++p) {
+    const four x0 = load4(x + p * ldx), x1 = load4(x + p * ldx + 4);
+#pragma GCC unroll 4
+    for (int q = 0; q < NQ; ++q) {
+      const four cv = splat(c[p + q * ldc]);
+      s[q][0] += cv * x0;
+      s[q][1] += cv * x1;
+    }
+  }
+  for (int q = 0; q < NQ; ++q) {
+    store4(y + q * ldy, load4(y + q * ldy) + s[q][0]);
+    store4(y + q * ldy + 4, load4(y + q * ldy + 4) + s[q][1]);
+  }
+}
+
+// Y(begin..end-1, :) += X(begin..end-1, 0..a-1) C, C (a x b) column-major.
+ITROVAX_DENSE_CLONES void add_combination(const double* x, arma::uword ldx, arma::uword a, const double* c,
+                                          arma::uword b, double* y, arma::uword ldy, arma::uword begin,
+                                          arma::uword end) {
+  arma::uword i = begin;
+  for (; i + 8 <= end; i += 8) {
+    arma::uword q = 0;
+    for (; q + 4 <= b; q += 4) combine_tile<4>(x + i, ldx, a, c + q * a, a, y + q * ldy + i, ldy);
+    for (; q < b; ++q) combine_tile<1>(x + i, ldx, a, c + q * a, a, y + q * ldy + i, ldy);
+  }
+  for (; i < end; ++i)
+    for (arma::uword q = 0; q < b; ++q) {
+      double t = 0.0;
+      for (arma::uword p = 0; p < a; ++p) t += x[p * ldx + i] * c[p + q * a];
+      y[q * ldy + i] += t;
+    }
+}
+
 // G = X(:, 0..a-1)' Y, summed over the fixed blocks of rows in order.
 arma::mat gram(const arma::mat& X, arma::uword a, const arma::mat& Y) {
   const arma::uword n = X.n_rows, b = Y.n_cols, blocks = block_count(n);
-  std::vector<arma::mat> partial(blocks);
+  std::vector<double> partial(a * b * blocks, 0.0);
   for_row_blocks(n, a * b, [&](arma::uword blk, arma::uword begin, arma::uword end) {
-    partial[blk] = X.submat(begin, 0, end - 1, a - 1).t() * Y.rows(begin, end - 1);
+    add_dots(X.memptr(), n, a, Y.memptr(), n, b, begin, end, partial.data() + blk * a * b);
   });
   arma::mat G(a, b, arma::fill::zeros);
-  for (const arma::mat& p : partial)
-    if (!p.is_empty()) G += p;
+  for (arma::uword blk = 0; blk < blocks; ++blk)
+    for (arma::uword e = 0; e < a * b; ++e) G[e] += partial[blk * a * b + e];
   return G;
 }
 
 // Y += sign X(:, 0..a-1) C, block of rows by block of rows.
 void combine(const arma::mat& X, arma::uword a, const arma::mat& C, double sign, arma::mat& Y) {
   if (a == 0 || C.n_cols == 0) return;
+  const arma::mat signed_C = sign * C.rows(0, a - 1);
   for_row_blocks(X.n_rows, a * C.n_cols, [&](arma::uword, arma::uword begin, arma::uword end) {
-    Y.rows(begin, end - 1) += sign * (X.submat(begin, 0, end - 1, a - 1) * C);
+    add_combination(X.memptr(), X.n_rows, a, signed_C.memptr(), C.n_cols, Y.memptr(), Y.n_rows, begin, end);
   });
 }
 
@@ -84,21 +180,9 @@ arma::mat orthonormal_basis(const arma::mat& W, const std::vector<bool>& drop) {
   arma::mat P(W.n_rows, kept.size());
   for (arma::uword t = 0; t < kept.size(); ++t) P.col(t) = W.col(kept[t]);
   for (int pass = 0; pass < 2 && P.n_cols > 0; ++pass) {
-    const arma::mat G = gram(P, P.n_cols, P);
-    arma::vec d = G.diag();
-    for (double& v : d) v = v > 0.0 && std::isfinite(v) ? 1.0 / std::sqrt(v) : 0.0;
-    const arma::mat S = arma::diagmat(d) * G * arma::diagmat(d);
-    arma::vec lambda;
-    arma::mat V;
-    if (!S.is_finite() || !arma::eig_sym(lambda, V, 0.5 * (S + S.t()))) return arma::mat(W.n_rows, 0);
-    const double largest = lambda.n_elem > 0 ? lambda.max() : 0.0;
-    std::vector<arma::uword> keep;
-    for (arma::uword j = lambda.n_elem; j-- > 0;)
-      if (lambda[j] > dependence * largest && lambda[j] > 0.0) keep.push_back(j);
-    arma::mat C(P.n_cols, keep.size());
-    for (arma::uword t = 0; t < keep.size(); ++t)
-      C.col(t) = arma::diagmat(d) * V.col(keep[t]) / std::sqrt(lambda[keep[t]]);
-    arma::mat next(P.n_rows, keep.size(), arma::fill::zeros);
+    double spread;
+    const arma::mat C = svqb(gram(P, P.n_cols, P), dependence, spread);
+    arma::mat next(P.n_rows, C.n_cols, arma::fill::zeros);
     combine(P, P.n_cols, C, 1.0, next);
     P = std::move(next);
   }

@@ -107,13 +107,26 @@ static PetscErrorCode record(Monitor *m, PetscReal rnorm, PetscReal watched)
   PetscFunctionReturn(0);
 }
 
+/* KSPLSQR's ||A'r|| and estimate of ||A||, taken as 0 before its first
+   step (it reports -1 there: a zero b ends it at once). */
+static PetscErrorCode lsqr_norms(KSP ksp, PetscReal *arnorm, PetscReal *anorm)
+{
+  PetscReal a, an;
+
+  PetscFunctionBeginUser;
+  PetscCall(KSPLSQRGetNorms(ksp, &a, &an));
+  if (arnorm) *arnorm = PetscMax(a, 0.0);
+  *anorm = PetscMax(an, 0.0);
+  PetscFunctionReturn(0);
+}
+
 /* ||A'r|| / (||A|| ||r||), KSPLSQR's measure of a least-squares solution
    (0 for r = 0). */
 static PetscErrorCode normal_measure(KSP ksp, PetscReal rnorm, PetscReal *measure, PetscReal *arnorm,
                                      PetscReal *anorm)
 {
   PetscFunctionBeginUser;
-  PetscCall(KSPLSQRGetNorms(ksp, arnorm, anorm));
+  PetscCall(lsqr_norms(ksp, arnorm, anorm));
   *measure = rnorm > 0 && *anorm > 0 ? *arnorm / (*anorm * rnorm) : 0.0;
   PetscFunctionReturn(0);
 }
@@ -267,7 +280,7 @@ static PetscErrorCode certify_least_squares(KSP ksp, Mat A, Vec b, Vec x, Vec r,
   PetscCall(MatMultTranspose(A, r, s));
   PetscCall(VecNorm(s, NORM_2, arnorm));
   PetscCall(VecNorm(x, NORM_2, &xnorm));
-  PetscCall(KSPLSQRGetNorms(ksp, NULL, anorm));
+  PetscCall(lsqr_norms(ksp, NULL, anorm));
   *normal = *rnorm > 0 && *anorm > 0 ? *arnorm / (*anorm * *rnorm) : 0.0;
   *holds = PETSC_FALSE;
   *shortfall = 1.0;

@@ -51,3 +51,34 @@ test_that("block = TRUE for a method without a block variant names the ones that
                         method, "\" has none"), fixed = TRUE)
   expect_error(isolve(A, B, "cg", block = NA), "'block' must be TRUE or FALSE", fixed = TRUE)
 })
+
+test_that("block CG in groups of block_width columns: each group solves its columns, one column is CG", {
+  A <- poisson2d_sparse(20)
+  n <- nrow(A)
+  set.seed(4)
+  B <- matrix(rnorm(n * 7), n, 7)
+  B[, 2] <- B[, 1]                   # a duplicate in the same group of three
+  B[, 7] <- B[, 3] + B[, 4]          # a combination across the groups (3, 2, 2 columns)
+  reference <- solve(as.matrix(A), B)
+  withr::with_options(list(Itrovax.block_width = 3), {
+    one <- isolve(A, B, "cg", precond = "jacobi", block = TRUE, tol = 1e-10, threads = 1)
+    two <- isolve(A, B, "cg", precond = "jacobi", block = TRUE, tol = 1e-10, threads = 2)
+  })
+  expect_true(all(one$converged))
+  expect_true(all(sqrt(colSums(as.matrix(B - A %*% one$x)^2)) / sqrt(colSums(B^2)) <= 1e-10))
+  expect_equal(one$x, reference, tolerance = 1e-8, ignore_attr = TRUE)
+  # the columns leave at different iterations, group by group
+  expect_gt(length(unique(one$iter)), 1L)
+  expect_identical(two$x, one$x)
+  expect_identical(two$history, one$history)
+  # a group of one column is CG: the same iteration counts as the single solves
+  single <- isolve(A, B, "cg", precond = "jacobi", tol = 1e-10)
+  alone <- withr::with_options(list(Itrovax.block_width = 1),
+                               isolve(A, B, "cg", precond = "jacobi", block = TRUE, tol = 1e-10))
+  expect_equal(alone$iter, single$iter)
+  expect_equal(alone$x, single$x, tolerance = 1e-8)
+  for (bad in list(0, 2.5, NA, "8"))
+    withr::with_options(list(Itrovax.block_width = bad),
+                        expect_error(isolve(A, B, "cg", block = TRUE),
+                                     "option 'Itrovax.block_width' must be a whole number >= 1", fixed = TRUE))
+})

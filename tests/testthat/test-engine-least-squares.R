@@ -77,6 +77,11 @@ test_that("an inconsistent system ends at a certified least-squares solution, al
   expect_identical(fit$x[[7]], 0)
   expect_match(fit$engine$route, "lsqr + none (columns scaled by their norms in R)", fixed = TRUE)
   expect_match(capture.output(print(fit))[2L], "ran as PETSc lsqr \\+ none .* on 3 MPI processes")
+  # a zero column of b: x = 0 at once, "consistent", as locally
+  zero <- isolve(A, cbind(b, 0), "lsqr", tol = 1e-9, engine = engine)
+  expect_identical(unname(zero$x[, 2]), numeric(30))
+  expect_identical(zero$iter[2], 0L)
+  expect_identical(zero$status[2], isolve(A, cbind(b, 0), "lsqr", tol = 1e-9)$status[2])
   # from an x0, and stopped by the iteration limit
   again <- isolve(A, b, "lsqr", tol = 1e-9, x0 = fit$x * 1.001, engine = engine)
   expect_true(again$converged)
