@@ -18,7 +18,7 @@ method_traits <- list(
   cheby    = list(symmetric_M = TRUE, batched = TRUE, arguments = "bounds"),
   gmres    = list(cycles = TRUE, batched = TRUE, block = TRUE, arguments = "restart"),
   qmr      = list(transpose = TRUE),
-  minres   = list(symmetric_M = TRUE, symmetric_A = TRUE),
+  minres   = list(symmetric_M = TRUE, symmetric_A = TRUE, batched = TRUE),
   `minres-qlp` = list(symmetric_M = TRUE, symmetric_A = TRUE),
   lsqr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),
   lsmr     = list(transpose = TRUE, rectangular = TRUE, arguments = c("damp", "conlim")),

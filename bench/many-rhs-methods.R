@@ -1,16 +1,18 @@
 # Many right-hand sides, method by method: k columns of random B solved by
 # k single solves and by one call isolve(A, B), which batches the methods
-# that have a batched solve (cg, bicgstab, gmres, cheby) and solves the
+# that have a batched solve (cg, bicgstab, gmres, cheby, minres) and solves the
 # columns of the others one after another. The preconditioner is set up
 # once for every route. Each line gives the wall time of the call against
-# that of the k single solves, the iterations, and the machine's load; a
+# that of the k single solves (the better of two rounds of each, taken in
+# turn, so that a change of the machine's load strikes both routes), the
+# iterations, and the machine's load; a
 # ratio near 1 for a method that is not batched is the cost of the front
 # door's loop over the columns.
 #
 #   Rscript bench/many-rhs-methods.R [scale] [k]
 #
-# scale 1 (the default) runs the 2D upwind convection-diffusion 400^2 and
-# the 2D Poisson 400^2 at k = 32; a scale s shrinks every grid side by s.
+# scale 1 (the default) runs the 2D upwind convection-diffusion 300^2 and
+# the 2D Poisson 300^2 at k = 32; a scale s multiplies every grid side by s.
 # Threads: 4 (MANY_RHS_THREADS, say "1,4", for others). MANY_RHS_ONLY, a
 # regular expression, keeps the cases whose "problem method+precond" it
 # matches.
@@ -23,7 +25,7 @@ threads <- 4L
 if (nzchar(Sys.getenv("MANY_RHS_THREADS")))
   threads <- as.integer(strsplit(Sys.getenv("MANY_RHS_THREADS"), ",")[[1L]])
 tol <- 1e-8
-side <- max(10L, as.integer(round(400 * scale)))
+side <- max(10L, as.integer(round(300 * scale)))
 
 load_now <- function() strsplit(readLines("/proc/loadavg", n = 1L), " ")[[1L]][1L]
 
@@ -53,11 +55,17 @@ for (problem in names(cases)) {
     label <- sprintf("%s %d^2 %s+%s", problem, side, method, pre)
     if (nzchar(only) && !grepl(only, label)) next
     if (is.null(built[[pre]])) built[[pre]] <- preconditioner(A, pre, threads = max(threads))
+    # Chebyshev's bounds estimated once, as the preconditioner is set up once
+    bounds <- if (method == "cheby")
+      suppressWarnings(isolve(A, B[, 1L], "cheby", precond = built[[pre]], maxiter = 1))$parameters$bounds
     for (t in threads) {
       run <- function(b) suppressWarnings(isolve(A, b, method, precond = built[[pre]], tol = tol,
-                                                 maxiter = 5000, threads = t))
-      single <- system.time(fits <- lapply(seq_len(k), function(j) run(B[, j])))[["elapsed"]]
-      together <- system.time(fit <- run(B))[["elapsed"]]
+                                                 maxiter = 5000, threads = t, bounds = bounds))
+      single <- together <- Inf
+      for (round in 1:2) {
+        single <- min(single, system.time(fits <- lapply(seq_len(k), function(j) run(B[, j])))[["elapsed"]])
+        together <- min(together, system.time(fit <- run(B))[["elapsed"]])
+      }
       iters <- vapply(fits, `[[`, integer(1), "iter")
       # (the batched columns repeat their single solves to the bit)
       same <- identical(unname(fit$x), unname(vapply(fits, function(f) f$x, numeric(n))))

@@ -51,12 +51,14 @@ before it is converted.}
 \item{b}{the right-hand side: a numeric vector of length \code{nrow(A)}
 (or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
 \code{nrow(A)} rows, dense or sparse, one column per right-hand side.
-With \code{"cg"} and a matrix \code{A} the columns are solved together
-as one batch: every iteration reads \code{A} once for all of them, a
-column leaves the batch when it has converged, and each column's
-\code{x}, iterations, history and status are identical to those of
-solving it alone. The other methods solve the columns one after the
-other. A column that holds \code{NA}, \code{NaN} or infinite values
+With \code{"cg"}, \code{"bicgstab"}, \code{"gmres"}, \code{"cheby"}
+and \code{"minres"}, and a matrix \code{A} (or functions that take
+blocks, \code{block_operator = TRUE}), the columns are solved together
+as one batch: every iteration reads \code{A} and the preconditioner
+once for all of them, a column leaves the batch when it has converged
+or stopped, and each column's \code{x}, iterations, history and status
+are identical to those of solving it alone. The other methods solve
+the columns one after the other. A column that holds \code{NA}, \code{NaN} or infinite values
 ends with status \code{"NaN residual"} at its start, and the others are
 solved as without it.}
 

@@ -128,6 +128,28 @@ inline void armadillo_start_norms(const BatchCall& call, const Block& R, std::ve
   }
 }
 
+// The vectors of the batch's columns, each held apart, gathered into the
+// columns of the block P (P.n rows, one column per vector), and a block
+// scattered back into such vectors: the methods that keep each column's
+// vectors apart and apply A and M to them together.
+inline void gather_columns(const std::vector<const double*>& vectors, Block& P) {
+  const arma::uword width = vectors.size();
+  if (P.k != width) P = Block(P.n, width);
+  double* out = P.data.data();
+  for_row_blocks(P.n, width, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword s = 0; s < width; ++s)
+      for (arma::uword i = begin; i < end; ++i) out[i * width + s] = vectors[s][i];
+  });
+}
+inline void scatter_columns(const Block& P, const std::vector<double*>& vectors) {
+  const arma::uword width = P.k;
+  const double* in = P.data.data();
+  for_row_blocks(P.n, width, [&](arma::uword, arma::uword begin, arma::uword end) {
+    for (arma::uword s = 0; s < width; ++s)
+      for (arma::uword i = begin; i < end; ++i) vectors[s][i] = in[i * width + s];
+  });
+}
+
 // The results the columns left the batch with, in column order.
 inline std::vector<KrylovResult> in_column_order(const std::vector<std::unique_ptr<KrylovResult>>& done) {
   std::vector<KrylovResult> out;
@@ -151,6 +173,8 @@ template <typename Operator>
 std::vector<KrylovResult> krylov_gmres_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
 template <typename Operator>
 std::vector<KrylovResult> krylov_cheby_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
+template <typename Operator>
+std::vector<KrylovResult> krylov_minres_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
 // Block CG (block_cg.cpp): one Krylov space shared by the columns.
 template <typename Operator>
 std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& call, BatchControl& stop);

@@ -29,28 +29,6 @@ struct GmresColumn {
   bool singular = false;
 };
 
-// Column s of every column's basis vector i, into the block P.
-void gather(const std::vector<GmresColumn*>& columns, arma::uword i, Block& P) {
-  const arma::uword width = columns.size(), n = P.n;
-  for_row_blocks(n, width, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword s = 0; s < width; ++s) {
-      const double* v = columns[s]->cycle.V.colptr(i);
-      for (arma::uword r = begin; r < end; ++r) P.data[r * width + s] = v[r];
-    }
-  });
-}
-
-// Each column's w from column s of the block W.
-void scatter(const Block& W, const std::vector<GmresColumn*>& columns) {
-  const arma::uword width = columns.size();
-  for_row_blocks(W.n, width, [&](arma::uword, arma::uword begin, arma::uword end) {
-    for (arma::uword s = 0; s < width; ++s) {
-      double* w = columns[s]->w.memptr();
-      for (arma::uword r = begin; r < end; ++r) w[r] = W.data[r * width + s];
-    }
-  });
-}
-
 }  // namespace
 
 template <typename Operator>
@@ -177,7 +155,13 @@ std::vector<KrylovResult> krylov_gmres_batch(const Operator& A, const BatchCall&
       if (cycling.empty()) break;
       const arma::uword width = cycling.size();
       P = Block(n, width);
-      gather(slots, i, P);
+      std::vector<const double*> basis;
+      std::vector<double*> into;
+      for (GmresColumn* col : slots) {
+        basis.push_back(col->cycle.V.colptr(i));
+        into.push_back(col->w.memptr());
+      }
+      gather_columns(basis, P);
       if (right) {
         solve_dot(precond, P, Z, dots.data());
         multiply_dot(A, Z, W, dots.data());
@@ -186,7 +170,7 @@ std::vector<KrylovResult> krylov_gmres_batch(const Operator& A, const BatchCall&
         W = Block();
         solve_dot(precond, Q, W, dots.data());
       }
-      scatter(W, slots);
+      scatter_columns(W, into);
       for (arma::uword s = 0; s < width; ++s) {
         GmresColumn& col = *slots[s];
         // modified Gram-Schmidt against the column's basis, and its rotations

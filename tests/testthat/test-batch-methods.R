@@ -1,4 +1,4 @@
-# The batched GMRES and Chebyshev iterations, and the preconditioners that
+# The batched GMRES, Chebyshev and MINRES iterations, and the preconditioners that
 # solve a block of columns at once (IC(0), ILU(0), ILUT, SSOR, Jacobi): every
 # column of a batch is, to the bit, its solve alone -- x, iterations,
 # history, flag, status, restarts and certificate -- for a dense, a sparse
@@ -29,12 +29,14 @@ method_rhs <- function(A, k = 4L) {
   B[, seq_len(k), drop = FALSE]
 }
 
-test_that("batched GMRES and Chebyshev give every column the bits of its solve alone", {
+test_that("batched GMRES, Chebyshev and MINRES give every column the bits of its solve alone", {
   # (GMRES on upwind convection-diffusion, Chebyshev on Poisson; a short
   # restart so that GMRES cycles and its columns leave in different cycles)
-  problems <- list(gmres = convdiff2d_sparse(14), cheby = poisson2d_sparse(14))
+  problems <- list(gmres = convdiff2d_sparse(14), cheby = poisson2d_sparse(14),
+                   minres = poisson2d_sparse(14))
   preconds <- list(gmres = c("none", "jacobi", "ilu0", "ilut", "ssor", "amg"),
-                   cheby = c("none", "jacobi", "ic0", "ssor", "amg"))
+                   cheby = c("none", "jacobi", "ic0", "ssor", "amg"),
+                   minres = c("none", "jacobi", "ic0", "ssor", "amg"))
   for (method in names(problems)) {
     A_sparse <- problems[[method]]
     A_dense <- as.matrix(A_sparse)
@@ -71,7 +73,7 @@ test_that("a batch with a block preconditioner gives the same bits at 1 and 2 th
   B <- method_rhs(A, 3L)
   cases <- list(list("bicgstab", A, "ilu0"), list("gmres", A, "ilut"), list("gmres", A, "ssor"),
                 list("cg", S, "ic0"), list("cg", S, "ssor"), list("cheby", S, "ic0"),
-                list("cheby", S, "jacobi"))
+                list("cheby", S, "jacobi"), list("minres", S, "ic0"))
   for (case in cases) {
     method <- case[[1]]
     A <- case[[2]]
@@ -88,17 +90,21 @@ test_that("a batch with a block preconditioner gives the same bits at 1 and 2 th
   }
 })
 
-test_that("a GMRES column that breaks down in the batch ends as its solve alone, and the rest converge", {
-  # A e1 = 0: for b = e1 + e2 the Krylov space span{b, e2} is invariant and
-  # the rotated Hessenberg block singular; the other columns avoid e1
+test_that("a column that breaks down in the batch ends as its solve alone, and the rest converge", {
+  # A e1 = 0 and b = e1 + e2 for the second column: GMRES's Krylov space
+  # span{b, e2} is invariant with a singular rotated Hessenberg block, and
+  # MINRES finds the least-squares solution of a system that has none; the
+  # other columns avoid e1
   A <- diag(c(0, 1, 2, 3, 4, 5))
   B <- cbind(c(0, 1, 2, 3, 4, 5), c(1, 1, 0, 0, 0, 0), c(0, 0, 0, 1, 1, 1))
-  for (a in list(A, sparse_of(A))) {
-    run <- function(b) suppressWarnings(isolve(a, b, "gmres", tol = 1e-10))
+  status <- c(gmres = "breakdown: singular Hessenberg matrix",
+              minres = "singular: a least-squares solution, A x = b has none")
+  for (method in names(status)) for (a in list(A, sparse_of(A))) {
+    run <- function(b) suppressWarnings(isolve(a, b, method, tol = 1e-10))
     fit <- run(B)
-    expect_identical(fit$status[2], "breakdown: singular Hessenberg matrix")
+    expect_identical(fit$status[2], status[[method]])
     expect_identical(fit$converged, c(TRUE, FALSE, TRUE))
-    expect_columns_alone(fit, B, run, "singular")
+    expect_columns_alone(fit, B, run, method)
   }
 })
 
@@ -123,7 +129,7 @@ test_that("a column whose products turn NaN mid-batch ends alone with its solve'
     }
   }
   block_diagonal <- function(M) as(Matrix::bdiag(M, M), "generalMatrix")
-  cases <- list(gmres = convdiff2d_sparse(10), cheby = poisson2d_sparse(10))
+  cases <- list(gmres = convdiff2d_sparse(10), cheby = poisson2d_sparse(10), minres = poisson2d_sparse(10))
   zero <- numeric(100)
   B <- cbind(c(sin(1:100), zero), c(zero, cos(1:100)), c(rep(1, 100), zero))
   for (method in names(cases)) {
