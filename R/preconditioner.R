@@ -721,6 +721,15 @@ shown_figures <- function(figures, type, coarsening) {
             auto_coarsening_text(figures$classical == 1, figures$skew, figures$weak_share)
           else if (identical(coarsening, "auto")) "aggregation (auto: a near-nullspace or nodes given)"
           else coarsening %||% "aggregation"
+  # the 0/1 flags in words, where they stand: "coarsest level solved
+  # directly", "precision double"
+  words <- list(coarsest_smoothed = list("coarsest_level", c("solved directly", "smoothed, not solved")),
+                single = list("precision", c("double", "single")))
+  for (flag in intersect(names(words), names(figures))) {
+    at <- match(flag, names(figures))
+    names(figures)[at] <- words[[flag]][[1]]
+    figures[[at]] <- words[[flag]][[2]][(figures[[at]] != 0) + 1L]
+  }
   c(figures[!names(figures) %in% measured], list(coarsening = text))
 }
 

@@ -214,11 +214,22 @@ std::array<double, N> sweep_rows_transposed(const SparseRowsBoth& A, const arma:
 // the offsets, indices and values by the minor index (n_minor of them), each
 // run in increasing major order, by a counting sort. The major indices
 // become 32-bit indices; major names them ("rows", "columns") in the error.
-// Threads take contiguous runs of the major index; each counts its entries
-// per minor index, the counts become per-thread offsets inside each output
-// run, and each thread then places its entries there: an output run lists
-// thread 0's entries before thread 1's, each in order, so the result is the
-// same at any thread count.
+// Threads take contiguous runs of the major index and each counts its
+// entries per minor index. An output run lists thread 0's entries before
+// thread 1's, each in major order, so the result is the same at any thread
+// count, and the same by either way of placing them:
+// - directly, each entry to its slot, when the output runs that one run of
+//   the major index reaches fit in cache (a banded matrix);
+// - else by buckets of transpose_bucket_rows output runs: each thread first
+//   appends its entries to their bucket's stretch of the output (a few
+//   hundred write streams, where one per output run would miss the cache
+//   on nearly every entry of a large unstructured matrix), then each bucket
+//   is placed run by run inside its own stretch, which the cache holds. On
+//   a random graph of 10^6 rows and 21 million entries, where the counting
+//   sort was about half of the set-up of "amg" (aggregation) at one thread,
+//   that set-up went from 0.48 to 0.38 s; a 2D Poisson matrix, whose
+//   stencil keeps the runs reached within a few thousand, stays direct.
+const arma::uword transpose_bucket_rows = 16384;
 template <typename Ptr, typename Index, typename PtrVec, typename IdxVec, typename ValVec>
 void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* ptr, const Index* idx,
                           const double* val, PtrVec& out_ptr, IdxVec& out_idx, ValVec& out_val,
@@ -234,8 +245,16 @@ void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* p
   out_idx.resize(nnz);
   out_val.resize(nnz);
   const int threads = region_threads(nnz);
-  // offset[t * n_minor + r]: entries of thread t in output run r, then their first slot in it
+  // offset[t * n_minor + r]: entries of thread t in output run r, then (placed
+  // directly) their first slot in it; at[t * buckets + b]: the next slot of
+  // thread t in the stretch of bucket b; the run of each placed entry inside
+  // its bucket; spread[t]: the widest |minor - major| of thread t's entries
   filled_later<std::uint32_t> offset(static_cast<std::size_t>(threads) * n_minor);
+  filled_later<arma::uword> at;
+  filled_later<std::uint16_t> run_in_bucket;
+  std::vector<arma::uword> spread(threads, 0);
+  bool bucketed = false;
+  arma::uword buckets = 0;
   Offset* row_ptrs = out_ptr.data();
   std::uint32_t* oi = out_idx.data();
   double* ov = out_val.data();
@@ -246,30 +265,91 @@ void transpose_compressed(arma::uword n_major, arma::uword n_minor, const Ptr* p
     const arma::uword first = n_major * t / threads, last = n_major * (t + 1) / threads;
     std::uint32_t* mine = off + static_cast<std::size_t>(t) * n_minor;
     std::fill(mine, mine + n_minor, 0u);
+    arma::uword widest = 0;
     for (arma::uword j = first; j < last; ++j)
-      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k)
-        ++mine[idx[k]];
+      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k) {
+        const arma::uword r = static_cast<arma::uword>(idx[k]);
+        ++mine[r];
+        widest = std::max(widest, r > j ? r - j : j - r);
+      }
+    spread[t] = widest;
 #pragma omp barrier
+#pragma omp single
+    {
+      // the output runs that the entries of a stretch of the major index
+      // reach, by their bytes: beyond 4 MB, buckets
+      const arma::uword band = *std::max_element(spread.begin(), spread.end());
+      const double per_run = static_cast<double>(nnz) / std::max<double>(1.0, static_cast<double>(n_minor));
+      bucketed = n_minor > 4 * transpose_bucket_rows &&
+                 2.0 * static_cast<double>(band) * per_run * (sizeof(std::uint32_t) + sizeof(double)) > 4e6;
+      if (bucketed) {
+        buckets = (n_minor + transpose_bucket_rows - 1) / transpose_bucket_rows;
+        at.resize(static_cast<std::size_t>(threads) * buckets);
+        run_in_bucket.resize(nnz);
+      }
+    }
 #pragma omp for schedule(static)
     for (long long r = 0; r < static_cast<long long>(n_minor); ++r) {
       std::uint32_t total = 0;
       for (int u = 0; u < threads; ++u) {
         std::uint32_t& c = off[static_cast<std::size_t>(u) * n_minor + r];
         const std::uint32_t count = c;
-        c = total;
+        if (!bucketed) c = total;
         total += count;
       }
       row_ptrs[r + 1] = total;
     }
 #pragma omp single
     for (arma::uword r = 0; r < n_minor; ++r) row_ptrs[r + 1] += row_ptrs[r];
-    for (arma::uword j = first; j < last; ++j)
-      for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k) {
-        const arma::uword r = static_cast<arma::uword>(idx[k]);
-        const arma::uword dest = row_ptrs[r] + mine[r]++;
-        oi[dest] = static_cast<std::uint32_t>(j);
-        ov[dest] = val[k];
+    if (!bucketed) {
+      for (arma::uword j = first; j < last; ++j)
+        for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k) {
+          const arma::uword r = static_cast<arma::uword>(idx[k]);
+          const arma::uword dest = row_ptrs[r] + mine[r]++;
+          oi[dest] = static_cast<std::uint32_t>(j);
+          ov[dest] = val[k];
+        }
+    } else {
+#pragma omp for schedule(static)
+      for (long long b = 0; b < static_cast<long long>(buckets); ++b) {
+        const arma::uword r0 = static_cast<arma::uword>(b) * transpose_bucket_rows;
+        const arma::uword r1 = std::min(n_minor, r0 + transpose_bucket_rows);
+        arma::uword next = row_ptrs[r0];
+        for (int u = 0; u < threads; ++u) {
+          at[static_cast<std::size_t>(u) * buckets + b] = next;
+          const std::uint32_t* counts = off + static_cast<std::size_t>(u) * n_minor;
+          for (arma::uword r = r0; r < r1; ++r) next += counts[r];
+        }
       }
+      arma::uword* my_at = at.data() + static_cast<std::size_t>(t) * buckets;
+      std::uint16_t* local = run_in_bucket.data();
+      for (arma::uword j = first; j < last; ++j)
+        for (arma::uword k = static_cast<arma::uword>(ptr[j]); k < static_cast<arma::uword>(ptr[j + 1]); ++k) {
+          const arma::uword r = static_cast<arma::uword>(idx[k]);
+          const arma::uword dest = my_at[r / transpose_bucket_rows]++;
+          oi[dest] = static_cast<std::uint32_t>(j);
+          ov[dest] = val[k];
+          local[dest] = static_cast<std::uint16_t>(r % transpose_bucket_rows);
+        }
+#pragma omp barrier
+      std::vector<std::uint32_t> bucket_idx;
+      std::vector<double> bucket_val;
+      std::vector<arma::uword> cursor(transpose_bucket_rows);
+#pragma omp for schedule(static)
+      for (long long b = 0; b < static_cast<long long>(buckets); ++b) {
+        const arma::uword r0 = static_cast<arma::uword>(b) * transpose_bucket_rows;
+        const arma::uword r1 = std::min(n_minor, r0 + transpose_bucket_rows);
+        const arma::uword begin = row_ptrs[r0], end = row_ptrs[r1];
+        bucket_idx.assign(oi + begin, oi + end);
+        bucket_val.assign(ov + begin, ov + end);
+        for (arma::uword r = r0; r < r1; ++r) cursor[r - r0] = row_ptrs[r];
+        for (arma::uword e = 0; e < end - begin; ++e) {
+          const arma::uword dest = cursor[local[begin + e]]++;
+          oi[dest] = bucket_idx[e];
+          ov[dest] = bucket_val[e];
+        }
+      }
+    }
   }
 }
 

@@ -594,6 +594,7 @@ class Hierarchy {
   bool scale_finest(SparseRows& A);
   void carry_scaling_to_finest(SparseRows&& A);
   arma::vec scale_;              // s_i = |a_ii|^{-1/2}, 1 where a_ii = 0; empty when unscaled
+  arma::vec finest_diagonal_;    // the diagonal of an unscaled level 0, for its first build
   bool transposes_ready_ = false;
   // the work blocks of apply_block(), kept from one application to the next
   mutable std::shared_ptr<struct BlockWork> block_work_;

@@ -20,6 +20,7 @@
 #include "amg.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace itrovax {
 namespace amg {
@@ -36,16 +37,21 @@ CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, doub
   const double eps2 = eps * eps, smallest = d.is_empty() ? 0.0 : arma::min(arma::abs(d));
   // [0] weak entries, [1] off-diagonal entries
   const std::array<double, 2> sums = sum_blocks<2>(A.n_rows, [&](arma::uword begin, arma::uword end, double* s) {
+    // counted in integers, which a floating-point sum per entry would hold
+    // to one entry per add latency
+    std::uint64_t weak = 0, off = 0;
     for (arma::uword i = begin; i < end; ++i) {
       const double surely_weak = eps2 * (std::abs(d[i]) * smallest);
       for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) {
         const arma::uword j = A.col_indices[k];
         if (j == i) continue;
         const double a = A.values[k];
-        s[1] += 1.0;
-        s[0] += a * a <= surely_weak || a * a <= eps2 * std::abs(d[i] * d[j]) ? 1.0 : 0.0;
+        ++off;
+        weak += a * a <= surely_weak || a * a <= eps2 * std::abs(d[i] * d[j]) ? 1 : 0;
       }
     }
+    s[0] = static_cast<double>(weak);
+    s[1] = static_cast<double>(off);
   });
   CoarseningChoice c;
   const double sum_part = 4.0 - asymmetry * asymmetry;

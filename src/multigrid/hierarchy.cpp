@@ -50,6 +50,34 @@ Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspa
 bool Hierarchy::scale_finest(SparseRows& A) {
   const arma::vec d = diagonal_of_rows(A);
   check_positive_diagonal(A, d, 0);  // naming A's own entries, not the scaled ones
+  // A constant diagonal d makes 1' S A S 1 / n below equal to 1' A 1 /
+  // trace(A) up to rounding, so A is scaled only when 1' A 1 < 0: that sum
+  // streams through A's values, where the test below gathers the scale of
+  // every column (a cache miss per entry on a random graph).
+  const double* dd = d.memptr();
+  const double first = d.is_empty() ? 0.0 : d[0];
+  const bool constant = sum_blocks<1>(d.n_elem, [=](arma::uword begin, arma::uword end, double* s) {
+    for (arma::uword i = begin; i < end; ++i)
+      if (dd[i] != first) {
+        s[0] = 1.0;
+        return;
+      }
+  })[0] == 0.0;
+  if (constant) {
+    const auto plain = sum_blocks<1>(A.n_rows, [&](arma::uword begin, arma::uword end, double* s) {
+      for (arma::uword i = begin; i < end; ++i) {
+        double row = 0.0;
+        for (arma::uword k = A.row_ptrs[i]; k < A.row_ptrs[i + 1]; ++k) row += A.values[k];
+        s[0] += row;
+      }
+    });
+    if (!(plain[0] < 0.0)) {
+      scale_.reset();
+      finest_diagonal_ = d;
+      levels[0].A = std::move(A);
+      return false;
+    }
+  }
   scale_.set_size(A.n_rows);
   for_blocks(A.n_rows, [&](arma::uword, arma::uword begin, arma::uword end) {
     for (arma::uword i = begin; i < end; ++i) scale_[i] = d[i] != 0.0 ? 1.0 / std::sqrt(std::abs(d[i])) : 1.0;
@@ -71,6 +99,7 @@ bool Hierarchy::scale_finest(SparseRows& A) {
   const double q_plain = sums[2] != 0.0 ? sums[1] / sums[2] : 0.0;
   if (!(q_scaled < 0.5 * q_plain)) {
     scale_.reset();
+    finest_diagonal_ = d;
     levels[0].A = std::move(A);
     return false;
   }
@@ -120,17 +149,13 @@ void Hierarchy::update(SparseRows&& rows, const SetupClock& clock) {
 
 namespace {
 
-// The Galerkin operator P' A P, formed as P' (A P). When `bounded`, a
-// coarse operator must not hold more than coarse_growth times the entries
-// of A (nor A P more than 4 coarse_growth times): past that, ProductTooLarge
-// is thrown as soon as a product's size is counted.
+// The Galerkin operator P' A P. When `bounded`, a coarse operator must not
+// hold more than coarse_growth times the entries of A: past that,
+// ProductTooLarge is thrown as soon as the rows formed hold that many.
 const double coarse_growth = 2.0;
 SparseRows galerkin(const SparseRows& A, const SparseRows& P, const SetupClock& clock, bool bounded) {
   const double entries = static_cast<double>(A.values.size());
-  const double unbounded = std::numeric_limits<double>::infinity();
-  const SparseRows AP = multiply(A, P, clock, bounded ? 4.0 * coarse_growth * entries : unbounded);
-  clock.poll();
-  return multiply(transpose_rows(P), AP, clock, bounded ? coarse_growth * entries : unbounded);
+  return galerkin_product(A, P, clock, bounded ? coarse_growth * entries : std::numeric_limits<double>::infinity());
 }
 
 }  // namespace
@@ -151,7 +176,10 @@ void Hierarchy::build(bool reuse, arma::mat B, const SetupClock& clock) {
     clock.poll();
     Level& L = levels[l];
     L.At = SparseRows();
-    const arma::vec d = diagonal_of_rows(L.A);
+    arma::vec d;
+    if (l == 0 && finest_diagonal_.n_elem == L.A.n_rows) d = std::move(finest_diagonal_);
+    else d = diagonal_of_rows(L.A);
+    finest_diagonal_.reset();
     check_positive_diagonal(L.A, d, static_cast<int>(l));
     const arma::uword n = L.A.n_rows;
     const bool last_allowed = l + 1 >= static_cast<arma::uword>(settings.max_levels);

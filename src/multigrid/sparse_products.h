@@ -44,6 +44,12 @@ struct ProductTooLarge {};
 SparseRows multiply(const SparseRows& A, const SparseRows& B, const SetupClock& clock,
                     double max_entries = std::numeric_limits<double>::infinity());
 SparseRows transpose_rows(const SparseRows& A);
+// The Galerkin operator R A P with R = P', formed row by row without A P:
+// row I is (row I of R A) P, each row by one thread in a fixed order, so
+// the result is the same at any thread count. More than max_entries
+// entries throw ProductTooLarge as soon as the rows formed reach that many.
+SparseRows galerkin_product(const SparseRows& A, const SparseRows& P, const SetupClock& clock,
+                            double max_entries = std::numeric_limits<double>::infinity());
 double memory_of(const SparseRows& A);
 
 // A marker and an accumulator over the columns of a product, one per
@@ -69,9 +75,9 @@ void sort_row(std::uint32_t* cols, double* vals, arma::uword length,
 // each is formed by one thread whatever the cut, so the cut does not
 // change the result. The team is sized by the product's terms, not by its
 // rows: a coarse product has few rows, each with many terms.
+const arma::uword product_run = 256;
 template <typename Body>
-void for_product_rows(arma::uword n_rows, double terms, Body body) {
-  const arma::uword run = 256;
+void for_product_rows(arma::uword n_rows, double terms, Body body, arma::uword run = product_run) {
   const long long runs = static_cast<long long>((n_rows + run - 1) / run);
   const int threads = region_threads(static_cast<arma::uword>(std::min(terms, 1e18)));
   std::exception_ptr failure = nullptr;

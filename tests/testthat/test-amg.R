@@ -25,6 +25,32 @@ test_that("sparse products and transposes equal Matrix's", {
   }
 })
 
+test_that("a transpose too large for the cache, placed by buckets of rows, equals Matrix's", {
+  # unstructured, with empty rows and columns and a last bucket cut short:
+  # the rows of A' come out in row order of A by either placement
+  set.seed(5)
+  n <- 70001
+  A <- Matrix::rsparsematrix(n, n, nnz = 4 * n)
+  A[, c(2, n - 1)] <- 0
+  A[17, ] <- 0
+  A <- methods::as(Matrix::drop0(A), "generalMatrix")
+  B <- methods::as(Matrix::rsparsematrix(n, 40, nnz = 3 * n), "generalMatrix")
+  slots <- function(M) {
+    M <- methods::as(M, "generalMatrix")
+    list(M@p, M@i, M@x)
+  }
+  expect_identical(slots(Itrovax:::amg_transpose(A)), slots(Matrix::t(A)))
+  expect_lt(max(abs(Itrovax:::amg_product(A, B) - A %*% B)), 1e-14)
+  # the rows of a large symmetric A are its columns; a large nonsymmetric one
+  # is sorted by buckets: either way A x is A's
+  S <- A + Matrix::t(A) + Matrix::Diagonal(n, 20)
+  x <- rnorm(n)
+  for (M in list(methods::as(S, "generalMatrix"), methods::as(A + Matrix::Diagonal(n, 20), "generalMatrix"))) {
+    fit <- isolve(M, as.vector(M %*% x), "bicgstab", precond = "none", tol = 1e-12, threads = 2)
+    expect_lt(max(abs(fit$x - x)), 1e-9)
+  }
+})
+
 test_that("each level is the Galerkin product of the finer one, and aggregates cover the rows", {
   dirichlet <- poisson2d_sparse(30)
   fixed <- c(1L, 17L, 400L)  # rows replaced by the identity: no strong neighbour
