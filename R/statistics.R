@@ -292,9 +292,10 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #' \code{Q} once for the whole batch: up to 64, as even as the count
 #' allows, and with the batch's blocks of \eqn{n \times} batch entries
 #' (three for Chebyshev with a sparse \code{Q} split by its diagonal,
-#' four with IC(0) or a dense or function \code{Q}, five for Lanczos)
-#' within about 1.3 GB beside the result: 100 samples at \eqn{10^6} rows
-#' go as two batches of 50 by Chebyshev, four of 25 by Lanczos. The
+#' four with IC(0) or a dense or function \code{Q}, five with FSAI or for
+#' Lanczos) within about 1.3 GB beside the result: 100 samples at
+#' \eqn{10^6} rows go as four batches of 25 with FSAI, two of 50 with the
+#' diagonal. The
 #' Chebyshev coefficients are shared by all samples: a step is one product
 #' and one pass over three blocks, where two-pass Lanczos passes over
 #' eight. Each sample is computed as it would be alone, so it
@@ -313,15 +314,17 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #'   \code{"ic0"}, \code{"none"} or a preconditioner of type \code{"ic0"},
 #'   as in \code{\link{logdet}}. \code{"fsai"} is the factorised sparse
 #'   approximate inverse (Kolotilina and Yeremin, 1993): the lower
-#'   triangular \eqn{G} on the pattern of \code{Q}'s lower triangle that
-#'   minimises \eqn{\|I - G L\|_F} (\eqn{Q = L L'}), scaled so that
-#'   \eqn{\mathrm{diag}(G Q G') = 1}; then \eqn{S^{-1} = G}, \eqn{B = G Q
-#'   G'} is three sparse products on all threads and \eqn{x = G' y}. On the
-#'   2D Matern precision of \code{bench/statistics.R} (condition about 5000
-#'   after the diagonal split, 270 after FSAI at \eqn{40 \times 40}) a
-#'   sample takes 139 Chebyshev steps at \code{tol = 1e-6} against 610 with
-#'   the diagonal, and 100 samples at \eqn{10^6} rows took 17 s against 32
-#'   s at 4 threads. IC(0), whose factor of that matrix (not an M-matrix)
+#'   triangular \eqn{G} on the pattern of the lower triangle of \eqn{Q^2}
+#'   (of \code{Q} where that would average more than 24 entries a row)
+#'   that minimises \eqn{\|I - G L\|_F} there (\eqn{Q = L L'}), scaled so
+#'   that \eqn{\mathrm{diag}(G Q G') = 1}; then \eqn{S^{-1} = G}, \eqn{B =
+#'   G Q G'} is three sparse products on all threads and \eqn{x = G' y}.
+#'   On the 2D Matern precision of \code{bench/statistics.R} (condition
+#'   about 5000 after the diagonal split, 270 after FSAI on \code{Q}'s
+#'   pattern and 59 on \eqn{Q^2}'s, at \eqn{40 \times 40}) a sample takes
+#'   61 Chebyshev steps at \code{tol = 1e-6} against 139 and 610, and 100
+#'   samples at \eqn{10^6} rows took 35 s against 44 s on \code{Q}'s
+#'   pattern (4 threads, load 17 to 20). IC(0), whose factor of that matrix (not an M-matrix)
 #'   is poor, had not met \code{tol} after 1000 Lanczos steps, each with two
 #'   sequential triangular solves. With \code{b}, the mean is solved with
 #'   \code{"amg"} for \code{"fsai"}, with the split's own preconditioner
@@ -382,9 +385,9 @@ rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "fsai", s
   if (!is.null(b) && (!is.numeric(b) || length(b) != op$n || !all(is.finite(b))))
     fail("'b' must be a numeric vector of length ", op$n, " (the order of 'Q') without NA")
   threads <- local_threads(resolve_threads(threads))
-  inverse <- identical(precond, "fsai")
-  if (inverse && !op$sparse) fail("precond = \"fsai\" needs a sparse matrix 'Q'")
-  split <- if (inverse) list(type = "amg", scale = NULL, pointer = NULL, object = NULL)
+  inverse <- if (identical(precond, "fsai")) 2L else 0L
+  if (inverse > 0L && !op$sparse) fail("precond = \"fsai\" needs a sparse matrix 'Q'")
+  split <- if (inverse > 0L) list(type = "amg", scale = NULL, pointer = NULL, object = NULL)
            else statistics_split(precond, op)
   seed <- probe_seed(seed)
   mean <- rep_len(as.double(mu), op$n)

@@ -773,7 +773,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // native_samples
-Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, bool inverse, double seed, int first, int count, int max_steps, double tol, std::string method);
+Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, int inverse, double seed, int first, int count, int max_steps, double tol, std::string method);
 RcppExport SEXP _Itrovax_native_samples(SEXP ASEXP, SEXP nSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP inverseSEXP, SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP max_stepsSEXP, SEXP tolSEXP, SEXP methodSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -781,7 +781,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type n(nSEXP);
     Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
-    Rcpp::traits::input_parameter< bool >::type inverse(inverseSEXP);
+    Rcpp::traits::input_parameter< int >::type inverse(inverseSEXP);
     Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< int >::type first(firstSEXP);
     Rcpp::traits::input_parameter< int >::type count(countSEXP);

@@ -1,10 +1,10 @@
 // The factorised sparse approximate inverse (FSAI; Kolotilina and
 // Yeremin, SIAM J. Matrix Anal. Appl. 14, 1993) of a symmetric positive
-// definite A: a lower triangular G with the pattern of A's lower triangle
-// that minimises ||I - G L||_F over that pattern (L the Cholesky factor of
-// A), scaled so that diag(G A G') = 1. Row i solves the small system
-// A(J, J) g = e_i on its pattern J = {j <= i : a_ij != 0}, then g /=
-// sqrt(g_i). The rows are independent, and G A G' is a split of A by M =
+// definite A: a lower triangular G on a given pattern that minimises
+// ||I - G L||_F over it (L the Cholesky factor of A), scaled so that
+// diag(G A G') = 1. Row i solves the small system A(J, J) g = e_i on its
+// pattern J = {j <= i within `levels` edges of i in the graph of A} (one
+// level: the lower triangle of A; two: that of A^2), then g /= sqrt(g_i). The rows are independent, and G A G' is a split of A by M =
 // G^{-1} G^{-T} whose products are three sparse products on the kernels'
 // threads, with none of the sequential triangular solves of IC(0).
 #include "statistics.h"
@@ -24,21 +24,46 @@ double entry(const SparseRows& A, std::uint32_t j, std::uint32_t l) {
   return at != last && *at == l ? A.values[at - A.col_indices.data()] : 0.0;
 }
 
+// Row i's pattern into J: the columns j <= i within `levels` edges of i in
+// the graph of A (levels 1: the entries of row i), in order, with i itself.
+void row_pattern(const SparseRows& A, arma::uword i, int levels, std::vector<std::uint32_t>& J) {
+  J.assign(1, static_cast<std::uint32_t>(i));
+  std::size_t from = 0;
+  for (int level = 0; level < levels; ++level) {
+    const std::size_t to = J.size();
+    for (std::size_t q = from; q < to; ++q) {
+      const std::uint32_t r = J[q];
+      for (std::uint32_t p = A.row_ptrs[r]; p < A.row_ptrs[r + 1]; ++p)
+        if (A.values[p] != 0.0 && (level + 1 < levels || A.col_indices[p] <= i)) J.push_back(A.col_indices[p]);
+    }
+    from = to;
+  }
+  std::sort(J.begin(), J.end());
+  J.erase(std::unique(J.begin(), J.end()), J.end());
+  J.erase(std::upper_bound(J.begin(), J.end(), static_cast<std::uint32_t>(i)), J.end());
+}
+
 }  // namespace
 
-SparseInverseFactor sparse_inverse_factor(const SparseRows& A) {
+SparseInverseFactor sparse_inverse_factor(const SparseRows& A, int levels, double most_per_row) {
   const arma::uword n = A.n_rows;
-  // the pattern: row i's columns j <= i with a nonzero entry, in order
-  std::vector<arma::uword> start(n + 1, 0);
-  for (arma::uword i = 0; i < n; ++i) {
-    arma::uword count = 0;
-    for (std::uint32_t p = A.row_ptrs[i]; p < A.row_ptrs[i + 1]; ++p)
-      count += A.col_indices[p] <= i && A.values[p] != 0.0;
-    start[i + 1] = start[i] + count;
-  }
   for (arma::uword i = 0; i < n; ++i)
     for (std::uint32_t p = A.row_ptrs[i] + 1; p < A.row_ptrs[i + 1]; ++p)
       if (A.col_indices[p] <= A.col_indices[p - 1]) Rcpp::stop("the rows of 'Q' must have their columns in order");
+  // the pattern's sizes, then its offsets; a pattern of A^levels above
+  // most_per_row entries a row on average falls back to fewer levels
+  std::vector<arma::uword> start(n + 1, 0);
+  for (;; --levels) {
+    for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
+      std::vector<std::uint32_t> J;
+      for (arma::uword i = begin; i < end; ++i) {
+        row_pattern(A, i, levels, J);
+        start[i + 1] = J.size();
+      }
+    });
+    for (arma::uword i = 0; i < n; ++i) start[i + 1] += start[i];
+    if (levels == 1 || static_cast<double>(start[n]) <= most_per_row * static_cast<double>(n)) break;
+  }
   const arma::uword nnz = start[n];
   arma::umat locations(2, nnz);
   arma::vec values(nnz);
@@ -47,11 +72,9 @@ SparseInverseFactor sparse_inverse_factor(const SparseRows& A) {
     std::vector<std::uint32_t> J;
     std::vector<double> C, g;
     for (arma::uword i = begin; i < end; ++i) {
-      J.clear();
-      for (std::uint32_t p = A.row_ptrs[i]; p < A.row_ptrs[i + 1]; ++p)
-        if (A.col_indices[p] <= i && A.values[p] != 0.0) J.push_back(A.col_indices[p]);
+      row_pattern(A, i, levels, J);
       const std::size_t m = J.size();
-      if (m == 0 || J.back() != i) {
+      if (entry(A, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i)) == 0.0) {
         failed[i] = static_cast<long long>(i);
         continue;
       }
@@ -94,11 +117,12 @@ SparseInverseFactor sparse_inverse_factor(const SparseRows& A) {
   });
   for (arma::uword i = 0; i < n; ++i)
     if (failed[i] >= 0)
-      Rcpp::stop("'Q' is not positive definite: its principal submatrix on the pattern of row %.0f (the "
-                 "columns j <= i with an entry) has no Cholesky factor",
+      Rcpp::stop("'Q' is not positive definite: its principal submatrix on the pattern of row %.0f of the sparse "
+                 "approximate inverse factor has no Cholesky factor",
                  static_cast<double>(i + 1));
   const arma::sp_mat G(locations, values, n, n);
   SparseInverseFactor out;
+  out.levels = levels;
   out.rows = SparseRows(G);
   out.transposed = SparseRows::of_transpose(G);
   return out;

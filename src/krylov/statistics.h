@@ -39,13 +39,17 @@ struct Split {
 };
 
 // The factorised sparse approximate inverse G ~ L^{-1} of A = L L', lower
-// triangular with the pattern of A's lower triangle and diag(G A G') = 1,
-// by its rows and by the rows of G'. An A that is not positive definite is
-// an error when a row's small system has no Cholesky factor.
+// triangular with the pattern of the lower triangle of A (levels = 1) or
+// of A^2 (levels = 2) and diag(G A G') = 1, by its rows and by the rows of
+// G'; a pattern with more than most_per_row entries a row on average
+// takes a level fewer (levels gives the one taken). An A that is not
+// positive definite is an error when a row's small system has no Cholesky
+// factor.
 struct SparseInverseFactor {
   SparseRows rows, transposed;
+  int levels = 1;
 };
-SparseInverseFactor sparse_inverse_factor(const SparseRows& A);
+SparseInverseFactor sparse_inverse_factor(const SparseRows& A, int levels, double most_per_row);
 
 // What one probe's Lanczos run gives: the quadrature value (log det) or
 // the vector x = S^{-T} B^{-1/2} z (samples), the steps taken and whether

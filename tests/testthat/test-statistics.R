@@ -144,14 +144,16 @@ test_that("rnorm_precision() gives S^{-T} B^{-1/2} z for its own z, to tol", {
   z <- Itrovax:::native_probes(8, 0L, 6L, n, "normal")
   # x = G' (G Q G')^{-1/2} z for S^{-1} = G: the identity, the diagonal
   # scaling, and the sparse approximate inverse factor on the pattern of
-  # Q's lower triangle, row i from Q(J, J) g = e_i with diag(G Q G') = 1
+  # the lower triangle of Q^2 (19 entries a row here, fewer than 24), row i
+  # from Q(J, J) g = e_i with diag(G Q G') = 1
   exact <- function(G) {
     e <- eigen(G %*% as.matrix(Q) %*% t(G), symmetric = TRUE)
     crossprod(G, e$vectors %*% (crossprod(e$vectors, z) / sqrt(e$values)))
   }
+  reach <- as.matrix((abs(Q) > 0) %*% (abs(Q) > 0)) > 0
   fsai <- matrix(0, n, n)
   for (i in seq_len(n)) {
-    J <- which(Q[i, seq_len(i)] != 0)
+    J <- which(reach[i, seq_len(i)])
     g <- solve(as.matrix(Q[J, J]), as.numeric(J == i))
     fsai[i, J] <- g / sqrt(g[J == i])
   }
@@ -195,9 +197,11 @@ test_that("the statistics are reproducible from seed, at 1 and 2 threads", {
   # stop at different steps, in batches of 35 and of 10, against a batch of
   # 10, and alone (a batch width that is not a multiple of the kernel's)
   grid <- gmrf_2d(12, kappa2 = 0.01)
-  runs <- list(list(method = "chebyshev", precond = "fsai", tol = 1e-6),
-               list(method = "chebyshev", precond = "jacobi", tol = 1e-2),
-               list(method = "lanczos", precond = "jacobi", tol = 1e-2))
+  # (FSAI's samples here all stop at one step; the diagonal's do not, and
+  # the columns leave a batch by the same code for either split)
+  runs <- list(list(method = "chebyshev", precond = "fsai", tol = 1e-6, varied = FALSE),
+               list(method = "chebyshev", precond = "jacobi", tol = 1e-2, varied = TRUE),
+               list(method = "lanczos", precond = "jacobi", tol = 1e-2, varied = TRUE))
   for (run in runs) {
     draw <- function(count, Q, threads = 2, tol = run$tol, seed = 4)
       rnorm_precision(count, Q, tol = tol, seed = seed, threads = threads, method = run$method, precond = run$precond)
@@ -205,7 +209,7 @@ test_that("the statistics are reproducible from seed, at 1 and 2 threads", {
     expect_identical(draw(2, Q, threads = 1, tol = 1e-6, seed = 3), draw(2, Q, tol = 1e-6, seed = 3), label = label)
     many <- draw(70, grid)
     few <- draw(10, grid, threads = 1)
-    expect_gt(length(unique(attr(few, "iterations"))), 1L, label = label)
+    if (run$varied) expect_gt(length(unique(attr(few, "iterations"))), 1L, label = label)
     expect_identical(many[, 1:10], few[, 1:10], label = label)
     expect_identical(attr(many, "iterations")[1:10], attr(few, "iterations"), label = label)
     expect_identical(as.vector(draw(1, grid)), few[, 1], label = label)
@@ -256,8 +260,8 @@ test_that("bad input is refused with a message naming it", {
     list(quote(rnorm_precision(1, Q, method = "cholesky")), "'method'"),
     list(quote(rnorm_precision(1, as.matrix(Q), precond = "fsai")), "precond = \"fsai\" needs a sparse matrix 'Q'"),
     list(quote(rnorm_precision(1, Q - 4 * Matrix::Diagonal(nrow(Q)))),
-         "'Q' is not positive definite: its principal submatrix on the pattern of row 2 "),
-    list(quote(rnorm_precision(1, indefinite)), "'A' is not positive definite: the Lanczos recurrence")
+         "'Q' is not positive definite: its principal submatrix on the pattern of row 2 of the sparse"),
+    list(quote(rnorm_precision(1, indefinite)), "'Q' is not positive definite: its principal submatrix")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   expect_identical(dim(rnorm_precision(0, Q, seed = 1)), c(1024L, 0L))
