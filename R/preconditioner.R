@@ -723,7 +723,7 @@ shown_figures <- function(figures, type, coarsening) {
           else coarsening %||% "aggregation"
   # the 0/1 flags in words, where they stand: "coarsest level solved
   # directly", "precision double"
-  words <- list(coarsest_smoothed = list("coarsest_level", c("solved directly", "smoothed, not solved")),
+  words <- list(coarsest_smoothed = list("coarsest_level", c("solved directly", "smoothed (not solved)")),
                 single = list("precision", c("double", "single")))
   for (flag in intersect(names(words), names(figures))) {
     at <- match(flag, names(figures))

@@ -266,14 +266,15 @@ work per iteration grows with the square of the block's width, so the
 columns go, in order, in groups of at most
 \code{getOption("Itrovax.block_width", 32)} columns, each group a block
 CG of its own, all sharing each product with \code{A} and the
-preconditioner. Block CG pays where the shared space saves many
-iterations: on 3D Poisson 100^3 with 32 random columns and
-\code{"jacobi"} it took 6,002 iterations where single solves took
-11,228, but each iteration costs more, and at 4 threads it took 1.2
-times the time of the single solves (the batched solve 0.6); with a
-multigrid preconditioner it saves little (13 iterations against 14)
-and took 0.7 times the single solves, against 0.76 (2D Poisson
-1000^2) and 0.53 (3D) for the batched solve. For
+preconditioner. Block CG saves the most iterations where the
+preconditioner is weak, but each of its iterations costs more than a
+batched one (the default for several columns): on 3D Poisson 100^3
+with 32 random columns and \code{"jacobi"} it took 6,002 iterations
+where single solves took 11,228, and at 4 threads 1.2 times the time
+of the single solves (the batched solve 0.6); with a multigrid preconditioner it saves little
+(13 iterations against 14) and took 0.7 times the single solves,
+against 0.76 (2D Poisson 1000^2) and 0.53 (3D) for the batched solve.
+For
 \code{"gmres"}, the block variant is restarted block GMRES, whose cycles of \code{restart}
 block steps (a basis of up to \code{restart + 1} blocks of as many
 directions as columns) start from the leading singular directions of

@@ -43,7 +43,7 @@ test_that("a coarsest level above coarse_size or too large to factorise is smoot
     expect_warning(pc <- do.call(preconditioner, c(list(A, "amg"), case[[3]])), case[[4]], fixed = TRUE,
                    label = case[[1]])
     expect_identical(pc$figures$coarsest_smoothed, 1, label = case[[1]])
-    expect_output(print(pc), "coarsest level smoothed, not solved, precision double", fixed = TRUE)
+    expect_output(print(pc), "coarsest level smoothed (not solved), precision double", fixed = TRUE)
     # nothing is factorised: the hierarchy is its levels and their smoothers
     expect_lt(pc$memory, 3 * as.numeric(object.size(A)), label = case[[1]])
     fit <- isolve(A, b, "cg", precond = pc, tol = 1e-8, maxiter = 2000)
