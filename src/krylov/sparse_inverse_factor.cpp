@@ -65,8 +65,10 @@ SparseInverseFactor sparse_inverse_factor(const SparseRows& A, int levels, doubl
     if (levels == 1 || static_cast<double>(start[n]) <= most_per_row * static_cast<double>(n)) break;
   }
   const arma::uword nnz = start[n];
-  arma::umat locations(2, nnz);
+  // row i of G by the compressed columns of G' (its entries in order)
+  arma::uvec columns(nnz), offsets(n + 1);
   arma::vec values(nnz);
+  for (arma::uword i = 0; i <= n; ++i) offsets(i) = start[i];
   std::vector<long long> failed(n, -1);
   for_blocks(n, [&](arma::uword, arma::uword begin, arma::uword end) {
     std::vector<std::uint32_t> J;
@@ -109,8 +111,7 @@ SparseInverseFactor sparse_inverse_factor(const SparseRows& A, int levels, doubl
       }
       const double scale = 1.0 / std::sqrt(g[m - 1]);
       for (std::size_t r = 0; r < m; ++r) {
-        locations(0, start[i] + r) = i;
-        locations(1, start[i] + r) = J[r];
+        columns(start[i] + r) = J[r];
         values(start[i] + r) = g[r] * scale;
       }
     }
@@ -120,11 +121,11 @@ SparseInverseFactor sparse_inverse_factor(const SparseRows& A, int levels, doubl
       Rcpp::stop("'Q' is not positive definite: its principal submatrix on the pattern of row %.0f of the sparse "
                  "approximate inverse factor has no Cholesky factor",
                  static_cast<double>(i + 1));
-  const arma::sp_mat G(locations, values, n, n);
+  const arma::sp_mat Gt(columns, offsets, values, n, n);
   SparseInverseFactor out;
   out.levels = levels;
-  out.rows = SparseRows(G);
-  out.transposed = SparseRows::of_transpose(G);
+  out.rows = SparseRows::of_transpose(Gt);
+  out.transposed = SparseRows(Gt);
   return out;
 }
 
