@@ -17,7 +17,8 @@
 # Threads: 8 and 1, side by side (MANY_RHS_THREADS="4,1" for others).
 # Every line reports the machine's load.
 # The environment variable MANY_RHS_ONLY, a regular expression, keeps the
-# problems whose "name method+precond" it matches.
+# problems whose "name method+precond" it matches; MANY_RHS_PRECISION
+# ("double" or "single") sets the precision of every "amg".
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 args <- commandArgs(TRUE)
@@ -98,9 +99,14 @@ for (problem in problems) {
     next
   A <- problem$A()
   n <- nrow(A)
-  pre <- preconditioner(A, problem$precond, threads = max(threads))
+  precision <- Sys.getenv("MANY_RHS_PRECISION")
+  pre <- if (problem$precond == "amg" && nzchar(precision))
+    preconditioner(A, "amg", precision = precision, threads = max(threads))
+  else preconditioner(A, problem$precond, threads = max(threads))
   bytes <- model_bytes(A, problem$method, pre)
-  cat(sprintf("\n%s: n = %d, %s set up once in %.2f s\n", problem$name, n, problem$precond, pre$setup_time))
+  cat(sprintf("\n%s: n = %d, %s%s set up once in %.2f s\n", problem$name, n, problem$precond,
+              if (pre$type == "amg") paste0(" (", if (pre$figures$single == 1) "single" else "double", ")") else "",
+              pre$setup_time))
   for (k in ks) {
     set.seed(k)
     B <- matrix(rnorm(n * k), n, k)

@@ -4,6 +4,8 @@
 #include "block_kernels.h"
 #include "itrovax.h"
 
+#include <algorithm>
+
 namespace itrovax {
 
 Block Block::unset(arma::uword n, arma::uword k) {
@@ -111,15 +113,25 @@ void multiply_dot(const arma::mat& A, const Block& P, Block& Q, double* pq) {
   });
 }
 
+// y = row i of A times the block in (k columns), each column summed in
+// the order of the row.
+static inline void row_product(const SparseRows& A, arma::uword i, const double* in, arma::uword k, double* y) {
+  std::fill(y, y + k, 0.0);
+  for (arma::uword e = A.row_ptrs[i]; e < A.row_ptrs[i + 1]; ++e) {
+    const double a = A.values[e];
+    const double* x = in + static_cast<arma::uword>(A.col_indices[e]) * k;
+#pragma omp simd
+    for (arma::uword c = 0; c < k; ++c) y[c] += a * x[c];
+  }
+}
+
 // Each row's sum over A's row in the order of the row, then w'q (and q'q)
 // row by row within each fixed block, as multiply_rows sums them.
 void multiply_dots(const SparseRows& A, const Block& P, Block& Q, const Block& W, double* wq, double* qq) {
   check_product(A.n_rows, A.n_cols, P, Q);
   if (W.n != A.n_rows || W.k != P.k) arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
   const arma::uword k = P.k;
-  const std::uint32_t* rp = A.row_ptrs.data();
-  const std::uint32_t* ci = A.col_indices.data();
-  const double* v = A.values.data();
+  const SparseRows* rows = &A;  // (the lambda copies what it captures)
   const double* in = P.data.data();
   const double* w = W.data.data();
   double* out = Q.data.data();
@@ -129,13 +141,7 @@ void multiply_dots(const SparseRows& A, const Block& P, Block& Q, const Block& W
   sum_row_blocks<2>(A.n_rows, k, totals.data(), [=](arma::uword begin, arma::uword end, double* s) {
     for (arma::uword i = begin; i < end; ++i) {
       double* y = out + i * k;
-      std::fill(y, y + k, 0.0);
-      for (arma::uword e = rp[i]; e < rp[i + 1]; ++e) {
-        const double a = v[e];
-        const double* x = in + static_cast<arma::uword>(ci[e]) * k;
-#pragma omp simd
-        for (arma::uword c = 0; c < k; ++c) y[c] += a * x[c];
-      }
+      row_product(*rows, i, in, k, y);
       const double* wi = w + i * k;
 #pragma omp simd
       for (arma::uword c = 0; c < k; ++c) {
@@ -183,6 +189,86 @@ void xpby(const Block& Z, const double* beta, Block& P) {
 #pragma omp simd
       for (arma::uword c = 0; c < k; ++c) pp[i * k + c] = zp[i * k + c] + beta[c] * pp[i * k + c];
   });
+}
+
+arma::uword row_band(const SparseRows& A) {
+  const std::uint32_t* rp = A.row_ptrs.data();
+  const std::uint32_t* ci = A.col_indices.data();
+  std::vector<arma::uword> widest(block_count(A.n_rows), 0);
+  for_row_blocks(A.n_rows, 1, [&](arma::uword blk, arma::uword begin, arma::uword end) {
+    arma::uword w = 0;
+    for (arma::uword i = begin; i < end; ++i)
+      for (std::uint32_t e = rp[i]; e < rp[i + 1]; ++e) {
+        const arma::uword j = ci[e];
+        w = std::max(w, j > i ? j - i : i - j);
+      }
+    widest[blk] = w;
+  });
+  return widest.empty() ? 0 : *std::max_element(widest.begin(), widest.end());
+}
+
+// Thread t owns a contiguous run of the fixed blocks of rows. Rows within
+// `band` of either end of its run are read by its neighbours' products:
+// it updates those before a barrier, and its other rows in a wavefront
+// `band` rows ahead of the row whose product it forms. Every row of P is
+// updated once, before any product reads it; the products and the sums
+// p'q per block are those of multiply_dots(), added in block order.
+void xpby_multiply_dot(const SparseRows& A, arma::uword band, const Block& Z, const double* beta, Block& P,
+                       Block& Q, double* pq) {
+  const arma::uword n = A.n_rows, k = P.k, blocks = block_count(n);
+  const int threads = std::min<long long>(region_threads(n * std::max<arma::uword>(k, 1)),
+                                          static_cast<long long>(std::max<arma::uword>(blocks, 1)));
+  // (a band as wide as a thread's rows, or one whose rows of P would not
+  // stay in cache, gains nothing)
+  const arma::uword rows_each = blocks / static_cast<arma::uword>(threads) * block_size;
+  if (threads <= 1 || A.n_rows != A.n_cols || Z.n != n || P.n != n || Z.k != k || band == 0 ||
+      2 * band > rows_each || band * k * sizeof(double) > (arma::uword(1) << 22)) {
+    xpby(Z, beta, P);
+    multiply_dot(A, P, Q, pq);
+    return;
+  }
+  check_product(n, A.n_cols, P, Q);
+  const double* zp = Z.data.data();
+  double* pp = P.data.data();
+  double* out = Q.data.data();
+  thread_local std::vector<double> partial;
+  partial.assign(k * blocks, 0.0);
+  double* sums = partial.data();
+  const auto update = [=](arma::uword from, arma::uword to) {
+    for (arma::uword i = from; i < to; ++i)
+#pragma omp simd
+      for (arma::uword c = 0; c < k; ++c) pp[i * k + c] = zp[i * k + c] + beta[c] * pp[i * k + c];
+  };
+#pragma omp parallel num_threads(threads)
+  {
+    const arma::uword t = static_cast<arma::uword>(thread_number()), team = static_cast<arma::uword>(threads);
+    const arma::uword b0 = blocks * t / team, b1 = blocks * (t + 1) / team;
+    const arma::uword r0 = b0 * block_size, r1 = std::min(n, b1 * block_size);
+    const arma::uword head = std::min(r1, r0 + band), tail = std::max(head, r1 > band ? r1 - band : 0);
+    update(r0, head);
+    update(tail, r1);
+#pragma omp barrier
+    arma::uword ready = head;
+    for (arma::uword blk = b0; blk < b1; ++blk) {
+      const arma::uword begin = blk * block_size, end = std::min(n, begin + block_size);
+      const arma::uword needed = std::min(tail, end + band);
+      if (needed > ready) {
+        update(ready, needed);
+        ready = needed;
+      }
+      double* s = sums + blk * k;
+      for (arma::uword i = begin; i < end; ++i) {
+        double* y = out + i * k;
+        row_product(A, i, pp, k, y);
+        const double* wi = pp + i * k;
+#pragma omp simd
+        for (arma::uword c = 0; c < k; ++c) s[c] += wi[c] * y[c];
+      }
+    }
+  }
+  std::fill(pq, pq + k, 0.0);
+  for (arma::uword blk = 0; blk < blocks; ++blk)
+    for (arma::uword c = 0; c < k; ++c) pq[c] += sums[blk * k + c];
 }
 
 // Rows in pairs, the squares of the first of a pair in one partial sum and

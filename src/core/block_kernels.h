@@ -105,6 +105,25 @@ void multiply_dots(const FunctionOperator& A, const Block& P, Block& Q, const Bl
 
 // P = Z + beta_c P, column by column.
 void xpby(const Block& Z, const double* beta, Block& P);
+// xpby() and then multiply_dot(A, P, Q, pq), to the same bits. For a sparse
+// A whose entries lie within `band` rows of the diagonal (row_band()), in
+// one pass: each thread first updates the rows of P that its neighbours'
+// products read, then the rest of its rows just ahead of its product, so
+// that P is read back from the cache rather than from memory.
+void xpby_multiply_dot(const SparseRows& A, arma::uword band, const Block& Z, const double* beta, Block& P,
+                       Block& Q, double* pq);
+template <typename Operator>
+void xpby_multiply_dot(const Operator& A, arma::uword, const Block& Z, const double* beta, Block& P, Block& Q,
+                       double* pq) {
+  xpby(Z, beta, P);
+  multiply_dot(A, P, Q, pq);
+}
+// The largest |i - j| of the entries a_ij of A (0 for other operators).
+arma::uword row_band(const SparseRows& A);
+template <typename Operator>
+arma::uword row_band(const Operator&) {
+  return 0;
+}
 // X += alpha_c P and R -= alpha_c Q in one sweep; rr[c] gets the sum of
 // squares of column c of R, as update_iterate forms it.
 void update_iterate(Block& X, Block& R, const Block& P, const Block& Q, const double* alpha, double* rr);

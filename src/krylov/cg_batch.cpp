@@ -28,6 +28,7 @@ std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& ca
   std::vector<arma::uword> active(k);
   for (arma::uword c = 0; c < k; ++c) active[c] = c;
   Block Z, P, Q;
+  const arma::uword band = row_band(A);
   std::vector<double> rho(k), rho_1(k), beta(k), alpha(k), pq(k), rr(k), step_error(k);
   int iter = 0;
   // column active[s] leaves after iter passes (passes: those that ran)
@@ -67,14 +68,14 @@ std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& ca
     const arma::uword width = active.size();
     solve_dot(call.M, R, Z, rho.data());
     // new search directions, conjugate to the previous ones
+    // (with Q = A P, and the step lengths along P)
     if (iter > 0) {
       for (arma::uword s = 0; s < width; ++s) beta[s] = rho[s] / rho_1[s];
-      xpby(Z, beta.data(), P);
+      xpby_multiply_dot(A, band, Z, beta.data(), P, Q, pq.data());
     } else {
       copy_block(Z, P);
+      multiply_dot(A, P, Q, pq.data());
     }
-    // Q = A P, and the step lengths along P
-    multiply_dot(A, P, Q, pq.data());
     for (arma::uword s = 0; s < width; ++s) alpha[s] = rho[s] / pq[s];
     update_iterate(X, R, P, Q, alpha.data(), rr.data());
     for (arma::uword s = 0; s < width; ++s) {
