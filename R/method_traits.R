@@ -13,7 +13,7 @@ method_traits <- list(
   ssor     = list(stationary = TRUE, arguments = "omega"),
   cg       = list(symmetric_M = TRUE, batched = TRUE, block = TRUE),
   bicg     = list(transpose = TRUE),
-  cgs      = list(),
+  cgs      = list(batched = TRUE),
   bicgstab = list(batched = TRUE),
   cheby    = list(symmetric_M = TRUE, batched = TRUE, arguments = "bounds"),
   gmres    = list(cycles = TRUE, batched = TRUE, block = TRUE, arguments = "restart"),

@@ -1,6 +1,6 @@
 # Many right-hand sides, method by method: k columns of random B solved by
 # k single solves and by one call isolve(A, B), which batches the methods
-# that have a batched solve (cg, bicgstab, gmres, cheby, minres) and solves the
+# that have a batched solve (cg, bicgstab, cgs, gmres, cheby, minres) and solves the
 # columns of the others one after another. The preconditioner is set up
 # once for every route. Each line gives the wall time of the call against
 # that of the k single solves (the better of two rounds of each, taken in

@@ -51,8 +51,8 @@ before it is converted.}
 \item{b}{the right-hand side: a numeric vector of length \code{nrow(A)}
 (or a numeric \code{sparseVector} of \pkg{Matrix}), or a matrix of
 \code{nrow(A)} rows, dense or sparse, one column per right-hand side.
-With \code{"cg"}, \code{"bicgstab"}, \code{"gmres"}, \code{"cheby"}
-and \code{"minres"}, and a matrix \code{A} (or functions that take
+With \code{"cg"}, \code{"bicgstab"}, \code{"cgs"}, \code{"gmres"},
+\code{"cheby"} and \code{"minres"}, and a matrix \code{A} (or functions that take
 blocks, \code{block_operator = TRUE}), the columns are solved together
 as one batch: every iteration reads \code{A} and the preconditioner
 once for all of them, a column leaves the batch when it has converged

@@ -96,6 +96,7 @@ std::vector<KrylovResult> run_batch(const std::string& method, const Operator& A
   if (method == "gmres") return krylov_gmres_batch(A, call, stop);
   if (method == "cheby") return krylov_cheby_batch(A, call, stop);
   if (method == "minres") return krylov_minres_batch(A, call, stop);
+  if (method == "cgs") return krylov_cgs_batch(A, call, stop);
   if (method == "block_cg") return krylov_block_cg(A, call, stop);
   if (method == "block_gmres") return krylov_block_gmres(A, call, stop);
   Rcpp::stop("method \"%s\" has no batched solve", method.c_str());
@@ -182,7 +183,7 @@ double native_progress(double from, double to, double now, double before) {
   return progress_fraction(from, to, now, before);
 }
 
-// The batched Krylov entry point ("cg", "bicgstab", "gmres", "cheby", "minres"; "block_cg" and "block_gmres" for
+// The batched Krylov entry point ("cg", "bicgstab", "cgs", "gmres", "cheby", "minres"; "block_cg" and "block_gmres" for
 // block CG and block GMRES, whose columns share one Krylov space): the k
 // columns of B solved together from the columns of X0, column c to the
 // tolerance reltol[c], with A and the preconditioner as for solve_krylov().

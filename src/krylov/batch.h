@@ -175,6 +175,8 @@ template <typename Operator>
 std::vector<KrylovResult> krylov_cheby_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
 template <typename Operator>
 std::vector<KrylovResult> krylov_minres_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
+template <typename Operator>
+std::vector<KrylovResult> krylov_cgs_batch(const Operator& A, const BatchCall& call, BatchControl& stop);
 // Block CG (block_cg.cpp): one Krylov space shared by the columns.
 template <typename Operator>
 std::vector<KrylovResult> krylov_block_cg(const Operator& A, const BatchCall& call, BatchControl& stop);

@@ -1,4 +1,4 @@
-# The batched GMRES, Chebyshev and MINRES iterations, and the preconditioners that
+# The batched GMRES, CGS, Chebyshev and MINRES iterations, and the preconditioners that
 # solve a block of columns at once (IC(0), ILU(0), ILUT, SSOR, Jacobi): every
 # column of a batch is, to the bit, its solve alone -- x, iterations,
 # history, flag, status, restarts and certificate -- for a dense, a sparse
@@ -29,12 +29,13 @@ method_rhs <- function(A, k = 4L) {
   B[, seq_len(k), drop = FALSE]
 }
 
-test_that("batched GMRES, Chebyshev and MINRES give every column the bits of its solve alone", {
+test_that("batched GMRES, CGS, Chebyshev and MINRES give every column the bits of its solve alone", {
   # (GMRES on upwind convection-diffusion, Chebyshev on Poisson; a short
   # restart so that GMRES cycles and its columns leave in different cycles)
-  problems <- list(gmres = convdiff2d_sparse(14), cheby = poisson2d_sparse(14),
-                   minres = poisson2d_sparse(14))
+  problems <- list(gmres = convdiff2d_sparse(14), cgs = convdiff2d_sparse(14),
+                   cheby = poisson2d_sparse(14), minres = poisson2d_sparse(14))
   preconds <- list(gmres = c("none", "jacobi", "ilu0", "ilut", "ssor", "amg"),
+                   cgs = c("none", "jacobi", "ilu0", "ssor", "amg"),
                    cheby = c("none", "jacobi", "ic0", "ssor", "amg"),
                    minres = c("none", "jacobi", "ic0", "ssor", "amg"))
   for (method in names(problems)) {
@@ -72,6 +73,7 @@ test_that("a batch with a block preconditioner gives the same bits at 1 and 2 th
   S <- poisson2d_sparse(100)
   B <- method_rhs(A, 3L)
   cases <- list(list("bicgstab", A, "ilu0"), list("gmres", A, "ilut"), list("gmres", A, "ssor"),
+                list("cgs", A, "ilu0"), list("cgs", A, "jacobi"),
                 list("cg", S, "ic0"), list("cg", S, "ssor"), list("cheby", S, "ic0"),
                 list("cheby", S, "jacobi"), list("minres", S, "ic0"))
   for (case in cases) {
@@ -129,7 +131,8 @@ test_that("a column whose products turn NaN mid-batch ends alone with its solve'
     }
   }
   block_diagonal <- function(M) as(Matrix::bdiag(M, M), "generalMatrix")
-  cases <- list(gmres = convdiff2d_sparse(10), cheby = poisson2d_sparse(10), minres = poisson2d_sparse(10))
+  cases <- list(gmres = convdiff2d_sparse(10), cgs = convdiff2d_sparse(10), cheby = poisson2d_sparse(10),
+                minres = poisson2d_sparse(10))
   zero <- numeric(100)
   B <- cbind(c(sin(1:100), zero), c(zero, cos(1:100)), c(rep(1, 100), zero))
   for (method in names(cases)) {
