@@ -179,6 +179,7 @@ SparseRows classical_interpolation(const SparseRows& A, const arma::vec& d,
 struct CoarseningChoice {
   double skew = 0.0, weak_share = 0.0;
   bool classical = false;
+  arma::vec diagonal;  // the diagonal of A it measured with, handed on to the hierarchy
 };
 CoarseningChoice choose_coarsening(const SparseRows& A, const arma::vec& d, double eps, double asymmetry);
 
@@ -519,8 +520,10 @@ class Hierarchy {
  public:
   // nullspace: the near-nullspace of A by columns, or empty for the
   // constants (one per unknown of a node when block_size > 1). The set-up
-  // polls `clock` between its phases.
-  Hierarchy(SparseRows&& A, const Settings& settings, const arma::mat& nullspace, const SetupClock& clock);
+  // polls `clock` between its phases. `diagonal`, when not empty, is the
+  // diagonal of A, already measured.
+  Hierarchy(SparseRows&& A, const Settings& settings, const arma::mat& nullspace, const SetupClock& clock,
+            arma::vec diagonal = arma::vec());
   // New values on the pattern of the original A: the aggregates and the
   // tentative prolongations are kept, everything else is formed again.
   void update(SparseRows&& A, const SetupClock& clock);
@@ -591,7 +594,7 @@ class Hierarchy {
   // W^_0 S), so that the cycle on A and b is the cycle of S A S on S b,
   // scaled by S. scale_finest() puts A (or S A S, keeping A) into level 0
   // and returns whether it scaled.
-  bool scale_finest(SparseRows& A);
+  bool scale_finest(SparseRows& A, arma::vec d = arma::vec());
   void carry_scaling_to_finest(SparseRows&& A);
   arma::vec scale_;              // s_i = |a_ii|^{-1/2}, 1 where a_ii = 0; empty when unscaled
   arma::vec finest_diagonal_;    // the diagonal of an unscaled level 0, for its first build

@@ -24,7 +24,8 @@ void require_finite(const SparseRows& A) {
 
 }  // namespace
 
-Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace, const SetupClock& clock)
+Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspace, const SetupClock& clock,
+                     arma::vec diagonal)
     : settings(s) {
   require_finite(A);
   const arma::uword n = A.n_rows;
@@ -32,7 +33,7 @@ Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspa
   // built so far, matrices and all, since Armadillo's moves may throw
   levels.reserve(static_cast<arma::uword>(settings.max_levels));
   levels.emplace_back();
-  const bool scaled = scale_finest(A);
+  const bool scaled = scale_finest(A, std::move(diagonal));
   levels[0].block = settings.block_size;
   // the user's near-nullspace of A is S^{-1} B for S A S; the default one
   // is the constants of the level
@@ -47,8 +48,8 @@ Hierarchy::Hierarchy(SparseRows&& A, const Settings& s, const arma::mat& nullspa
   narrow_to_single();
 }
 
-bool Hierarchy::scale_finest(SparseRows& A) {
-  const arma::vec d = diagonal_of_rows(A);
+bool Hierarchy::scale_finest(SparseRows& A, arma::vec d) {
+  if (d.n_elem != A.n_rows) d = diagonal_of_rows(A);
   check_positive_diagonal(A, d, 0);  // naming A's own entries, not the scaled ones
   // A constant diagonal d makes 1' S A S 1 / n below equal to 1' A 1 /
   // trace(A) up to rounding, so A is scaled only when 1' A 1 < 0: that sum

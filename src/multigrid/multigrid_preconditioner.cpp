@@ -16,7 +16,10 @@ bool chooses(const Options& options) {
 
 amg::CoarseningChoice choice_of(const Options& options, const SparseRows& A, double asymmetry) {
   if (!chooses(options)) return amg::CoarseningChoice();
-  return amg::choose_coarsening(A, diagonal_of_rows(A), amg::Settings().strength, asymmetry);
+  arma::vec d = diagonal_of_rows(A);
+  amg::CoarseningChoice c = amg::choose_coarsening(A, d, amg::Settings().strength, asymmetry);
+  c.diagonal = std::move(d);
+  return c;
 }
 
 amg::Settings settings_of(const Options& options, const amg::CoarseningChoice& choice, double asymmetry) {
@@ -78,7 +81,8 @@ MultigridPreconditioner::MultigridPreconditioner(SparseRows&& A, const Options& 
     : choice(choice_of(options, A, asymmetry)),
       chosen(chooses(options)),
       hierarchy(std::move(A), settings_of(options, choice, asymmetry),
-                options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat(), clock) {
+                options.has("nullspace") ? Rcpp::as<arma::mat>(options.get("nullspace")) : arma::mat(), clock,
+                std::move(choice.diagonal)) {
   // every smoother sweeps with the adjoint of its pre-smoothing after the
   // coarse correction, so equal sweep counts give a symmetric cycle
   symmetric = hierarchy.settings.pre == hierarchy.settings.post;

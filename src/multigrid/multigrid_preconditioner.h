@@ -53,7 +53,7 @@ class MultigridPreconditioner : public BuiltPreconditioner {
   }
 
   // what coarsening = "auto" measured and chose (chosen false: not asked)
-  const amg::CoarseningChoice choice;
+  amg::CoarseningChoice choice;  // its diagonal moves on to the hierarchy
   const bool chosen;
   amg::Hierarchy hierarchy;
 };
