@@ -33,10 +33,11 @@ load_now <- function() strsplit(readLines("/proc/loadavg", n = 1L), " ")[[1L]][1
 # convection-diffusion matrix, the symmetric ones on Poisson
 cases <- list(
   convdiff2d = list(c("gmres", "ilu0"), c("gmres", "amg"), c("gmres", "ssor"),
-                    c("bicgstab", "ilu0"), c("bicgstab", "ilut"), c("cgs", "ilu0"), c("bicg", "ilu0"),
+                    c("bicgstab", "ilu0"), c("bicgstab", "ilut"), c("cgs", "ilu0"), c("cgs", "amg"),
+                    c("bicg", "ilu0"),
                     c("qmr", "ilu0"), c("idrs", "ilu0")),
   poisson2d = list(c("cg", "ic0"), c("cg", "ssor"), c("cg", "jacobi"), c("cheby", "amg"),
-                   c("cheby", "ic0"), c("minres", "ic0"))
+                   c("cheby", "ic0"), c("minres", "ic0"), c("minres", "amg"))
 )
 matrices <- list(convdiff2d = function() convdiff2d(side), poisson2d = function() poisson2d(side))
 
