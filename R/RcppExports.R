@@ -233,8 +233,8 @@ lanczos_logdet_probes <- function(A, n, scale, precond, seed, first, count, max_
     .Call(`_Itrovax_lanczos_logdet_probes`, A, n, scale, precond, seed, first, count, max_steps, relative, log_det_M)
 }
 
-native_samples <- function(A, n, scale, precond, seed, first, count, max_steps, tol, method) {
-    .Call(`_Itrovax_native_samples`, A, n, scale, precond, seed, first, count, max_steps, tol, method)
+native_samples <- function(A, n, scale, precond, inverse, seed, first, count, max_steps, tol, method) {
+    .Call(`_Itrovax_native_samples`, A, n, scale, precond, inverse, seed, first, count, max_steps, tol, method)
 }
 
 native_probes <- function(seed, first, count, n, kind) {

@@ -292,9 +292,10 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #' \code{Q} once for the whole batch: up to 64, as even as the count
 #' allows, and with the batch's blocks of \eqn{n \times} batch entries
 #' (three for Chebyshev with a sparse \code{Q} split by its diagonal,
-#' four with IC(0) or a dense or function \code{Q}, five for Lanczos)
-#' within about 1.3 GB beside the result: 100 samples at \eqn{10^6} rows
-#' go as two batches of 50 by Chebyshev, four of 25 by Lanczos. The
+#' four with IC(0) or a dense or function \code{Q}, five with FSAI or for
+#' Lanczos) within about 1.3 GB beside the result: 100 samples at
+#' \eqn{10^6} rows go as four batches of 25 with FSAI, two of 50 with the
+#' diagonal. The
 #' Chebyshev coefficients are shared by all samples: a step is one product
 #' and one pass over three blocks, where two-pass Lanczos passes over
 #' eight. Each sample is computed as it would be alone, so it
@@ -308,14 +309,26 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #'   \code{1e-6} (see the error model: for \code{"chebyshev"} a bound of the
 #'   relative error, for \code{"lanczos"} the relative change over five
 #'   steps); also the tolerance of the solve for the mean with \code{b}.
-#' @param precond \code{"jacobi"} (the default), \code{"ic0"}, \code{"none"}
-#'   or a preconditioner of type \code{"ic0"}, as in \code{\link{logdet}}.
-#'   The diagonal is the default: on the 2D Matern precision of
-#'   \code{bench/statistics.R} at \eqn{9 \times 10^4} rows it needs 455
-#'   Lanczos steps per sample at \code{tol = 1e-6}, where IC(0), whose
-#'   factor of this matrix (not an M-matrix) is poor, had not met
-#'   \code{tol} after 1000, each step with two sequential triangular
-#'   solves.
+#' @param precond the split \eqn{M = S S'}: \code{"fsai"} (the default for a
+#'   sparse \code{Q}), \code{"jacobi"} (the default otherwise),
+#'   \code{"ic0"}, \code{"none"} or a preconditioner of type \code{"ic0"},
+#'   as in \code{\link{logdet}}. \code{"fsai"} is the factorised sparse
+#'   approximate inverse (Kolotilina and Yeremin, 1993): the lower
+#'   triangular \eqn{G} on the pattern of the lower triangle of \eqn{Q^2}
+#'   (of \code{Q} where that would average more than 24 entries a row)
+#'   that minimises \eqn{\|I - G L\|_F} there (\eqn{Q = L L'}), scaled so
+#'   that \eqn{\mathrm{diag}(G Q G') = 1}; then \eqn{S^{-1} = G}, \eqn{B =
+#'   G Q G'} is three sparse products on all threads and \eqn{x = G' y}.
+#'   On the 2D Matern precision of \code{bench/statistics.R} (condition
+#'   about 5000 after the diagonal split, 270 after FSAI on \code{Q}'s
+#'   pattern and 59 on \eqn{Q^2}'s, at \eqn{40 \times 40}) a sample takes
+#'   61 Chebyshev steps at \code{tol = 1e-6} against 139 and 610, and 100
+#'   samples at \eqn{10^6} rows took 35 s against 44 s on \code{Q}'s
+#'   pattern (4 threads, load 17 to 20). IC(0), whose factor of that matrix (not an M-matrix)
+#'   is poor, had not met \code{tol} after 1000 Lanczos steps, each with two
+#'   sequential triangular solves. With \code{b}, the mean is solved with
+#'   \code{"amg"} for \code{"fsai"}, with the split's own preconditioner
+#'   otherwise.
 #' @param seed the seed of the normal draws, a whole number, so that a seed
 #'   given twice gives identical samples at any thread count; R's
 #'   random-number stream is then not touched. \code{NULL} (the default)
@@ -342,6 +355,10 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #' @references Chow, E. and Saad, Y. (2014). Preconditioned Krylov subspace
 #'   methods for sampling multivariate Gaussian distributions. \emph{SIAM J.
 #'   Sci. Comput.} 36, A588--A608.
+#'
+#'   Kolotilina, L. Yu. and Yeremin, A. Yu. (1993). Factorized sparse
+#'   approximate inverse preconditionings I. Theory. \emph{SIAM J. Matrix
+#'   Anal. Appl.} 14, 45--58.
 #' @examples
 #' m <- 20
 #' D <- Matrix::bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
@@ -355,20 +372,23 @@ print.isolve_logdet <- function(x, digits = 6, ...) {
 #' y <- rnorm_precision(10, Q, b = rep(1, m^2), seed = 1)
 #' range(attr(y, "mean") - as.numeric(Matrix::solve(Q, rep(1, m^2))))
 #' @export
-rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "jacobi", seed = NULL, b = NULL,
+rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "fsai", seed = NULL, b = NULL,
                             steps = 1000, method = c("chebyshev", "lanczos"), threads = NULL, n = NULL) {
   check_whole(nsamples, "nsamples", lower = 0L)
   method <- check_choice(method[1L], c("chebyshev", "lanczos"), "method")
   check_tolerance(tol)
   check_whole(steps, "steps")
   op <- spd_operand(Q, n, "Q")
-  if (missing(precond) && is.null(op$matrix)) precond <- "none"
+  if (missing(precond)) precond <- if (is.null(op$matrix)) "none" else if (op$sparse) "fsai" else "jacobi"
   if (!is.numeric(mu) || !length(mu) %in% c(1L, op$n) || anyNA(mu))
     fail("'mu' must be one number or a numeric vector of length ", op$n, " (the order of 'Q')")
   if (!is.null(b) && (!is.numeric(b) || length(b) != op$n || !all(is.finite(b))))
     fail("'b' must be a numeric vector of length ", op$n, " (the order of 'Q') without NA")
   threads <- local_threads(resolve_threads(threads))
-  split <- statistics_split(precond, op)
+  inverse <- if (identical(precond, "fsai")) 2L else 0L
+  if (inverse > 0L && !op$sparse) fail("precond = \"fsai\" needs a sparse matrix 'Q'")
+  split <- if (inverse > 0L) list(type = "amg", scale = NULL, pointer = NULL, object = NULL)
+           else statistics_split(precond, op)
   seed <- probe_seed(seed)
   mean <- rep_len(as.double(mu), op$n)
   if (!is.null(b)) {
@@ -379,7 +399,7 @@ rnorm_precision <- function(nsamples, Q, mu = 0, tol = 1e-6, precond = "jacobi",
               "\"", call. = FALSE)
     mean <- mean + as.numeric(fit$x)
   }
-  run <- native_samples(op$native, op$n, split$scale, split$pointer, seed, 0L, nsamples, steps, tol, method)
+  run <- native_samples(op$native, op$n, split$scale, split$pointer, inverse, seed, 0L, nsamples, steps, tol, method)
   if (!all(run$converged))
     warning("rnorm_precision(): ", sum(!run$converged), " of ", nsamples, " samples did not meet 'tol' ",
             "within 'steps' = ", steps, " steps", call. = FALSE)

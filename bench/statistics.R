@@ -6,8 +6,10 @@
 # (defaults 1000 100 100 150 8 all; the package installed). parts picks the
 # sections, comma-separated: logdet2d, samples, logdet3d, precond, diag.
 # Linux only: peak memory is read from /proc/self/status after resetting
-# its high-water mark; the 3D logdet runs in a child process of its own, so
-# that its peak is not the memory an earlier section left in R's heap.
+# its high-water mark. The samples and the 3D logdet run in child processes
+# of their own (each builds its matrix first), so that a peak is not hidden
+# by memory that an earlier section freed but left resident in the heap,
+# which a later allocation reuses without raising the resident size.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 argv <- commandArgs(TRUE)
 args <- suppressWarnings(as.numeric(argv))
@@ -50,11 +52,37 @@ report <- function(what, m) cat(sprintf("  %-46s %8.2f s %8.0f MB   (%s)\n", wha
 cat(sprintf("threads %d; kappa^2 = %g; %s\n", threads, kappa2, load()))
 
 # ---------------------------------------------------------------------------
-if (wanted("logdet2d") || wanted("samples")) {
-cat(sprintf("\n2D Matern (kappa^2 I + L)^2, %d x %d grid: n = %d\n", m2, m2, m2^2))
-Q <- matern2d(m2)
-cat(sprintf("  %.1f entries per row\n", length(Q@x) / nrow(Q)))
+if (wanted("logdet2d") || wanted("samples"))
+cat(sprintf("\n2D Matern (kappa^2 I + L)^2, %d x %d grid: n = %d, 13 entries per row\n", m2, m2, m2^2))
+if (wanted("logdet2d")) Q <- matern2d(m2)
+
+# A fresh R process that builds its matrix by `build`, then runs `body`
+# measured: the elapsed seconds, the peak resident memory over that of the
+# process with the matrix built, the process's peak and R's heap peak (gc),
+# then the numbers that body returns. The processes see the same threads.
+in_child <- function(build, body) {
+  child <- tempfile(fileext = ".R")
+  writeLines(deparse(bquote({
+    suppressPackageStartupMessages({ library(Matrix); library(Itrovax) })
+    options(Itrovax.threads = .(threads))
+    kappa2 <- .(kappa2)
+    laplacian <- .(laplacian)
+    Q <- .(build)
+    kib <- function(field) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(field, readLines("/proc/self/status"), value = TRUE)))
+    invisible(gc(reset = TRUE))
+    writeLines("5", "/proc/self/clear_refs")
+    base <- kib("VmRSS")
+    started <- proc.time()[["elapsed"]]
+    out <- .(body)
+    seconds <- proc.time()[["elapsed"]] - started
+    cat(format(c(seconds, (kib("VmHWM") - base) / 1024, kib("VmHWM") / 1024, sum(gc()[, 6]), out), digits = 10), "\n")
+  }), width.cutoff = 500L), child)
+  as.numeric(strsplit(trimws(tail(system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE), 1)), " +")[[1]])
 }
+matern_build <- bquote({
+  K <- kappa2 * Diagonal(.(m2)^2) + laplacian(.(m2), 2)
+  as(as(K %*% K, "generalMatrix"), "CsparseMatrix")
+})
 if (wanted("logdet2d")) {
 slq <- measure(logdet(Q, tol = 1e-3))
 report(sprintf("logdet, tol 1e-3 (%d probes, %.0f steps each)", slq$value$probes, mean(slq$value$iterations)), slq)
@@ -70,18 +98,24 @@ cat(sprintf("  exact %.6g; estimate %.6g, 95%% interval [%.6g, %.6g]: %s; time r
 }
 
 if (wanted("samples")) {
-smp <- measure(rnorm_precision(nsamples, Q, seed = 1))
-report(sprintf("rnorm_precision, %d samples (%.0f steps each)", nsamples, mean(attr(smp$value, "iterations"))), smp)
-smp$value <- NULL
-csmp <- measure({
+smp <- in_child(matern_build, bquote({
+  x <- rnorm_precision(.(nsamples), Q, seed = 1)
+  c(mean(attr(x, "iterations")), attr(x, "interval"))
+}))
+cat(sprintf("  %-46s %8.2f s %8.0f MB   (%s)\n", sprintf("rnorm_precision, %d samples (%.0f steps each)", nsamples, smp[5]),
+            smp[1], smp[2], load()))
+cat(sprintf("    Chebyshev on [%.4g, %.4g]; the %d x %d result alone is %.0f MB\n", smp[6], smp[7], m2^2, nsamples,
+            8 * m2^2 * nsamples / 2^20))
+csmp <- in_child(matern_build, bquote({
   L <- Cholesky(forceSymmetric(Q), LDL = FALSE, super = NA, perm = TRUE)
-  z <- matrix(rnorm(nrow(Q) * nsamples), nrow(Q), nsamples)
+  z <- matrix(rnorm(nrow(Q) * .(nsamples)), nrow(Q), .(nsamples))
   # x = P' L^{-T} z has covariance (L L')^{-1} permuted back: Q^{-1}
   x <- solve(L, solve(L, z, system = "Lt"), system = "Pt")
   dim(x)
-})
-report(sprintf("Cholesky + solve(L, z, system = \"Lt\"), %d samples", nsamples), csmp)
-cat(sprintf("  time ratio %.2f (target <= 1)\n", smp$seconds / csmp$seconds))
+}))
+cat(sprintf("  %-46s %8.2f s %8.0f MB   (%s)\n", sprintf("Cholesky + solve(L, z, system = \"Lt\"), %d samples", nsamples),
+            csmp[1], csmp[2], load()))
+cat(sprintf("  time ratio %.2f (target <= 1)\n", smp[1] / csmp[1]))
 }
 if (exists("Q")) rm(Q)
 if (exists("L")) rm(L)
@@ -90,31 +124,11 @@ invisible(gc())
 # ---------------------------------------------------------------------------
 if (wanted("logdet3d")) {
 cat(sprintf("\n3D kappa^2 I + L, %d^3 grid: n = %d (Cholesky not run: killed at 24 GB at 100^3)\n", m3, m3^3))
-# a fresh R process: the peak resident memory of logdet() over that of the
-# process with Q built, and R's own share from gc()
-child <- tempfile(fileext = ".R")
-writeLines(c(
-  deparse(bquote({
-    suppressPackageStartupMessages({ library(Matrix); library(Itrovax) })
-    options(Itrovax.threads = .(threads))
-    m <- .(m3)
-    T <- bandSparse(m, k = -1:1, diagonals = list(rep(-1, m - 1), rep(2, m), rep(-1, m - 1)))
-    I <- Diagonal(m)
-    L <- kronecker(kronecker(I, I), T) + kronecker(kronecker(I, T), I) + kronecker(kronecker(T, I), I)
-    Q <- as(as(.(kappa2) * Diagonal(m^3) + L, "generalMatrix"), "CsparseMatrix")
-    rm(L, T, I)
-    kib <- function(field) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(field, readLines("/proc/self/status"), value = TRUE)))
-    invisible(gc(reset = TRUE))
-    writeLines("5", "/proc/self/clear_refs")
-    base <- kib("VmRSS")
-    started <- proc.time()[["elapsed"]]
-    est <- logdet(Q, tol = 1e-3)
-    seconds <- proc.time()[["elapsed"]] - started
-    r_peak <- sum(gc()[, 6])
-    cat(sprintf("%.3f %.0f %.0f %.0f %d %.1f %.10g %.10g %.10g\n", seconds, (kib("VmHWM") - base) / 1024, kib("VmHWM") / 1024,
-                r_peak, est$probes, mean(est$iterations), est$estimate, est$conf_int[1], est$conf_int[2]))
-  }), width.cutoff = 500L)), child)
-out <- as.numeric(strsplit(trimws(tail(system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE), 1)), " ")[[1]])
+out <- in_child(bquote(as(as(kappa2 * Diagonal(.(m3)^3) + laplacian(.(m3), 3), "generalMatrix"), "CsparseMatrix")),
+                quote({
+                  est <- logdet(Q, tol = 1e-3)
+                  c(est$probes, mean(est$iterations), est$estimate, est$conf_int)
+                }))
 cat(sprintf("  %-46s %8.2f s %8.0f MB   (%s)\n", sprintf("logdet, tol 1e-3 (%d probes, %.0f steps each)", out[5], out[6]),
             out[1], out[2], load()))
 cat(sprintf("  peak resident %.0f MB of the process with Q built; R's heap peaked at %.0f MB\n", out[3], out[4]))

@@ -773,21 +773,22 @@ BEGIN_RCPP
 END_RCPP
 }
 // native_samples
-Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count, int max_steps, double tol, std::string method);
-RcppExport SEXP _Itrovax_native_samples(SEXP ASEXP, SEXP nSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP max_stepsSEXP, SEXP tolSEXP, SEXP methodSEXP) {
+Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, int inverse, double seed, int first, int count, int max_steps, double tol, std::string method);
+RcppExport SEXP _Itrovax_native_samples(SEXP ASEXP, SEXP nSEXP, SEXP scaleSEXP, SEXP precondSEXP, SEXP inverseSEXP, SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP max_stepsSEXP, SEXP tolSEXP, SEXP methodSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
     Rcpp::traits::input_parameter< double >::type n(nSEXP);
     Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type precond(precondSEXP);
+    Rcpp::traits::input_parameter< int >::type inverse(inverseSEXP);
     Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< int >::type first(firstSEXP);
     Rcpp::traits::input_parameter< int >::type count(countSEXP);
     Rcpp::traits::input_parameter< int >::type max_steps(max_stepsSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
-    rcpp_result_gen = Rcpp::wrap(native_samples(A, n, scale, precond, seed, first, count, max_steps, tol, method));
+    rcpp_result_gen = Rcpp::wrap(native_samples(A, n, scale, precond, inverse, seed, first, count, max_steps, tol, method));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -933,7 +934,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Itrovax_single_ssor_sparse", (DL_FUNC) &_Itrovax_single_ssor_sparse, 6},
     {"_Itrovax_solve_stationary", (DL_FUNC) &_Itrovax_solve_stationary, 8},
     {"_Itrovax_lanczos_logdet_probes", (DL_FUNC) &_Itrovax_lanczos_logdet_probes, 10},
-    {"_Itrovax_native_samples", (DL_FUNC) &_Itrovax_native_samples, 10},
+    {"_Itrovax_native_samples", (DL_FUNC) &_Itrovax_native_samples, 11},
     {"_Itrovax_native_probes", (DL_FUNC) &_Itrovax_native_probes, 5},
     {"_Itrovax_graph_colouring", (DL_FUNC) &_Itrovax_graph_colouring, 2},
     {"_Itrovax_precond_log_determinant", (DL_FUNC) &_Itrovax_precond_log_determinant, 1},

@@ -55,7 +55,7 @@ FunctionOperator scaled_both_sides(const FunctionOperator&, const arma::vec&) {
 // for the diagonal, A itself otherwise.
 class GivenSplit {
  public:
-  GivenSplit(SEXP scale, SEXP precond, arma::uword n) {
+  GivenSplit(SEXP scale, SEXP precond, arma::uword n, int inverse_levels = 0) : levels_(inverse_levels) {
     if (!Rf_isNull(scale)) {
       scale_ = Rcpp::as<arma::vec>(scale);
       if (scale_.n_elem != n) Rcpp::stop("the scaling has %.0f entries, not %.0f", double(scale_.n_elem), double(n));
@@ -66,7 +66,12 @@ class GivenSplit {
     }
   }
   template <typename Operator, typename Run>
-  void run(const Operator& A, Run body) const {
+  void run(const Operator& A, Run body) {
+    if (levels_ > 0) {
+      factor_ = inverse_factor_of(A, levels_);
+      split.inverse = &factor_.rows;
+      split.inverse_transposed = &factor_.transposed;
+    }
     if (split.unscale == nullptr) return body(A);
     const auto B = scaled_both_sides(A, scale_);
     body(B);
@@ -74,7 +79,21 @@ class GivenSplit {
   Split split;
 
  private:
+  // The pattern of A^2 where its lower triangle averages at most 24 entries
+  // a row (2D and 3D nearest-neighbour stencils and their squares), that of
+  // A otherwise: on the 2D Matern precision of bench/statistics.R (13
+  // entries a row, 19.5 in the lower triangle of A^2), 61 Chebyshev steps
+  // a sample against 139 with A's pattern, 1.3 times faster in all.
+  static SparseInverseFactor inverse_factor_of(const SparseRows& A, int levels) {
+    return sparse_inverse_factor(A, levels, 24.0);
+  }
+  template <typename Operator>
+  static SparseInverseFactor inverse_factor_of(const Operator&, int) {
+    throw Rcpp::exception("the sparse approximate inverse needs a sparse 'Q'", false);
+  }
   arma::vec scale_;
+  int levels_;
+  SparseInverseFactor factor_;
 };
 
 }  // namespace
@@ -111,7 +130,10 @@ Rcpp::List lanczos_logdet_probes(SEXP A, double n, SEXP scale, SEXP precond, dou
 }
 
 // Samples first, ..., first + count - 1 of x = S^{-T} B^{-1/2} z, z
-// standard normal, whose covariance is A^{-1}: a matrix of count columns,
+// standard normal, whose covariance is A^{-1} (inverse > 0: the split by
+// the sparse approximate inverse factor G of a sparse A on the pattern of
+// the lower triangle of A^inverse or A, see inverse_factor_of(), S^{-1} =
+// G, rather than scale or precond): a matrix of count columns,
 // with the products of each and whether each met tol. method "chebyshev"
 // expands B^{-1/2} on the interval of ritz_interval() (returned as
 // interval, with the Lanczos steps that found it); "lanczos" runs each
@@ -121,18 +143,18 @@ Rcpp::List lanczos_logdet_probes(SEXP A, double n, SEXP scale, SEXP precond, dou
 // rows, 100 samples go by Chebyshev as 2 x 50 (three blocks), by Lanczos
 // as 4 x 25 (five), each product reading each row of A once for a batch.
 // [[Rcpp::export(rng = false)]]
-Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, double seed, int first, int count,
-                          int max_steps, double tol, std::string method) {
+Rcpp::List native_samples(SEXP A, double n, SEXP scale, SEXP precond, int inverse, double seed, int first,
+                          int count, int max_steps, double tol, std::string method) {
   const arma::uword order = static_cast<arma::uword>(n);
   const bool chebyshev = method == "chebyshev";
-  GivenSplit given(scale, precond, order);
+  GivenSplit given(scale, precond, order, inverse);
   StopControl stop;
   Rcpp::NumericMatrix x(static_cast<int>(order), count);
   Rcpp::IntegerVector steps(count);
   Rcpp::LogicalVector converged(count);
   // Lanczos holds five blocks of the batch, Chebyshev three (and the Y of
   // a product that is not fused), in 5 x 2^25 entries (1.3 GB) at most
-  const int blocks = chebyshev ? (Rf_isFunction(A) || is_dense_matrix(A) || !Rf_isNull(precond) ? 4 : 3) : 5;
+  const int blocks = inverse > 0 ? 5 : chebyshev ? (Rf_isFunction(A) || is_dense_matrix(A) || !Rf_isNull(precond) ? 4 : 3) : 5;
   const arma::uword most = std::max<arma::uword>(
       1, std::min<arma::uword>(max_batch, (arma::uword(5) << 25) / (blocks * std::max<arma::uword>(order, 1))));
   const arma::uword batches = (static_cast<arma::uword>(count) + most - 1) / most;

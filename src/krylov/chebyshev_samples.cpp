@@ -78,7 +78,7 @@ inline void update(const Step& st, V y, const double* u, double* p, double* x, d
 // gathered from contiguous runs of k entries.
 struct SparseStep {
   const std::uint32_t *rp, *ci;
-  const double *a, *pu;
+  const double *a, *pg, *pu;
   double *pp, *px;
   arma::uword k;
 };
@@ -87,6 +87,7 @@ void sparse_rows(const SparseStep& sp, const Step& st, arma::uword begin, arma::
   const std::uint32_t* rp = sp.rp;
   const std::uint32_t* ci = sp.ci;
   const double* a = sp.a;
+  const double* pg = sp.pg;
   const double* pu = sp.pu;
   for (arma::uword i = begin; i < end; ++i) {
     const std::uint32_t first = rp[i], last = rp[i + 1];
@@ -97,7 +98,7 @@ void sparse_rows(const SparseStep& sp, const Step& st, arma::uword begin, arma::
     for (; c + 4 * lanes <= k; c += 4 * lanes) {
       Lanes y0 = {0.0, 0.0}, y1 = y0, y2 = y0, y3 = y0;
       for (std::uint32_t e = first; e < last; ++e) {
-        const double* xj = pu + static_cast<arma::uword>(ci[e]) * k + c;
+        const double* xj = pg + static_cast<arma::uword>(ci[e]) * k + c;
         const double aij = a[e];
         y0 += aij * load(xj);
         y1 += aij * load(xj + lanes);
@@ -112,12 +113,12 @@ void sparse_rows(const SparseStep& sp, const Step& st, arma::uword begin, arma::
     }
     for (; c + lanes <= k; c += lanes) {
       Lanes y0 = {0.0, 0.0};
-      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * load(pu + static_cast<arma::uword>(ci[e]) * k + c);
+      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * load(pg + static_cast<arma::uword>(ci[e]) * k + c);
       update(st, y0, pu + row + c, pp + c, px + c, s + c);
     }
     for (; c < k; ++c) {
       double y0 = 0.0;
-      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * pu[static_cast<arma::uword>(ci[e]) * k + c];
+      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * pg[static_cast<arma::uword>(ci[e]) * k + c];
       update(st, y0, pu + row + c, pp + c, px + c, s + c);
     }
   }
@@ -129,88 +130,118 @@ void sparse_rows(const SparseStep& sp, const Step& st, arma::uword begin, arma::
 // time (then four, then one), where the processor has them: half the
 // instructions of the gather. The operations of each column are those of
 // sparse_rows() (products, then sums, no fused multiply-add), so the
-// samples have the same bits on either path.
+// samples have the same bits on either path. Finish takes the sums of row
+// i, columns c.. (four, or one): the update of the step, or (Store) the
+// plain product Y = B V.
 struct StepLanes {
   __m256d alpha, beta, gamma, on_old, on_u, on_new;
   bool add;
 };
-__attribute__((target("avx2"))) inline void finish(const StepLanes& sl, __m256d y, const double* u, double* p,
-                                                   double* x, double* sum) {
-  const __m256d vu = _mm256_loadu_pd(u), old = _mm256_loadu_pd(p);
-  const __m256d w =
-      _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(sl.alpha, y), _mm256_mul_pd(sl.beta, vu)), _mm256_mul_pd(sl.gamma, old));
-  _mm256_storeu_pd(p, w);
-  if (!sl.add) return;
-  const __m256d d = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sl.on_old, old), _mm256_mul_pd(sl.on_u, vu)),
-                                  _mm256_mul_pd(sl.on_new, w));
-  const __m256d xv = _mm256_add_pd(_mm256_loadu_pd(x), d);
-  _mm256_storeu_pd(x, xv);
-  _mm256_storeu_pd(sum, _mm256_add_pd(_mm256_loadu_pd(sum), _mm256_mul_pd(xv, xv)));
-}
-__attribute__((target("avx2"))) void sparse_rows_avx2(const SparseStep& sp, const Step& st, arma::uword begin,
-                                                      arma::uword end, double* s) {
-  const arma::uword k = sp.k;
-  const std::uint32_t* rp = sp.rp;
-  const std::uint32_t* ci = sp.ci;
-  const double* a = sp.a;
-  const double* pu = sp.pu;
-  const StepLanes sl{_mm256_set1_pd(st.alpha), _mm256_set1_pd(st.beta),  _mm256_set1_pd(st.gamma),
-                     _mm256_set1_pd(st.on_old), _mm256_set1_pd(st.on_u), _mm256_set1_pd(st.on_new), st.add};
+struct Update {
+  const Step& st;
+  StepLanes sl;
+  const double* pu;
+  double *pp, *px, *s;
+  arma::uword k;
+  __attribute__((target("avx2"))) void lanes(arma::uword i, arma::uword c, __m256d y) const {
+    const arma::uword at = i * k + c;
+    const __m256d vu = _mm256_loadu_pd(pu + at), old = _mm256_loadu_pd(pp + at);
+    const __m256d w = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(sl.alpha, y), _mm256_mul_pd(sl.beta, vu)),
+                                    _mm256_mul_pd(sl.gamma, old));
+    _mm256_storeu_pd(pp + at, w);
+    if (!sl.add) return;
+    const __m256d d = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sl.on_old, old), _mm256_mul_pd(sl.on_u, vu)),
+                                    _mm256_mul_pd(sl.on_new, w));
+    const __m256d xv = _mm256_add_pd(_mm256_loadu_pd(px + at), d);
+    _mm256_storeu_pd(px + at, xv);
+    _mm256_storeu_pd(s + c, _mm256_add_pd(_mm256_loadu_pd(s + c), _mm256_mul_pd(xv, xv)));
+  }
+  void one(arma::uword i, arma::uword c, double y) const {
+    const arma::uword at = i * k + c;
+    update(st, y, pu + at, pp + at, px + at, s + c);
+  }
+};
+struct Store {
+  double* py;
+  arma::uword k;
+  __attribute__((target("avx2"))) void lanes(arma::uword i, arma::uword c, __m256d y) const {
+    _mm256_storeu_pd(py + i * k + c, y);
+  }
+  void one(arma::uword i, arma::uword c, double y) const { py[i * k + c] = y; }
+};
+template <typename Finish>
+__attribute__((target("avx2"))) void gather_rows_avx2(const SparseRows& B, const double* pg, arma::uword k,
+                                                      arma::uword begin, arma::uword end, const Finish& finish) {
+  const std::uint32_t* rp = B.row_ptrs.data();
+  const std::uint32_t* ci = B.col_indices.data();
+  const double* a = B.values.data();
   for (arma::uword i = begin; i < end; ++i) {
     const std::uint32_t first = rp[i], last = rp[i + 1];
-    const arma::uword row = i * k;
-    double* pp = sp.pp + row;
-    double* px = sp.px + row;
     arma::uword c = 0;
     for (; c + 16 <= k; c += 16) {
       __m256d y0 = _mm256_setzero_pd(), y1 = y0, y2 = y0, y3 = y0;
       for (std::uint32_t e = first; e < last; ++e) {
-        const double* xj = pu + static_cast<arma::uword>(ci[e]) * k + c;
+        const double* xj = pg + static_cast<arma::uword>(ci[e]) * k + c;
         const __m256d aij = _mm256_set1_pd(a[e]);
         y0 = _mm256_add_pd(y0, _mm256_mul_pd(aij, _mm256_loadu_pd(xj)));
         y1 = _mm256_add_pd(y1, _mm256_mul_pd(aij, _mm256_loadu_pd(xj + 4)));
         y2 = _mm256_add_pd(y2, _mm256_mul_pd(aij, _mm256_loadu_pd(xj + 8)));
         y3 = _mm256_add_pd(y3, _mm256_mul_pd(aij, _mm256_loadu_pd(xj + 12)));
       }
-      const double* u = pu + row + c;
-      finish(sl, y0, u, pp + c, px + c, s + c);
-      finish(sl, y1, u + 4, pp + c + 4, px + c + 4, s + c + 4);
-      finish(sl, y2, u + 8, pp + c + 8, px + c + 8, s + c + 8);
-      finish(sl, y3, u + 12, pp + c + 12, px + c + 12, s + c + 12);
+      finish.lanes(i, c, y0);
+      finish.lanes(i, c + 4, y1);
+      finish.lanes(i, c + 8, y2);
+      finish.lanes(i, c + 12, y3);
     }
     for (; c + 4 <= k; c += 4) {
       __m256d y0 = _mm256_setzero_pd();
       for (std::uint32_t e = first; e < last; ++e)
-        y0 = _mm256_add_pd(y0, _mm256_mul_pd(_mm256_set1_pd(a[e]), _mm256_loadu_pd(pu + static_cast<arma::uword>(ci[e]) * k + c)));
-      finish(sl, y0, pu + row + c, pp + c, px + c, s + c);
+        y0 = _mm256_add_pd(y0, _mm256_mul_pd(_mm256_set1_pd(a[e]), _mm256_loadu_pd(pg + static_cast<arma::uword>(ci[e]) * k + c)));
+      finish.lanes(i, c, y0);
     }
     for (; c < k; ++c) {
       double y0 = 0.0;
-      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * pu[static_cast<arma::uword>(ci[e]) * k + c];
-      const double vu = pu[row + c], old = pp[c];
-      const double w = st.alpha * y0 - st.beta * vu - st.gamma * old;
-      pp[c] = w;
-      if (!st.add) continue;
-      const double xv = px[c] + (st.on_old * old + st.on_u * vu + st.on_new * w);
-      px[c] = xv;
-      s[c] += xv * xv;
+      for (std::uint32_t e = first; e < last; ++e) y0 += a[e] * pg[static_cast<arma::uword>(ci[e]) * k + c];
+      finish.one(i, c, y0);
     }
   }
 }
+__attribute__((target("avx2"))) void update_rows_avx2(const SparseRows& B, const SparseStep& sp, const Step& st,
+                                                      arma::uword begin, arma::uword end, double* s) {
+  const Update update{st,
+                      {_mm256_set1_pd(st.alpha), _mm256_set1_pd(st.beta), _mm256_set1_pd(st.gamma),
+                       _mm256_set1_pd(st.on_old), _mm256_set1_pd(st.on_u), _mm256_set1_pd(st.on_new), st.add},
+                      sp.pu, sp.pp, sp.px, s, sp.k};
+  gather_rows_avx2(B, sp.pg, sp.k, begin, end, update);
+}
+bool have_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
 #endif
 
-void sparse_step(const SparseRows& B, Block& U, Block& P, Block& X, const Step& st, double* xsq) {
-  const SparseStep sp{B.row_ptrs.data(), B.col_indices.data(), B.values.data(), U.data.data(),
-                      P.data.data(),     X.data.data(),        U.k};
+// Y = B V for a sparse B, as the first half of a step forms it.
+void block_product(const SparseRows& B, const Block& V, Block& Y) {
+  if (Y.n != B.n_rows || Y.k != V.k) Y = Block(B.n_rows, V.k);
 #ifdef ITROVAX_CHEBYSHEV_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (have_avx2()) {
+    const Store store{Y.data.data(), V.k};
+    for_row_blocks(B.n_rows, V.k, [&](arma::uword, arma::uword begin, arma::uword end) {
+      gather_rows_avx2(B, V.data.data(), V.k, begin, end, store);
+    });
+    return;
+  }
 #endif
+  std::vector<double> unused(V.k);
+  multiply_dot(B, V, Y, unused.data());
+}
+
+void sparse_step(const SparseRows& B, const Block& V, Block& U, Block& P, Block& X, const Step& st, double* xsq) {
+  const SparseStep sp{B.row_ptrs.data(), B.col_indices.data(), B.values.data(), V.data.data(), U.data.data(),
+                      P.data.data(),     X.data.data(),        U.k};
   sum_row_blocks<1>(U.n, U.k, xsq, [&](arma::uword begin, arma::uword end, double* s) {
 #ifdef ITROVAX_CHEBYSHEV_AVX2
-    if (avx2) {
-      sparse_rows_avx2(sp, st, begin, end, s);
-      return;
-    }
+    if (have_avx2()) return update_rows_avx2(B, sp, st, begin, end, s);
 #endif
     sparse_rows(sp, st, begin, end, s);
   });
@@ -238,15 +269,20 @@ void general_step(const Operator& A, const Split& split, Block& U, Block& P, Blo
   });
 }
 
+// One step: Y (and W) hold the intermediate products.
 template <typename Operator>
-void chebyshev_step(const Operator& A, const Split& split, Block& U, Block& P, Block& Y, Block& X, const Step& st,
-                    double* xsq) {
+void chebyshev_step(const Operator& A, const Split& split, Block& U, Block& P, Block& Y, Block&, Block& X,
+                    const Step& st, double* xsq) {
   general_step(A, split, U, P, Y, X, st, xsq);
 }
-void chebyshev_step(const SparseRows& A, const Split& split, Block& U, Block& P, Block& Y, Block& X, const Step& st,
-                    double* xsq) {
+void chebyshev_step(const SparseRows& A, const Split& split, Block& U, Block& P, Block& Y, Block& W, Block& X,
+                    const Step& st, double* xsq) {
   if (split.factors != nullptr) return general_step(A, split, U, P, Y, X, st, xsq);
-  sparse_step(A, U, P, X, st, xsq);
+  if (split.inverse == nullptr) return sparse_step(A, U, U, P, X, st, xsq);
+  // G (A (G' U)), the last product fused with the update; Y holds G' U
+  block_product(*split.inverse_transposed, U, Y);
+  block_product(A, Y, W);
+  sparse_step(*split.inverse, W, U, P, X, st, xsq);
 }
 
 }  // namespace
@@ -293,7 +329,7 @@ SampleBatch chebyshev_batch(const Operator& A, const Split& split, Block Z, cons
   const double scale = 4.0 / (series.upper - series.lower);
   const double shift = 2.0 * (series.upper + series.lower) / (series.upper - series.lower);
   const auto coef = [&](int m) { return m < 0 ? 0.0 : series.coef[m]; };
-  Block U = std::move(Z), P(n, count), X(n, count), Y;
+  Block U = std::move(Z), P(n, count), X(n, count), Y, W;
   arma::vec column;
   std::vector<arma::uword> active(count);
   for (arma::uword c = 0; c < count; ++c) active[c] = c;
@@ -310,7 +346,7 @@ SampleBatch chebyshev_batch(const Operator& A, const Split& split, Block Z, cons
     st.on_u = j - 1 > added ? coef(j - 1) : 0.0;
     st.on_new = coef(j);
     xsq.assign(active.size(), 0.0);
-    chebyshev_step(A, split, U, P, Y, X, st, xsq.data());
+    chebyshev_step(A, split, U, P, Y, W, X, st, xsq.data());
     std::swap(U, P);
     if (!st.add) continue;
     added = j;

@@ -47,6 +47,12 @@ class SplitOperator {
 
   double apply(const arma::vec& v, arma::vec& w) {
     w.set_size(v.n_elem);
+    if (split_.inverse != nullptr) {
+      multiply(*split_.inverse_transposed, v, t_);
+      multiply(A_, t_, q_);
+      multiply(*split_.inverse, q_, w);
+      return dot_product(v, w);
+    }
     if (split_.factors == nullptr) return multiply_dot(A_, v, w);
     split_.factors->solve_right(false, v, t_);
     multiply(A_, t_, q_);
@@ -251,6 +257,14 @@ SpectralInterval ritz_interval(const Operator& A, const Split& split, int max_st
 template <typename Operator>
 void split_product(const Operator& A, const Split& split, const Block& U, Block& Y) {
   const arma::uword k = U.k;
+  if (split.inverse != nullptr) {
+    Block T(U.n, k), W(U.n, k);
+    std::vector<double> unused(k);
+    multiply_dot(*split.inverse_transposed, U, T, unused.data());
+    multiply_dot(A, T, W, unused.data());
+    multiply_dot(*split.inverse, W, Y, unused.data());
+    return;
+  }
   if (split.factors == nullptr) {
     std::vector<double> unused(k);
     multiply_dot(A, U, Y, unused.data());
@@ -320,7 +334,8 @@ void product_sweep(const Operator& A, const Split& split, const Block& U, Block&
 }
 void product_sweep(const SparseRows& A, const Split& split, const Block& U, Block& P, Block& Y, const double* on_y,
                    const double* on_u, const double* on_p, double* dots, Block* X, const double* on_x) {
-  if (split.factors != nullptr) return product_sweep_via(A, split, U, P, Y, on_y, on_u, on_p, dots, X, on_x);
+  if (split.factors != nullptr || split.inverse != nullptr)
+    return product_sweep_via(A, split, U, P, Y, on_y, on_u, on_p, dots, X, on_x);
   const arma::uword k = U.k;
   const std::uint32_t* rp = A.row_ptrs.data();
   const std::uint32_t* ci = A.col_indices.data();
@@ -609,7 +624,12 @@ SampleBatch inverse_sqrt_batch(const Operator& A, const Split& split, const Bloc
 
 void to_original(const Split& split, Block& Y) {
   const arma::uword k = Y.k;
-  if (split.unscale != nullptr) {
+  if (split.inverse != nullptr) {
+    Block T(Y.n, k);
+    std::vector<double> unused(k);
+    multiply_dot(*split.inverse_transposed, Y, T, unused.data());
+    Y = std::move(T);
+  } else if (split.unscale != nullptr) {
     const double* s = split.unscale->memptr();
     double* py = Y.data.data();
     for_row_blocks(Y.n, k, [=](arma::uword, arma::uword begin, arma::uword end) {
@@ -627,7 +647,11 @@ void to_original(const Split& split, Block& Y) {
 }
 
 void to_original(const Split& split, arma::vec& y) {
-  if (split.unscale != nullptr) {
+  if (split.inverse != nullptr) {
+    arma::vec t;
+    multiply(*split.inverse_transposed, y, t);
+    y = std::move(t);
+  } else if (split.unscale != nullptr) {
     y %= *split.unscale;
   } else if (split.factors != nullptr) {
     arma::vec t;

@@ -29,10 +29,27 @@ void fill_probe(arma::vec& z, std::uint64_t seed, ProbeKind kind, std::uint64_t 
 // diag(A)^{-1/2}, which maps B's coordinates back (S^{-T} y = s y). For
 // the factors of a preconditioner M = L L', B v applies them around A by
 // the left and right solves. With neither, S = I.
+// For the sparse approximate inverse factor G (M = G^{-1} G^{-T}, S^{-1}
+// = G), B v = G A G' v by three sparse products, and S^{-T} y = G' y.
 struct Split {
   const arma::vec* unscale = nullptr;
   Preconditioner* factors = nullptr;
+  const SparseRows* inverse = nullptr;
+  const SparseRows* inverse_transposed = nullptr;
 };
+
+// The factorised sparse approximate inverse G ~ L^{-1} of A = L L', lower
+// triangular with the pattern of the lower triangle of A (levels = 1) or
+// of A^2 (levels = 2) and diag(G A G') = 1, by its rows and by the rows of
+// G'; a pattern with more than most_per_row entries a row on average
+// takes a level fewer (levels gives the one taken). An A that is not
+// positive definite is an error when a row's small system has no Cholesky
+// factor.
+struct SparseInverseFactor {
+  SparseRows rows, transposed;
+  int levels = 1;
+};
+SparseInverseFactor sparse_inverse_factor(const SparseRows& A, int levels, double most_per_row);
 
 // What one probe's Lanczos run gives: the quadrature value (log det) or
 // the vector x = S^{-T} B^{-1/2} z (samples), the steps taken and whether

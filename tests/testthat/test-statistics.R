@@ -109,7 +109,7 @@ test_that("rnorm_precision() samples have covariance Q^{-1}, and a Q scaled by 1
   n <- 50
   Q <- methods::as(0.3 * Matrix::Diagonal(n) + second_differences(n), "CsparseMatrix")
   limit <- stats::qchisq(0.999, n * (n + 1) / 2)
-  for (precond in c("ic0", "jacobi", "none")) {
+  for (precond in c("fsai", "ic0", "jacobi", "none")) {
     x <- rnorm_precision(20000, Q, precond = precond, seed = 11)
     expect_lt(whitened_statistic(x, Q), limit, label = precond)
     expect_lt(abs(mean(x)), 4 * sqrt(mean(solve(as.matrix(Q))) / 20000), label = precond)
@@ -118,7 +118,8 @@ test_that("rnorm_precision() samples have covariance Q^{-1}, and a Q scaled by 1
   sparse <- rnorm_precision(3, Q, precond = "none", seed = 2)
   expect_equal(rnorm_precision(3, as.matrix(Q), precond = "none", seed = 2), sparse, tolerance = 1e-10)
   expect_equal(rnorm_precision(3, function(x) as.numeric(Q %*% x), n = n, seed = 2), sparse, tolerance = 1e-10)
-  expect_equal(rnorm_precision(3, as.matrix(Q), seed = 2), rnorm_precision(3, Q, seed = 2), tolerance = 1e-10)
+  expect_equal(rnorm_precision(3, as.matrix(Q), seed = 2), rnorm_precision(3, Q, precond = "jacobi", seed = 2),
+               tolerance = 1e-10)
   wrong <- rnorm_precision(20000, 1.1 * Q, seed = 11)
   expect_gt(whitened_statistic(wrong, Q), limit)
   # the mean, and the canonical form N(Q^{-1} b, Q^{-1})
@@ -141,15 +142,26 @@ test_that("rnorm_precision() gives S^{-T} B^{-1/2} z for its own z, to tol", {
   d <- Matrix::diag(Q)
   mu <- seq_len(n) / n
   z <- Itrovax:::native_probes(8, 0L, 6L, n, "normal")
-  exact <- function(s) {
-    e <- eigen(as.matrix(Q) * outer(s, s), symmetric = TRUE)
-    s * (e$vectors %*% (crossprod(e$vectors, z) / sqrt(e$values)))
+  # x = G' (G Q G')^{-1/2} z for S^{-1} = G: the identity, the diagonal
+  # scaling, and the sparse approximate inverse factor on the pattern of
+  # the lower triangle of Q^2 (19 entries a row here, fewer than 24), row i
+  # from Q(J, J) g = e_i with diag(G Q G') = 1
+  exact <- function(G) {
+    e <- eigen(G %*% as.matrix(Q) %*% t(G), symmetric = TRUE)
+    crossprod(G, e$vectors %*% (crossprod(e$vectors, z) / sqrt(e$values)))
   }
-  reference <- list(none = exact(rep(1, n)), jacobi = exact(1 / sqrt(d)))
+  reach <- as.matrix((abs(Q) > 0) %*% (abs(Q) > 0)) > 0
+  fsai <- matrix(0, n, n)
+  for (i in seq_len(n)) {
+    J <- which(reach[i, seq_len(i)])
+    g <- solve(as.matrix(Q[J, J]), as.numeric(J == i))
+    fsai[i, J] <- g / sqrt(g[J == i])
+  }
+  reference <- list(none = exact(diag(n)), jacobi = exact(diag(1 / sqrt(d))), fsai = exact(fsai))
   # Chebyshev's tol bounds the error; Lanczos' bounds the change over five
   # steps, its error a small multiple of it
-  cases <- expand.grid(method = c("chebyshev", "lanczos"), precond = c("none", "jacobi"), tol = c(1e-4, 1e-8),
-                       stringsAsFactors = FALSE)
+  cases <- expand.grid(method = c("chebyshev", "lanczos"), precond = c("none", "jacobi", "fsai"),
+                       tol = c(1e-4, 1e-8), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
     x <- rnorm_precision(6, Q, mu = mu, tol = case$tol, precond = case$precond, method = case$method, seed = 8)
@@ -161,10 +173,13 @@ test_that("rnorm_precision() gives S^{-T} B^{-1/2} z for its own z, to tol", {
     expect_lt(max(attr(x, "iterations")), 1000, label = label)
   }
   # the interval holds the spectrum of B
-  x <- rnorm_precision(1, Q, seed = 1)
-  lambda <- eigen(as.matrix(Q) / sqrt(outer(d, d)), symmetric = TRUE, only.values = TRUE)$values
-  expect_lte(attr(x, "interval")[1], min(lambda))
-  expect_gte(attr(x, "interval")[2], max(lambda))
+  for (precond in c("jacobi", "fsai")) {
+    x <- rnorm_precision(1, Q, seed = 1, precond = precond)
+    G <- if (precond == "fsai") fsai else diag(1 / sqrt(d))
+    lambda <- eigen(G %*% as.matrix(Q) %*% t(G), symmetric = TRUE, only.values = TRUE)$values
+    expect_lte(attr(x, "interval")[1], min(lambda), label = precond)
+    expect_gte(attr(x, "interval")[2], max(lambda), label = precond)
+  }
   expect_null(attr(rnorm_precision(1, Q, seed = 1, method = "lanczos"), "interval"))
 })
 
@@ -182,16 +197,22 @@ test_that("the statistics are reproducible from seed, at 1 and 2 threads", {
   # stop at different steps, in batches of 35 and of 10, against a batch of
   # 10, and alone (a batch width that is not a multiple of the kernel's)
   grid <- gmrf_2d(12, kappa2 = 0.01)
-  for (method in c("chebyshev", "lanczos")) {
-    expect_identical(rnorm_precision(2, Q, seed = 3, threads = 1, method = method),
-                     rnorm_precision(2, Q, seed = 3, threads = 2, method = method), label = method)
-    many <- rnorm_precision(70, grid, tol = 1e-2, seed = 4, threads = 2, method = method)
-    few <- rnorm_precision(10, grid, tol = 1e-2, seed = 4, threads = 1, method = method)
-    expect_gt(length(unique(attr(few, "iterations"))), 1L, label = method)
-    expect_identical(many[, 1:10], few[, 1:10], label = method)
-    expect_identical(attr(many, "iterations")[1:10], attr(few, "iterations"), label = method)
-    expect_identical(as.vector(rnorm_precision(1, grid, tol = 1e-2, seed = 4, method = method)), few[, 1],
-                     label = method)
+  # (FSAI's samples here all stop at one step; the diagonal's do not, and
+  # the columns leave a batch by the same code for either split)
+  runs <- list(list(method = "chebyshev", precond = "fsai", tol = 1e-6, varied = FALSE),
+               list(method = "chebyshev", precond = "jacobi", tol = 1e-2, varied = TRUE),
+               list(method = "lanczos", precond = "jacobi", tol = 1e-2, varied = TRUE))
+  for (run in runs) {
+    draw <- function(count, Q, threads = 2, tol = run$tol, seed = 4)
+      rnorm_precision(count, Q, tol = tol, seed = seed, threads = threads, method = run$method, precond = run$precond)
+    label <- paste(run$method, run$precond)
+    expect_identical(draw(2, Q, threads = 1, tol = 1e-6, seed = 3), draw(2, Q, tol = 1e-6, seed = 3), label = label)
+    many <- draw(70, grid)
+    few <- draw(10, grid, threads = 1)
+    if (run$varied) expect_gt(length(unique(attr(few, "iterations"))), 1L, label = label)
+    expect_identical(many[, 1:10], few[, 1:10], label = label)
+    expect_identical(attr(many, "iterations")[1:10], attr(few, "iterations"), label = label)
+    expect_identical(as.vector(draw(1, grid)), few[, 1], label = label)
   }
   small <- gmrfs$car
   expect_identical(diag_inverse(small, tol = 0, probes = 8, threads = 1)$estimate,
@@ -236,7 +257,11 @@ test_that("bad input is refused with a message naming it", {
     list(quote(logdet(function(x) x, n = 4, precond = "ic0")), "precond = \"ic0\" needs the matrix 'A'"),
     list(quote(diag_inverse(function(x) x, n = 4, method = "probing")), "method = \"probing\" colours"),
     list(quote(rnorm_precision(-1, Q)), "'nsamples'"),
-    list(quote(rnorm_precision(1, Q, method = "cholesky")), "'method'")
+    list(quote(rnorm_precision(1, Q, method = "cholesky")), "'method'"),
+    list(quote(rnorm_precision(1, as.matrix(Q), precond = "fsai")), "precond = \"fsai\" needs a sparse matrix 'Q'"),
+    list(quote(rnorm_precision(1, Q - 4 * Matrix::Diagonal(nrow(Q)))),
+         "'Q' is not positive definite: its principal submatrix on the pattern of row 2 of the sparse"),
+    list(quote(rnorm_precision(1, indefinite)), "'Q' is not positive definite: its principal submatrix")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   expect_identical(dim(rnorm_precision(0, Q, seed = 1)), c(1024L, 0L))
