@@ -13,14 +13,14 @@ spd_operand <- function(A, n = NULL, name = "A") {
     if (is.null(n))
       fail("a function '", name, "' needs its order: give 'n'")
     check_whole(n, "n")
-    return(list(native = A, matrix = NULL, n = as.integer(n), sparse = FALSE))
+    return(list(native = A, matrix = NULL, n = as.integer(n), sparse = FALSE, name = name))
   }
   if (!is.null(n)) warning("'n' is ignored beside a matrix '", name, "'", call. = FALSE)
   A <- check_matrix(A, name)
   if (!Matrix::isSymmetric(A, check.attributes = FALSE))
     fail("'", name, "' must be symmetric")
   sparse <- inherits(A, "Matrix")
-  list(native = if (sparse) native_rows(A) else A, matrix = A, n = nrow(A), sparse = sparse)
+  list(native = if (sparse) native_rows(A) else A, matrix = A, n = nrow(A), sparse = sparse, name = name)
 }
 
 # The split M = S S' of the Lanczos runs: "none" (S = I), "jacobi" (S =
@@ -39,14 +39,15 @@ statistics_split <- function(precond, op, envir = parent.frame()) {
   }
   type <- check_choice(precond, c("none", "jacobi", "ic0"), "precond")
   if (type != "none" && is.null(op$matrix))
-    fail("precond = \"", type, "\" needs the matrix 'A'; with a function 'A' use \"none\"")
+    fail("precond = \"", type, "\" needs the matrix '", op$name, "'; with a function '", op$name,
+         "' use \"none\"")
   if (type == "none")
     return(list(type = type, scale = NULL, pointer = NULL, object = NULL, log_det = 0))
   if (type == "jacobi") {
     d <- if (op$sparse) Matrix::diag(op$matrix) else diag(op$matrix)
     bad <- which(!(d > 0))
     if (length(bad))
-      fail("'A' is not positive definite: its diagonal entry A[", bad[1L], ", ", bad[1L],
+      fail("'", op$name, "' is not positive definite: its diagonal entry ", op$name, "[", bad[1L], ", ", bad[1L],
            "] is ", format(d[bad[1L]]))
     return(list(type = type, scale = 1 / sqrt(d), pointer = NULL, object = NULL,
                 log_det = sum(log(d))))
@@ -585,8 +586,11 @@ probing_diagonal <- function(op, solver, tol, probes) {
   bound <- Inf
   used <- 0L
   k <- 1L
+  # the colouring reads A's graph from its sparse rows, also for a dense A
+  graph <- if (op$sparse) op$native
+           else native_rows(methods::as(Matrix::Matrix(op$matrix, sparse = TRUE), "generalMatrix"))
   repeat {
-    colour <- graph_colouring(op$native, k)
+    colour <- graph_colouring(graph, k)
     colours <- max(colour)
     if (!is.null(estimate) && used + colours > probes) break
     V <- matrix(0, op$n, colours)
@@ -635,8 +639,10 @@ print.isolve_diag_inverse <- function(x, ...) {
   cat("  estimates from ", format(min(x$estimate), digits = 4), " to ", format(max(x$estimate), digits = 4),
       "; relative ", if (x$method == "probing") "error bound" else "std. error", ": median ",
       format(stats::median(rel), digits = 3), ", largest ", format(max(rel), digits = 3),
-      if (x$converged) " (tol met)" else paste0(" (tol = ", x$tol, " not met)"), "\n", sep = "")
-  cat("  ", x$probes, " solves, ", format(mean(x$iterations), digits = 3), " CG iterations each on average; ",
+      if (x$converged) " (tol met)" else if (x$tol == 0) " (tol = 0: every probe run)"
+      else paste0(" (tol = ", x$tol, " not met)"), "\n", sep = "")
+  cat("  ", x$probes, " solves, ", format(mean(x$iterations), digits = 3),
+      if (mean(x$iterations) == 1) " CG iteration" else " CG iterations", " each on average; ",
       format(x$time, digits = 3), " s\n", sep = "")
   invisible(x)
 }

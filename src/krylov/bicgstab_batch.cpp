@@ -158,6 +158,8 @@ std::vector<KrylovResult> bicgstab_batch(const Operator& A, const BatchCall& cal
     }
     narrow(slots);
     if (active.empty()) break;
+    if (stop.keeping())
+      for (arma::uword s = 0; s < active.size(); ++s) stop.keep(active[s], X.column(s), iter);
     if (iter == 0) column_dots(RT, R, rho_s.data());
     slots.clear();
     for (arma::uword s = 0; s < active.size(); ++s) {

@@ -66,6 +66,8 @@ std::vector<KrylovResult> krylov_cg_batch(const Operator& A, const BatchCall& ca
     narrow(keep);
     if (active.empty()) break;
     const arma::uword width = active.size();
+    if (stop.keeping())
+      for (arma::uword s = 0; s < width; ++s) stop.keep(active[s], X.column(s), iter);
     solve_dot(call.M, R, Z, rho.data());
     // new search directions, conjugate to the previous ones
     // (with Q = A P, and the step lengths along P)

@@ -132,7 +132,8 @@ test_that("a column whose products turn NaN mid-batch ends alone with its solve'
   }
   block_diagonal <- function(M) as(Matrix::bdiag(M, M), "generalMatrix")
   cases <- list(gmres = convdiff2d_sparse(10), cgs = convdiff2d_sparse(10), cheby = poisson2d_sparse(10),
-                minres = poisson2d_sparse(10))
+                minres = poisson2d_sparse(10), cg = poisson2d_sparse(10),
+                bicgstab = convdiff2d_sparse(10))
   zero <- numeric(100)
   B <- cbind(c(sin(1:100), zero), c(zero, cos(1:100)), c(rep(1, 100), zero))
   for (method in names(cases)) {
