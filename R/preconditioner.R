@@ -175,7 +175,7 @@
 #'   \code{"extended"}, \code{"standard"} or \code{"direct"}; at most 4
 #'   entries per row.
 #' @param precision the arithmetic of the cycle of \code{"amg"}:
-#'   \code{"double"} (the default) or \code{"single"}. With
+#'   \code{"single"} (the default) or \code{"double"}. With
 #'   \code{"single"} the coarse levels' operators, the prolongations and
 #'   restrictions and the smoothers' data are stored in single precision
 #'   and the cycle runs on single-precision vectors; the finest level's
@@ -188,6 +188,10 @@
 #'   that of \code{"double"} and the solve 0.85 to 0.91 times as long. A
 #'   solve of several columns at once runs either cycle on all columns in
 #'   one pass over each level, each column to the bits of its solve alone.
+#'   \code{"double"} gives the cycle of earlier versions, bit for bit; it
+#'   suits a preconditioner whose cycle must itself be accurate beyond
+#'   about 1e-7 (applied on its own, outside a Krylov method), and a hierarchy
+#'   of one level is a direct solve in double either way.
 #' @param sweeps the smoothing sweeps per level of \code{"boomeramg"}, from
 #'   1 (the default) to 20.
 #' @param aggressive the number of finest levels coarsened aggressively,
@@ -318,7 +322,7 @@ preconditioner <- function(A, type = "jacobi", omega = 1, droptol = 1e-4, fill =
                            max_levels = 25, nullspace = NULL, block_size = 1,
                            interpolation = "classical", sweeps = 1,
                            aggressive = 0, splitting = NULL, p_max = 4, truncation = 0,
-                           precision = "double", threads = NULL) {
+                           precision = "single", threads = NULL) {
   type <- check_choice(type, precond_types, "type")
   local_threads(resolve_threads(threads))
   hold <- plain_dgc(A)
@@ -379,7 +383,7 @@ boomeramg_smoothers <- c("hybrid-gs", "symmetric-gs", "l1-gs", "jacobi", "chebys
 multigrid_options <- function(coarsening, strength, smoother, pre, post, degree, cycle,
                               coarse_size, max_levels, interpolation, nullspace, block_size, n,
                               given, splitting = NULL, p_max = 4, truncation = 0,
-                              precision = "double", aggressive = 0) {
+                              precision = "single", aggressive = 0) {
   coarsening <- check_choice(coarsening %||% "auto", amg_coarsenings, "coarsening")
   classical <- coarsening %in% c("classical", "rs")
   if (classical && any(c("nullspace", "block_size") %in% given))

@@ -27,7 +27,7 @@ preconditioner(
   splitting = NULL,
   p_max = 4,
   truncation = 0,
-  precision = "double",
+  precision = "single",
   threads = NULL
 )
 }
@@ -210,7 +210,7 @@ of magnitude below \code{truncation} (in [0, 1], default 0) times its
 largest, and the kept weights are scaled to the sum of all.}
 
 \item{precision}{the arithmetic of the cycle of \code{"amg"}:
-\code{"double"} (the default) or \code{"single"}. With
+\code{"single"} (the default) or \code{"double"}. With
 \code{"single"} the coarse levels' operators, the prolongations and
 restrictions and the smoothers' data are stored in single precision
 and the cycle runs on single-precision vectors; the finest level's
@@ -222,7 +222,11 @@ tol 1e-10, one thread): the same iterations on every one, tol 1e-10
 reached on every one, the preconditioner's memory 0.75 to 0.86 times
 that of \code{"double"} and the solve 0.85 to 0.91 times as long. A
 solve of several columns at once runs either cycle on all columns in
-one pass over each level, each column to the bits of its solve alone.}
+one pass over each level, each column to the bits of its solve alone.
+\code{"double"} gives the cycle of earlier versions, bit for bit; it
+suits a preconditioner whose cycle must itself be accurate beyond
+about 1e-7 (applied on its own, outside a Krylov method), and a hierarchy
+of one level is a direct solve in double either way.}
 
 \item{threads}{the thread count of the set-up, resolved as for
 \code{\link{isolve}}: the set-up of \code{"amg"} is threaded, the

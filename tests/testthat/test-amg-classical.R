@@ -16,7 +16,7 @@ test_that("aggressive levels coarsen faster and keep the hierarchy a Galerkin on
   set.seed(5)
   b <- rnorm(nrow(A))
   solve_with <- function(...) {
-    pc <- preconditioner(A, "amg", coarsening = "classical", coarse_size = 100, ...)
+    pc <- preconditioner(A, "amg", coarsening = "classical", coarse_size = 100, precision = "double", ...)
     fit <- isolve(A, b, "cg", precond = pc, tol = 1e-8)
     expect_true(fit$converged)
     expect_lt(sqrt(sum((b - A %*% fit$x)^2)) / sqrt(sum(b^2)), 1e-8)

@@ -43,7 +43,9 @@ test_that("a coarsest level above coarse_size or too large to factorise is smoot
     expect_warning(pc <- do.call(preconditioner, c(list(A, "amg"), case[[3]])), case[[4]], fixed = TRUE,
                    label = case[[1]])
     expect_identical(pc$figures$coarsest_smoothed, 1, label = case[[1]])
-    expect_output(print(pc), "coarsest level smoothed (not solved), precision double", fixed = TRUE)
+    # (a hierarchy of one level has nothing to store in float)
+    expect_output(print(pc), paste("coarsest level smoothed (not solved), precision",
+                                   if (pc$figures$levels > 1) "single" else "double"), fixed = TRUE)
     # nothing is factorised: the hierarchy is its levels and their smoothers
     expect_lt(pc$memory, 3 * as.numeric(object.size(A)), label = case[[1]])
     fit <- isolve(A, b, "cg", precond = pc, tol = 1e-8, maxiter = 2000)
@@ -56,7 +58,7 @@ test_that("a coarsest level above coarse_size or too large to factorise is smoot
   expect_silent(pc <- preconditioner(poisson, "amg", coarse_size = 100))
   expect_identical(pc$figures$coarsest_smoothed, 0)
   for (shown in list(pc, summary(pc)))
-    expect_output(print(shown), "coarsest level solved directly, precision double", fixed = TRUE)
+    expect_output(print(shown), "coarsest level solved directly, precision single", fixed = TRUE)
 })
 
 test_that("the smoothed coarsest level keeps the cycle symmetric, and its transpose is M^-T", {
@@ -66,11 +68,13 @@ test_that("the smoothed coarsest level keeps the cycle symmetric, and its transp
   u <- rnorm(900)
   v <- rnorm(900)
   for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev")) {
-    pc <- suppressWarnings(preconditioner(A, "amg", smoother = smoother, max_levels = 2, coarse_size = 10))
+    pc <- suppressWarnings(preconditioner(A, "amg", smoother = smoother, max_levels = 2, coarse_size = 10,
+                                          precision = "double"))
     expect_identical(pc$figures$coarsest_smoothed, 1)
     expect_equal(sum(u * Itrovax:::precond_apply(pc$pointer, v)),
                  sum(v * Itrovax:::precond_apply(pc$pointer, u)), tolerance = 1e-12, label = smoother)
-    pn <- suppressWarnings(preconditioner(N, "amg", smoother = smoother, max_levels = 2, coarse_size = 10))
+    pn <- suppressWarnings(preconditioner(N, "amg", smoother = smoother, max_levels = 2, coarse_size = 10,
+                                          precision = "double"))
     expect_equal(sum(u * Itrovax:::precond_apply(pn$pointer, v)),
                  sum(v * Itrovax:::precond_apply(pn$pointer, u, TRUE)), tolerance = 1e-12, label = smoother)
   }
@@ -108,7 +112,7 @@ test_that("update(reuse = \"transfer\") keeps every P and forms the Galerkin pro
   B <- A + Matrix::Diagonal(nrow(A), 0.05)
   b <- rnorm(nrow(A))
   for (coarsening in c("aggregation", "classical")) {
-    pc <- preconditioner(A, "amg", coarsening = coarsening, coarse_size = 100)
+    pc <- preconditioner(A, "amg", coarsening = coarsening, coarse_size = 100, precision = "double")
     P <- Itrovax:::amg_level_matrices(pc$pointer, 1)$P
     pc <- update(pc, B, reuse = "transfer")
     expect_identical(pc$figures$reused_levels, pc$figures$levels - 1, label = coarsening)

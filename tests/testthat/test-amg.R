@@ -61,7 +61,9 @@ test_that("each level is the Galerkin product of the finer one, and aggregates c
                    pmis = list(coarsening = "classical", splitting = "pmis", p_max = 3))
   for (coarsening in names(variants))
   for (A in list(poisson2d_sparse(40), upwind2d(40), methods::as(dirichlet, "generalMatrix"))) {
-    pc <- do.call(preconditioner, c(list(A, "amg", coarse_size = 50), variants[[coarsening]]))
+    # (in double: the exact algebra of the levels; single precision is
+    # covered by test-amg-precision.R)
+    pc <- do.call(preconditioner, c(list(A, "amg", coarse_size = 50, precision = "double"), variants[[coarsening]]))
     expect_gt(pc$figures$levels, 2)
     for (level in seq_len(pc$figures$levels - 1)) {
       fine <- Itrovax:::amg_level_matrices(pc$pointer, level)
@@ -110,7 +112,8 @@ test_that("the restriction applies P' from the rows of P, by windows or by a sto
                 long_runs = list(A = Matrix::bandSparse(6e5, k = -1:1, diagonals = list(
                   rep(-1, 6e5 - 1), rep(2, 6e5), rep(-1, 6e5 - 1))), stored = FALSE))
   for (name in names(cases)) {
-    pc <- preconditioner(methods::as(cases[[name]]$A, "generalMatrix"), "amg", coarse_size = 500)
+    pc <- preconditioner(methods::as(cases[[name]]$A, "generalMatrix"), "amg", coarse_size = 500,
+                         precision = "double")
     for (level in seq_len(pc$figures$levels - 1)) {
       P <- Itrovax:::amg_level_matrices(pc$pointer, level)$P
       v <- rnorm(nrow(P))
@@ -131,13 +134,13 @@ test_that("the cycle is symmetric for every smoother, and its transpose is its a
   for (smoother in c("spai0", "jacobi", "gauss-seidel", "chebyshev", "l1-jacobi", "l1-gs"))
   for (cycle in c("V", "W")) {
     label <- paste(smoother, cycle)
-    pc <- preconditioner(A, "amg", smoother = smoother, cycle = cycle, coarse_size = 100, pre = 2,
+    pc <- preconditioner(A, "amg", smoother = smoother, cycle = cycle, coarse_size = 100, precision = "double", pre = 2,
                          post = 2)
     expect_true(pc$symmetric && pc$transposable, label = label)
     Mv <- amg_apply(pc, v)
     Mw <- amg_apply(pc, w)
     expect_lt(abs(sum(Mv * w) - sum(v * Mw)) / sqrt(sum(Mv^2) * sum(w^2)), 1e-12, label = label)
-    pn <- preconditioner(N, "amg", smoother = smoother, cycle = cycle, coarse_size = 100, pre = 1,
+    pn <- preconditioner(N, "amg", smoother = smoother, cycle = cycle, coarse_size = 100, precision = "double", pre = 1,
                          post = 2)
     expect_false(pn$symmetric, label = label)
     lhs <- sum(amg_apply(pn, v) * w)
@@ -146,11 +149,11 @@ test_that("the cycle is symmetric for every smoother, and its transpose is its a
   }
   for (coarsening in c("rs", "classical")) for (smoother in c("spai0", "gauss-seidel", "l1-gs")) {
     label <- paste(coarsening, smoother)
-    pc <- preconditioner(A, "amg", coarsening = coarsening, smoother = smoother, coarse_size = 100)
+    pc <- preconditioner(A, "amg", coarsening = coarsening, smoother = smoother, coarse_size = 100, precision = "double")
     expect_true(pc$symmetric, label = label)
     expect_lt(abs(sum(amg_apply(pc, v) * w) - sum(v * amg_apply(pc, w))) /
                 sqrt(sum(amg_apply(pc, v)^2) * sum(w^2)), 1e-12, label = label)
-    pn <- preconditioner(N, "amg", coarsening = coarsening, smoother = smoother, coarse_size = 100)
+    pn <- preconditioner(N, "amg", coarsening = coarsening, smoother = smoother, coarse_size = 100, precision = "double")
     lhs <- sum(amg_apply(pn, v) * w)
     expect_lt(abs(lhs - sum(v * amg_apply(pn, w, transposed = TRUE))) / abs(lhs), 1e-12, label = label)
   }
@@ -381,8 +384,8 @@ test_that("a near-nullspace and nodes of several unknowns give working hierarchi
   v <- rnorm(nrow(A))
   # the constants as an explicit nullspace span the same coarse space: on
   # two levels, the same preconditioner up to rounding
-  plain <- preconditioner(A, "amg", max_levels = 2)
-  given <- preconditioner(A, "amg", max_levels = 2, nullspace = rep(2, nrow(A)))
+  plain <- preconditioner(A, "amg", max_levels = 2, precision = "double")
+  given <- preconditioner(A, "amg", max_levels = 2, nullspace = rep(2, nrow(A)), precision = "double")
   expect_equal(amg_apply(given, v), amg_apply(plain, v), tolerance = 1e-10)
   # two unknowns per node, coupled within the node: a vector Laplacian, on
   # which aggregating by unknowns does poorly
@@ -411,7 +414,9 @@ test_that("update() reuses the aggregates and matches a fresh build", {
   A <- poisson2d_sparse(60)
   set.seed(7)
   b <- rnorm(nrow(A))
-  pc <- preconditioner(A, "amg", coarse_size = 100)
+  # (in double: a single-precision update() matches a fresh build only to
+  # rounding)
+  pc <- preconditioner(A, "amg", coarse_size = 100, precision = "double")
   fresh <- isolve(A, b, "cg", precond = pc, tol = 1e-10)
   again <- update(pc, A)
   expect_identical(again$figures$reused_levels, again$figures$levels - 1)

@@ -50,7 +50,9 @@ test_that("an interrupt during a multigrid set-up ends the solve as interrupted"
 test_that("an update() that fails part-way leaves a multigrid that refuses to be applied", {
   A <- poisson2d_sparse(40)
   b <- sin(seq_len(nrow(A)))
-  pc <- preconditioner(A, "amg", coarse_size = 50)
+  # (in double: a rebuild of a single-precision hierarchy keeps P from its
+  # float values, so its cycle is not the first build's to the bit)
+  pc <- preconditioner(A, "amg", coarse_size = 50, precision = "double")
   before <- isolve(A, b, "cg", precond = pc, tol = 1e-10)
   # a negative diagonal passes the zero check and stops the rebuild on its
   # finest level, after the new values have replaced the old ones there
