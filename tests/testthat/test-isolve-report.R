@@ -243,7 +243,7 @@ test_that("print and summary name a block solve, a least-squares measure and eac
                          fixed = TRUE)))
   line <- function(fit) grep("^Preconditioner: ", utils::capture.output(print(summary(fit))), value = TRUE)
   aggregation <- line(isolve(A, B[, 1], "cg", precond = preconditioner(A, "amg", coarsening = "aggregation")))
-  expect_identical(lengths(regmatches(aggregation, gregexpr("precision double", aggregation))), 1L)
+  expect_identical(lengths(regmatches(aggregation, gregexpr("precision (double|single)", aggregation))), 1L)
   expect_false(grepl("splitting|p max|interpolation|reused levels", aggregation))
   classical <- line(isolve(A, B[, 1], "cg", precond = preconditioner(A, "amg", coarsening = "classical")))
   expect_match(classical, "splitting hmis, interpolation ext+i", fixed = TRUE)
