@@ -9,7 +9,7 @@
 # Routes: the package's default ("amg" with coarsening = "auto"), each
 # coarsening ("aggregation", "classical", and "rs" on the nonsymmetric
 # problems, and classical with one aggressive level, HMIS and PMIS, on
-# 3D Poisson), the default with precision = "single", AMGCL (smoothed
+# 3D Poisson), the default with precision = "double", AMGCL (smoothed
 # aggregation + SPAI(0), and classical + SPAI(0) on the convection
 # problems) from ../shared/peers/amgcl-solve when it exists, and PETSc + hypre's BoomerAMG through mpi_engine(np = 8). Each
 # line gives the set-up, solve and total seconds, the iterations, the true
@@ -20,7 +20,7 @@
 # figures are only as good as that load.
 # Run: Rscript bench/amg.R [problems...]   (with the package installed)
 # The two precisions alone, at tol 1e-10:
-#   ITROVAX_BENCH_TOL=1e-10 ITROVAX_BENCH_ROUTES=default,single Rscript bench/amg.R
+#   ITROVAX_BENCH_TOL=1e-10 ITROVAX_BENCH_ROUTES=default,double Rscript bench/amg.R
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 trials <- as.integer(Sys.getenv("ITROVAX_BENCH_TRIALS", "2"))
@@ -143,11 +143,11 @@ for (name in names(problems)) {
   set.seed(1)
   b <- rnorm(nrow(A))
   routes <- list(default = list(), aggregation = list(coarsening = "aggregation"),
-                 classical = list(coarsening = "classical"), single = list(precision = "single"))
+                 classical = list(coarsening = "classical"), double = list(precision = "double"))
   if (isTRUE(p$elasticity)) {
     routes$default <- list(block_size = 2, nullspace = built$modes)
     routes$aggregation <- c(routes$aggregation, routes$default)
-    routes$single <- c(routes$single, routes$default)
+    routes$double <- c(routes$double, routes$default)
   }
   if (isTRUE(p$convection)) routes$rs <- list(coarsening = "rs")
   if (isTRUE(p$three_d))
@@ -191,10 +191,10 @@ for (name in names(problems)) {
               `default / best AMGCL, 1 thread` = if (length(peers1)) at("default", 1) / min(peers1) else NA,
               `classical set-up 1 thread / 8 threads` = setup_of("classical", 1) / setup_of("classical", 8),
               `default set-up 1 thread / 8 threads` = setup_of("default", 1) / setup_of("default", 8),
-              `single / default iterations` = pick("iter", "single", counts[1]) / pick("iter", "default", counts[1]),
-              `single / default solve, 8 threads` = pick("solve", "single", counts[1]) / pick("solve", "default", counts[1]),
-              `single / default solve, 1 thread` = pick("solve", "single", counts[2]) / pick("solve", "default", counts[2]),
-              `single / default memory` = pick("memory_MB", "single", counts[1]) / pick("memory_MB", "default", counts[1]))
+              `default (single) / double iterations` = pick("iter", "default", counts[1]) / pick("iter", "double", counts[1]),
+              `default (single) / double solve, 8 threads` = pick("solve", "default", counts[1]) / pick("solve", "double", counts[1]),
+              `default (single) / double solve, 1 thread` = pick("solve", "default", counts[2]) / pick("solve", "double", counts[2]),
+              `default (single) / double memory` = pick("memory_MB", "default", counts[1]) / pick("memory_MB", "double", counts[1]))
   print(round(ratios, 3))
   summary[[name]] <- ratios
 }
