@@ -42,6 +42,64 @@ bool rows_are_columns(const SparseRows& A, const int* p, const int* i, const dou
   return differs == 0.0;
 }
 
+// A strong 64-bit mix (the finaliser of splitmix64): nearby inputs give
+// unrelated outputs.
+inline std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Whether 64 entries spread over A have their mirrors a_ji, bit for bit,
+// looked up directly: a nonsymmetric A nearly always shows it here, before
+// the whole pass below.
+bool sampled_mirrors_match(arma::uword n, const int* p, const int* i, const double* x) {
+  const arma::uword nnz = static_cast<arma::uword>(p[n]);
+  for (arma::uword s = 0; s < 64 && nnz > 0; ++s) {
+    const arma::uword k = nnz * (2 * s + 1) / 128;
+    const arma::uword col = static_cast<arma::uword>(std::upper_bound(p, p + n + 1, static_cast<int>(k)) - p) - 1;
+    const int* first = i + p[i[k]];
+    const int* last = i + p[i[k] + 1];
+    const int* at = std::lower_bound(first, last, static_cast<int>(col));
+    if (at == last || *at != static_cast<int>(col) || std::memcmp(x + (at - i), x + k, sizeof(double)) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Whether the entries (i, j, a_ij) given by compressed columns are those
+// of A' bit for bit, judged in one streaming pass without forming A': for
+// each of two unrelated hashes h, the sum over the stored entries of
+// h(i, j, a_ij) against that of h(j, i, a_ij). A symmetric A gives equal
+// sums; any other A gives equal sums with a probability of about 2^-128
+// (each differing entry adds a difference of unrelated 64-bit words).
+// Unsigned sums wrap, so their order, and so the thread count, does not
+// matter. Far cheaper than the counting sort on an unstructured A, whose
+// scattered writes dominate its conversion.
+bool columns_mirror_rows(arma::uword n, const int* p, const int* i, const double* x) {
+  std::vector<std::uint64_t> partial(4 * block_count(n), 0);
+  std::uint64_t* out = partial.data();
+  for_blocks(n, [=](arma::uword blk, arma::uword begin, arma::uword end) {
+    std::uint64_t s[4] = {0, 0, 0, 0};
+    for (arma::uword j = begin; j < end; ++j)
+      for (int k = p[j]; k < p[j + 1]; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, x + k, sizeof bits);
+        const std::uint64_t row = static_cast<std::uint32_t>(i[k]), col = j;
+        const std::uint64_t value1 = mix64(bits ^ 0x9e3779b97f4a7c15ULL), value2 = mix64(bits + 0x632be59bd9b4e019ULL);
+        s[0] += mix64(((row << 32) | col) ^ value1);
+        s[1] += mix64(((col << 32) | row) ^ value1);
+        s[2] += mix64(((row << 32) | col) + value2);
+        s[3] += mix64(((col << 32) | row) + value2);
+      }
+    for (int c = 0; c < 4; ++c) out[4 * blk + c] = s[c];
+  });
+  std::uint64_t total[4] = {0, 0, 0, 0};
+  for (arma::uword blk = 0; blk < block_count(n); ++blk)
+    for (int c = 0; c < 4; ++c) total[c] += out[4 * blk + c];
+  return total[0] == total[1] && total[2] == total[3];
+}
+
 }  // namespace
 
 SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p, const int* i,
@@ -49,17 +107,26 @@ SparseRows rows_of_columns(arma::uword n_rows, arma::uword n_cols, const int* p,
   SparseRows A;
   A.n_rows = n_rows;
   A.n_cols = n_cols;
-  transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
-  const bool same = n_rows == n_cols && (symmetric != nullptr || keeper != nullptr) && rows_are_columns(A, p, i, x);
-  if (symmetric != nullptr) *symmetric = same;
-  if (same && keeper != nullptr) {
-    // the rows are the columns: a view of them replaces the sorted copy (the
-    // indices are non-negative ints, the same bits as their unsigned form)
+  // the rows are the columns: a view of them (the indices are non-negative
+  // ints, the same bits as their unsigned form)
+  const auto view_columns = [&]() {
     const arma::uword nnz = static_cast<arma::uword>(p[n_cols]);
     A.row_ptrs = RowArray<std::uint32_t>(reinterpret_cast<const std::uint32_t*>(p), n_rows + 1, keeper);
     A.col_indices = RowArray<std::uint32_t>(reinterpret_cast<const std::uint32_t*>(i), nnz, keeper);
     A.values = RowArray<double>(x, nnz, keeper);
+  };
+  if (n_rows == n_cols && keeper != nullptr && sampled_mirrors_match(n_cols, p, i, x) &&
+      columns_mirror_rows(n_cols, p, i, x)) {
+    // symmetric, and no counting sort runs
+    if (symmetric != nullptr) *symmetric = true;
+    view_columns();
+    return A;
   }
+  transpose_compressed(n_cols, n_rows, p, i, x, A.row_ptrs, A.col_indices, A.values, "columns");
+  const bool same = n_rows == n_cols && (symmetric != nullptr || keeper != nullptr) && rows_are_columns(A, p, i, x);
+  if (symmetric != nullptr) *symmetric = same;
+  // (a view replaces the sorted copy)
+  if (same && keeper != nullptr) view_columns();
   return A;
 }
 

@@ -43,3 +43,32 @@ test_that("malformed sparse objects end the call with an error that names the pr
   for (ok in list(S, Tm, Rm, stm))
     expect_type(.Call("_Itrovax_single_cg_sparse", ok, b, rep(0, 4), 1e-8, 5L, S, PACKAGE = "Itrovax"), "list")
 })
+
+test_that("a matrix is taken as symmetric only when every entry has its mirror, bit for bit", {
+  base <- methods::as(poisson2d_sparse(30), "generalMatrix")
+  set.seed(8)
+  b <- stats::rnorm(nrow(base))
+  # one entry off its mirror by 0.1%, and one by a unit in the last place,
+  # away from the entries that are sampled first; and the symmetric matrix
+  one_off <- base
+  one_off[437, 438] <- -0.999
+  ulp_off <- base
+  at <- ulp_off@p[439] + which(ulp_off@i[(ulp_off@p[439] + 1):ulp_off@p[440]] == 437L)
+  ulp_off@x[at] <- ulp_off@x[at] * (1 + 2^-52)
+  cases <- list(one_off = one_off, ulp_off = ulp_off, symmetric = base)
+  for (name in names(cases)) {
+    A <- cases[[name]]
+    # the rows multiply as A's own, to the bit, where A' differs in one entry
+    rows <- Itrovax:::native_rows(A)
+    for (j in c(438L, 439L)) {
+      e <- numeric(nrow(A))
+      e[j] <- 1
+      expect_identical(Itrovax:::native_rows_product(rows, e), as.numeric(A %*% e), label = name)
+    }
+    fit <- isolve(A, b, "bicgstab", precond = preconditioner(A, "amg"), tol = 1e-10)
+    # x solves A x = b, not A' x = b
+    expect_lt(sqrt(sum((b - as.numeric(A %*% fit$x))^2)) / sqrt(sum(b^2)), 1e-9, label = name)
+  }
+  expect_false(summary(preconditioner(one_off, "amg"))$symmetric)
+  expect_true(summary(preconditioner(base, "amg"))$symmetric)
+})
