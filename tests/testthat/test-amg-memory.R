@@ -4,6 +4,9 @@
 
 test_that("a set-up under a tight memory limit fails as an R error and the session goes on", {
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")), "needs Linux and prlimit")
+  # AddressSanitizer maps terabytes of shadow memory and aborts, rather than
+  # failing an allocation, when a limit bites
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "the address space of a sanitized R")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
